@@ -1,0 +1,1 @@
+// Gives a folder that holds only headers something to compile.
