@@ -67,11 +67,24 @@ struct AudioBuffer {
 };
 using AudioBufferList = std::vector<AudioBuffer>;
 
+// The numbers are those that movies and CAF files store. A speaker up to the last is also bit (label - 1) of a bitmap.
 enum AudioChannelLabel : UInt32 {
     kAudioChannelLabel_Unused = 0,
     kAudioChannelLabel_Left = 1,
     kAudioChannelLabel_Right = 2,
     kAudioChannelLabel_Center = 3,
+    kAudioChannelLabel_LFEScreen = 4,
+    kAudioChannelLabel_LeftSurround = 5,
+    kAudioChannelLabel_RightSurround = 6,
+    kAudioChannelLabel_LeftCenter = 7,
+    kAudioChannelLabel_RightCenter = 8,
+    kAudioChannelLabel_CenterSurround = 9,
+    kAudioChannelLabel_LeftSurroundDirect = 10,
+    kAudioChannelLabel_RightSurroundDirect = 11,
+    kAudioChannelLabel_LastSpeaker = 18,
+    kAudioChannelLabel_Mono = 42,
+    kAudioChannelLabel_UseCoordinates = 100,
+    kAudioChannelLabel_Discrete_0 = 0x10000,  // plus the channel's number
     kAudioChannelLabel_Unknown = 0xFFFFFFFF,
 };
 
