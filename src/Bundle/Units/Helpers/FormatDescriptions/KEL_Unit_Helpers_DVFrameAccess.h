@@ -1,0 +1,88 @@
+#pragma once
+
+#include <array>
+#include <optional>
+
+#include "Bundle/Utility/KEL.h"
+
+namespace KEL::Unit::Helpers {
+
+// Reads one DV frame in memory, which stays the caller's. Whatever a short frame lacks counts as not found.
+class DVFrameMinder {
+public:
+    enum class DVType : UInt32 { DV = 0, DVCPro = 1, DVCPro50 = 2, DVCProHD720 = 3, DVCProHD1080 = 4 };
+    enum class DVSampleRate : UInt32 { k32kHz = 0, k44kHz = 1, k48kHz = 2 };
+
+    struct VideoParameters {
+        DVType type = DVType::DV;
+        bool is525_60 = false;
+        bool is4x3 = false;
+        bool interlaced = false;
+    };
+
+    struct AudioParameters {
+        DVSampleRate rate = DVSampleRate::k48kHz;
+        unsigned bits = 0;  // 12 or 16
+        unsigned channels = 0;
+        unsigned samples = 0;  // sample frames in this frame
+        bool locked = false;
+        unsigned layoutIndex = 0;  // 0 for none
+    };
+
+    static constexpr UInt8 kNoSpeedByte = 0xFF;
+
+    DVFrameMinder() = default;
+    explicit DVFrameMinder(ByteSpan frame);
+
+    // Empty without a VAUX source-control pack.
+    std::optional<VideoParameters> GetVideoParameters() const;
+    // Empty without an AAUX source pack, and for a sample rate that DV does not know.
+    const std::optional<AudioParameters>& GetAudioParameters() const { return mAudio; }
+
+    // These are known for every frame, if only from its header block.
+    DVType GetType() const { return mVideo.type; }
+    bool Is525_60() const { return mVideo.is525_60; }
+    // The bytes of a whole frame of that type and system. At 720p that is two pictures.
+    std::size_t GetImpliedSize() const;
+    // The direction and speed in the AAUX source-control pack.
+    UInt8 GetSpeedByte() const { return mSpeedByte; }
+
+    // Writes samples x channels interleaved big-endian 16-bit values. An error sample repeats its channel's last good
+    // one; what the frame does not hold is silence. kErr_Param when the destination is too small.
+    void ExtractAudio(MutableByteSpan destination, unsigned bits, unsigned channels, unsigned samples);
+
+    static UInt32 GetHertz(DVSampleRate rate);
+    // The sample frames of the next frame of locked audio. The counter steps through the cycle of 525/60.
+    static unsigned GetNumSampleFrames(DVSampleRate rate, bool is525_60, UInt16& counter);
+
+protected:
+    std::size_t GetSegmentCount() const;
+
+private:
+    std::size_t InferFrameInfo();
+
+    ByteSpan mFrame;
+    VideoParameters mVideo;
+    bool mHasVideoControl = false;
+    std::optional<AudioParameters> mAudio;
+    UInt8 mSpeedByte = kNoSpeedByte;
+    std::array<SInt16, 8> mLastGoodSamples{};
+};
+
+// Also puts audio into the frame. Nothing is written past the frame's end.
+class MutableDVFrameMinder : public DVFrameMinder {
+public:
+    explicit MutableDVFrameMinder(MutableByteSpan frame) : DVFrameMinder(frame), mBytes(frame) {}
+
+    // Writes every sequence's AAUX source and source-control packs, for locked audio.
+    void SetupAudioParameters(DVSampleRate rate, unsigned bits, unsigned samples);
+    // Takes samples x channels interleaved big-endian 16-bit values. Channels that the frame has no room for are left
+    // out, and those that the source lacks are silenced. kErr_Param when the source is too small.
+    void PackAudio(ByteSpan source, unsigned bits, unsigned channels, unsigned samples);
+    void PackSilentAudioSingleFrame2Channel16Bit(std::size_t segment, unsigned samples);
+
+private:
+    MutableByteSpan mBytes;
+};
+
+}  // namespace KEL::Unit::Helpers
