@@ -1,0 +1,207 @@
+#include "Platform/AVC/TSDemuxer.h"
+
+namespace Cairn {
+namespace {
+
+using Message = VantaTSDemuxerMessage;
+using StreamType = VantaTSDemuxerStreamType;
+
+constexpr std::size_t kMaximumPESSize = 16 << 20;
+constexpr std::size_t kMaximumEarlyPackets = 8192;  // half a second of HDV, which repeats its tables every tenth
+constexpr std::size_t kMaximumHeldAudioFrames = 32;
+constexpr SInt64 kAudioFrameTicks = 2160;
+constexpr SInt64 kTimeStampMask = (SInt64{1} << 33) - 1;
+
+bool IsMPEGAudioStreamID(UInt8 id) {
+    return (id & 0xE0) == 0xC0;
+}
+
+// ISO/IEC 11172-3, 2.4.1.3: MPEG-1 layer II, 384 kb/s, 48 kHz, no padding, and any mode but single channel.
+bool IsHDVAudioFrame(ByteSpan frame) {
+    constexpr UInt32 kMask = 0xFFFEFE00, kWanted = 0xFFFCE400, kSingleChannel = 0xC0;
+    const auto header = ByteReader(frame).Read<UInt32>();
+    return (header & kMask) == kWanted && (header & kSingleChannel) != kSingleChannel;
+}
+
+bool HoldsHDVAudioFrames(const PESHeader& header, ByteSpan payload) {
+    if (!IsMPEGAudioStreamID(header.streamID) || payload.size() % kHDVAudioFrameSize != 0) return false;
+    for (; !payload.empty(); payload = payload.subspan(kHDVAudioFrameSize)) {
+        if (!IsHDVAudioFrame(payload)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void VantaTSDemuxer::NextTSPacket(TransportPacket::Bytes bytes, UInt64 hostTime) {
+    const TransportPacket packet(bytes);
+    if (!packet.HasSyncByte()) [[unlikely]] {
+        if (std::exchange(mIsInSync, false)) {
+            mAudio.Close();
+            Fail(mVideo, Message::SyncLost);
+        }
+        return;
+    }
+
+    mIsInSync = true;
+    if (mStreams) {
+        Route(packet, hostTime);
+    } else {
+        AwaitProgram(bytes, hostTime);
+    }
+}
+
+// A recording begins anywhere, and its first picture may well come before its first tables.
+void VantaTSDemuxer::AwaitProgram(TransportPacket::Bytes bytes, UInt64 hostTime) {
+    if (const auto streams = mTables.NextPacket(TransportPacket(bytes))) {
+        Follow(*streams);
+        for (const EarlyPacket& early : std::exchange(mEarlyPackets, {})) {
+            Route(TransportPacket(early.bytes), early.hostTime);
+        }
+        return;
+    }
+
+    if (mEarlyPackets.size() == kMaximumEarlyPackets) mEarlyPackets.pop_front();
+    std::ranges::copy(bytes, mEarlyPackets.emplace_back(EarlyPacket{.hostTime = hostTime}).bytes.begin());
+}
+
+void VantaTSDemuxer::Route(const TransportPacket& packet, UInt64 hostTime) {
+    const UInt16 pid = packet.GetPID();
+    if (pid == kNullPID) return;
+
+    if (pid == mVideo.GetPID()) {
+        Assemble(mVideo, packet, hostTime);
+    } else if (pid == mAudio.GetPID()) {
+        Assemble(mAudio, packet, hostTime);
+    } else if (pid == mStreams->videoAuxiliaryPID) {
+        ReadVideoAuxiliary(packet);
+    } else if (const auto streams = mTables.NextPacket(packet)) {
+        Follow(*streams);
+    }
+
+    if (packet.HasAdaptationField() && !packet.HasTransportError()) {
+        if (const auto pack = ParseHDV1PackData(packet.GetPrivateData())) mClient.OnHDV1PackData(*pack);
+    }
+}
+
+void VantaTSDemuxer::Follow(const ProgramStreams& streams) {
+    mStreams = streams;
+    const auto follow = [this](PESAssembler& stream, UInt16 pid) {
+        if (stream.GetPID() == pid) return;
+        if (stream.IsOpen()) EndAtNextStart(stream);
+        stream.Follow(pid);
+    };
+    follow(mVideo, streams.videoPID);
+    follow(mAudio, streams.audioPID);
+}
+
+void VantaTSDemuxer::Assemble(PESAssembler& stream, const TransportPacket& packet, UInt64 hostTime) {
+    if (packet.HasTransportError()) [[unlikely]] {
+        stream.Follow(stream.GetPID());  // the packet's counter is not to be trusted either
+        return Fail(stream, Message::TransportError);
+    }
+    if (!packet.HasPayload()) return;
+
+    switch (stream.CheckContinuity(packet)) {
+    case PESAssembler::Continuity::Next: break;
+    case PESAssembler::Continuity::Duplicate: return;
+    case PESAssembler::Continuity::Gap: Fail(stream, Message::ContinuityGap); break;
+    }
+
+    if (packet.StartsPayloadUnit()) {
+        if (stream.IsOpen()) EndAtNextStart(stream);
+        stream.Open(hostTime);
+    }
+    if (!stream.IsOpen()) return;
+
+    stream.Append(packet.GetPayload());
+    const std::size_t declared = stream.GetDeclaredSize();
+    if (declared != 0 && stream.GetSize() >= declared) {
+        Deliver(stream);
+    } else if (stream.GetSize() > kMaximumPESSize) {
+        Fail(stream, Message::OversizedPES);
+    }
+}
+
+void VantaTSDemuxer::EndAtNextStart(PESAssembler& stream) {
+    if (stream.GetSize() < PESHeader::kFixedSize) {
+        stream.Close();  // nothing is lost: multiplexers send such stubs to wake a recorder
+    } else if (stream.GetDeclaredSize() != 0) {
+        Fail(stream, Message::MalformedPES);
+    } else {
+        Deliver(stream);
+    }
+}
+
+void VantaTSDemuxer::Deliver(PESAssembler& stream) {
+    stream.Close();
+    const std::optional<PESHeader> header = ParsePESHeader(stream.GetBytes());
+    if (!header) return Fail(stream, Message::MalformedPES);
+    const ByteSpan payload = stream.GetBytes().subspan(header->size);
+    if (payload.empty()) return;
+    if (&stream == &mAudio) return DeliverAudio(*header, payload);
+
+    mAwaitsFirstPicture = false;
+    mClient.OnPESPacket({StreamType::Video, *header, stream.Lend(header->size, payload.size()), stream.GetHostTime()});
+    ReleaseHeldAudio();
+}
+
+void VantaTSDemuxer::DeliverAudio(PESHeader header, ByteSpan payload) {
+    if (!HoldsHDVAudioFrames(header, payload)) {
+        if (mSound == Sound::Usable) Fail(mAudio, Message::AudioBecameUnusable);
+        mSound = Sound::Unusable;
+        mClient.OnPESPacket(
+            {StreamType::OtherAudio, header, mAudio.Lend(header.size, payload.size()), mAudio.GetHostTime()});
+        return;
+    }
+
+    mSound = Sound::Usable;
+    for (std::size_t offset = 0; offset < payload.size(); offset += kHDVAudioFrameSize) {
+        mHeldAudio.push_back(
+            {StreamType::Audio, header, mAudio.Lend(header.size + offset, kHDVAudioFrameSize), mAudio.GetHostTime()});
+        header.dts = header.pts = (header.pts + kAudioFrameTicks) & kTimeStampMask;
+    }
+    const bool pictureIsDue = mVideo.IsOpen() || (mAwaitsFirstPicture && mVideo.GetPID() != kNullPID);
+    ReleaseHeldAudio(pictureIsDue ? kMaximumHeldAudioFrames : 0);
+}
+
+void VantaTSDemuxer::ReleaseHeldAudio(std::size_t keep) {
+    while (mHeldAudio.size() > keep) {
+        VantaTSDemuxerPESPacket frame = std::move(mHeldAudio.front());
+        mHeldAudio.pop_front();
+        mClient.OnPESPacket(std::move(frame));
+    }
+}
+
+// A pack always fits into the transport packet that starts it.
+void VantaTSDemuxer::ReadVideoAuxiliary(const TransportPacket& packet) {
+    constexpr UInt8 kAuxiliaryStreamID = 0xBF;
+    if (!packet.StartsPayloadUnit() || packet.HasTransportError()) return;
+
+    const std::optional<PESHeader> header = ParsePESHeader(packet.GetPayload());
+    if (!header || header->streamID != kAuxiliaryStreamID) return;
+    if (const auto pack = ParseHDV2VideoFramePack(packet.GetPayload().subspan(header->size))) mClient.OnHDV2VAUX(*pack);
+}
+
+void VantaTSDemuxer::Fail(PESAssembler& stream, Message message) {
+    stream.Close();
+    if (&stream == &mAudio && mSound == Sound::Unusable) return;  // damage to what is left out costs no pictures
+    ReleaseHeldAudio();
+    mClient.OnFault(message);
+}
+
+void VantaTSDemuxer::Flush() {
+    // A recording that is cut off in a sound packet keeps that packet's whole frames.
+    if (mAudio.IsOpen() && mSound == Sound::Usable) {
+        if (const std::optional<PESHeader> header = ParsePESHeader(mAudio.GetBytes())) {
+            const ByteSpan payload = mAudio.GetBytes().subspan(header->size);
+            DeliverAudio(*header, payload.first(payload.size() - payload.size() % kHDVAudioFrameSize));
+        }
+    }
+    mAudio.Close();
+
+    if (mVideo.IsOpen()) EndAtNextStart(mVideo);
+    ReleaseHeldAudio();
+}
+
+}  // namespace Cairn

@@ -1,0 +1,27 @@
+#pragma once
+
+// Tells a host which tracks the MPEG-2 demultiplexer will find in a transport stream, before it wires a graph.
+
+#include "Platform/Core/Types.h"
+
+namespace Cairn {
+
+// So much of a file's beginning is enough.
+inline constexpr std::size_t kTransportStreamProbeSize = 4 << 20;
+
+enum class TransportStreamAudio {
+    Absent,
+    Usable,       // MPEG-1 layer II stereo, 384 kb/s at 48 kHz
+    Unsupported,  // any other sound: it is left out
+};
+
+struct TransportStreamContents {
+    bool hasMPEG2Video = false;  // without it no sound comes out either
+    TransportStreamAudio audio = TransportStreamAudio::Absent;
+    UInt32 furtherAudioStreams = 0;  // these are left out too
+};
+
+// Takes packets of 188 bytes, or of 192 when the first byte is not a sync byte. Other data has no tracks.
+TransportStreamContents ProbeTransportStream(ByteSpan beginning);
+
+}  // namespace Cairn
