@@ -1,0 +1,227 @@
+#include "Bundle/KELUPublic/OtherBases/KELUOneToManyBase.h"
+
+#include <algorithm>
+
+#include "Bundle/Utility/Logging.h"
+#include "Platform/Core/ScopeExit.h"
+
+namespace KEL::Unit {
+namespace {
+
+constinit LogModule sLog{"KEL_Unit_OneToManyBase.Debug"};
+std::atomic<int> sSerialNumber = 0;
+
+long long SequenceNumberOf(const OrbSampleBuffer* buffer) {
+    return static_cast<long long>(buffer ? buffer->GetSequenceNumber() : kNoSequenceNumber);
+}
+
+}  // namespace
+
+bool KELUOneToManyBase::QueueInfo::IsAtLimit() const {
+    return (limit.maximumDuration.IsNumeric() && duration > limit.maximumDuration) ||
+           (limit.maximumCount != 0 && entries.size() >= limit.maximumCount);
+}
+
+KELUOneToManyBase::KELUOneToManyBase(ComponentInstance& instance, UInt32 numOutputs)
+    : KELUBase(instance, 1, numOutputs), mSerialNumber(++sSerialNumber) {}
+
+void KELUOneToManyBase::SetQueueLimit(UInt32 bus, const CairnUnitQueueLimit& suggested) {
+    mQueues.at(bus).limit = suggested;
+}
+
+void KELUOneToManyBase::Reset() {
+    ReleaseRenderedBuffers();
+    mInputEnded = false;
+    KELUBase::Reset();
+}
+
+void KELUOneToManyBase::OutputConfigurationChanged() {
+    KELUBase::OutputConfigurationChanged();
+    const UInt32 count = GetOutputCount();
+    if (count == mQueues.size()) return;
+
+    ReleaseRenderedBuffers();
+    mQueues.resize(count);
+    mResults.resize(count);
+    mWanted = std::make_unique<bool[]>(count);
+    for (UInt32 bus = 0; bus < count; ++bus) SetQueueLimit(bus, mQueues[bus].suggestedLimit);
+}
+
+Ref<OrbSampleBuffer> KELUOneToManyBase::RenderBus(UInt32 bus, UInt32 flags, UInt32& ioFlags) {
+    Require(HasInput(0), kCairnErr_NoConnection);
+    if (mEndOfStreamDelivered) {
+        ioFlags = kEndOfStream;
+        return nullptr;
+    }
+    Require(bus < mQueues.size(), kErr_Param);
+
+    Ref<OrbSampleBuffer> output;
+    if (!mQueues[bus].entries.empty()) {
+        output = HandOutOldest(bus, ioFlags, HandOut::AlreadyQueued);
+    } else if (mInputEnded) {
+        mEndOfStreamDelivered = !AnyQueueHasEntries();
+        if (mEndOfStreamDelivered) ioFlags = kEndOfStream;
+    } else if (bus == 0 || !mPullOnOutputZeroOnly) {
+        output = PullAndHandOut(bus, flags, ioFlags);
+    }
+
+    KEL_LOG(sLog, 1, "%d: bus %d, %p, out process hints 0x%08x, PA=%c", mSerialNumber, bus, output.Get(), ioFlags,
+            TF(ioFlags & kPullAgain));
+    return output;
+}
+
+bool KELUOneToManyBase::AnyQueueHasEntries() const {
+    return std::ranges::any_of(mQueues, [](const QueueInfo& queue) { return !queue.entries.empty(); });
+}
+
+Ref<OrbSampleBuffer> KELUOneToManyBase::PullAndHandOut(UInt32 bus, UInt32 flags, UInt32& ioFlags) {
+    UInt32& inputFlags = mInputs[0].flags;
+    const Ref<OrbSampleBuffer> input = GetInput(0).PullInput(0, flags, inputFlags);
+    KEL_LOG(sLog, 1, "%d: pulled input for output %d, %p, 0x%08x", mSerialNumber, bus, input.Get(), inputFlags);
+    mInputEnded = inputFlags & kEndOfStream;
+
+    if (input || mInputEnded || (inputFlags & kPullAgain)) Distribute(input.Get(), flags);
+
+    Ref<OrbSampleBuffer> output;
+    if (!mQueues[bus].entries.empty()) {
+        output = HandOutOldest(bus, ioFlags, HandOut::AfterRender);
+    } else if (mInputEnded && !input) {
+        ioFlags = kPullAgain;  // the next render can tell of the end
+    }
+
+    if (input) KEL_LOG(sLog, 1, "releasing %p (%d)", input.Get(), input->GetRetainCount());
+    return output;
+}
+
+void KELUOneToManyBase::Distribute(OrbSampleBuffer* input, UInt32 flags) {
+    for (QueueInfo& queue : mQueues) queue.lastFlags = mInputEnded ? kEndOfStream : 0u;
+    const ScopeExit dropUnwanted([&] { std::ranges::fill(mResults, RenderedBusInfo{}); });
+
+    for (bool firstCall = true, pullAgain = true; pullAgain; firstCall = false) {
+        PrepareResults();
+        pullAgain = false;
+        DoOneToMany(firstCall ? input : nullptr, flags, {mWanted.get(), mQueues.size()}, mResults, pullAgain);
+        for (UInt32 bus = 0; bus < mQueues.size(); ++bus) {
+            if (mWanted[bus]) QueueResult(bus, firstCall);
+        }
+    }
+}
+
+void KELUOneToManyBase::PrepareResults() {
+    for (UInt32 bus = 0; bus < mQueues.size(); ++bus) {
+        mResults[bus] = {.flags = mQueues[bus].lastFlags};
+        const bool connected = IsOutputConnected(bus);
+        mWanted[bus] = connected && !mQueues[bus].IsAtLimit();
+        if (connected && !mWanted[bus]) KEL_LOG(sLog, 1, "%d: queue %d is at its limit", mSerialNumber, bus);
+    }
+}
+
+// The first call leaves an entry even without a buffer, so that every output answers each input buffer once.
+void KELUOneToManyBase::QueueResult(UInt32 bus, bool firstCall) {
+    QueueInfo& queue = mQueues[bus];
+    RenderedBusInfo& result = mResults[bus];
+    result.flags &= ~(kPullAgain | kEndOfStream);
+    const UInt32 flagsBefore = std::exchange(queue.lastFlags, result.flags);
+    if (!firstCall && !result.buffer && result.flags == flagsBefore && result.status == kNoErr) return;
+
+    const OrbSampleBuffer* buffer = result.buffer.Get();
+    KEL_LOG(sLog, 1, "%d: bus %d returning [ %p (%d - 2 sn=%lld), 0x%x !=? 0x%x, %d ]", mSerialNumber, bus, buffer,
+            RetainCountOf(buffer), SequenceNumberOf(buffer), result.flags, flagsBefore, result.status);
+
+    const OrbTime duration = buffer ? buffer->GetDuration() : kOrbTimeInvalid;
+    if (duration.IsNumeric()) queue.duration += duration;
+    queue.entries.push_back({std::move(result), duration});
+    if (sLog.IsOn()) LogHighWater(bus);
+}
+
+void KELUOneToManyBase::LogHighWater(UInt32 bus) {
+    QueueInfo& queue = mQueues[bus];
+    if (queue.duration > queue.durationHighWater) {
+        queue.durationHighWater = queue.duration;
+        KEL_LOG(sLog, 1, "%d: queue %d has new duration high-water of %lf seconds (max is %lf)", mSerialNumber, bus,
+                queue.duration.GetSeconds(), queue.limit.maximumDuration.GetSeconds());
+    }
+    if (queue.entries.size() > queue.countHighWater) {
+        queue.countHighWater = static_cast<UInt32>(queue.entries.size());
+        KEL_LOG(sLog, 1, "%d: queue %d has new size high-water of %d entries (max is %d)", mSerialNumber, bus,
+                queue.countHighWater, queue.limit.maximumCount);
+    }
+}
+
+Ref<OrbSampleBuffer> KELUOneToManyBase::HandOutOldest(UInt32 bus, UInt32& ioFlags, HandOut when) {
+    RenderedBusInfo result = RemoveBufferFromQueue(bus);
+    const std::size_t left = mQueues[bus].entries.size();
+
+    ioFlags = result.flags;
+    if (left == 0) ioFlags |= mInputs[0].flags & ~kEndOfStream;
+    if (left > 0 || mInputEnded) ioFlags |= kPullAgain;
+
+    const OrbSampleBuffer* buffer = result.buffer.Get();
+    const bool afterRender = when == HandOut::AfterRender;
+    KEL_LOG(sLog, 1,
+            "%d: bus %d %sreturning queued buffer [ %p (%d - %d sn=%lld), 0x%08x (0x%08x, PA=%c), %d, %zu bufs lef ]",
+            mSerialNumber, bus, afterRender ? "after render " : "", buffer, RetainCountOf(buffer), afterRender ? 3 : 1,
+            SequenceNumberOf(buffer), result.flags, ioFlags, TF(ioFlags & kPullAgain), result.status, left);
+
+    Check(result.status);
+    return std::move(result.buffer);
+}
+
+KELUOneToManyBase::RenderedBusInfo KELUOneToManyBase::RemoveBufferFromQueue(UInt32 bus) {
+    QueueInfo& queue = mQueues[bus];
+    RenderedBufferInfo entry = std::move(queue.entries.front());
+    queue.entries.pop_front();
+
+    if (queue.entries.empty()) {
+        queue.duration = kOrbTimeZero;
+    } else if (entry.duration.IsNumeric()) {
+        queue.duration -= entry.duration;
+    }
+    return std::move(entry.result);
+}
+
+void KELUOneToManyBase::ReleaseRenderedBuffers() {
+    for (UInt32 bus = 0; bus < mQueues.size(); ++bus) {
+        QueueInfo& queue = mQueues[bus];
+        KEL_LOG(sLog, 1, "%d: queue %d high-water marks:  duration = %lf (%lf) seconds, entry = %d (%d)", mSerialNumber,
+                bus, queue.durationHighWater.GetSeconds(), queue.limit.maximumDuration.GetSeconds(),
+                queue.countHighWater, queue.limit.maximumCount);
+        queue = {.suggestedLimit = queue.suggestedLimit, .limit = queue.limit};
+    }
+}
+
+PropertyInfo KELUOneToManyBase::GetPropertyInfo(const PropertyAddress& address) {
+    switch (address.id) {
+    case kCairnUnitProperty_SuggestedQueueLimit:
+    case kCairnUnitProperty_QueueLimit:
+        RequireScope(address, Scope::Output);
+        RequireElement(address);
+        return Writable<CairnUnitQueueLimit>(address.id == kCairnUnitProperty_SuggestedQueueLimit);
+    default: return KELUBase::GetPropertyInfo(address);
+    }
+}
+
+void KELUOneToManyBase::GetProperty(const PropertyAddress& address, PropertyResult result) {
+    switch (address.id) {
+    case kCairnUnitProperty_SuggestedQueueLimit: return result.Set(GetSuggestedQueueLimit(address.element));
+    case kCairnUnitProperty_QueueLimit: return result.Set(GetQueueLimit(address.element));
+    default: return KELUBase::GetProperty(address, result);
+    }
+}
+
+void KELUOneToManyBase::SetProperty(const PropertyAddress& address, PropertyValue value) {
+    switch (address.id) {
+    case kCairnUnitProperty_SuggestedQueueLimit: {
+        RequireScope(address, Scope::Output);
+        const auto limit = value.As<CairnUnitQueueLimit>();
+        RequireElement(address);
+        if (std::exchange(mQueues[address.element].suggestedLimit, limit) == limit) return;
+        SetQueueLimit(address.element, limit);
+        return PropertyChanged(address);
+    }
+    case kCairnUnitProperty_QueueLimit: Throw(kCairnErr_NotWritable);
+    default: return KELUBase::SetProperty(address, value);
+    }
+}
+
+}  // namespace KEL::Unit
