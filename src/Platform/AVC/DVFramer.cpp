@@ -1,0 +1,166 @@
+#include "Platform/AVC/DVFramer.h"
+
+#include "Platform/Core/Bytes.h"
+#include "Platform/MediaCore/DIF.h"
+
+namespace Cairn {
+namespace {
+
+struct BlockID {
+    explicit BlockID(ByteSpan block)
+        : section(ToUInt8(block[0]) & DIF::kSectionMask),
+          sequence(ToUInt8(block[1]) >> DIF::kSequenceNumberShift),
+          channel(ToUInt8(block[1]) & DIF::kChannelMask),
+          number(ToUInt8(block[2])) {}
+
+    // Not so for the zeros or ones that a deck or a repair tool leaves in place of a damaged block.
+    bool IsReadable() const {
+        constexpr UInt8 kReservedBits = 0x03;
+        return section <= DIF::kVideo && (channel & kReservedBits) == kReservedBits;
+    }
+    bool IsHeader() const { return section == DIF::kHeader && number == 0 && IsReadable(); }
+    bool StartsFrame() const { return IsHeader() && sequence == 0 && channel == DIF::kChannelCodes[0]; }
+
+    UInt8 section, sequence, channel, number;
+};
+
+std::size_t SegmentSize(const DVFrameLayout& layout) {
+    return DIF::SegmentSize(!(layout.dvMode & kDVMode_625_50));
+}
+
+DVFrameLayout FirstSegmentLayout(ByteSpan header) {
+    const bool is625_50 = ToUInt8(header[DIF::kDSFOffset]) & DIF::kDSF625_50;
+    return {DIF::SegmentSize(!is625_50), is625_50 ? kDVMode_625_50 : kDVMode_SD};
+}
+
+bool IsDVCPro(ByteSpan header) {
+    return std::ranges::all_of(header.subspan(DIF::kApplicationIDOffset, DIF::kApplicationIDCount),
+                               [](std::byte id) { return (ToUInt8(id) & DIF::kApplicationIDMask) == 1; });
+}
+
+UInt8 FindSignalType(ByteSpan segment) {
+    constexpr std::size_t kSignalTypeByte = 3;
+    for (std::size_t sequence = 0; sequence < segment.size() / DIF::kSequenceSize; ++sequence) {
+        const ByteSpan pack = segment.subspan(sequence * DIF::kSequenceSize + DIF::VAUXSourcePackOffset(sequence));
+        if (ToUInt8(pack[0]) == DIF::kVAUXSourcePack) return ToUInt8(pack[kSignalTypeByte]) & DIF::kSTYPEMask;
+    }
+    return 0;
+}
+
+bool IsInSequenceAt(const BlockID& id, std::size_t position, const DVFrameLayout& layout) {
+    const std::size_t segment = position / SegmentSize(layout);
+    // Some encoders number the second picture of a 720p frame like the first.
+    const bool isInSegment =
+        id.channel == DIF::kChannelCodes[segment] || (layout.is720p && id.channel == DIF::kChannelCodes[segment % 2]);
+    return isInSegment && id.sequence == position % SegmentSize(layout) / DIF::kSequenceSize;
+}
+
+// Missing blocks shift all that follow, which shows at the next header or at the frame's end. The IDs in between are
+// not held against the frame: one that is merely damaged must not cost it.
+bool IsMisplaced(const BlockID& id, std::size_t position, const DVFrameLayout& layout) {
+    constexpr UInt8 kLastVideoBlock = 134;
+    if (id.IsHeader()) return position % DIF::kSequenceSize != 0 || !IsInSequenceAt(id, position, layout);
+    if (position + DIF::kBlockSize != layout.size || !id.IsReadable()) return false;
+    return id.section != DIF::kVideo || id.number != kLastVideoBlock || !IsInSequenceAt(id, position, layout);
+}
+
+bool IsIntact(ByteSpan frame, const DVFrameLayout& layout) {
+    for (std::size_t position = 0; position < layout.size; position += DIF::kSequenceSize) {
+        const BlockID id(frame.subspan(position));
+        if (!id.IsHeader() || IsMisplaced(id, position, layout)) return false;
+    }
+    const std::size_t last = layout.size - DIF::kBlockSize;
+    return !IsMisplaced(BlockID(frame.subspan(last)), last, layout);
+}
+
+}  // namespace
+
+std::optional<DVFrameLayout> IdentifyDVFrame(ByteSpan frame) {
+    if (frame.size() < DIF::kBlockSize || !BlockID(frame).StartsFrame()) return std::nullopt;
+    const DVFrameLayout segment = FirstSegmentLayout(frame);
+    if (frame.size() < segment.size) return std::nullopt;
+    if (!IsDVCPro(frame)) return segment;
+
+    const auto layout = [&](std::size_t segments, DVMode mode, bool is720p = false) {
+        return DVFrameLayout{segments * segment.size, static_cast<UInt8>(segment.dvMode | mode), is720p};
+    };
+    switch (FindSignalType(frame.first(segment.size))) {
+    case DIF::kSTYPE_50Mbps: return layout(2, kDVMode_DVCPro50);
+    case DIF::kSTYPE_1080:
+    case DIF::kSTYPE_1035: return layout(4, kDVMode_DVCProHD);
+    case DIF::kSTYPE_720: return layout(4, kDVMode_DVCProHD, true);
+    default: return layout(1, kDVMode_DVCPro25);
+    }
+}
+
+void VantaDVFramer::NextDVSourcePacket(const OrbBlockBuffer& source, std::size_t offset, std::size_t length,
+                                       UInt64 hostTime) {
+    const ByteSpan run = source.GetDataPointer(offset);
+    Require(length <= run.size() && length % DIF::kBlockSize == 0, kCairnErr_BadInputData);
+
+    for (std::size_t done = 0; done < length;) {
+        const ByteSpan blocks = run.subspan(done, length - done);
+        if (mFrame.data) {
+            done += Gather(blocks);
+        } else if (!BlockID(blocks).StartsFrame()) {
+            LoseSync();
+            done += DIF::kBlockSize;
+        } else if (const auto whole = IdentifyDVFrame(blocks);
+                   whole && whole->size <= blocks.size() && IsIntact(blocks, *whole)) {
+            mIsInSync = true;
+            mClient.OnFrame({OrbBlockBuffer::CreateWithBufferReference(source, offset + done, whole->size), hostTime,
+                             whole->dvMode});
+            done += whole->size;
+        } else {
+            BeginFrame(blocks, hostTime);
+        }
+    }
+}
+
+void VantaDVFramer::BeginFrame(ByteSpan header, UInt64 hostTime) {
+    mLayout = FirstSegmentLayout(header);
+    mFrame = {mPool->CreateBlockBuffer(std::max(mLayout.size, mLastFrameSize)), hostTime};
+    mFilled = 0;
+    mIsInSync = true;
+}
+
+// Answers how many bytes it used.
+std::size_t VantaDVFramer::Gather(ByteSpan blocks) {
+    blocks = blocks.first(std::min(blocks.size(), mLayout.size - mFilled));
+    for (std::size_t at = 0; at < blocks.size(); at += DIF::kBlockSize) {
+        if (IsMisplaced(BlockID(blocks.subspan(at)), mFilled + at, mLayout)) {
+            LoseSync();
+            return at;
+        }
+    }
+    std::ranges::copy(blocks, mFrame.data->GetDataPointer(mFilled).begin());
+    mFilled += blocks.size();
+
+    if (mFilled == SegmentSize(mLayout)) SettleLayout();
+    if (mFilled == mLayout.size) mClient.OnFrame(std::exchange(mFrame, {}));
+    return blocks.size();
+}
+
+void VantaDVFramer::SettleLayout() {
+    const ByteSpan segment = mFrame.data->GetDataPointer().first(mFilled);
+    mLayout = IdentifyDVFrame(segment).value_or(mLayout);
+    mFrame.dvMode = mLayout.dvMode;
+    mLastFrameSize = mLayout.size;
+    if (mFrame.data->GetDataLength() == mLayout.size) return;
+
+    Ref<OrbBlockBuffer> fitting = mPool->CreateBlockBuffer(mLayout.size);
+    std::ranges::copy(segment, fitting->GetDataPointer().begin());
+    mFrame.data = std::move(fitting);
+}
+
+void VantaDVFramer::LoseSync() {
+    mFrame = {};
+    if (std::exchange(mIsInSync, false)) mClient.OnBlocksMissing();
+}
+
+void VantaDVFramer::Reset() {
+    mFrame = {};
+    mIsInSync = false;
+}
+
+}  // namespace Cairn
