@@ -25,6 +25,9 @@ public:
     virtual OrbTime GetTime() const;
     // The clock that finally drives this line; a clock's is itself.
     virtual const OrbClock& GetUltimateMasterClock() const = 0;
+    // Between this line and that clock's; invalid while this line stands still against it.
+    virtual OrbTime ConvertToMasterTime(const OrbTime& time) const { return time; }
+    virtual OrbTime ConvertFromMasterTime(const OrbTime& masterTime) const { return masterTime; }
 };
 
 // A device's or a source's clock derives from this.
@@ -54,9 +57,12 @@ public:
     TimeAnchor GetAnchor() const override;
     OrbTime GetTime() const override;
     const OrbClock& GetUltimateMasterClock() const override { return *mMasterClock; }
+    OrbTime ConvertToMasterTime(const OrbTime& time) const override;
+    OrbTime ConvertFromMasterTime(const OrbTime& masterTime) const override;
 
 private:
     explicit OrbTimebase(Ref<OrbClock> masterClock);
+    OrbTime TimeAt(const OrbTime& masterTime) const;  // under mMutex
 
     const Ref<OrbClock> mMasterClock;
     mutable std::mutex mMutex;

@@ -1,0 +1,16 @@
+#include "Platform/Core/Ref.h"
+
+#include <limits>
+
+namespace Cairn {
+
+Object::~Object() = default;
+
+void Object::Destroy() const {
+    // A destructor may call code that briefly retains the object; that must not destroy it a second time.
+    constexpr int kBeingDestroyed = std::numeric_limits<int>::max() / 2;
+    mCount.store(kBeingDestroyed, std::memory_order_relaxed);
+    delete this;
+}
+
+}  // namespace Cairn
