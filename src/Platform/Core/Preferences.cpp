@@ -46,7 +46,8 @@ Settings ReadSettings() {
 
 Value GetPreference(std::string_view key, PreferenceDomain domain) {
     static const auto* settings = new Settings(ReadSettings());  // outlives every thread
-    const auto found = domain == PreferenceDomain::Host ? settings->find("Host." + std::string(key)) : settings->find(key);
+    const auto found =
+        domain == PreferenceDomain::Host ? settings->find("Host." + std::string(key)) : settings->find(key);
     return found != settings->end() ? found->second : Value();
 }
 

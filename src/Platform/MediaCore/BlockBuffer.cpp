@@ -63,7 +63,8 @@ Ref<OrbBlockBuffer> OrbBlockBuffer::CreateEmpty() {
 }
 
 Ref<OrbBlockBuffer> OrbBlockBuffer::Create(std::size_t length) {
-    auto owner = MakeRef<StorageOwner<std::unique_ptr<std::byte[]>>>(std::make_unique_for_overwrite<std::byte[]>(length));
+    auto owner =
+        MakeRef<StorageOwner<std::unique_ptr<std::byte[]>>>(std::make_unique_for_overwrite<std::byte[]>(length));
     const MutableByteSpan memory(owner->storage.get(), length);
     return CreateWithOwnedMemory(memory, std::move(owner));
 }
@@ -108,7 +109,8 @@ void OrbBlockBuffer::AppendMemoryBlock(MutableByteSpan memory, FreeProc freeProc
 }
 
 void OrbBlockBuffer::AppendBufferReference(const OrbBlockBuffer& source, std::size_t offset, std::size_t length) {
-    VisitRange(source, offset, length, [this](MutableByteSpan bytes, const Ref<Object>& owner) { AppendRun(bytes, owner); });
+    VisitRange(source, offset, length,
+               [this](MutableByteSpan bytes, const Ref<Object>& owner) { AppendRun(bytes, owner); });
 }
 
 void OrbBlockBuffer::AppendRun(MutableByteSpan bytes, Ref<Object> owner) {
@@ -136,7 +138,8 @@ MutableByteSpan OrbBlockBuffer::GetDataPointer(std::size_t offset) const {
     return {};
 }
 
-ByteSpan OrbBlockBuffer::AccessDataBytes(std::size_t offset, std::size_t length, std::vector<std::byte>& scratch) const {
+ByteSpan OrbBlockBuffer::AccessDataBytes(std::size_t offset, std::size_t length,
+                                         std::vector<std::byte>& scratch) const {
     RequireRange(*this, offset, length);
     if (const ByteSpan run = GetDataPointer(offset); run.size() >= length) return run.first(length);
     scratch.resize(length);

@@ -126,7 +126,9 @@ OrbTime OrbSyncConvertTime(const OrbTime& time, const OrbTimeline& from, const O
 
 double OrbSyncGetRelativeRate(const OrbTimeline& a, const OrbTimeline& b) {
     const bool oneMaster = &a.GetUltimateMasterClock() == &b.GetUltimateMasterClock();
-    const auto rateOf = [&](const OrbTimeline& line) { return oneMaster ? RateAgainstMaster(line) : line.GetAnchor().rate; };
+    const auto rateOf = [&](const OrbTimeline& line) {
+        return oneMaster ? RateAgainstMaster(line) : line.GetAnchor().rate;
+    };
     const double reference = rateOf(b);
     return reference == 0 ? 0 : rateOf(a) / reference;
 }

@@ -37,7 +37,8 @@ struct OrbNotificationCenter::Registration {
         Callback released;  // after the lock
         std::unique_lock lock(mutex);
         removed = true;
-        callEnded.wait(lock, [&] { return std::ranges::count(callers, std::this_thread::get_id()) == std::ssize(callers); });
+        callEnded.wait(lock,
+                       [&] { return std::ranges::count(callers, std::this_thread::get_id()) == std::ssize(callers); });
         if (callers.empty()) released.swap(callback);
     }
 

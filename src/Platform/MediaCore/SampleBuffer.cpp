@@ -119,7 +119,8 @@ void OrbSampleBuffer::SetAttachment(Key key, Value value, AttachmentMode mode) {
 }
 
 void OrbSampleBuffer::CopyNonRequiredAttachments(const OrbSampleBuffer& source, AttachmentMode mode) {
-    if (const Ref<Dictionary> attachments = source.CopyDictionaryOfAttachments(mode)) SetAttachments(*attachments, mode);
+    if (const Ref<Dictionary> attachments = source.CopyDictionaryOfAttachments(mode))
+        SetAttachments(*attachments, mode);
 }
 
 bool OrbSampleBuffer::HasSampleAttachments() const {
@@ -137,7 +138,8 @@ Value OrbSampleBuffer::GetSampleAttachment(std::size_t sample, Key key) const {
 
 void OrbSampleBuffer::SetSampleAttachment(std::size_t sample, Key key, Value value) {
     const std::lock_guard lock(mAttachmentMutex);
-    std::erase_if(mSampleAttachments, [&](const SampleAttachment& old) { return old.sample == sample && old.key == key; });
+    std::erase_if(mSampleAttachments,
+                  [&](const SampleAttachment& old) { return old.sample == sample && old.key == key; });
     if (!value.IsNull()) mSampleAttachments.push_back({sample, key, std::move(value)});
 }
 

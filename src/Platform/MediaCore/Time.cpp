@@ -43,7 +43,9 @@ OrbTime Round(long double value, SInt32 timescale) {
 
 // The divisor is positive.
 Wide Divide(Wide dividend, Wide divisor, Rounding rounding) {
-    const Wide bias = rounding == Rounding::TowardZero ? 0 : rounding == Rounding::AwayFromZero ? divisor - 1 : divisor / 2;
+    const Wide bias = rounding == Rounding::TowardZero     ? 0
+                      : rounding == Rounding::AwayFromZero ? divisor - 1
+                                                           : divisor / 2;
     return (dividend < 0 ? dividend - bias : dividend + bias) / divisor;
 }
 
