@@ -1,0 +1,128 @@
+#include "Bundle/Utility/KELThread.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "Platform/Core/ThreadPriority.h"
+
+namespace KEL {
+namespace {
+
+void Complain(const std::string& message) {
+    std::fprintf(stderr, "KELThreadOSX: %s\n", message.c_str());
+}
+
+UInt64 DeadlineAfter(double seconds) {
+    constexpr double kLongestWait = 1e9;  // seconds; anything longer is for ever
+    if (seconds == 0 || !(seconds < kLongestWait)) return kHostTimeNever;
+    return GetHostTime() + static_cast<UInt64>(std::max(seconds, 0.0) * kNanosecondsPerSecond);
+}
+
+}  // namespace
+
+SInt32 KELThread::Worker::SetToDo(SInt32 value) {
+    if (value == 0) return mToDo.exchange(0);
+    SInt32 previous = mToDo;
+    while (!mToDo.compare_exchange_weak(previous, std::max(previous, value))) {
+    }
+    Post();
+    return previous;
+}
+
+void KELThread::Worker::AddToDo(SInt32 bits) {
+    mToDo |= bits;
+    Post();
+}
+
+void KELThread::Worker::Signal() {
+    if (!mSignalled.exchange(true)) Post();
+}
+
+void KELThread::Worker::Post() {
+    ++mPosts;
+    mPosted.Signal();
+}
+
+KELThread::WaitResult KELThread::Worker::WaitSignal(double seconds) {
+    if (mChild.load() != std::this_thread::get_id()) {
+        Complain("KELThreadWaitSignal called from an unknown thread?!");
+        return WaitResult::Signalled;
+    }
+    if (mKilled) return WaitResult::Killed;
+
+    const UInt64 deadline = DeadlineAfter(seconds);
+    while (mPosts == 0) {
+        if (!mPosted.WaitUntil(deadline)) return mKilled ? WaitResult::Killed : WaitResult::TimedOut;
+    }
+    --mPosts;
+    mSignalled.exchange(false);  // before the thread looks for work, so that a signal sent meanwhile wakes it again
+    return mKilled ? WaitResult::Killed : WaitResult::Signalled;
+}
+
+KELThread KELThread::Create(Entry entry, SInt32 priority) {
+    Require(entry != nullptr, kErr_Param);
+    const auto worker = std::make_shared<Worker>();
+    KELThread handle;
+    try {
+        handle.mThread = std::thread([worker, priority, entry = std::move(entry)] {
+            worker->mChild = std::this_thread::get_id();
+            if (priority != 0) SetCurrentThreadImportance(priority);
+            worker->mExitValue = CatchStatus([&] { entry(*worker); });
+            worker->mKilled = true;
+        });
+    } catch (const std::system_error& error) {
+        Complain("KELThreadCreate: pthread_create() returned " + std::to_string(error.code().value()));
+        Throw(error.code().value());
+    }
+    handle.mWorker = worker;
+    handle.mCreator = std::this_thread::get_id();
+    return handle;
+}
+
+KELThread& KELThread::operator=(KELThread&& other) noexcept {
+    if (this != &other) {
+        Kill();
+        mWorker = std::move(other.mWorker);
+        mThread = std::move(other.mThread);
+        mCreator = other.mCreator;
+    }
+    return *this;
+}
+
+void KELThread::AddToDo(SInt32 bits) const {
+    if (mWorker) mWorker->AddToDo(bits);
+}
+
+void KELThread::Signal() const {
+    if (mWorker) mWorker->Signal();
+}
+
+Status KELThread::Kill() {
+    if (!mWorker) return kNoErr;
+    mWorker->mKilled = true;
+    mWorker->Post();
+    if (mThread.get_id() != std::this_thread::get_id()) return Reap();
+    Detach();
+    return kNoErr;
+}
+
+Status KELThread::Reap() {
+    if (!mWorker) return kNoErr;
+    if (mThread.get_id() == std::this_thread::get_id()) {
+        Complain("KELThreadReap called from an unknown thread?!");
+        return kErr_Param;
+    }
+    mThread.join();
+    return std::exchange(mWorker, nullptr)->mExitValue;
+}
+
+void KELThread::Detach() {
+    if (!mWorker) return;
+    mThread.detach();
+    mWorker = nullptr;
+}
+
+}  // namespace KEL

@@ -1,0 +1,51 @@
+#include "Platform/Core/Power.h"
+
+#include <algorithm>
+#include <atomic>
+#include <ctime>
+
+#include "Platform/Core/HostTime.h"
+
+namespace Cairn {
+namespace {
+
+constexpr SInt64 kShortestSleep = 250 * kNanosecondsPerMillisecond;
+
+SInt64 ReadClock(clockid_t clock) {
+    timespec now;
+    clock_gettime(clock, &now);
+    return now.tv_sec * SInt64{kNanosecondsPerSecond} + now.tv_nsec;
+}
+
+// In this order, being preempted between the two readings can only make the answer too small.
+SInt64 GetTimeAsleep() {
+    const SInt64 sinceBoot = ReadClock(CLOCK_BOOTTIME);
+    return sinceBoot - ReadClock(CLOCK_MONOTONIC);
+}
+
+SInt64 MeasureTimeAsleep() {
+    return std::max({GetTimeAsleep(), GetTimeAsleep(), GetTimeAsleep()});
+}
+
+std::atomic<SInt64> sNoticedTimeAsleep = MeasureTimeAsleep();
+std::atomic<UInt32> sSleeps = 0;
+std::atomic<UInt32> sWakes = 0;
+
+}  // namespace
+
+PowerNoticeCounts GetPowerNoticeCounts() {
+    SInt64 noticed = sNoticedTimeAsleep;
+    if (GetTimeAsleep() - noticed >= kShortestSleep &&
+        sNoticedTimeAsleep.compare_exchange_strong(noticed, MeasureTimeAsleep())) {
+        PostPowerNotice(PowerNotice::SystemWillSleep);
+        PostPowerNotice(PowerNotice::SystemHasPoweredOn);
+    }
+    const UInt32 wakes = sWakes;
+    return {sSleeps, wakes};
+}
+
+void PostPowerNotice(PowerNotice notice) {
+    ++(notice == PowerNotice::SystemWillSleep ? sSleeps : sWakes);
+}
+
+}  // namespace Cairn
