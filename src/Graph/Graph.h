@@ -1,0 +1,133 @@
+#pragma once
+
+// A graph of units, and the one thread that drives it.
+//
+//     Graph graph;
+//     Port tape = graph.Make<DVFileSource>("tape.dv").GetOutput();
+//     CairnUnit& demux = graph.Append(tape, UnitKind::MasterDemux);
+//     graph.Append({demux, kDemuxBus_Video}, ...);
+//     graph.Run();
+//
+// Set a unit's element counts before its other properties, and connect only outputs that will be pulled. Every call but
+// Wake comes from the graph's thread.
+
+#include <functional>
+#include <memory>
+
+#include "Graph/Bundle.h"
+#include "Platform/Core/HostTime.h"
+
+namespace Cairn {
+
+// An output bus.
+struct Port {
+    Port(CairnUnit& unit, UInt32 bus = 0) : unit(&unit), bus(bus) {}
+
+    CairnUnit* unit;
+    UInt32 bus;
+};
+
+// A failure, with the unit in which it began; none when the graph as a whole is stuck.
+class GraphError : public StatusError {
+public:
+    GraphError(Status status, CairnUnit* unit) : StatusError(status), mUnit(Retain(unit)) {}
+    CairnUnit* GetUnit() const { return mUnit.Get(); }
+
+private:
+    Ref<CairnUnit> mUnit;
+};
+
+class Graph : Pinned {
+public:
+    enum class Pace {
+        Offline,   // as fast as it goes; no unit may drop anything, and standing still is a failure
+        RealTime,  // the sources set the pace
+    };
+
+    enum class Round { Progressed, Idle, Ended };
+
+    explicit Graph(Pace pace = Pace::Offline);
+    // Stops, uninitializes and closes the units, sinks first, and only then destroys what Make made.
+    ~Graph();
+
+    Pace GetPace() const { return mPace; }
+
+    CairnUnit& Add(UnitKind kind);
+    void Connect(Port from, CairnUnit& to, UInt32 input = 0);
+    // Adds a unit and connects its first input.
+    CairnUnit& Append(Port from, UnitKind kind);
+    // Feeds an input from a function instead of a connection. What it throws fails the run.
+    void Feed(CairnUnit& unit, UInt32 input, std::function<RenderResult()> source);
+    // Declares an output that the host renders itself, from a Feed or a producer.
+    void Tap(Port port);
+    // Shows the observer what each render of that output gives, on the graph's thread. What it throws fails the run.
+    void Observe(Port port, std::function<void(OrbSampleBuffer* buffer, UInt32 pullFlags)> observer);
+
+    // Makes a T(graph, arguments...) that outlives the units: a client, or whatever else they call back into.
+    template <typename T, typename... Arguments>
+    T& Make(Arguments&&... arguments) {
+        const auto object = std::make_shared<T>(*this, std::forward<Arguments>(arguments)...);
+        mOwned.push_back(object);
+        return *object;
+    }
+
+    // Sources, then sinks, whose clocks exist only then, and last the units between them.
+    void Initialize();
+    // Sinks first and sources last. Initializes what is not yet.
+    void Start();
+    // One turn for each sink that has not ended and can take data. Any unit's render error is thrown as a GraphError.
+    Round PullRound();
+    // After an idle round: sleeps until a unit asks to be pulled, Wake is called or it is time to try again.
+    void WaitForWork();
+    // Sources first. Every unit is stopped; the first failure is thrown.
+    void Stop();
+    // Resets every unit, so that an ended graph can run again.
+    void Reset();
+
+    // Starts, pulls until every sink has ended or `keepGoing`, asked before each round, says no, and stops.
+    // True when the streams ended.
+    bool Run(const std::function<bool()>& keepGoing = {});
+
+    // Ends a WaitForWork. Any thread.
+    void Wake() { mWakeUp.Signal(); }
+    // The longest that WaitForWork sleeps.
+    void SetPollInterval(UInt32 milliseconds) { mPollInterval = milliseconds; }
+    bool HasEnded(const CairnUnit& sink) const;
+
+private:
+    enum class Role { Source, Filter, Sink };
+    struct Node;
+    struct InputFeed;
+
+    Node& NodeOf(const CairnUnit& unit) const;
+    void Listen(Node& node);
+    void ForEach(std::initializer_list<Role> roles, const std::function<void(Node&)>& action);
+    void PullSink(Node& sink);
+    void ThrowRenderError();
+    void NoteRetryHint(UInt32 milliseconds);
+    void WatchForStall(Round round);
+
+    const Pace mPace;
+    std::vector<std::shared_ptr<void>> mOwned;
+    std::vector<std::unique_ptr<Node>> mNodes;
+    HostEvent mWakeUp;
+    UInt32 mPollInterval;
+    std::atomic<Node*> mFailedNode = nullptr;
+    std::exception_ptr mHostFailure;  // thrown by a feed or an observer
+
+    // Of the last round.
+    struct {
+        bool progressed = false;
+        bool sinkWasBusy = false;
+        bool askedAgain = false;
+        UInt32 retryHint = 0;
+    } mRound;
+
+    // Since the last progress.
+    struct {
+        UInt32 rounds = 0;
+        UInt64 since = 0;
+    } mIdle;
+};
+
+}  // namespace Cairn
