@@ -64,6 +64,10 @@ void LoadBundle() {
     }
 }
 
+void EnsureLoaded() {
+    [[maybe_unused]] static const bool loaded = (LoadBundle(), true);
+}
+
 }  // namespace
 
 std::span<const UnitCatalogEntry> GetUnitCatalog() {
@@ -71,8 +75,13 @@ std::span<const UnitCatalogEntry> GetUnitCatalog() {
 }
 
 Ref<CairnUnit> OpenUnit(UnitKind kind) {
-    [[maybe_unused]] static const bool loaded = (LoadBundle(), true);
+    EnsureLoaded();
     return CairnUnit::CreateFromDescription(kCatalog[static_cast<std::size_t>(kind)].GetDescription());
+}
+
+bool HasUnit(UnitKind kind) {
+    EnsureLoaded();
+    return !FindComponents(kCatalog[static_cast<std::size_t>(kind)].GetDescription()).empty();
 }
 
 }  // namespace Cairn

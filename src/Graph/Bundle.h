@@ -54,5 +54,7 @@ std::span<const UnitCatalogEntry> GetUnitCatalog();
 // At first use, loads CairnUnits.so from beside the platform library and registers its units as components. It is never
 // unloaded. Throws std::runtime_error when it cannot be loaded.
 Ref<CairnUnit> OpenUnit(UnitKind kind);
+// Whether the loaded bundle has an entry point for that kind. Loads it as OpenUnit does.
+bool HasUnit(UnitKind kind);
 
 }  // namespace Cairn

@@ -41,8 +41,7 @@ public:
     Ref(const Ref& other) : Ref(Retaining(other.mObject)) {}
     Ref(Ref&& other) noexcept : mObject(other.Detach()) {}
     template <typename U>
-        requires std::convertible_to<U*, T*>
-    Ref(Ref<U> other) : mObject(other.Detach()) {}
+    requires std::convertible_to<U*, T*> Ref(Ref<U> other) : mObject(other.Detach()) {}
     ~Ref() {
         if (mObject) static_cast<const Object*>(mObject)->DropReference();
     }

@@ -55,8 +55,8 @@ public:
     template <std::same_as<bool> T>
     Value(T flag) : mValue(flag) {}
     template <typename T>
-        requires(std::integral<T> && !std::same_as<T, bool>) || std::is_enum_v<T>
-    Value(T number) : mValue(static_cast<SInt64>(number)) {}
+    requires(std::integral<T> && !std::same_as<T, bool>) || std::is_enum_v<T> Value(T number)
+        : mValue(static_cast<SInt64>(number)) {}
     Value(double number) : mValue(number) {}
     Value(std::string_view text) : Value(String::Create(text)) {}
     Value(const std::string& text) : Value(String::Create(text)) {}
@@ -69,10 +69,8 @@ public:
 
     // Data that holds a record in the machine's own layout.
     template <typename T>
-        requires std::is_trivially_copyable_v<T>
-    static Value FromRecord(const T& record) {
-        return Data::Create(std::as_bytes(One(record)));
-    }
+    requires std::is_trivially_copyable_v<T>
+    static Value FromRecord(const T& record) { return Data::Create(std::as_bytes(One(record))); }
 
     bool IsNull() const { return mValue.index() == 0; }
     std::optional<bool> AsBoolean() const;
@@ -89,8 +87,8 @@ public:
 
     // The record in data of exactly its size.
     template <typename T>
-        requires std::is_trivially_copyable_v<T>
-    std::optional<T> AsRecord() const {
+    requires std::is_trivially_copyable_v<T> std::optional<T> AsRecord()
+    const {
         const Data* data = As<Data>();
         if (!data || data->GetBytes().size() != sizeof(T)) return std::nullopt;
         T record;

@@ -73,7 +73,7 @@ public:
 
     // The value's type is its size, so spell out a number's: SetProperty<UInt8>(id, 1).
     template <typename T>
-        requires std::is_trivially_copyable_v<T>
+    requires std::is_trivially_copyable_v<T>
     void SetProperty(const PropertyAddress& address, const T& value) {
         SetPropertyBytes(address, std::as_bytes(One(value)));
     }

@@ -16,7 +16,7 @@ constexpr std::size_t kMostIdleBlocks = 64;
 constexpr std::size_t kMostIdleBytes = 64 << 20;
 
 struct FreeAligned {
-    void operator()(std::byte* memory) const { ::operator delete(memory, std::align_val_t{kAlignment}); }
+    void operator()(std::byte* memory) const { ::operator delete (memory, std::align_val_t{kAlignment}); }
 };
 
 struct Block {
@@ -66,7 +66,7 @@ private:
             return block;
         }
         lock.unlock();
-        return {{static_cast<std::byte*>(::operator new(capacity, std::align_val_t{kAlignment})), {}}, capacity};
+        return {{static_cast<std::byte*>(::operator new (capacity, std::align_val_t{kAlignment})), {}}, capacity};
     }
 
     void PutBack(Block block) {

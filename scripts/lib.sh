@@ -1,0 +1,33 @@
+# Sourced by the other scripts: installs what is missing, and configures and builds a preset.
+set -euo pipefail
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$ROOT"
+
+cairn_install_packages() {
+    local wanted missing=()
+    wanted=$(grep -vE '^\s*(#|$)' "$ROOT/scripts/packages.txt")
+    for package in $wanted; do
+        dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    echo "Installing ${missing[*]}" >&2
+    local sudo=()
+    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+    "${sudo[@]}" apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+}
+
+# How many jobs a build runs: the cores, but at most CAIRN_JOBS.
+cairn_jobs() {
+    local cores
+    cores=$(nproc)
+    echo "${CAIRN_JOBS:-$cores}"
+}
+
+# cairn_build PRESET [TARGET...]
+cairn_build() {
+    local preset=$1
+    shift
+    [ -f "build/$preset/CMakeCache.txt" ] || cmake --preset "$preset" >/dev/null
+    cmake --build --preset "$preset" -j "$(cairn_jobs)" ${1:+--target "$@"}
+}
