@@ -104,6 +104,11 @@ protected:
     }
     bool HasInput(UInt32 index) const { return GetInput(index).GetKind() != KELUInputElement::Kind::None; }
     bool HasAnyInput() const;
+    // Renders what is attached to the input, as the processing bases do. Throws its failure; see KELUInputElement for
+    // its kind and retry limit.
+    Ref<OrbSampleBuffer> PullInput(UInt32 input, UInt32 flags, UInt32& ioFlags) {
+        return GetInput(input).PullInput(input, flags, ioFlags);
+    }
 
     // Checks and effects of properties; see KELUProperty.h.
     void RequireElement(const PropertyAddress& address) { GetScope(address.scope).SafeGetElement(address.element); }
@@ -120,8 +125,10 @@ protected:
     const Array* GetDependentUnits() const { return mDependentUnits.Get(); }
     bool IsFrameDroppingAllowed() const { return mFrameDroppingAllowed != 0; }
 
+    // One for each input, rebuilt whenever the number of inputs changes.
     std::vector<InputState> mInputs;
-    // The caller has been told that the stream ended. Initialize and Reset clear it.
+    // The caller has been told that the stream ended, and every later render answers kEndOfStream without pulling.
+    // Set by the processing bases, and by any unit that ends its own stream; Initialize and Reset clear it.
     bool mEndOfStreamDelivered = false;
 
 private:
