@@ -11,6 +11,12 @@
 //
 // An override does its own work and then calls its base's. Failures are thrown; the entry point turns them into
 // statuses. The base takes no lock: a unit that other threads reach brings its own.
+//
+// A unit derives from the base of its family (source, sink, one-to-one, many-to-one, one-to-many), passes its counts of
+// buses to it, fixes its buses' media types in SetInitialElementMediaTypes, overrides the one hook of its base and ends
+// its source file with KEL_UNIT_ENTRY; Units/Demux/FanOut/KEL_Unit_Demux_FanOut.cpp is the smallest. Its own
+// properties follow KELUProperty.h, its log lines Bundle/Utility/Logging.h. A hook is lent its input buffers and hands
+// out a Ref, so a unit retains only what it keeps: `results[bus].buffer = Retain(input)`.
 
 #include <array>
 

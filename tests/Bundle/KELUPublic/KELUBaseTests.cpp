@@ -53,9 +53,13 @@ class Source : public KELUInputBase {
 public:
     explicit Source(ComponentInstance& instance) : KELUInputBase(instance, 1) {}
 
+    using KELUInputBase::RequestRender;
+    int stops = 0;
+
 protected:
-    Readiness CanRenderNow() override { return {}; }
-    Ref<Array> AvailableFormats(UInt32) override { return nullptr; }
+    void Stop() override { ++stops; }
+    Readiness CanRenderNow() override { return {.canRender = false, .retryHint = 5}; }
+    Ref<Array> AvailableFormats(UInt32) override { return Array::Create(); }
 };
 
 template <int kind>
@@ -389,6 +393,56 @@ Status Mute(ComponentParameters* parameters, void*) {
     }
     const bool known = parameters->what < 0 || parameters->what == kCairnUnitSetHostHandleSelect;
     return known ? kNoErr : kCairnErr_InvalidProperty;
+}
+
+TEST(SourceBase, KeepsAClockUntilInitializeAndReportsRequests) {
+    const Ref<CairnUnit> unit = OpenTestUnit<Source>();
+    EXPECT_FALSE(unit->CopyProperty<OrbClock>(kCairnUnitProperty_Clock));
+    const Ref<OrbClock> clock = Retain(&OrbClock::GetHostTimeClock());
+    const int before = clock->GetRetainCount();
+    unit->SetProperty(kCairnUnitProperty_Clock, clock);
+    unit->SetProperty(kCairnUnitProperty_Clock, clock);
+    EXPECT_EQ(clock->GetRetainCount(), before + 1);
+    unit->Initialize();
+    EXPECT_STATUS(kCairnErr_NotWritable, unit->SetProperty<OrbClock*>(kCairnUnitProperty_Clock, nullptr));
+    EXPECT_EQ(unit->CopyProperty<OrbClock>(kCairnUnitProperty_Clock), clock);
+
+    ObjectOf<Source>(*unit).RequestRender();
+    EXPECT_EQ(unit->GetProperty<UInt8>(kCairnUnitProperty_RenderRequested), 1);
+    unit->Render();
+    EXPECT_EQ(unit->GetProperty<UInt8>(kCairnUnitProperty_RenderRequested), 0);
+    EXPECT_STATUS(kCairnErr_InvalidElement,
+                  unit->GetPropertyInfo({kCairnUnitProperty_RenderRequested, Scope::Global, 1}));
+    EXPECT_STATUS(kCairnErr_InvalidScope, unit->GetPropertyInfo({kCairnUnitProperty_RenderRequested, Scope::Input}));
+    EXPECT_STATUS(kCairnErr_NotWritable, unit->SetProperty<UInt8>(kCairnUnitProperty_RenderRequested, 1));
+
+    EXPECT_EQ(unit->CopyProperty<Array>({kCairnUnitProperty_AvailableFormats, Scope::Output})->GetCount(), 0u);
+    EXPECT_STATUS(kCairnErr_InvalidElement,
+                  unit->GetPropertyInfo({kCairnUnitProperty_AvailableFormats, Scope::Output, 1}));
+    const Readiness readiness = unit->SourceCanRenderNow();
+    EXPECT_FALSE(readiness.canRender);
+    EXPECT_EQ(readiness.retryHint, 5u);
+    EXPECT_EQ(Ask<SourceCanRenderNowParameters>(*unit, static_cast<bool*>(nullptr), static_cast<UInt32*>(nullptr)),
+              kErr_Param);
+
+    unit->Uninitialize();  // stops it, and then it takes a clock again
+    EXPECT_EQ(ObjectOf<Source>(*unit).stops, 1);
+    unit->SetProperty<OrbClock*>(kCairnUnitProperty_Clock, nullptr);
+    EXPECT_EQ(clock->GetRetainCount(), before);
+}
+
+TEST(UnitProperties, DependentUnitsAreACopyKeptUntilInitialize) {
+    const Ref<CairnUnit> unit = OpenTestUnit<Probe>();
+    EXPECT_FALSE(unit->CopyProperty<Array>(kCairnUnitProperty_DependentUnits));
+    const Ref<Array> units = Array::Create({Value(unit)});
+    unit->SetProperty(kCairnUnitProperty_DependentUnits, units);
+    const Ref<Array> copy = unit->CopyProperty<Array>(kCairnUnitProperty_DependentUnits);
+    EXPECT_NE(copy, units);
+    EXPECT_TRUE(Equal(copy.Get(), units.Get()));
+    unit->SetProperty<Array*>(kCairnUnitProperty_DependentUnits, nullptr);
+    EXPECT_FALSE(unit->CopyProperty<Array>(kCairnUnitProperty_DependentUnits));
+    unit->Initialize();
+    EXPECT_STATUS(kCairnErr_NotWritable, unit->SetProperty(kCairnUnitProperty_DependentUnits, units));
 }
 
 TEST(UnitConnections, MediaTypesDecideAndAnInputTakesOneConnection) {
