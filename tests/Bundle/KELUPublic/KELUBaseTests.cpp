@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ranges>
 #include <stdexcept>
+#include <thread>
 
 #include "Bundle/KELUPublic/KELUBase.h"
 #include "Bundle/KELUPublic/KELUInputBase.h"
@@ -258,6 +259,30 @@ TEST(UnitProperties, ListenersRunOncePerRegistrationAndMayLeaveWhileCalled) {
     unit->SetProperty(name, text);
     unit->SetProperty(name, text);
     EXPECT_EQ(counter.calls, 3);
+}
+
+TEST(UnitProperties, ListenersMayComeAndGoWhileAnotherThreadAnnounces) {
+    const Ref<CairnUnit> unit = OpenTestUnit<Source>();
+    static std::atomic<int> sCalls = 0;
+    const auto count = [](void*, CairnUnit*, UInt32, Scope, UInt32) { ++sCalls; };
+    const auto other = [](void*, CairnUnit*, UInt32, Scope, UInt32) {};
+    unit->AddPropertyListener(kCairnUnitProperty_RenderRequested, count, nullptr);
+
+    std::atomic<bool> done = false;
+    std::thread announcer([&] {
+        while (!done) ObjectOf<Source>(*unit).RequestRender();
+    });
+    while (sCalls == 0) std::this_thread::yield();  // it is announcing
+    for (int i = 0; i < 2000; ++i) {
+        unit->AddPropertyListener(kCairnUnitProperty_RenderRequested, other, nullptr);
+        unit->RemovePropertyListener(kCairnUnitProperty_RenderRequested, other);
+    }
+    done = true;
+    announcer.join();
+
+    const int before = sCalls;
+    ObjectOf<Source>(*unit).RequestRender();
+    EXPECT_EQ(sCalls, before + 1);
 }
 
 TEST(UnitProperties, TheLastRenderErrorIsTheFirstSinceItWasRead) {
