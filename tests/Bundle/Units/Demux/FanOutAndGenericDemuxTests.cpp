@@ -68,6 +68,27 @@ TEST(FanOut, TheHostChoosesHowManyOutputsThereAre) {
     EXPECT_FALSE(fanOut.unit->GetPropertyInfo({outputs.id, Scope::Input}).writable);
 }
 
+TEST(FanOut, OutputsThatRemainKeepTheirNamesAndLimits) {
+    Fixture fanOut(UnitKind::FanOut, {});
+    const PropertyAddress outputs{kCairnUnitProperty_ElementCount, Scope::Output};
+    const PropertyAddress name{kCairnUnitProperty_ElementName, Scope::Output, 1};
+    const auto limitOf = [&](UInt32 bus) {
+        return fanOut.unit->GetProperty<CairnUnitQueueLimit>(
+            {kCairnUnitProperty_SuggestedQueueLimit, Scope::Output, bus});
+    };
+    const CairnUnitQueueLimit limit{OrbTime::Make(1, 1), 30};
+    fanOut.unit->SetProperty({kCairnUnitProperty_SuggestedQueueLimit, Scope::Output, 1}, limit);
+    fanOut.unit->SetProperty(name, String::Create("file"));
+
+    fanOut.unit->SetProperty<UInt32>(outputs, 5);
+    EXPECT_EQ(limitOf(1), limit);
+    EXPECT_EQ(limitOf(4), CairnUnitQueueLimit{});
+    fanOut.unit->SetProperty<UInt32>(outputs, 2);
+    EXPECT_EQ(limitOf(1), limit);
+    EXPECT_EQ(fanOut.unit->CopyProperty<String>(name)->GetText(), "file");
+    EXPECT_STATUS(kCairnErr_InvalidElement, limitOf(2));
+}
+
 TEST(GenericAVDemux, SortsBuffersByTheirMediaType) {
     Fixture demux(UnitKind::GenericAVDemux, {kDemuxBus_Muxed, kDemuxBus_Video, kDemuxBus_Audio});
     for (UInt32 bus = 0; bus < kDemuxBusCount; ++bus) {
