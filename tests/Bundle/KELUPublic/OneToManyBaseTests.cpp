@@ -11,7 +11,7 @@ namespace {
 using Cairn::Testing::MakeBuffer;
 using Cairn::Testing::ScriptedInput;
 
-// Gives each input to every wanted output, and splits it into `pieces` calls.
+// Gives each input to every wanted output, or to every output, and splits it into `pieces` calls.
 class Splitter : public KELUOneToManyBase {
 public:
     explicit Splitter(ComponentInstance& instance) : KELUOneToManyBase(instance, 3) {}
@@ -19,6 +19,7 @@ public:
     int pieces = 1;
     int calls = 0;
     bool onlyFromOutputZero = false;
+    bool ignoreWanted = false;
 
 protected:
     void DoOneToMany(OrbSampleBuffer* input, UInt32, std::span<const bool> wanted, std::span<RenderedBusInfo> results,
@@ -28,7 +29,7 @@ protected:
         if (input) sPiece = Retain(input);
         ++calls;
         for (UInt32 bus = 0; bus < results.size(); ++bus) {
-            if (wanted[bus] && sPiece) results[bus].buffer = sPiece;
+            if ((wanted[bus] || ignoreWanted) && sPiece) results[bus].buffer = sPiece;
         }
         pullAgain = calls % pieces != 0;
         if (!pullAgain) sPiece = nullptr;
@@ -54,6 +55,7 @@ Ref<OrbSampleBuffer> Second() {
 
 TEST(OneToManyBase, OnePullServesEveryConnectedOutput) {
     Fixture fixture({0, 1});
+    fixture.Object().ignoreWanted = true;  // the base drops what is not wanted
     const Ref<OrbSampleBuffer> buffer = Second();
     fixture.input.Push(buffer);
 
