@@ -97,7 +97,10 @@ Graph::~Graph() {
 }
 
 CairnUnit& Graph::Add(UnitKind kind) {
-    Ref<CairnUnit> unit = OpenUnit(kind);
+    return Add(OpenUnit(kind));
+}
+
+CairnUnit& Graph::Add(Ref<CairnUnit> unit) {
     const FourCC type = unit->GetDescription().componentType;
     const Role role = type == kCairnUnitType_Input    ? Role::Source
                       : type == kCairnUnitType_Output ? Role::Sink

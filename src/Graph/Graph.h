@@ -53,6 +53,8 @@ public:
     Pace GetPace() const { return mPace; }
 
     CairnUnit& Add(UnitKind kind);
+    // A unit that was opened some other way: its component type gives its role.
+    CairnUnit& Add(Ref<CairnUnit> unit);
     void Connect(Port from, CairnUnit& to, UInt32 input = 0);
     // Adds a unit and connects its first input.
     CairnUnit& Append(Port from, UnitKind kind);
