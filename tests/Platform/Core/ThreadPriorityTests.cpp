@@ -40,6 +40,7 @@ TEST(ThreadPriority, LowersGentlyAndRaisesWhereAllowed) {
 }
 
 TEST(ThreadPriority, OrdinaryUserIsNeverRefused) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             constexpr uid_t kNobody = 65534;

@@ -1,0 +1,43 @@
+#include "Platform/Core/HostTime.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+namespace Cairn {
+namespace {
+
+TEST(HostEvent, SignalsBeforeAWaitCountAsOne) {
+    HostEvent event;
+    event.Signal();
+    event.Signal();
+    EXPECT_TRUE(event.WaitUntil(0));
+    EXPECT_FALSE(event.WaitUntil(0));
+}
+
+TEST(HostEvent, WaitFollowsAManualClockAndASignalFromAnotherThread) {
+    ManualHostClock clock;
+    HostEvent event;
+    std::future<bool> timed = std::async(std::launch::async, [&] { return event.WaitFor(kNanosecondsPerSecond); });
+    while (timed.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+        clock.Advance(100 * kNanosecondsPerMillisecond);
+    }
+    EXPECT_FALSE(timed.get());
+
+    std::future<bool> signalled = std::async(std::launch::async, [&] { return event.WaitUntil(kHostTimeNever); });
+    event.Signal();
+    EXPECT_TRUE(signalled.get());
+}
+
+TEST(HostTime, NeverGoesBackWhenAManualClockEnds) {
+    UInt64 manualTime = 0;
+    {
+        ManualHostClock clock;
+        clock.Advance(3600 * kNanosecondsPerSecond);
+        manualTime = GetHostTime();
+    }
+    EXPECT_GE(GetHostTime(), manualTime);
+}
+
+}  // namespace
+}  // namespace Cairn
