@@ -1,8 +1,14 @@
 #include "Bundle/PublicUtility/TimingTracker.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <vector>
+
+#include "Bundle/Utility/Preferences.h"
+#include "Platform/Core/HostTime.h"
 
 namespace KEL::Unit {
 namespace {
@@ -50,6 +56,52 @@ TEST(TimingTracker, EmptyWindowMeasuresNothing) {
     EXPECT_EQ(Track(tracker, {5, 50, 500}), Drifts(3, 0));
     tracker.Reset();
     EXPECT_EQ(Track(tracker, {5}), Drifts{0});
+}
+
+void UsePreferences(const std::string& text) {
+    const auto file = std::filesystem::temp_directory_path() / ("cairn-tracker-" + std::to_string(getpid()) + ".toml");
+    std::ofstream(file) << text;
+    setenv("CAIRN_PREFERENCES", file.c_str(), 1);
+    KELPreferencesGetIntegerValue("");  // reads the file
+    std::filesystem::remove(file);
+}
+
+// Times in milliseconds, drifting by 2 ms once the first window is full.
+void TrackWhileTheClockAdvances() {
+    ManualHostClock clock;
+    TimingTracker tracker(2);
+    const auto track = [&](SInt64 media) { tracker.ProcessNewTimes((media + 2) * kMillisecond, media * kMillisecond); };
+    tracker.ProcessNewTimes(100 * kMillisecond, 100 * kMillisecond);
+    tracker.ProcessNewTimes(200 * kMillisecond, 200 * kMillisecond);
+    track(300);  // not due yet
+    clock.Advance(100 * kMillisecond);
+    track(400);
+    clock.Advance(50 * kMillisecond);
+    track(500);
+    clock.Advance(50 * kMillisecond);
+    track(600);
+    std::exit(0);
+}
+
+TEST(TimingTracker, PrintsTheDriftAtTheIntervalOnceTheWindowIsFull) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            UsePreferences(
+                "Debug = 1\nTimingTracker.Debug = 1\nTimingTracker.Print_Tracking_Info_USec_Interval = "
+                "100000\n");
+            TrackWhileTheClockAdvances();
+        },
+        testing::ExitedWithCode(0),
+        ":Reset [0-9]+\n"
+        "[^\n]*:PrintWhenDue [0-9]+:  2ms, 60 : 30000, timbase at 402ms, media at 400ms\n"
+        "[^\n]*:PrintWhenDue [0-9]+:  2ms, 60 : 30000, timbase at 602ms, media at 600ms\n$");
+    EXPECT_EXIT(
+        {
+            UsePreferences("Debug = 1\nTimingTracker.Debug = 1\n");
+            TrackWhileTheClockAdvances();
+        },
+        testing::ExitedWithCode(0), "^[^\n]*:Reset [0-9]+\n$");
 }
 
 }  // namespace
