@@ -104,6 +104,25 @@ TEST(KELThread, OnlyTheCreatorReaps) {
     EXPECT_FALSE(thread);
 }
 
+TEST(KELThread, KillAmongSignalsAndToDosFromOtherThreadsAlwaysEndsTheThread) {
+    for (int round = 0; round < 50; ++round) {
+        KELThread thread = KELThread::Create([](KELThread::Worker& worker) {
+            while (worker.WaitSignal() != WaitResult::Killed) worker.SetToDo(0);
+        });
+        std::atomic<bool> stop = false;
+        std::future<void> signaller = std::async(std::launch::async, [&] {
+            while (!stop) {
+                thread.Signal();
+                thread.SetToDo(round);
+            }
+        });
+        EXPECT_EQ(std::async(std::launch::async, [&] { return thread.Kill(); }).get(), kNoErr);
+        stop = true;
+        signaller.get();
+        EXPECT_EQ(thread.Reap(), kNoErr);  // would hang if the kill's wake-up were lost
+    }
+}
+
 TEST(KELThread, TimedWaitEndsWhenHostTimeHasPassedTheLimit) {
     ManualHostClock clock;
     std::promise<std::pair<WaitResult, UInt64>> waited;
