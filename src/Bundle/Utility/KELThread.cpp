@@ -18,7 +18,7 @@ void Complain(const std::string& message) {
 UInt64 DeadlineAfter(double seconds) {
     constexpr double kLongestWait = 1e9;  // seconds; anything longer is for ever
     if (seconds == 0 || !(seconds < kLongestWait)) return kHostTimeNever;
-    return GetHostTime() + static_cast<UInt64>(std::max(seconds, 0.0) * kNanosecondsPerSecond);
+    return HostTimeAfter(static_cast<UInt64>(std::max(seconds, 0.0) * kNanosecondsPerSecond));
 }
 
 }  // namespace

@@ -24,9 +24,18 @@ TEST(HostEvent, WaitFollowsAManualClockAndASignalFromAnotherThread) {
     }
     EXPECT_FALSE(timed.get());
 
-    std::future<bool> signalled = std::async(std::launch::async, [&] { return event.WaitUntil(kHostTimeNever); });
+    std::future<bool> signalled = std::async(std::launch::async, [&] { return event.WaitFor(kHostTimeNever); });
     event.Signal();
-    EXPECT_TRUE(signalled.get());
+    EXPECT_TRUE(signalled.get());  // a wait for ever does not wrap into one that is over at once
+}
+
+TEST(HostTime, TimeAfterSaturates) {
+    ManualHostClock clock;
+    const UInt64 now = GetHostTime();
+    EXPECT_EQ(HostTimeAfter(5), now + 5);
+    EXPECT_EQ(HostTimeAfter(kHostTimeNever - now - 1), kHostTimeNever - 1);
+    EXPECT_EQ(HostTimeAfter(kHostTimeNever - now), kHostTimeNever);
+    EXPECT_EQ(HostTimeAfter(kHostTimeNever), kHostTimeNever);
 }
 
 TEST(HostTime, NeverGoesBackWhenAManualClockEnds) {
