@@ -26,6 +26,34 @@ TEST(ClientEdges, BytesInOddChunksArriveWholeAtBothEndsOfAFanOut) {
     }
 }
 
+// Gives the end together with the last buffer, and then on every call after it.
+class EndWithLastProducer : public Producer {
+public:
+    EndWithLastProducer(Graph& graph, Buffers buffers) : Producer(graph), mBuffers(std::move(buffers)) {}
+    Ref<OrbSampleBuffer> PullInput(UInt32, UInt32, UInt32& ioFlags) override {
+        if (mNext + 1 >= mBuffers.size()) ioFlags = kEndOfStream;
+        return mNext < mBuffers.size() ? mBuffers[mNext++] : nullptr;
+    }
+
+private:
+    Buffers mBuffers;
+    std::size_t mNext = 0;
+};
+
+TEST(ClientEdges, TheLastBufferMayCarryTheEnd) {
+    const Bytes bytes = Counting(5000);
+    for (const std::size_t chunk : {7ul, 1000ul, 5000ul}) {
+        Graph graph;
+        Port source = graph.Make<EndWithLastProducer>(MakeChunks(bytes, chunk)).GetOutput();
+        CairnUnit& fanOut = graph.Append(source, UnitKind::FanOut);
+        const Collector& first = graph.Make<Collector>(Port{fanOut, 0});
+        const Collector& second = graph.Make<Collector>(Port{fanOut, 1});
+        ASSERT_TRUE(graph.Run()) << "chunk " << chunk;
+        EXPECT_EQ(BytesOf(first.buffers), bytes) << "chunk " << chunk;
+        EXPECT_EQ(BytesOf(second.buffers), bytes) << "chunk " << chunk;
+    }
+}
+
 TEST(ClientEdges, AnEmptyStreamEndsBothOutputs) {
     Graph graph;
     Port source = graph.Make<ListProducer>(Buffers{}).GetOutput();
