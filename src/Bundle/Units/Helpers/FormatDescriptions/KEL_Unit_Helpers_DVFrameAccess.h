@@ -3,7 +3,7 @@
 // Reading and building DV frames: their packs, their audio and the sample counts of locked audio.
 //
 //     DVFrameMinder minder(frame);
-//     if (const auto& audio = minder.GetAudioParameters())
+//     if (const auto audio = minder.GetAudioParameters())
 //         minder.ExtractAudio(pcm, audio->bits, audio->channels, audio->samples);
 
 #include <array>
@@ -49,7 +49,7 @@ public:
     // Empty without a VAUX source-control pack.
     std::optional<VideoParameters> GetVideoParameters() const;
     // Empty without an AAUX source pack, and for a sample rate that DV does not know.
-    const std::optional<AudioParameters>& GetAudioParameters() const { return mAudio; }
+    std::optional<AudioParameters> GetAudioParameters() const { return mAudio; }
 
     // These are known for every frame, if only from its header block.
     DVType GetType() const { return mVideo.type; }

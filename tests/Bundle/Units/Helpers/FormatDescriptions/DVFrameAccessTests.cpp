@@ -34,7 +34,7 @@ Bytes ExtractAll(const std::vector<Bytes>& frames) {
     Bytes pcm;
     for (const Bytes& frame : frames) {
         DVFrameMinder minder(frame);
-        const auto& audio = minder.GetAudioParameters();
+        const auto audio = minder.GetAudioParameters();
         if (!audio) continue;
         Bytes out(audio->samples * audio->channels * 2);
         minder.ExtractAudio(out, audio->bits, audio->channels, audio->samples);
@@ -69,7 +69,7 @@ TEST_P(DVFrameKinds, FramesTellTheirTypeSystemAndAudio) {
             EXPECT_EQ(video->is525_60, kind.Is525_60());
             EXPECT_EQ(video->is4x3, !widescreen && kind.height <= 576);
 
-            const auto& audio = minder.GetAudioParameters();
+            const auto audio = minder.GetAudioParameters();
             ASSERT_EQ(audio.has_value(), kind.channels > 0);
             if (!audio) continue;
             EXPECT_EQ(audio->rate, DVSampleRate::k48kHz);
@@ -173,7 +173,7 @@ TEST(DVFrameMinder, ARealTwelveBitRecordingExtractsAsFFmpegReadsIt) {
     const auto frames = ReadDVFrames(*file, kDVNTSC.frameSize);
     std::vector<unsigned> samples;
     for (const Bytes& frame : frames) {
-        const auto& audio = DVFrameMinder(frame).GetAudioParameters();
+        const auto audio = DVFrameMinder(frame).GetAudioParameters();
         ASSERT_TRUE(audio);
         EXPECT_EQ(audio->rate, DVSampleRate::k32kHz);
         EXPECT_EQ(audio->bits, 12u);
@@ -234,7 +234,7 @@ TEST(DVFrameMinder, TheLayoutComesFromTheAudioModesOfBothHalves) {
     for (const auto& c : cases) {
         Bytes frame = FirstNTSCFrame();
         SetAudioModes(frame, c.modes);
-        const auto& audio = DVFrameMinder(frame).GetAudioParameters();
+        const auto audio = DVFrameMinder(frame).GetAudioParameters();
         ASSERT_TRUE(audio);
         EXPECT_EQ(audio->samples, 1600u);
         EXPECT_EQ(audio->layoutIndex, c.layoutIndex) << int(c.modes.begin()->second);
