@@ -13,5 +13,6 @@ inline constexpr int kExitUsage = 2;
 
 // Adds a command to the program; the callback runs it when it was chosen, and answers its exit status.
 void AddUnitsCommand(CLI::App& program, int& exitStatus);
+void AddConvertCommand(CLI::App& program, int& exitStatus);
 
 }  // namespace Cairn::Cli

@@ -6,6 +6,7 @@ int main(int argc, char** argv) {
     program.require_subcommand(1);
     int exitStatus = kExitSuccess;
     AddUnitsCommand(program, exitStatus);
+    AddConvertCommand(program, exitStatus);
     try {
         program.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
