@@ -150,7 +150,12 @@ int RunToFiles(Graph& graph, CairnUnit& output, const ConvertOptions& options) {
     const std::vector<FileWritingEvent> events = history ? history->GetEvents() : std::vector<FileWritingEvent>{};
     const auto starts = std::ranges::count(events, FileWritingEvent::Kind::Start, &FileWritingEvent::kind);
     const Status startFailure = history ? history->GetLastStartFailure() : kNoErr;
-    if (startFailure != kNoErr) {
+    if (startFailure == kFileErr_Locked || startFailure == kFileErr_NoSuchVolume) {
+        // The file output's words for "no file could be made there", which the system's own error has not reached.
+        std::fprintf(stderr, "cairn: %s could not be started: the file cannot be made there (%d)\n",
+                     options.output.c_str(), startFailure);
+        exitStatus = kExitFailure;
+    } else if (startFailure != kNoErr) {
         fail(options.output + " could not be started", startFailure);
     } else if (starts == 0 && exitStatus == kExitSuccess) {
         fail(options.input + " yields no media", kCairnErr_BadInputData);
@@ -161,6 +166,7 @@ int RunToFiles(Graph& graph, CairnUnit& output, const ConvertOptions& options) {
     const std::vector<FileCompletions::File> files =
         startFailure == kNoErr ? completions->WaitFor(alreadyFinished + starts) : completions->Get();
     for (std::size_t i = alreadyFinished; i < files.size(); ++i) {
+        if (startFailure != kNoErr && files[i].status == startFailure) continue;  // told already
         if (files[i].status != kNoErr) {
             fail(files[i].path + " was not written whole", files[i].status);
         } else {
