@@ -39,6 +39,17 @@ Ref<Dictionary> OptionsFor(const Path& path, FinishedFiles& finished) {
     });
 }
 
+// Until the writer thread has finished its last file.
+void WaitForWriter(CairnUnit& output) {
+    HostEvent writerEnded;
+    const auto signal = [](void* refCon, CairnUnit*, UInt32, Scope, UInt32) {
+        static_cast<HostEvent*>(refCon)->Signal();
+    };
+    output.AddPropertyListener(kCairnUnitProperty_WriterThreadActive, signal, &writerEnded);
+    while (output.GetProperty<UInt8>(kCairnUnitProperty_WriterThreadActive)) writerEnded.Wait();
+    output.RemovePropertyListener(kCairnUnitProperty_WriterThreadActive, signal);
+}
+
 // A native file output after the buffers, with these options. It answers once the writer has finished.
 void WriteThroughNativeOutput(Buffers buffers, const Ref<Dictionary>& options, bool realTime = false,
                               const std::function<void(CairnUnit&)>& whileRunning = {}) {
@@ -52,12 +63,7 @@ void WriteThroughNativeOutput(Buffers buffers, const Ref<Dictionary>& options, b
     while (graph.PullRound() != Graph::Round::Ended) graph.WaitForWork();
     graph.Stop();
 
-    HostEvent writerEnded;
-    output.AddPropertyListener(
-        kCairnUnitProperty_WriterThreadActive,
-        [](void* refCon, CairnUnit*, UInt32, Scope, UInt32) { static_cast<HostEvent*>(refCon)->Signal(); },
-        &writerEnded);
-    while (output.GetProperty<UInt8>(kCairnUnitProperty_WriterThreadActive)) writerEnded.Wait();
+    WaitForWriter(output);
 }
 
 Buffers Numbered(Buffers buffers, std::initializer_list<UInt64> gapsBefore) {
@@ -93,6 +99,74 @@ TEST(NativeFileOutput, ASequenceGapContinuesInANumberedFileThatStartsWithTheBuff
     EXPECT_TRUE(SameBytes(second, ByteSpan(bytes).subspan(6 * kPacket)));
     ASSERT_EQ(finished.files.size(), 2u);
     EXPECT_EQ(finished.files[1].first, (folder / "clip 2.ts").string());
+}
+
+TEST(NativeFileOutput, TheMaximumSizeEndsTheRecordingAfterTheLastBufferThatFits) {
+    TempDir folder;
+    FinishedFiles finished;
+    const Bytes bytes = RandomBytes(30 * kPacket);
+    const Ref<Dictionary> options = OptionsFor(folder / "clip.ts", finished);
+    options->Set(kCairnFileWritingOptionsKey_MaximumFileSize, 10 * kPacket + 100);
+    Graph graph;
+    CairnUnit& output =
+        graph.Append(graph.Make<ListProducer>(MakeChunks(bytes, kPacket)).GetOutput(), UnitKind::NativeFileOutput);
+    output.SetProperty(kCairnUnitProperty_FileWritingOptions, options);
+    graph.Run();
+    WaitForWriter(output);
+
+    EXPECT_TRUE(SameBytes(ReadFile(folder / "clip.ts"), ByteSpan(bytes).first(10 * kPacket)));
+    EXPECT_FALSE(std::filesystem::exists(folder / "clip 2.ts"));
+    const std::optional<FileWritingEvent> last =
+        CairnFileWritingControlToken::CopyHistoryOfUnit(output)->GetLastEvent();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->cause, FileWritingEvent::Cause::MaximumFileSize);
+}
+
+// The first packet read from the FIFO shows that the file has begun.
+TEST(NativeFileOutput, NullOptionsStopTheRecordingForGood) {
+    TempDir folder;
+    ASSERT_EQ(mkfifo((folder / "clip.ts").c_str(), 0600), 0);
+    FinishedFiles finished;
+    const Bytes bytes = RandomBytes(30 * kPacket);
+    Graph graph;
+    CairnUnit& output =
+        graph.Append(graph.Make<ListProducer>(MakeChunks(bytes, kPacket)).GetOutput(), UnitKind::NativeFileOutput);
+    output.SetProperty(kCairnUnitProperty_FileWritingOptions, OptionsFor(folder / "clip.ts", finished));
+    graph.Start();
+    for (int round = 0; round < 10; ++round) graph.PullRound();
+
+    const int fifo = open((folder / "clip.ts").c_str(), O_RDONLY);
+    Bytes written(kPacket);
+    ASSERT_EQ(read(fifo, written.data(), kPacket), static_cast<ssize_t>(kPacket));
+    output.SetProperty(kCairnUnitProperty_FileWritingOptions, static_cast<Dictionary*>(nullptr));
+    std::byte chunk[4096];
+    for (ssize_t got; (got = read(fifo, chunk, sizeof(chunk))) > 0;) Append(written, ByteSpan(chunk, got));
+    close(fifo);
+    while (graph.PullRound() != Graph::Round::Ended) graph.WaitForWork();
+    graph.Stop();
+    WaitForWriter(output);
+
+    ASSERT_EQ(finished.files.size(), 1u);
+    EXPECT_LE(written.size(), 10 * kPacket);
+    EXPECT_TRUE(SameBytes(written, ByteSpan(bytes).first(written.size())));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.Get()), std::filesystem::directory_iterator()),
+              1)
+        << "nothing starts again";
+}
+
+TEST(NativeFileOutput, OptionsTakenBackBeforeAnyBufferStartNothing) {
+    TempDir folder;
+    FinishedFiles finished;
+    Graph graph;
+    CairnUnit& output =
+        graph.Append(graph.Make<ListProducer>(MakeChunks(RandomBytes(5 * kPacket), kPacket)).GetOutput(),
+                     UnitKind::NativeFileOutput);
+    output.SetProperty(kCairnUnitProperty_FileWritingOptions, OptionsFor(folder / "clip.ts", finished));
+    output.SetProperty(kCairnUnitProperty_FileWritingOptions, static_cast<Dictionary*>(nullptr));
+    graph.Run();
+    WaitForWriter(output);
+    EXPECT_TRUE(finished.files.empty());
+    EXPECT_FALSE(std::filesystem::exists(folder / "clip.ts"));
 }
 
 // The first file is a FIFO that nobody reads yet, so the writer stands still while every buffer is queued.
@@ -141,6 +215,7 @@ TEST(NativeFileOutput, StopWritesWhatWasQueuedBeforeTheFileEnds) {
     std::byte chunk[4096];
     for (ssize_t got; (got = read(fifo, chunk, sizeof(chunk))) > 0;) Append(fromFIFO, ByteSpan(chunk, got));
     close(fifo);
+    WaitForWriter(output);
     EXPECT_TRUE(SameBytes(fromFIFO, ByteSpan(bytes).first(20 * kPacket)));
 }
 
