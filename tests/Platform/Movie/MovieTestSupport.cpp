@@ -107,10 +107,10 @@ std::optional<ByteSpan> FindAtomPath(ByteSpan bytes, const std::string& path) {
     return contents;
 }
 
-std::vector<UInt32> NumberTable(ByteSpan contents) {
+std::vector<UInt32> NumberTable(ByteSpan contents, std::size_t numbersPerEntry) {
     ByteReader reader(contents);
     reader.Skip(4);
-    std::vector<UInt32> numbers(reader.Read<UInt32>());
+    std::vector<UInt32> numbers(reader.Read<UInt32>() * numbersPerEntry);
     for (UInt32& number : numbers) number = reader.Read<UInt32>();
     return numbers;
 }

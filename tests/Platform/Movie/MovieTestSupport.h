@@ -21,8 +21,8 @@ Bytes TimeCodeDescriptionBytes(TimeScale timeScale, TimeValue frameDuration, UIn
 // The contents of the first atom on a path such as "trak/mdia/minf/stbl/stss", below the atom `bytes` holds; empty
 // when there is none.
 std::optional<ByteSpan> FindAtomPath(ByteSpan bytes, const std::string& path);
-// The numbers of a full atom that holds a count and then 32-bit numbers.
-std::vector<UInt32> NumberTable(ByteSpan contents);
+// The numbers of a full atom that holds a count of entries and then the entries' 32-bit numbers.
+std::vector<UInt32> NumberTable(ByteSpan contents, std::size_t numbersPerEntry = 1);
 
 // A movie file being made: the header first, media data as it is appended, the movie last.
 class MovieFileBuilder : Pinned {
