@@ -1,3 +1,5 @@
+#include <deque>
+
 #include "MovieTestSupport.h"
 #include "Platform/Core/Bytes.h"
 #include "Platform/Movie/Fonts.h"
@@ -27,15 +29,16 @@ struct VideoMovie {
     }
     Bytes Atom() const { return PutMovieIntoAtom(*movie, kMoviePath); }
     std::optional<ByteSpan> Table(const std::string& name) const {
-        mAtom = Atom();
-        return FindAtomPath(mAtom, "trak/mdia/minf/stbl/" + name);
+        // Each answer stays valid while the movie is.
+        mAtoms.push_back(Atom());
+        return FindAtomPath(mAtoms.back(), "trak/mdia/minf/stbl/" + name);
     }
 
     static inline const Bytes kDescription = ImageDescriptionBytes("mp2v"_4cc, 720, 480);
 
 private:
     SInt64 mEnd = 4096;
-    mutable Bytes mAtom;
+    mutable std::deque<Bytes> mAtoms;
 };
 
 constexpr UInt32 kNotSync = mediaSampleNotSync;
