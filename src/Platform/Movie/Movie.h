@@ -53,4 +53,8 @@ inline Ref<Movie> NewMovie() {
     return Movie::Create();
 }
 
+// Movies may be used from any thread, one thread at a time for each movie; there is nothing to set up for a thread.
+inline void EnterMoviesOnThread(UInt32 /*flags*/) {}
+inline void ExitMoviesOnThread() {}
+
 }  // namespace Cairn

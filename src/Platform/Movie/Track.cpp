@@ -74,9 +74,10 @@ TimeValue64 Track::MovieToMedia(TimeValue64 movieTime, Fixed rate) const {
                          static_cast<__int128>(mMovie.GetMovieTimeScale()) * kFixed1);
 }
 
-TimeValue64 Track::MediaToMovie(TimeValue64 mediaTime, Fixed rate) const {
-    return DivideRounded(static_cast<__int128>(mediaTime) * mMovie.GetMovieTimeScale() * kFixed1,
-                         static_cast<__int128>(mMedia->GetMediaTimeScale()) * rate);
+TimeValue64 Track::MediaToMovie(TimeValue64 mediaDuration, Fixed rate) const {
+    const __int128 numerator = static_cast<__int128>(mediaDuration) * mMovie.GetMovieTimeScale() * kFixed1;
+    const __int128 denominator = static_cast<__int128>(mMedia->GetMediaTimeScale()) * rate;
+    return static_cast<TimeValue64>((numerator + denominator - 1) / denominator);
 }
 
 std::size_t Track::SplitAt(TimeValue64 time) {

@@ -64,7 +64,8 @@ public:
     std::span<const TrackEdit> GetTrackEdits() const { return mEdits; }
 
     // Shows media display times mediaTime to mediaTime + mediaDuration from trackStart on (-1: the end of the track),
-    // moving later edits back. A start past the end leaves the time between empty. kMovieErr_InvalidTime or
+    // moving later edits back. A start past the end leaves the time between empty. A duration that is not a whole
+    // number of movie units is rounded up, so that no sample is left out. kMovieErr_InvalidTime or
     // kMovieErr_InvalidDuration for a range outside the media's display times or a duration that is not positive.
     void InsertMediaIntoTrack(TimeValue trackStart, TimeValue mediaTime, TimeValue mediaDuration, Fixed mediaRate);
     void InsertEmptyTrackSegment(TimeValue trackStart, TimeValue duration);
@@ -95,7 +96,8 @@ public:
 
 private:
     TimeValue64 MovieToMedia(TimeValue64 movieTime, Fixed rate) const;
-    TimeValue64 MediaToMovie(TimeValue64 mediaTime, Fixed rate) const;
+    // Rounded up, so that an edit leaves out none of its media.
+    TimeValue64 MediaToMovie(TimeValue64 mediaDuration, Fixed rate) const;
     // The number of the edit that starts at the time, splitting the edit that holds it.
     std::size_t SplitAt(TimeValue64 time);
     void InsertEdits(TimeValue64 at, std::span<const TrackEdit> edits);

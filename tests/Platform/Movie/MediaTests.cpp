@@ -115,6 +115,17 @@ TEST(Track, EditsPlaceMediaDisplayTimesInMovieTime) {
     EXPECT_EQ(track.GetTrackOffset(), 0);
 }
 
+TEST(Track, AnEditThatEndsBetweenMovieUnitsLeavesOutNoSound) {
+    // 19219 frames at 48 kHz are 240.2 units of 1/600 s: the edit takes 241, and its end is the media's.
+    Fixture f;
+    Track& track = f.movie->NewMovieTrack(0, 0, 0x100);
+    Media& media = track.NewTrackMedia(kSoundMediaType, 48000, f.file);
+    media.AddMediaSampleReferences64(PCMSoundDescriptionBytes("twos"_4cc, 2, 48000),
+                                     One(SampleReference64Record{4096, 19219 * 4, 1, 19219, 0}));
+    track.InsertMediaIntoTrack(0, 0, 19219, kFixed1);
+    EXPECT_EQ(track.GetTrackDuration(), 241);
+}
+
 TEST(Track, InsertingMediaOutsideItsDisplayTimesFails) {
     Fixture f;
     const TimeValue offsets[] = {1, -1, 0};
