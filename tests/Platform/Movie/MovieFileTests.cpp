@@ -284,5 +284,36 @@ TEST(MovieFile, MPEGLayer2SoundKeepsItsPackets) {
     }
 }
 
+TEST(MovieStorage, AMovieThatIsNotLastBecomesFreeSpaceAndTheNewOneIsAppended) {
+    const DVSource source;
+    TempDir dir;
+    const Path path = dir / "clip.mov";
+    const SampleReference64Record frame{4096, static_cast<UInt32>(kDVFrameSize), kNTSCFrame, 1, 0};
+    {
+        MovieFileBuilder file(path);
+        file.Append(source.Frame(0));
+        const Ref<Movie> movie = NewMovie();
+        movie->SetMovieTimeScale(kNTSCScale);
+        AddDVTrack(*movie, file.GetDataReference(), One(frame));
+        file.Finish(*movie);
+    }
+    Bytes trailing = ReadFile(path);
+    const std::size_t before = trailing.size();
+    Append(trailing, MakeBytes({0, 0, 0, 8, 'f', 'r', 'e', 'e'}));
+    WriteFile(path, trailing);
+
+    const Ref<DataReference> reference = DataReference::Create(path);
+    const Ref<Movie> movie = NewMovieFromDataRef(*reference);
+    movie->GetMovieIndTrack(1)->SetTrackEnabled(false);
+    const Ref<MovieStorage> storage = OpenMovieStorage(*reference);
+    storage->UpdateMovieInStorage(*movie);
+    storage->CloseMovieStorage();
+
+    const Bytes updated = ReadFile(path);
+    EXPECT_EQ(updated.size(), before + 8 + (before - static_cast<std::size_t>(4096 + kDVFrameSize)));
+    EXPECT_FALSE(NewMovieFromDataRef(*reference)->GetMovieIndTrack(1)->GetTrackEnabled());
+    EXPECT_EQ(DecodedHashes(path, "v"), std::vector<std::string>{DecodedHashes(source.file, "v")[0]});
+}
+
 }  // namespace
 }  // namespace Cairn::Testing
