@@ -212,49 +212,79 @@ private:
     UInt32 mUsed = 0;
 };
 
+// The flags of sample `number` (from 1), and how many samples from it on have the same flags.
+class FlagCursor {
+public:
+    explicit FlagCursor(const SampleTables& tables) : mTables(tables) {}
+
+    std::pair<UInt32, UInt64> At(UInt32 number) {
+        UInt32 flags = 0;
+        UInt64 same = std::numeric_limits<UInt64>::max();
+        if (mTables.sync) {
+            const std::vector<UInt32>& sync = *mTables.sync;
+            while (mNextSync < sync.size() && sync[mNextSync] < number) ++mNextSync;
+            if (mNextSync < sync.size() && sync[mNextSync] == number)
+                same = 1;
+            else {
+                flags |= mediaSampleNotSync;
+                if (mNextSync < sync.size()) same = sync[mNextSync] - number;
+            }
+        }
+        const std::vector<UInt32>& partial = mTables.partial;
+        while (mNextPartial < partial.size() && partial[mNextPartial] < number) ++mNextPartial;
+        if (mNextPartial < partial.size()) {
+            if (partial[mNextPartial] == number) {
+                flags |= mediaSampleNotSync | mediaSamplePartialSync;
+                same = 1;
+            } else {
+                same = std::min<UInt64>(same, partial[mNextPartial] - number);
+            }
+        }
+        if (number <= mTables.dependencies.size()) {
+            flags |= FlagsFromDependencyByte(mTables.dependencies[number - 1]);
+            same = 1;
+        }
+        return {flags, same};
+    }
+
+private:
+    const SampleTables& mTables;
+    std::size_t mNextSync = 0;
+    std::size_t mNextPartial = 0;
+};
+
+// Samples are taken in runs as long as every table allows, so that a long run of sound stays one run.
 void ReadSamples(Media& media, const SampleTables& tables, std::span<const UInt32> descriptionIndexes) {
     const UInt32 total = tables.constantSize ? tables.sampleCount : static_cast<UInt32>(tables.sizes.size());
-    // With per-sample tables, samples are taken one at a time; otherwise as long runs.
-    const bool oneByOne =
-        tables.constantSize == 0 || tables.sync || !tables.partial.empty() || !tables.dependencies.empty();
+    // The tables of single samples cover no more samples than there are.
+    Require(tables.dependencies.empty() || tables.dependencies.size() == total, kMovieErr_BadMovieAtom);
+    Require(!tables.sync || tables.sync->size() <= total, kMovieErr_BadMovieAtom);
+    Require(tables.partial.size() <= total, kMovieErr_BadMovieAtom);
+
     PairCursor durations(tables.durations);
     PairCursor offsets(tables.offsets);
-    std::size_t nextSync = 0;
-    std::size_t nextPartial = 0;
+    FlagCursor flags(tables);
 
     UInt32 sample = 0;  // from 0
     for (std::size_t run = 0; run < tables.chunkRuns.size() && sample < total; ++run) {
         const auto& chunkRun = tables.chunkRuns[run];
-        const UInt64 lastChunk =
-            run + 1 < tables.chunkRuns.size() ? tables.chunkRuns[run + 1].firstChunk - 1 : tables.chunkOffsets.size();
+        const UInt64 lastChunk = run + 1 < tables.chunkRuns.size() ? UInt64{tables.chunkRuns[run + 1].firstChunk} - 1
+                                                                   : tables.chunkOffsets.size();
         Require(chunkRun.firstChunk >= 1 && lastChunk <= tables.chunkOffsets.size(), kMovieErr_BadMovieAtom);
         Require(chunkRun.description >= 1 && chunkRun.description <= descriptionIndexes.size(), kMovieErr_BadMovieAtom);
         for (UInt64 chunk = chunkRun.firstChunk; chunk <= lastChunk && sample < total; ++chunk) {
             SInt64 offset = static_cast<SInt64>(tables.chunkOffsets[chunk - 1]);
             UInt64 left = std::min<UInt64>(chunkRun.samplesPerChunk, total - sample);
             while (left > 0) {
-                UInt64 count = oneByOne ? 1 : std::min({left, durations.Left(), offsets.Left()});
+                const auto [sampleFlags, same] = flags.At(sample + 1);
+                const UInt64 count = tables.constantSize ? std::min({left, durations.Left(), offsets.Left(), same}) : 1;
                 const UInt32 size = tables.constantSize ? tables.constantSize : tables.sizes[sample];
-                UInt32 flags = 0;
-                if (oneByOne) {
-                    const UInt32 number = sample + 1;
-                    if (tables.sync) {
-                        while (nextSync < tables.sync->size() && (*tables.sync)[nextSync] < number) ++nextSync;
-                        if (nextSync >= tables.sync->size() || (*tables.sync)[nextSync] != number)
-                            flags |= mediaSampleNotSync;
-                    }
-                    while (nextPartial < tables.partial.size() && tables.partial[nextPartial] < number) ++nextPartial;
-                    if (nextPartial < tables.partial.size() && tables.partial[nextPartial] == number)
-                        flags |= mediaSampleNotSync | mediaSamplePartialSync;
-                    if (sample < tables.dependencies.size())
-                        flags |= FlagsFromDependencyByte(tables.dependencies[sample]);
-                }
                 media.AppendSampleRun({.dataOffset = offset,
                                        .sampleSize = size,
                                        .sampleCount = static_cast<UInt32>(count),
                                        .decodeDuration = durations.Value(),
                                        .displayOffset = offsets.Value(),
-                                       .sampleFlags = flags,
+                                       .sampleFlags = sampleFlags,
                                        .descriptionIndex = descriptionIndexes[chunkRun.description - 1]});
                 offset += static_cast<SInt64>(SInt64{size} * count);
                 durations.Advance(count);

@@ -145,10 +145,8 @@ TEST(MovieAtoms, DisplayOffsetsAreSignedWithTheirRange) {
     EXPECT_FALSE(plain.Table("ctts").has_value());
 }
 
-TEST(MovieAtoms, WhatIsReadBackIsWrittenTheSame) {
-    TempDir dir;
-    const Path path = dir / "movie.mov";
-    const Path other = dir / "sound" / "other.mov";
+// Every kind of track, table and reference that a movie can hold.
+Ref<Movie> MakeMovieOfEveryKind(const Path& path, const Path& other) {
     const Ref<DataReference> self = DataReference::Create(path);
 
     const Ref<Movie> movie = NewMovie();
@@ -181,6 +179,14 @@ TEST(MovieAtoms, WhatIsReadBackIsWrittenTheSame) {
     timecode.SetTrackEnabled(false);
     video.AddTrackReference(timecode, kTrackReferenceTimeCode);
 
+    return movie;
+}
+
+TEST(MovieAtoms, WhatIsReadBackIsWrittenTheSame) {
+    TempDir dir;
+    const Path path = dir / "movie.mov";
+    const Path other = dir / "sound" / "other.mov";
+    const Ref<Movie> movie = MakeMovieOfEveryKind(path, other);
     const Bytes written = PutMovieIntoAtom(*movie, path);
     std::filesystem::create_directories(other.parent_path());
     WriteFile(other, {});
@@ -208,6 +214,27 @@ TEST(MovieAtoms, DamagedAtomsAreRefused) {
         const Status status = CatchStatus([&] { NewMovieFromAtom(damaged, kMoviePath); });
         EXPECT_TRUE(status == kMovieErr_BadMovieAtom || status == kMovieErr_NoMovieFound) << cut << ": " << status;
     }
+}
+
+TEST(MovieAtoms, RandomlyDamagedAtomsAreReadOrRefusedSafely) {
+    const Ref<Movie> movie = MakeMovieOfEveryKind(kMoviePath, "/tmp/atoms/other.mov");
+    const Bytes atom = PutMovieIntoAtom(*movie, kMoviePath);
+    std::size_t read = 0;
+    for (UInt32 seed = 1; seed <= 3000; ++seed) {
+        Bytes damaged = atom;
+        const Bytes noise = RandomBytes(8, seed);
+        for (std::size_t i = 0; i < 4; ++i) {
+            const std::size_t at = (ToUInt8(noise[2 * i]) << 8 | ToUInt8(noise[2 * i + 1])) % damaged.size();
+            damaged[at] = noise[(i + seed) % noise.size()];
+        }
+        const Status status = CatchStatus([&] {
+            const Ref<Movie> back = NewMovieFromAtom(damaged, kMoviePath);
+            PutMovieIntoAtom(*back, kMoviePath);
+            ++read;
+        });
+        EXPECT_NE(status, kErr_Unknown) << seed;
+    }
+    EXPECT_GT(read, 0u);
 }
 
 TEST(MovieFileHeader, MediaDataAtomCoversEverythingUpToTheMovie) {
