@@ -152,8 +152,8 @@ int RunToFiles(Graph& graph, CairnUnit& output, const ConvertOptions& options) {
     const Status startFailure = history ? history->GetLastStartFailure() : kNoErr;
     if (startFailure == kFileErr_Locked || startFailure == kFileErr_NoSuchVolume) {
         // The file output's words for "no file could be made there", which the system's own error has not reached.
-        std::fprintf(stderr, "cairn: %s could not be started: the file cannot be made there (%d)\n",
-                     options.output.c_str(), startFailure);
+        Console::Get().Failure(
+            "", CommandError(startFailure, options.output, "could not be started: the file cannot be made there"));
         exitStatus = kExitFailure;
     } else if (startFailure != kNoErr) {
         fail(options.output + " could not be started", startFailure);
@@ -170,7 +170,7 @@ int RunToFiles(Graph& graph, CairnUnit& output, const ConvertOptions& options) {
         if (files[i].status != kNoErr) {
             fail(files[i].path + " was not written whole", files[i].status);
         } else {
-            std::printf("%s\n", files[i].path.c_str());
+            Console::Get().FinishedFile(files[i].path);
         }
     }
     for (const FileWritingEvent& event : events) {
@@ -216,7 +216,7 @@ int Convert(ConvertOptions options) {
         throw UsageError("cannot convert " + fs::path(options.input).filename().string() + " to " +
                          fs::path(options.output).filename().string());
     } catch (const UsageError& error) {
-        std::fprintf(stderr, "cairn: %s\n", error.what());
+        Console::Get().Failure("", CommandError(kErr_Param, "", error.what()));
         return kExitUsage;
     } catch (const std::exception& error) {
         Console::Get().Failure(options.input, error);
