@@ -1,6 +1,7 @@
 #include <sstream>
 
 #include "MovieTestSupport.h"
+#include "Platform/Audio/AudioFormat.h"
 #include "Platform/Core/Bytes.h"
 #include "Support/DVFixtures.h"
 #include "Support/Expect.h"
@@ -244,6 +245,47 @@ TEST(MovieFile, AVideoMovieThatRefersToASeparateSoundMoviePlaysItsSamples) {
     EXPECT_EQ(sound->GetTrackMedia()->GetMediaDataReferences().front()->GetPath(), moved / "clip audio.mov");
     EXPECT_TRUE(
         SameBytes(FFmpeg("-enable_drefs 1 -i " + Quote(moved / "clip.mov") + " -map 0:a -f s16be"), source.pcm));
+}
+
+TEST(MovieFile, UncompressedSoundOfAnyLayoutPlaysAsWritten) {
+    const struct {
+        const char* name;
+        Bytes description;
+        std::size_t frameSize;
+        const char* rawFormat;
+        const char* channels;
+    } cases[] = {
+        {"16-bit little-endian stereo", PCMSoundDescriptionBytes("sowt"_4cc, 2, 48000), 4, "s16le", "2"},
+        {"16-bit big-endian mono", PCMSoundDescriptionBytes("twos"_4cc, 1, 48000), 2, "s16be", "1"},
+        {"float, 6 channels",
+         LPCMSoundDescriptionBytes(6, 48000, 32, kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked), 24, "f32le", "6"},
+        {"24-bit big-endian, 8 channels", LPCMSoundDescriptionBytes(8, 48000, 24, kAudioFormatFlagsBigEndianInteger),
+         24, "s24be", "8"},
+    };
+    for (const auto& c : cases) {
+        // Buffers of 1000 frames, a chunk of three and one after padding.
+        const Bytes samples = RandomBytes(4 * 1000 * c.frameSize, 7);
+        TempDir dir;
+        MovieFileBuilder file(dir / "sound.mov");
+        std::vector<SampleReference64Record> records;
+        for (std::size_t i = 0; i < 4; ++i) {
+            if (i == 3) file.Pad();
+            const ByteSpan buffer = ByteSpan(samples).subspan(i * 1000 * c.frameSize, 1000 * c.frameSize);
+            records.push_back({file.Append(buffer), static_cast<UInt32>(buffer.size()), 1, 1000, 0});
+        }
+        const Ref<Movie> movie = NewMovie();
+        Track& track = movie->NewMovieTrack(0, 0, 0x100);
+        Media& media = track.NewTrackMedia(kSoundMediaType, 48000, file.GetDataReference());
+        media.AddMediaSampleReferences64(c.description, records);
+        track.InsertMediaIntoTrack(0, 0, static_cast<TimeValue>(media.GetMediaDuration()), kFixed1);
+        file.Finish(*movie);
+
+        EXPECT_EQ(media.GetSampleRuns().size(), 2u) << c.name;
+        EXPECT_EQ(FFprobe("-show_entries stream=channels", file.GetPath()), std::vector<std::string>{c.channels})
+            << c.name;
+        EXPECT_TRUE(SameBytes(FFmpeg("-i " + Quote(file.GetPath()) + " -map 0:a -c copy -f " + c.rawFormat), samples))
+            << c.name;
+    }
 }
 
 TEST(MovieFile, MPEGLayer2SoundKeepsItsPackets) {
