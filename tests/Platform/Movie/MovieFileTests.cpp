@@ -130,6 +130,8 @@ TEST(MovieFile, LongGOPEditsHideLeadingFrames) {
     MovieFileBuilder file(dir / "long gop.mov");
     const Ref<QTSampleTable> table = QTSampleTableCreateMutable(kScale);
     const SInt64 description = table->AddSampleDescription(ImageDescriptionBytes("m2v1"_4cc, 320, 240));
+    // Display offsets from the first frame's, as B frames come to a writer: those of B frames are negative.
+    const SInt64 base = packets[0].pts - packets[0].dts;
     for (std::size_t i = 0; i < packets.size(); ++i) {
         const Packet& packet = packets[i];
         if (i % 7 == 0) file.Pad();
@@ -137,27 +139,36 @@ TEST(MovieFile, LongGOPEditsHideLeadingFrames) {
             static_cast<TimeValue>(i + 1 < packets.size() ? packets[i + 1].dts - packet.dts : packet.duration);
         const UInt32 flags = packet.key ? 0 : mediaSampleNotSync | mediaSampleDependsOnOthers;
         table->AddSampleReferences(file.Append(packet.bytes), static_cast<UInt32>(packet.bytes.size()), decodeDuration,
-                                   static_cast<TimeValue>(packet.pts - packet.dts), 1, flags, description);
+                                   static_cast<TimeValue>(packet.pts - packet.dts - base), 1, flags, description);
     }
 
-    const Ref<Movie> movie = NewMovie();
-    movie->SetMovieTimeScale(kScale);
-    Track& track = movie->NewMovieTrack(IntToFixed(320), IntToFixed(240), 0);
-    Media& media = track.NewTrackMedia(kVideoMediaType, kScale, file.GetDataReference());
-    // In tables of ten, as a writer closes one at each chunk: the description is added once.
-    for (SInt64 first = 1; first <= table->GetNumberOfSamples(); first += 10)
-        media.AddSampleTableToMedia(*table, first, std::min<SInt64>(10, table->GetNumberOfSamples() - first + 1));
-    ASSERT_EQ(media.GetMediaSampleDescriptionCount(), 1);
+    // None hidden; some of the first GOP; and up to a leading B frame of an open GOP, which needs the GOP before.
+    for (const int hidden : {0, 5, 11}) {
+        const Path path = dir / ("long gop " + std::to_string(hidden) + ".mov");
+        const Ref<Movie> movie = NewMovie();
+        movie->SetMovieTimeScale(kScale);
+        Track& track = movie->NewMovieTrack(IntToFixed(320), IntToFixed(240), 0);
+        Media& media = track.NewTrackMedia(kVideoMediaType, kScale, DataReference::Create(path));
+        // In tables of ten, as a writer closes one at each chunk: the description is added once.
+        for (SInt64 first = 1; first <= table->GetNumberOfSamples(); first += 10)
+            media.AddSampleTableToMedia(*table, first, std::min<SInt64>(10, table->GetNumberOfSamples() - first + 1));
+        ASSERT_EQ(media.GetMediaSampleDescriptionCount(), 1);
+        ASSERT_EQ(media.GetMediaDisplayStartTime(), 0);
 
-    constexpr int kHidden = 5;
-    const TimeValue64 start = media.GetMediaDisplayStartTime() + kHidden * kFrame;
-    track.InsertMediaIntoTrack(0, static_cast<TimeValue>(start),
-                               static_cast<TimeValue>(media.GetMediaDisplayEndTime() - start), kFixed1);
-    file.Finish(*movie);
+        const TimeValue64 start = hidden * kFrame;
+        track.InsertMediaIntoTrack(0, static_cast<TimeValue>(start),
+                                   static_cast<TimeValue>(media.GetMediaDisplayEndTime() - start), kFixed1);
+        // The same media data in a file of its own for each.
+        const Ref<DataHandler> handler = DataHandler::CreateFile(path, DataHandler::Existing::Refuse);
+        handler->Write(0, ReadFile(file.GetPath()));
+        handler->Write(0, MakeMediaDataHeader(handler->GetFileSize()));
+        DataHAddMovie(*handler, *movie);
+        handler->CloseForWrite();
 
-    EXPECT_EQ(DecodedHashes(file.GetPath(), "v"), Slice(DecodedHashes(source, "v"), kHidden));
-    EXPECT_EQ(PlaybackErrors(file.GetPath()), "");
-    EXPECT_THAT(OutputOf("mediainfo " + Quote(file.GetPath())), testing::HasSubstr("MPEG Video"));
+        EXPECT_EQ(DecodedHashes(path, "v"), Slice(DecodedHashes(source, "v"), hidden)) << hidden;
+        EXPECT_EQ(PlaybackErrors(path), "") << hidden;
+        EXPECT_THAT(OutputOf("mediainfo " + Quote(path)), testing::HasSubstr("MPEG Video"));
+    }
 }
 
 TEST(MovieFile, OffsetsPast4GiBGiveA64BitMediaDataAtomAndCo64) {
