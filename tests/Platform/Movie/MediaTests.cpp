@@ -89,6 +89,24 @@ TEST(Media, CompressedSoundGetsOneSampleAPacket) {
     EXPECT_EQ(media.GetMediaSampleCount(), 10);
 }
 
+TEST(Media, FormatsOfFixedPacketsGetOneSampleAPacketEvenWhenTheDescriptionDoesNotSay) {
+    const struct {
+        FourCC format;
+        UInt32 sampleRate;
+        TimeValue framesPerPacket;
+    } cases[] = {
+        {".mp2"_4cc, 48000, 1152}, {".mp3"_4cc, 44100, 1152}, {".mp3"_4cc, 24000, 576}, {"ac-3"_4cc, 48000, 1536}};
+    for (const auto& c : cases) {
+        Fixture f;
+        Media& media = f.movie->NewMovieTrack(0, 0, 0x100).NewTrackMedia(kSoundMediaType, 48000, f.file);
+        Bytes description = PCMSoundDescriptionBytes(c.format, 2, c.sampleRate);  // version 0
+        media.AddMediaSampleReferences64(
+            description, One(SampleReference64Record{4096, 4000, 1, 4 * static_cast<UInt32>(c.framesPerPacket), 0}));
+        EXPECT_EQ(media.GetMediaSampleCount(), 4) << FourCCString(c.format);
+        EXPECT_EQ(media.GetSampleRuns()[0].decodeDuration, c.framesPerPacket) << FourCCString(c.format);
+    }
+}
+
 TEST(Track, EditsPlaceMediaDisplayTimesInMovieTime) {
     // 25 frames a second in a movie of 600 units a second: one frame is 24 units.
     Fixture f;
