@@ -26,7 +26,7 @@ struct FontInfo {
 SInt16 GetFNum(std::string_view name);
 // Its name, or "System".
 std::string GetFontName(SInt16 font);
-// Sizes of 0 and below are taken as 12. Bold text is one pixel wider.
+// Sizes of 0 and below are taken as 12. Ascent and descent together are the size; bold text is a pixel wider.
 FontInfo GetFontInfo(SInt16 font, Style face, SInt16 size);
 
 }  // namespace Cairn

@@ -1,5 +1,6 @@
 #include "MovieTestSupport.h"
 #include "Platform/Core/Bytes.h"
+#include "Platform/Movie/Fonts.h"
 #include "Platform/Movie/Movie.h"
 #include "Support/Expect.h"
 
@@ -242,6 +243,34 @@ TEST(Track, AperturesComeFromCleanApertureAndPixelAspect) {
     EXPECT_EQ(track.GetTrackApertureModeDimensions(), (TrackApertureDimensions{{IntToFixed(1792), IntToFixed(1008)},
                                                                                {IntToFixed(1920), IntToFixed(1080)},
                                                                                {IntToFixed(1440), IntToFixed(1080)}}));
+}
+
+TEST(MediaHandler, TimecodeDisplayIsKeptOnlyByTimecodeMedia) {
+    Fixture f;
+    Media& timecode = f.movie->NewMovieTrack(0, 0, 0).NewTrackMedia(kTimeCodeMediaType, 30000, f.file);
+    MediaHandler& handler = timecode.GetMediaHandler();
+    TCTextOptions options = handler.TCGetDisplayOptions();
+    options.txFont = GetFNum("Courier");
+    handler.TCSetDisplayOptions(options);
+    handler.TCSetTimeCodeFlags(tcdfShowTimeCode | 0x10, tcdfShowTimeCode);
+    EXPECT_EQ(handler.TCGetTimeCodeFlags(), tcdfShowTimeCode) << "only the bits of the mask change";
+    EXPECT_EQ(handler.TCGetDisplayOptions().txFont, kFontIDCourier);
+
+    Media& video = f.movie->NewMovieTrack(0, 0, 0).NewTrackMedia(kVideoMediaType, 25, f.file);
+    EXPECT_STATUS(kMovieErr_InvalidMedia, video.GetMediaHandler().TCSetTimeCodeFlags(1, 1));
+}
+
+TEST(Fonts, TextIsAsHighAsItsSizeInEveryKnownFont) {
+    for (const char* name : {"Courier", "Helvetica", "Times", "Monaco", "Geneva"}) {
+        const SInt16 font = GetFNum(name);
+        EXPECT_NE(font, kFontIDSystem) << name;
+        EXPECT_EQ(GetFontName(font), name);
+        for (const SInt16 size : {9, 12, 24}) {
+            const FontInfo info = GetFontInfo(font, 0, size);
+            EXPECT_EQ(info.ascent + info.descent, size) << name << " " << size;
+        }
+    }
+    EXPECT_EQ(GetFNum("No Such Font"), kFontIDSystem);
 }
 
 }  // namespace
