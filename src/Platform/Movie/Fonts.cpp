@@ -14,11 +14,9 @@ struct KnownFont {
 
 constexpr KnownFont kFonts[] = {
     {kFontIDSystem, "System", {750, 900, 83}},
-    {3, "Geneva", {750, 900, 83}},
-    {4, "Monaco", {750, 600, 83}},
-    {20, "Times", {750, 1000, 83}},
-    {21, "Helvetica", {750, 1000, 83}},
     {kFontIDCourier, "Courier", {750, 600, 0}},
+    {2, "Helvetica", {750, 1000, 83}},
+    {3, "Times", {750, 1000, 83}},
 };
 
 const KnownFont& Find(SInt16 number) {

@@ -13,7 +13,7 @@ namespace Cairn {
 using Style = SInt16;  // bits: 1 bold, 2 italic, 4 underline
 
 inline constexpr SInt16 kFontIDSystem = 0;
-inline constexpr SInt16 kFontIDCourier = 22;
+inline constexpr SInt16 kFontIDCourier = 1;
 
 struct FontInfo {
     SInt16 ascent = 0;  // pixels above the base line

@@ -261,7 +261,7 @@ TEST(MediaHandler, TimecodeDisplayIsKeptOnlyByTimecodeMedia) {
 }
 
 TEST(Fonts, TextIsAsHighAsItsSizeInEveryKnownFont) {
-    for (const char* name : {"Courier", "Helvetica", "Times", "Monaco", "Geneva"}) {
+    for (const char* name : {"Courier", "Helvetica", "Times"}) {
         const SInt16 font = GetFNum(name);
         EXPECT_NE(font, kFontIDSystem) << name;
         EXPECT_EQ(GetFontName(font), name);
