@@ -25,6 +25,14 @@ const KnownFont& Find(SInt16 number) {
     return kFonts[0];
 }
 
+struct TextStyle {
+    SInt16 font = kFontIDSystem;
+    Style face = 0;
+    SInt16 size = 12;
+};
+
+thread_local TextStyle tTextStyle;
+
 SInt16 Scaled(SInt16 thousandths, SInt16 size) {
     return static_cast<SInt16>((SInt32{thousandths} * size + 500) / 1000);
 }
@@ -49,6 +57,22 @@ FontInfo GetFontInfo(SInt16 font, Style face, SInt16 size) {
             .descent = static_cast<SInt16>(size - ascent),
             .widMax = static_cast<SInt16>(Scaled(metrics[1], size) + (face & 1 ? 1 : 0)),
             .leading = Scaled(metrics[2], size)};
+}
+
+void TextFont(SInt16 font) {
+    tTextStyle.font = font;
+}
+
+void TextFace(Style face) {
+    tTextStyle.face = face;
+}
+
+void TextSize(SInt16 size) {
+    tTextStyle.size = size;
+}
+
+FontInfo GetFontInfo() {
+    return GetFontInfo(tTextStyle.font, tTextStyle.face, tTextStyle.size);
 }
 
 }  // namespace Cairn

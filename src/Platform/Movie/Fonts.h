@@ -29,4 +29,10 @@ std::string GetFontName(SInt16 font);
 // Sizes of 0 and below are taken as 12. Ascent and descent together are the size; bold text is a pixel wider.
 FontInfo GetFontInfo(SInt16 font, Style face, SInt16 size);
 
+// Each thread has a text style of its own, System at 12 points at first, which these set and read.
+void TextFont(SInt16 font);
+void TextFace(Style face);
+void TextSize(SInt16 size);
+FontInfo GetFontInfo();
+
 }  // namespace Cairn

@@ -271,6 +271,12 @@ TEST(Fonts, TextIsAsHighAsItsSizeInEveryKnownFont) {
         }
     }
     EXPECT_EQ(GetFNum("No Such Font"), kFontIDSystem);
+
+    TextFont(kFontIDCourier);
+    TextFace(1);
+    TextSize(10);
+    EXPECT_EQ(GetFontInfo().widMax, GetFontInfo(kFontIDCourier, 1, 10).widMax);
+    EXPECT_EQ(GetFontInfo().ascent + GetFontInfo().descent, 10);
 }
 
 }  // namespace
