@@ -68,17 +68,21 @@ std::vector<SInt16> Samples(ByteSpan bytes) {
 }
 
 // All PCM that a decoder makes until its input ends.
-std::vector<SInt16> DecodeAll(AudioConverter& converter, const AudioConverter::InputProc& proc) {
+Bytes DecodeBytes(AudioConverter& converter, const AudioConverter::InputProc& proc) {
     Bytes all;
     for (int fill = 0; fill < 100'000; ++fill) {
-        Bytes storage(4096 * kStereo16.mBytesPerFrame);
+        Bytes storage(4096 * converter.GetCurrentOutputStreamDescription().mBytesPerFrame);
         AudioBufferList list{{2, storage}};
         const AudioConverter::FillResult result = converter.FillComplexBuffer(proc, 4096, list);
         EXPECT_EQ(result.status, kNoErr);
         Testing::Append(all, list[0].mData);
         if (result.packetCount == 0) break;
     }
-    return Samples(all);
+    return all;
+}
+
+std::vector<SInt16> DecodeAll(AudioConverter& converter, const AudioConverter::InputProc& proc) {
+    return Samples(DecodeBytes(converter, proc));
 }
 
 // From the swings of the first channel between -1000 and +1000, so that quiet noise counts for nothing.
@@ -179,18 +183,18 @@ struct Encoded {
     UInt32 frames = 0;
 };
 
-Encoded EncodeAll(AudioConverter& converter, Bytes pcm) {
+Encoded EncodeAll(AudioConverter& converter, Bytes pcm, std::size_t bytesPerFrame = 4) {
     std::size_t position = 0;
     bool ended = false;
     const AudioConverter::InputProc proc = [&](AudioConverterInput& input) -> Status {
-        const std::size_t frames = std::min<std::size_t>((pcm.size() - position) / 4, 1000);
+        const std::size_t frames = std::min<std::size_t>((pcm.size() - position) / bytesPerFrame, 1000);
         input.packetCount = UInt32(frames);
         if (frames == 0) {
             ended = true;
             return kNoErr;
         }
-        input.buffers.at(0).mData = MutableByteSpan(pcm).subspan(position, frames * 4);
-        position += frames * 4;
+        input.buffers.at(0).mData = MutableByteSpan(pcm).subspan(position, frames * bytesPerFrame);
+        position += frames * bytesPerFrame;
         return kNoErr;
     };
     Encoded encoded;
@@ -224,33 +228,54 @@ Bytes ToneBytes(std::size_t frames) {
     return bytes;
 }
 
-TEST(AudioConverter, EncodesALACThatFFmpegDecodesLosslessly) {
-    const Bytes pcm = ToneBytes(48000 + 123);
-    const Ref<AudioConverter> encoder = AudioConverter::Create(kStereo16, {0, kAudioFormatALAC, 0, 0, 0, 0, 2, 0});
-    const AudioStreamBasicDescription& format = encoder->GetCurrentOutputStreamDescription();
-    EXPECT_EQ(format.mSampleRate, 48000);
-    EXPECT_EQ(format.mFormatFlags, kLosslessFormatFlag_16BitSourceData);
-    EXPECT_EQ(format.mFramesPerPacket, 4096u);
-    const std::vector<std::byte> cookie = encoder->GetCompressionMagicCookie();
-    ASSERT_EQ(cookie.size(), 24u);
-    const Encoded encoded = EncodeAll(*encoder, pcm);
-    EXPECT_EQ(encoded.frames, 48000u + 123);
-
-    Testing::TempDir folder;
-    WriteCAF(folder / "tone.caf", format, cookie, encoded.packets, 4096, 48000 + 123);
-    EXPECT_TRUE(Testing::SameBytes(Testing::FFmpeg("-i " + Testing::Quote(folder / "tone.caf") + " -f s16le"), pcm));
-
-    // And back through our own decoder, from the same cookie.
-    const Ref<AudioConverter> decoder = AudioConverter::Create(format, kStereo16);
-    decoder->SetDecompressionMagicCookie(cookie);
-    Packets packets;
-    for (const Bytes& packet : encoded.packets) {
-        packets.descriptions.push_back({SInt64(packets.bytes.size()), 0, UInt32(packet.size())});
-        Testing::Append(packets.bytes, packet);
+// 24 bits: the tone's 16 over a low byte of noise.
+Bytes Widen(const Bytes& pcm16) {
+    Bytes pcm24;
+    for (std::size_t i = 0; i < pcm16.size(); i += 2) {
+        pcm24.push_back(std::byte((i * 31) & 0xFF));
+        pcm24.push_back(pcm16[i]);
+        pcm24.push_back(pcm16[i + 1]);
     }
-    std::size_t next = 0;
-    const std::vector<SInt16> decoded = DecodeAll(*decoder, PacketProc(packets, true, next));
-    EXPECT_TRUE(Testing::SameBytes(std::as_bytes(std::span(decoded)), pcm));
+    return pcm24;
+}
+
+TEST(AudioConverter, EncodesALACThatFFmpegDecodesLosslessly) {
+    const struct {
+        UInt32 bits, flag;
+        const char* ffmpegFormat;
+    } depths[] = {{16, kLosslessFormatFlag_16BitSourceData, "s16le"},
+                  {24, kLosslessFormatFlag_24BitSourceData, "s24le"}};
+    for (const auto& depth : depths) {
+        SCOPED_TRACE(depth.bits);
+        const auto pcmFormat = AudioStreamBasicDescription::PCM(
+            48000, 2, depth.bits, kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked);
+        const Bytes pcm = depth.bits == 16 ? ToneBytes(48000 + 123) : Widen(ToneBytes(48000 + 123));
+        const Ref<AudioConverter> encoder = AudioConverter::Create(pcmFormat, {0, kAudioFormatALAC, 0, 0, 0, 0, 2, 0});
+        const AudioStreamBasicDescription& format = encoder->GetCurrentOutputStreamDescription();
+        EXPECT_EQ(format.mSampleRate, 48000);
+        EXPECT_EQ(format.mFormatFlags, depth.flag);
+        EXPECT_EQ(format.mFramesPerPacket, 4096u);
+        const std::vector<std::byte> cookie = encoder->GetCompressionMagicCookie();
+        ASSERT_EQ(cookie.size(), 24u);
+        const Encoded encoded = EncodeAll(*encoder, pcm, pcmFormat.mBytesPerFrame);
+        EXPECT_EQ(encoded.frames, 48000u + 123);
+
+        Testing::TempDir folder;
+        WriteCAF(folder / "tone.caf", format, cookie, encoded.packets, 4096, 48000 + 123);
+        EXPECT_TRUE(Testing::SameBytes(
+            Testing::FFmpeg("-i " + Testing::Quote(folder / "tone.caf") + " -f " + depth.ffmpegFormat), pcm));
+
+        // And back through our own decoder, from the same cookie.
+        const Ref<AudioConverter> decoder = AudioConverter::Create(format, pcmFormat);
+        decoder->SetDecompressionMagicCookie(cookie);
+        Packets packets;
+        for (const Bytes& packet : encoded.packets) {
+            packets.descriptions.push_back({SInt64(packets.bytes.size()), 0, UInt32(packet.size())});
+            Testing::Append(packets.bytes, packet);
+        }
+        std::size_t next = 0;
+        EXPECT_TRUE(Testing::SameBytes(DecodeBytes(*decoder, PacketProc(packets, true, next)), pcm));
+    }
 }
 
 TEST(AudioConverter, EncodesAACAndMP2ThatFFmpegPlays) {
@@ -285,6 +310,19 @@ TEST(AudioConverter, EncodesAACAndMP2ThatFFmpegPlays) {
         std::vector<SInt16> left(played.size() / 2);
         for (std::size_t i = 0; i < left.size(); ++i) left[i] = played[2 * i];
         EXPECT_NEAR(Frequency(left, 1, 48000), 1000, 5);
+
+        // Our own decoder reads the packets with the cookie.
+        const Ref<AudioConverter> decoder = AudioConverter::Create(format, kStereo16);
+        decoder->SetDecompressionMagicCookie(encoder->GetCompressionMagicCookie());
+        Packets packets;
+        for (const Bytes& packet : encoded.packets) {
+            packets.descriptions.push_back({SInt64(packets.bytes.size()), 0, UInt32(packet.size())});
+            Testing::Append(packets.bytes, packet);
+        }
+        std::size_t next = 0;
+        const std::vector<SInt16> decoded = DecodeAll(*decoder, PacketProc(packets, true, next));
+        EXPECT_NEAR(double(decoded.size() / 2), 96'000, 2 * format.mFramesPerPacket);
+        EXPECT_NEAR(Frequency(decoded, 2, 48000), 1000, 5);
     }
 }
 
