@@ -382,3 +382,46 @@ TEST(AudioConverter, KeepsTheCodecsOwnLinesOffStandardErrorUnlessDebugIsOn) {
 
 }  // namespace
 }  // namespace Cairn
+
+namespace Cairn {
+namespace {
+
+TEST(AudioConverter, DecodesTheAC3OfARealRecordingAsFFmpegDoes) {
+    const std::optional<Path> sample = Testing::Sample("ac3_straddle.mpg");
+    if (!sample) GTEST_SKIP() << "CAIRN_SAMPLES is not set";
+    Packets packets{Testing::FFmpeg("-i " + Testing::Quote(*sample) + " -map 0:a -c:a copy -f ac3"), {}};
+    const std::vector<SInt16> expected =
+        Samples(Testing::FFmpeg("-i " + Testing::Quote(*sample) + " -map 0:a -f s16le"));
+    ASSERT_FALSE(expected.empty());
+    const Ref<AudioConverter> converter =
+        AudioConverter::Create({48000, kAudioFormatAC3, 0, 0, 1536, 0, 2, 0}, kStereo16);
+    std::size_t next = 0;
+    const std::vector<SInt16> decoded = DecodeAll(*converter, PacketProc(packets, false, next));
+    ASSERT_EQ(decoded.size(), expected.size());
+    for (std::size_t i = 0; i < decoded.size(); ++i) ASSERT_NEAR(decoded[i], expected[i], 2) << i;
+}
+
+}  // namespace
+}  // namespace Cairn
+
+namespace Cairn {
+namespace {
+
+TEST(AudioConverter, DecodesAMRNarrowBandSpeechFrames) {
+    // Frames of the 4.75 kb/s mode: a header byte and 12 bytes, any of whose bits make speech.
+    constexpr std::size_t kFrames = 50, kFrameSize = 13;
+    Packets packets{Testing::RandomBytes(kFrames * kFrameSize, 7), {}};
+    for (std::size_t i = 0; i < kFrames; ++i) {
+        packets.bytes[i * kFrameSize] = std::byte{0x04};
+        packets.descriptions.push_back({SInt64(i * kFrameSize), 0, UInt32(kFrameSize)});
+    }
+    const Ref<AudioConverter> converter =
+        AudioConverter::Create({8000, kAudioFormatAMR, 0, 0, 160, 0, 1, 0}, kStereo16);
+    EXPECT_EQ(converter->GetCurrentInputStreamDescription().mFramesPerPacket, 160u);
+    std::size_t next = 0;
+    const std::vector<SInt16> decoded = DecodeAll(*converter, PacketProc(packets, true, next));
+    EXPECT_NEAR(double(decoded.size() / 2), kFrames * 160 * 6, 2);
+}
+
+}  // namespace
+}  // namespace Cairn
