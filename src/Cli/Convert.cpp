@@ -5,8 +5,8 @@
 #include <mutex>
 #include <optional>
 
-#include "Cli/Commands.h"
-#include "Cli/Report.h"
+#include "Cli/Command.h"
+#include "Cli/Console.h"
 #include "Graph/Graph.h"
 #include "Platform/Files/FileSystem.h"
 #include "Platform/Host/FileWritingControlToken.h"
@@ -142,7 +142,7 @@ int RunToFiles(Graph& graph, CairnUnit& output, const ConvertOptions& options) {
 
     int exitStatus = kExitSuccess;
     const auto fail = [&](const std::string& what, Status status) {
-        ReportFailure(what, StatusError(status));
+        Console::Get().Failure("", CommandError(status, "", what + ": " + DescribeStatus(status)));
         exitStatus = kExitFailure;
     };
     if (runStatus != kNoErr) fail(options.input + " could not be converted", runStatus);
@@ -178,11 +178,11 @@ int RunToFiles(Graph& graph, CairnUnit& output, const ConvertOptions& options) {
         if (event.cause == FileWritingEvent::Cause::OutOfDiskSpace) {
             fail(options.output + " ended early", kFileErr_DiskFull);
         } else if (event.IsBreak()) {
-            ReportWarning("at " + std::to_string(event.recorded.GetSeconds()) + " s the file ended for " +
-                          CauseOf(event) + ", and the next one continues");
+            Console::Get().Warning("at " + std::to_string(event.recorded.GetSeconds()) + " s the file ended for " +
+                                   CauseOf(event) + ", and the next one continues");
         } else if (event.cause != FileWritingEvent::Cause::Requested) {
-            ReportWarning("the recording ended at " + std::to_string(event.recorded.GetSeconds()) + " s, at " +
-                          CauseOf(event));
+            Console::Get().Warning("the recording ended at " + std::to_string(event.recorded.GetSeconds()) + " s, at " +
+                                   CauseOf(event));
         }
     }
     std::fflush(stdout);
@@ -219,23 +219,23 @@ int Convert(ConvertOptions options) {
         std::fprintf(stderr, "cairn: %s\n", error.what());
         return kExitUsage;
     } catch (const std::exception& error) {
-        ReportFailure(options.input + " could not be converted", error);
+        Console::Get().Failure(options.input, error);
         return kExitFailure;
     }
 }
 
-}  // namespace
-
-void AddConvertCommand(CLI::App& program, int& exitStatus) {
-    static ConvertOptions options;
-    CLI::App* command = program.add_subcommand("convert", "Convert one file into another")
-                            ->footer("Example:\n  cairn convert tape.m2t copy.m2t");
-    command->add_option("INPUT", options.input, "The file to read")->required();
-    command->add_option("OUTPUT", options.output, "The file to write")->required();
-    command->add_flag("--force", options.force, "Replace an existing output");
-    command->add_option("--duration", options.duration, "Stop after this many seconds");
-    command->add_option("--max-size", options.maxSize, "End the recording before a file passes this many bytes");
-    command->callback([&exitStatus] { exitStatus = Convert(options); });
+Runner SetUp(CLI::App& command) {
+    auto options = std::make_shared<ConvertOptions>();
+    command.add_option("INPUT", options->input, "The file to read")->required();
+    command.add_option("OUTPUT", options->output, "The file to write")->required();
+    command.add_flag("--force", options->force, "Replace an existing output");
+    command.add_option("--duration", options->duration, "Stop after this many seconds");
+    command.add_option("--max-size", options->maxSize, "End the recording before a file passes this many bytes");
+    return [options] { return Convert(*options); };
 }
 
+const CommandRegistration kConvert{
+    {"convert", "Convert one file into another", {"cairn convert tape.m2t copy.m2t"}, SetUp}};
+
+}  // namespace
 }  // namespace Cairn::Cli

@@ -18,7 +18,7 @@ void Complain(const std::string& message) {
 UInt64 DeadlineAfter(double seconds) {
     constexpr double kLongestWait = 1e9;  // seconds; anything longer is for ever
     if (seconds == 0 || !(seconds < kLongestWait)) return kHostTimeNever;
-    return GetHostTime() + static_cast<UInt64>(std::max(seconds, 0.0) * kNanosecondsPerSecond);
+    return HostTimeAfter(static_cast<UInt64>(std::max(seconds, 0.0) * kNanosecondsPerSecond));
 }
 
 }  // namespace
@@ -28,7 +28,7 @@ SInt32 KELThread::Worker::SetToDo(SInt32 value) {
     SInt32 previous = mToDo;
     while (!mToDo.compare_exchange_weak(previous, std::max(previous, value))) {
     }
-    Post();
+    Post();  // whether or not the word changed
     return previous;
 }
 
@@ -46,6 +46,12 @@ void KELThread::Worker::Post() {
     mPosted.Signal();
 }
 
+// A kill always posts, so that it can never be lost among coalesced signals.
+void KELThread::Worker::MarkKilled() {
+    mKilled = true;
+    Post();
+}
+
 KELThread::WaitResult KELThread::Worker::WaitSignal(double seconds) {
     if (mChild.load() != std::this_thread::get_id()) {
         Complain("KELThreadWaitSignal called from an unknown thread?!");
@@ -58,20 +64,23 @@ KELThread::WaitResult KELThread::Worker::WaitSignal(double seconds) {
         if (!mPosted.WaitUntil(deadline)) return mKilled ? WaitResult::Killed : WaitResult::TimedOut;
     }
     --mPosts;
-    mSignalled.exchange(false);  // before the thread looks for work, so that a signal sent meanwhile wakes it again
+    mSignalled = false;  // before the thread looks for work, so that a signal sent meanwhile wakes it again
     return mKilled ? WaitResult::Killed : WaitResult::Signalled;
 }
 
-KELThread KELThread::Create(Entry entry, SInt32 priority) {
+KELThread KELThread::Create(Entry entry, SInt32 importance) {
     Require(entry != nullptr, kErr_Param);
     const auto worker = std::make_shared<Worker>();
     KELThread handle;
     try {
-        handle.mThread = std::thread([worker, priority, entry = std::move(entry)] {
+        // The thread holds the record too, so that it outlives the handle of a detached thread.
+        handle.mThread = std::thread([worker, importance, entry = std::move(entry)] {
             worker->mChild = std::this_thread::get_id();
-            if (priority != 0) SetCurrentThreadImportance(priority);
+            if (const int error = SetCurrentThreadImportance(importance)) {
+                Complain("KELThread/setPriority: thread_policy_set() returned " + std::to_string(error));
+            }
             worker->mExitValue = CatchStatus([&] { entry(*worker); });
-            worker->mKilled = true;
+            worker->MarkKilled();
         });
     } catch (const std::system_error& error) {
         Complain("KELThreadCreate: pthread_create() returned " + std::to_string(error.code().value()));
@@ -84,7 +93,7 @@ KELThread KELThread::Create(Entry entry, SInt32 priority) {
 
 KELThread& KELThread::operator=(KELThread&& other) noexcept {
     if (this != &other) {
-        Kill();
+        LetGo();
         mWorker = std::move(other.mWorker);
         mThread = std::move(other.mThread);
         mCreator = other.mCreator;
@@ -100,28 +109,39 @@ void KELThread::Signal() const {
     if (mWorker) mWorker->Signal();
 }
 
-Status KELThread::Kill() {
+Status KELThread::Kill(Status* exitValue) {
     if (!mWorker) return kNoErr;
-    mWorker->mKilled = true;
-    mWorker->Post();
-    if (mThread.get_id() != std::this_thread::get_id()) return Reap();
-    Detach();
-    return kNoErr;
+    mWorker->MarkKilled();
+    return IsCalledByCreator() ? Reap(exitValue) : kNoErr;
 }
 
-Status KELThread::Reap() {
+Status KELThread::Reap(Status* exitValue) {
     if (!mWorker) return kNoErr;
-    if (mThread.get_id() == std::this_thread::get_id()) {
+    if (!IsCalledByCreator()) {
         Complain("KELThreadReap called from an unknown thread?!");
         return kErr_Param;
     }
     mThread.join();
-    return std::exchange(mWorker, nullptr)->mExitValue;
+    const Status exit = mWorker->mExitValue;
+    mWorker = nullptr;
+    if (exitValue) *exitValue = exit;
+    return kNoErr;
 }
 
 void KELThread::Detach() {
     if (!mWorker) return;
     mThread.detach();
+    mWorker = nullptr;
+}
+
+void KELThread::LetGo() noexcept {
+    if (!mWorker) return;
+    mWorker->MarkKilled();
+    if (mThread.get_id() == std::this_thread::get_id()) {
+        mThread.detach();
+    } else {
+        mThread.join();
+    }
     mWorker = nullptr;
 }
 

@@ -3,12 +3,18 @@
 // A worker that sleeps until it is handed work through a to-do word, and ends when it is killed:
 //
 //     mThread = KELThread::Create([this](KELThread::Worker& worker) {
-//         while (worker.WaitSignal() != KELThread::WaitResult::Killed) {
+//         while (!worker.WasKilled()) {
+//             const KELThread::WaitResult woken = worker.WaitSignal();
 //             while (const SInt32 toDo = worker.SetToDo(0)) Handle(toDo);
+//             if (woken == KELThread::WaitResult::Killed) break;
 //         }
-//     });
+//     }, kImportance);
 //     mThread.SetToDo(kFill);
-//     mThread.Kill();
+//     mThread.Kill();  // on the thread that made it: waits for the worker to end
+//
+// Threads: the creator makes, kills and reaps; any thread may signal and set to-dos, but not while the handle itself
+// is being assigned, killed, reaped or detached; the worker speaks only to its Worker. The Worker lives until the
+// thread has ended and the handle has let go, so a late signal never touches freed memory.
 
 #include <atomic>
 #include <functional>
@@ -20,14 +26,11 @@
 
 namespace KEL {
 
-// Owns the thread: destroying or overwriting the handle kills it. An empty handle ignores every call.
-// Any thread may signal and set to-dos, but not while the handle is being assigned, killed, reaped or detached; the
-// thread itself therefore speaks only to its Worker.
 class KELThread {
 public:
     enum class WaitResult { Killed = -1, Signalled = 0, TimedOut = 1 };
 
-    // The thread's record. It lives until the thread has ended and the handle has let go.
+    // The thread's record.
     class Worker : Pinned {
     public:
         // 0 takes the pending work. Any other value wakes the thread, and replaces only a smaller word.
@@ -36,7 +39,7 @@ public:
         // For a word of bits: adds these in one step, and wakes the thread.
         void AddToDo(SInt32 bits);
         SInt32 GetToDo() const { return mToDo; }
-        // Signals count as one until the thread wakes.
+        // Signals count as one until the thread wakes; a signal sent while it works wakes its next wait.
         void Signal();
 
         // On the thread itself. The first wait returns at once. Seconds are host time, and 0 means no limit.
@@ -47,9 +50,10 @@ public:
     private:
         friend class KELThread;
         void Post();
+        void MarkKilled();
 
         std::atomic<SInt32> mToDo = 0;
-        std::atomic<SInt64> mPosts = 1;  // with mPosted, a semaphore
+        std::atomic<SInt64> mPosts = 1;  // with mPosted, a counting semaphore
         HostEvent mPosted;
         std::atomic<bool> mSignalled = false;
         std::atomic<bool> mKilled = false;
@@ -60,13 +64,16 @@ public:
     // What it throws becomes the thread's exit value.
     using Entry = std::function<void(Worker&)>;
 
-    // A priority below 0 is less than the process's; it is best effort. Throws when no thread can be started.
-    static KELThread Create(Entry entry, SInt32 priority = 0);
+    // Importance above 0 is more than the process's own, below 0 less (-1 a little, -31 much). It is best effort: a
+    // thread that may not be raised runs at the process's. Throws when no thread can be started.
+    static KELThread Create(Entry entry, SInt32 importance = 0);
 
     KELThread() = default;
-    KELThread(KELThread&&) noexcept = default;
+    KELThread(KELThread&& other) noexcept = default;
+    // Lets go of the thread it held as the destructor does.
     KELThread& operator=(KELThread&& other) noexcept;
-    ~KELThread() { Kill(); }
+    // Kills the thread and waits for it to end; on the thread itself, detaches it instead.
+    ~KELThread() { LetGo(); }
 
     explicit operator bool() const { return mWorker != nullptr; }
     bool IsCalledByCreator() const { return mCreator == std::this_thread::get_id(); }
@@ -75,17 +82,20 @@ public:
     void AddToDo(SInt32 bits) const;
     SInt32 GetToDo() const { return mWorker ? mWorker->GetToDo() : 0; }
     void Signal() const;
+    bool WasKilled() const { return mWorker && mWorker->WasKilled(); }
 
-    // These three leave the handle empty.
-
-    // Marks the thread killed, wakes it and reaps it. A thread that kills itself is detached instead.
-    Status Kill();
-    // Waits for the entry to return, and answers the exit value. From any thread but the worker itself.
-    Status Reap();
-    // Lets the thread run on; its record goes when it ends.
+    // Marks the thread killed and wakes it. On the creator it also reaps; from any other thread it answers 0 and
+    // leaves the handle for the creator to reap. An empty handle answers 0.
+    Status Kill(Status* exitValue = nullptr);
+    // On the creator: waits for the entry to return, stores its exit value and leaves the handle empty. From any other
+    // thread: kErr_Param, and nothing changes.
+    Status Reap(Status* exitValue = nullptr);
+    // Lets the thread run on and leaves the handle empty; the record goes once the thread has ended.
     void Detach();
 
 private:
+    void LetGo() noexcept;
+
     std::shared_ptr<Worker> mWorker;
     std::thread mThread;
     std::thread::id mCreator;

@@ -16,13 +16,22 @@ struct Counting {
 
     SInt32 PerMinute() const { return perSecond * 60; }
     SInt32 PerHour() const { return PerMinute() * 60; }
+    SInt32 PerDroppedMinute() const { return PerMinute() - dropped; }
     SInt32 PerTenMinutes() const { return 10 * PerMinute() - 9 * dropped; }
     SInt32 PerDay() const { return kTenMinutesPerDay * PerTenMinutes(); }
 
-    // How many numbers have been skipped before that frame of the day.
+    // The numbers skipped before that frame of the day, which makes the frame's label (SMPTE 12M).
     SInt32 SkippedBefore(SInt32 frame) const {
-        const SInt32 shortMinutes = (frame % PerTenMinutes() - dropped) / (PerMinute() - dropped);
-        return dropped * (frame / PerTenMinutes() * 9 + shortMinutes);
+        if (dropped == 0) return 0;
+        const SInt32 intoTenMinutes = frame % PerTenMinutes();
+        const SInt32 minute = intoTenMinutes / PerDroppedMinute();
+        SInt32 skipped = 0;
+        if (minute >= 10) {
+            skipped = 9 * dropped;
+        } else if (minute != 0) {
+            skipped = minute * dropped - (intoTenMinutes % PerDroppedMinute() < dropped ? dropped : 0);
+        }
+        return skipped + frame / PerTenMinutes() * 9 * dropped;
     }
 };
 

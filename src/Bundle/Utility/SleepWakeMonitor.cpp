@@ -27,9 +27,10 @@ void SleepWakeMonitor::Start() {
     KEL_LOG(sLog, 1, "%p registered", this);
 }
 
-void SleepWakeMonitor::Stop() {
+Status SleepWakeMonitor::Stop() {
     KEL_LOG(sLog, 1, "%p", this);
     if (mRegistered.exchange(false)) KEL_LOG(sLog, 1, "%p unregistered", this);
+    return kNoErr;
 }
 
 bool SleepWakeMonitor::SleepWakeCycleInProgress() {

@@ -16,7 +16,8 @@ public:
 
     // Earlier sleeps do not count. Does nothing while it is started.
     void Start();
-    void Stop();
+    // Always succeeds.
+    Status Stop();
 
     // True from the first call after a sleep up to the call that notices the wake. Each call notices one event.
     bool SleepWakeCycleInProgress();

@@ -15,6 +15,12 @@ inline constexpr UInt64 kHostTimeNever = ~UInt64{0};
 // Takes no lock.
 UInt64 GetHostTime();
 
+// Host time that many nanoseconds from now; kHostTimeNever when that lies beyond the range.
+inline UInt64 HostTimeAfter(UInt64 nanoseconds) {
+    const UInt64 now = GetHostTime();
+    return nanoseconds >= kHostTimeNever - now ? kHostTimeNever : now + nanoseconds;
+}
+
 // The one way to sleep until a host time: it can be interrupted, and it follows a manual clock.
 // One thread waits; any thread signals. Signals that come before a wait count as one.
 class HostEvent : Pinned {
@@ -25,7 +31,7 @@ public:
     void Signal();
     // True when it was signalled, false when the deadline came first.
     bool WaitUntil(UInt64 deadline);
-    bool WaitFor(UInt64 nanoseconds) { return WaitUntil(GetHostTime() + nanoseconds); }
+    bool WaitFor(UInt64 nanoseconds) { return WaitUntil(HostTimeAfter(nanoseconds)); }
     void Wait() { WaitUntil(kHostTimeNever); }
 
 private:

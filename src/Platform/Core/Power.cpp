@@ -9,6 +9,7 @@
 namespace Cairn {
 namespace {
 
+// Shorter gains come from reading the two clocks apart, not from sleep.
 constexpr SInt64 kShortestSleep = 250 * kNanosecondsPerMillisecond;
 
 SInt64 ReadClock(clockid_t clock) {
@@ -18,13 +19,16 @@ SInt64 ReadClock(clockid_t clock) {
 }
 
 // In this order, being preempted between the two readings can only make the answer too small.
-SInt64 GetTimeAsleep() {
+SInt64 ReadTimeAsleep() {
     const SInt64 sinceBoot = ReadClock(CLOCK_BOOTTIME);
     return sinceBoot - ReadClock(CLOCK_MONOTONIC);
 }
 
+std::atomic<TimeAsleepSource> sSource = ReadTimeAsleep;
+
 SInt64 MeasureTimeAsleep() {
-    return std::max({GetTimeAsleep(), GetTimeAsleep(), GetTimeAsleep()});
+    const TimeAsleepSource source = sSource;
+    return std::max({source(), source(), source()});
 }
 
 std::atomic<SInt64> sNoticedTimeAsleep = MeasureTimeAsleep();
@@ -35,17 +39,22 @@ std::atomic<UInt32> sWakes = 0;
 
 PowerNoticeCounts GetPowerNoticeCounts() {
     SInt64 noticed = sNoticedTimeAsleep;
-    if (GetTimeAsleep() - noticed >= kShortestSleep &&
+    if (sSource.load()() - noticed >= kShortestSleep &&
         sNoticedTimeAsleep.compare_exchange_strong(noticed, MeasureTimeAsleep())) {
         PostPowerNotice(PowerNotice::SystemWillSleep);
         PostPowerNotice(PowerNotice::SystemHasPoweredOn);
     }
-    const UInt32 wakes = sWakes;
+    const UInt32 wakes = sWakes;  // first, so that a wake is never counted before its sleep
     return {sSleeps, wakes};
 }
 
 void PostPowerNotice(PowerNotice notice) {
     ++(notice == PowerNotice::SystemWillSleep ? sSleeps : sWakes);
+}
+
+void SetTimeAsleepSource(TimeAsleepSource source) {
+    sSource = source ? source : ReadTimeAsleep;
+    sNoticedTimeAsleep = MeasureTimeAsleep();
 }
 
 }  // namespace Cairn

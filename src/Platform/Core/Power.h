@@ -21,4 +21,9 @@ enum class PowerNotice { SystemWillSleep, SystemHasPoweredOn };
 // Lets a test put the machine to sleep and wake it.
 void PostPowerNotice(PowerNotice notice);
 
+// Nanoseconds spent asleep since boot: CLOCK_BOOTTIME less CLOCK_MONOTONIC.
+using TimeAsleepSource = SInt64 (*)();
+// Lets a test stand in for the two clocks; null gives them back. What the new source answers now counts as noticed.
+void SetTimeAsleepSource(TimeAsleepSource source);
+
 }  // namespace Cairn

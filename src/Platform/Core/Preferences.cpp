@@ -2,7 +2,9 @@
 
 #include <toml++/toml.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 
 namespace Cairn {
@@ -10,14 +12,15 @@ namespace {
 
 using Settings = std::map<std::string, Value, std::less<>>;
 
+std::string GetVariable(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
 std::string GetPreferencesPath() {
-    const auto variable = [](const char* name) {
-        const char* value = std::getenv(name);
-        return std::string(value ? value : "");
-    };
-    if (std::string path = variable("CAIRN_PREFERENCES"); !path.empty()) return path;
-    const std::string folder = variable("XDG_CONFIG_HOME");
-    return (folder.empty() ? variable("HOME") + "/.config" : folder) + "/cairn/preferences.toml";
+    if (std::string path = GetVariable("CAIRN_PREFERENCES"); !path.empty()) return path;
+    const std::string folder = GetVariable("XDG_CONFIG_HOME");
+    return (folder.empty() ? GetVariable("HOME") + "/.config" : folder) + "/cairn/preferences.toml";
 }
 
 // Tables, dotted keys and quoted keys with dots in them all come to the same names.
@@ -32,12 +35,22 @@ void Flatten(const toml::table& table, const std::string& prefix, Settings& sett
     }
 }
 
+// A file that is absent holds no settings. One that cannot be read holds none either, and the user is told why.
 Settings ReadSettings() {
+    const std::string path = GetPreferencesPath();
     Settings settings;
+    std::error_code error;
+    if (!std::filesystem::exists(path, error)) {
+        if (!GetVariable("CAIRN_PREFERENCES").empty())
+            std::fprintf(stderr, "No preferences are read: %s is missing\n", path.c_str());
+        return settings;
+    }
     try {
-        Flatten(toml::parse_file(GetPreferencesPath()), "", settings);
-    } catch (const toml::parse_error&) {
-        // A file that is absent or cannot be read holds no settings.
+        Flatten(toml::parse_file(path), "", settings);
+    } catch (const toml::parse_error& failure) {
+        std::fprintf(stderr, "No preferences are read: %s, line %u: %.*s\n", path.c_str(),
+                     static_cast<unsigned>(failure.source().begin.line), static_cast<int>(failure.description().size()),
+                     failure.description().data());
     }
     return settings;
 }

@@ -3,13 +3,21 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 namespace Cairn {
 
-void SetCurrentThreadImportance(SInt32 importance) {
+int SetCurrentThreadImportance(SInt32 importance) {
     // Lowering is gentle: on a busy machine a very nice thread starves, and these threads finish users' files.
     constexpr SInt32 kStepsDownPerNiceLevel = 8;
     const SInt32 levels = importance < 0 ? importance / kStepsDownPerNiceLevel : importance;
-    setpriority(PRIO_PROCESS, gettid(), getpriority(PRIO_PROCESS, getpid()) - levels);
+    if (levels == 0) return 0;
+
+    errno = 0;
+    const int processNice = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));  // -1 is a nice value too
+    if (errno != 0) return errno;
+    if (setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), processNice - levels) == 0) return 0;
+    return errno == EACCES || errno == EPERM ? 0 : errno;
 }
 
 }  // namespace Cairn

@@ -1,0 +1,190 @@
+#include "Bundle/Utility/KELThread.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <vector>
+
+namespace KEL {
+namespace {
+
+using WaitResult = KELThread::WaitResult;
+
+// What a worker has seen, for the test thread to wait on.
+class Journal {
+public:
+    void Add(WaitResult result) {
+        const std::lock_guard lock(mMutex);
+        mResults.push_back(result);
+        mChanged.notify_all();
+    }
+    std::vector<WaitResult> AwaitCount(std::size_t count) {
+        std::unique_lock lock(mMutex);
+        mChanged.wait(lock, [&] { return mResults.size() >= count; });
+        return mResults;
+    }
+
+private:
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    std::vector<WaitResult> mResults;
+};
+
+TEST(KELThread, FirstWaitReturnsAtOnceAndAKillEndsAnUntimedWait) {
+    Journal journal;
+    KELThread thread = KELThread::Create([&](KELThread::Worker& worker) {
+        journal.Add(worker.WaitSignal());
+        journal.Add(worker.WaitSignal());
+        journal.Add(worker.WaitSignal());  // killed already: no wait
+    });
+    EXPECT_EQ(journal.AwaitCount(1)[0], WaitResult::Signalled);
+
+    Status exitValue = -12345;
+    EXPECT_EQ(thread.Kill(&exitValue), kNoErr);
+    EXPECT_EQ(exitValue, kNoErr);
+    EXPECT_FALSE(thread);
+    EXPECT_EQ(journal.AwaitCount(3), (std::vector{WaitResult::Signalled, WaitResult::Killed, WaitResult::Killed}));
+}
+
+TEST(KELThread, SignalsCoalesceUntilTheWorkerWakesButEveryToDoWakesIt) {
+    for (const bool byToDo : {false, true}) {
+        Journal journal;
+        std::promise<void> sent;
+        KELThread thread = KELThread::Create([&, started = sent.get_future().share()](KELThread::Worker& worker) {
+            worker.WaitSignal();  // the free first one
+            started.wait();
+            while (!worker.WasKilled()) journal.Add(worker.WaitSignal());
+        });
+        for (int i = 0; i < 2; ++i) byToDo ? void(thread.SetToDo(1)) : thread.Signal();
+        sent.set_value();
+
+        const std::size_t wakeUps = byToDo ? 2 : 1;
+        journal.AwaitCount(wakeUps);
+        thread.Kill();
+        std::vector<WaitResult> expected(wakeUps, WaitResult::Signalled);
+        expected.push_back(WaitResult::Killed);
+        EXPECT_EQ(journal.AwaitCount(0), expected) << (byToDo ? "to-dos" : "signals");
+    }
+}
+
+TEST(KELThread, ToDoWordKeepsTheLargerValueUntilTaken) {
+    KELThread thread = KELThread::Create([](KELThread::Worker& worker) {
+        while (worker.WaitSignal() != WaitResult::Killed) {
+        }
+    });
+    EXPECT_EQ(thread.SetToDo(3), 0);
+    EXPECT_EQ(thread.SetToDo(1), 3);
+    EXPECT_EQ(thread.GetToDo(), 3);
+    EXPECT_EQ(thread.SetToDo(0), 3);
+    EXPECT_EQ(thread.SetToDo(-5), 0);
+    EXPECT_EQ(thread.GetToDo(), 0);
+    thread.AddToDo(0x4);
+    thread.AddToDo(0x1);
+    EXPECT_EQ(thread.GetToDo(), 0x5);
+}
+
+TEST(KELThread, OnlyTheCreatorReaps) {
+    KELThread thread = KELThread::Create([](KELThread::Worker& worker) {
+        while (worker.WaitSignal() != WaitResult::Killed) {
+        }
+        Throw(kCairnErr_WrongState);
+    });
+    std::async(std::launch::async, [&] {
+        EXPECT_EQ(thread.Kill(), kNoErr);
+        EXPECT_TRUE(thread);
+        EXPECT_EQ(thread.Reap(), kErr_Param);
+        EXPECT_TRUE(thread);
+    }).get();
+
+    Status exitValue = kNoErr;
+    EXPECT_EQ(thread.Reap(&exitValue), kNoErr);
+    EXPECT_EQ(exitValue, kCairnErr_WrongState);
+    EXPECT_FALSE(thread);
+}
+
+TEST(KELThread, KillAmongSignalsAndToDosFromOtherThreadsAlwaysEndsTheThread) {
+    for (int round = 0; round < 50; ++round) {
+        KELThread thread = KELThread::Create([](KELThread::Worker& worker) {
+            while (worker.WaitSignal() != WaitResult::Killed) worker.SetToDo(0);
+        });
+        std::atomic<bool> stop = false;
+        std::future<void> signaller = std::async(std::launch::async, [&] {
+            while (!stop) {
+                thread.Signal();
+                thread.SetToDo(round);
+            }
+        });
+        EXPECT_EQ(std::async(std::launch::async, [&] { return thread.Kill(); }).get(), kNoErr);
+        stop = true;
+        signaller.get();
+        EXPECT_EQ(thread.Reap(), kNoErr);  // would hang if the kill's wake-up were lost
+    }
+}
+
+TEST(KELThread, TimedWaitEndsWhenHostTimeHasPassedTheLimit) {
+    ManualHostClock clock;
+    std::promise<std::pair<WaitResult, UInt64>> waited;
+    KELThread thread = KELThread::Create([&](KELThread::Worker& worker) {
+        worker.WaitSignal();
+        const UInt64 start = GetHostTime();
+        const WaitResult result = worker.WaitSignal(0.25);
+        waited.set_value({result, GetHostTime() - start});
+    });
+
+    // The worker may take its start time after any of these steps.
+    std::future<std::pair<WaitResult, UInt64>> result = waited.get_future();
+    while (result.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+        clock.Advance(10 * kNanosecondsPerMillisecond);
+    }
+    const auto [outcome, waitedFor] = result.get();
+    EXPECT_EQ(outcome, WaitResult::TimedOut);
+    EXPECT_GE(waitedFor, 250 * kNanosecondsPerMillisecond);
+    EXPECT_LT(waitedFor, 2500 * kNanosecondsPerMillisecond);  // not read as milliseconds
+}
+
+TEST(KELThread, DetachedThreadRunsOnAndEndsByItself) {
+    constexpr SInt32 kEnd = 2;
+    std::promise<void> gone;
+    struct Sentinel {
+        std::promise<void>& gone;
+        ~Sentinel() { gone.set_value(); }
+    };
+    auto sentinel = std::make_shared<Sentinel>(gone);
+    KELThread thread = KELThread::Create([sentinel = std::move(sentinel)](KELThread::Worker& worker) {
+        while (worker.SetToDo(0) != kEnd) worker.WaitSignal();
+    });
+    thread.SetToDo(kEnd);
+    thread.Detach();
+    EXPECT_FALSE(thread);
+    gone.get_future().wait();  // the entry, and with it the record, went when the thread ended
+}
+
+TEST(KELThread, ThreadThatEndedByItselfCanStillBeSignalledAndKilled) {
+    std::promise<void> ended;
+    KELThread thread = KELThread::Create([&](KELThread::Worker&) { ended.set_value(); });
+    ended.get_future().wait();
+    thread.Signal();
+    thread.SetToDo(1);
+    EXPECT_EQ(thread.Kill(), kNoErr);
+}
+
+TEST(KELThread, DestroyingOrReplacingTheHandleEndsTheThread) {
+    std::atomic<int> running = 0;
+    const auto entry = [&](KELThread::Worker& worker) {
+        ++running;
+        while (worker.WaitSignal() != WaitResult::Killed) {
+        }
+        --running;
+    };
+    {
+        KELThread thread = KELThread::Create(entry);
+        thread = KELThread::Create(entry);
+        KELThread other = std::move(thread);
+    }
+    EXPECT_EQ(running, 0);
+}
+
+}  // namespace
+}  // namespace KEL
