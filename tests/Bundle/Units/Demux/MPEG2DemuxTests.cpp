@@ -1,7 +1,9 @@
+#include "Bundle/Mpeg2Mux/FrameRateConverter.h"
 #include "Platform/AVC/TransportPacket.h"
 #include "Platform/Host/DemuxBuses.h"
 #include "Support/Expect.h"
 #include "Support/HDVFixtures.h"
+#include "Support/Process.h"
 #include "Support/Units.h"
 
 namespace Cairn::Testing {
@@ -218,6 +220,102 @@ TEST(MPEG2Demux, QueueLimitsOfVideoAndAudioLeaveRoomForAGroup) {
     EXPECT_STATUS(kCairnErr_InvalidScope,
                   demux->SetProperty<UInt8>({kCairnUnitProperty_UseDropFrameTimecode, Scope::Input}, 1));
     demux->Close();
+}
+
+}  // namespace
+}  // namespace Cairn::Testing
+
+namespace Cairn::Testing {
+namespace {
+
+// The pictures of an elementary stream in groups, each with the offsets that the frame-rate converter takes.
+struct Group {
+    std::vector<Bytes> pictures;
+    std::vector<std::size_t> headerOffsets;  // and one for the next group's first picture
+};
+
+std::vector<Group> SplitIntoGroups(ByteSpan stream) {
+    std::vector<Group> groups;
+    std::size_t unitStart = 0;
+    bool inPicture = false, startsGroup = false;
+    const auto close = [&](std::size_t end) {
+        if (!inPicture) return;
+        Bytes picture(stream.begin() + static_cast<std::ptrdiff_t>(unitStart),
+                      stream.begin() + static_cast<std::ptrdiff_t>(end));
+        if (startsGroup || groups.empty()) groups.emplace_back();
+        std::size_t offset = 0;
+        for (std::size_t i = 0; i + 4 <= picture.size(); ++i) {
+            if (LoadBigEndian<UInt32>(&picture[i]) == 0x100) {
+                offset = i + 4;
+                break;
+            }
+        }
+        groups.back().headerOffsets.push_back(offset);
+        groups.back().pictures.push_back(std::move(picture));
+        unitStart = end;
+        inPicture = startsGroup = false;
+    };
+    for (std::size_t i = 0; i + 4 <= stream.size(); ++i) {
+        if (LoadBigEndian<UInt32>(&stream[i]) >> 8 != 1) continue;
+        const UInt8 code = ToUInt8(stream[i + 3]);
+        if (code == 0xB3 || code == 0xB8 || code == 0x00) {
+            if (inPicture) close(i);
+            if (code != 0x00) startsGroup = true;
+            if (code == 0x00) inPicture = true;
+        }
+    }
+    close(stream.size());
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        groups[g].headerOffsets.push_back(g + 1 < groups.size() ? groups[g + 1].headerOffsets[0] : 0);
+    }
+    return groups;
+}
+
+// 24p recorded as 60i with 2:3 pull-down flags, as HDV cameras make it.
+Path PullDownTransportStream(const TempDir& folder) {
+    const Path film = Fixture("film-1080.m2v",
+                              "-f lavfi -i testsrc2=size=1440x1080:rate=24000/1001 -frames:v 48 -c:v mpeg2video "
+                              "-g 12 -bf 2 -b:v 8M -f mpeg2video");
+    KEL::FrameRateConverter converter(30, false);
+    Bytes converted;
+    for (Group& group : SplitIntoGroups(ReadFile(film))) {
+        std::vector<MutableByteSpan> pictures(group.pictures.begin(), group.pictures.end());
+        EXPECT_EQ(converter.processOneGroup(pictures, group.headerOffsets), KEL::FrameRateConverter::kConverted);
+        for (const Bytes& picture : group.pictures) Append(converted, picture);
+    }
+    WriteFile(folder / "pulldown.m2v", converted);
+    OutputOf("ffmpeg -nostdin -v error -fflags +genpts -f mpegvideo -i " + Quote(folder / "pulldown.m2v") +
+             " -f lavfi -i sine=r=48000 -t 2 -c:v copy -c:a mp2 -b:a 384k -ac 2 -f mpegts " +
+             Quote(folder / "pulldown.m2t"));
+    return folder / "pulldown.m2t";
+}
+
+// The stream's first I picture is a group of its own, whose cadence is not known yet: the grid begins with the group
+// after it, and the duration of a picture at 23.976 with the next I picture. (Without sound, the lists let out every 30
+// pictures even the group that is still open, whose last B pictures then stay off the grid.)
+TEST(MPEG2Demux, FilmInSixtyFieldsComesOutOnItsOwnGridFromItsFirstCadenceGroup) {
+    const TempDir folder;
+    const Demultiplexed out = Demultiplex(ReadFile(PullDownTransportStream(folder)));
+    ASSERT_EQ(out.video.size(), 48u);
+
+    const SInt64 start = out.video[0]->GetDecodeTimeStamp().value;
+    std::vector<SInt64> frames;
+    for (std::size_t i = 1; i < out.video.size(); ++i) {
+        const double frame =
+            static_cast<double>(out.video[i]->GetPresentationTimeStamp().value - start) / 3753.7537537537537;
+        const auto number = static_cast<SInt64>(frame + 0.5);
+        EXPECT_EQ(out.video[i]->GetPresentationTimeStamp().value - start,
+                  static_cast<SInt64>(static_cast<double>(number) * 3753.7537537537537 + 0.5))
+            << i;
+        frames.push_back(number);
+    }
+    std::ranges::sort(frames);
+    EXPECT_EQ(std::ranges::adjacent_find(frames), frames.end());
+
+    for (std::size_t i = 0; i < out.video.size(); ++i) {
+        EXPECT_EQ(out.video[i]->GetDiscontinuityFlags(), i == 1 ? UInt32{kDiscontinuity_StreamBreak} : 0u) << i;
+    }
+    EXPECT_EQ(out.video.back()->GetDuration(), OrbTime::Make(7508, 180000));
 }
 
 }  // namespace

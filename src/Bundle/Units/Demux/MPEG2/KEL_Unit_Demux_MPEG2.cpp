@@ -110,6 +110,8 @@ void KELUMPEG2Demux::_Reset() {
     flushAvailableBuffersQueue();
     releaseBuffersOnLists();
     mCurrentVideoDescription = nullptr;
+    mConverter.reset();
+    mConverterRate = 0;
     mStream.pendingFlags = 0;
     setupTSDemuxer();
 }
@@ -119,6 +121,8 @@ void KELUMPEG2Demux::_Cleanup() {
     flushAvailableBuffersQueue();
     mCurrentVideoDescription = mMarkerVideoDescription = mAudioDescription = nullptr;
     mDemuxer.reset();
+    mConverter.reset();
+    mConverterRate = 0;
     mInitialized = false;
 }
 

@@ -17,6 +17,7 @@
 #include <deque>
 
 #include "Bundle/KELUPublic/OtherBases/KELUOneToManyBase.h"
+#include "Bundle/Mpeg2Mux/FrameRateConverter.h"
 #include "Platform/AVC/TSDemuxer.h"
 #include "Platform/Host/Buffers.h"
 #include "Platform/Host/PacketAttachments.h"
@@ -209,6 +210,8 @@ private:
     bool mDescriptionsReady = false;
     bool mInitialized = false;
     std::unique_ptr<VantaTSDemuxer> mDemuxer;
+    std::unique_ptr<FrameRateConverter> mConverter;
+    SInt32 mConverterRate = 0;  // whole pictures a second of the converter, 0 for none
     StreamState mStream;
     Ref<OrbFormatDescription> mCurrentVideoDescription;
     Ref<OrbFormatDescription> mMarkerVideoDescription;

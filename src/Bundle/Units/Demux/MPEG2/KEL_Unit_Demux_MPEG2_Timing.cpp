@@ -55,11 +55,69 @@ void KELUMPEG2Demux::fixupGroupFor_3_2_Cadence(std::size_t first) {
     }
 }
 
-// Rewriting a converted group's headers to its own rate needs the frame-rate converter of the media formats, which
-// this build does not have yet: such groups keep their headers, and only their timing changes.
-void KELUMPEG2Demux::fixupVideoES(std::size_t first, UInt32) {
+// A group shown at another rate than it is coded gets the headers of that rate, so that decoders show it so too.
+void KELUMPEG2Demux::fixupVideoES(std::size_t first, UInt32 nextPictureOffset) {
     PESPacketInfo& reference = *mVideoList[first];
-    if (reference.rateConverted != mStream.lastGroupConverted) mStream.lastGroupConverted = reference.rateConverted;
+    const auto dropConverter = [&] {
+        if (!mConverter) return;
+        mConverter.reset();
+        mConverterRate = 0;
+        reference.discontinuityFlags |= kDiscontinuity_StreamBreak;
+    };
+    if (reference.rateConverted != mStream.lastGroupConverted) {
+        mStream.lastGroupConverted = reference.rateConverted;
+        dropConverter();
+    }
+    if (!reference.rateConverted) return;
+
+    const bool onThe24pGrid = reference.is24pCadence && reference.frameRateCode == 1;
+    const double rate = onThe24pGrid               ? k24pRate
+                        : reference.frameRateValid ? reference.frameRate
+                                                   : mStream.streamFrameRate;
+    if (rate == 0) return;
+    const auto target = static_cast<SInt32>(rate + 0.5);
+    if (target != mConverterRate) {
+        dropConverter();
+        mConverter = std::make_unique<FrameRateConverter>(target, true);
+        mConverterRate = target;
+    }
+
+    const std::size_t count = mVideoList.size() - first;
+    constexpr std::size_t kLargestGroup = 32;
+    if (count > kLargestGroup) {
+        KEL_LOG(sMPEG2DemuxLog, 1, "group size too big!!!");
+        reference.discontinuityFlags |= kDiscontinuity_StreamBreak;
+        return;
+    }
+    std::vector<MutableByteSpan> pictures;
+    std::vector<std::size_t> offsets;
+    for (std::size_t i = first; i < mVideoList.size(); ++i) {
+        PESPacketInfo& picture = *mVideoList[i];
+        if (picture.pictureOffset == 0) {
+            KEL_LOG(sMPEG2DemuxLog, 1, "picture start code offset of 0!!!");
+            reference.discontinuityFlags |= kDiscontinuity_StreamBreak;
+            return;
+        }
+        // Film goes back to being film: the labels of pseudo-progressive 1080 are taken off again.
+        if (mConverterRate == 24 && picture.is1080PseudoProgressive) {
+            if (picture.sequenceExtension && !picture.sequenceExtensionBit) {
+                picture.bytes[*picture.sequenceExtension + 5] &= ~std::byte{0x08};
+            }
+            if (picture.topFieldFirst && picture.pictureCodingExtension) {
+                picture.bytes[*picture.pictureCodingExtension + 7] |= std::byte{0x80};
+            }
+        }
+        pictures.push_back(picture.bytes);
+        offsets.push_back(picture.pictureOffset);
+    }
+    offsets.push_back(nextPictureOffset);
+
+    // A converter that has not seen a sequence extension yet leaves the group as it came; that loses nothing.
+    const auto result = mConverter->processOneGroup(pictures, offsets);
+    if (result != FrameRateConverter::kConverted && result != FrameRateConverter::kNothingDone) {
+        KEL_LOG(sMPEG2DemuxLog, 1, "could not convert frame rates (error code = %ld)!!!", static_cast<long>(result));
+        reference.discontinuityFlags |= kDiscontinuity_StreamBreak;
+    }
 }
 
 void KELUMPEG2Demux::initializeVideoTimingInfo() {
