@@ -1,16 +1,62 @@
-#include "Cli/Commands.h"
+#include <cstdio>
 
-int main(int argc, char** argv) {
-    using namespace Cairn::Cli;
-    CLI::App program{"cairn: runs graphs of the Cairn media units", "cairn"};
+#include "Cli/Command.h"
+#include "Cli/Console.h"
+#include "Cli/Interruption.h"
+#include "Platform/Core/Preferences.h"
+
+namespace Cairn::Cli {
+namespace {
+
+std::string ExamplesOf(const Command& command) {
+    std::string text;
+    for (const std::string& example : command.examples) text += "\n  " + example;
+    return text;
+}
+
+int Main(int argc, char** argv) {
+    InstallInterruptionHandlers();
+
+    CLI::App program{"cairn runs graphs of the Cairn media units: it moves DV and HDV from tape to files.", "cairn"};
     program.require_subcommand(1);
-    int exitStatus = kExitSuccess;
-    AddUnitsCommand(program, exitStatus);
+    Console::Settings settings;
+    program.add_flag("-q,--quiet", settings.quiet, "Leave only warnings and errors on standard error");
+    program.add_flag("-v,--verbose", settings.verbose, "Let the units' own diagnostics through");
+
+    std::string examples = "Examples:";
+    std::vector<std::pair<CLI::App*, Runner>> commands;
+    for (const Command* command : GetCommands()) {
+        CLI::App* app = program.add_subcommand(command->name, command->summary);
+        app->footer("Example" + std::string(command->examples.size() > 1 ? "s:" : ":") + ExamplesOf(*command));
+        commands.emplace_back(app, command->setUp(*app));
+        examples += ExamplesOf(*command);
+    }
+    program.footer(examples + "\n\nEach command's --help tells more.");
+
     try {
         program.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
         const int parsed = program.exit(error);
         return parsed == 0 ? kExitSuccess : kExitUsage;
     }
-    return exitStatus;
+
+    settings.verbose = settings.verbose || IsDebugPreferenceOn();
+    Console::Configure(settings);
+    for (const auto& [app, runner] : commands) {
+        if (!app->parsed()) continue;
+        try {
+            return runner();
+        } catch (const std::exception& error) {
+            Console::Get().Failure("", error);
+            return kExitFailure;
+        }
+    }
+    return kExitUsage;
+}
+
+}  // namespace
+}  // namespace Cairn::Cli
+
+int main(int argc, char** argv) {
+    return Cairn::Cli::Main(argc, argv);
 }

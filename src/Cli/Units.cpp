@@ -1,7 +1,7 @@
 #include <cstdio>
 
-#include "Cli/Commands.h"
-#include "Cli/Report.h"
+#include "Cli/Command.h"
+#include "Cli/Console.h"
 #include "Graph/Bundle.h"
 
 namespace Cairn::Cli {
@@ -37,20 +37,20 @@ int ListUnits() {
             std::printf("%-24s '%s'  in: %s  out: %s\n", entry.className, component.c_str(), inputs.c_str(),
                         outputs.c_str());
         } catch (const std::exception& error) {
-            ReportFailure(std::string(entry.className) + " cannot be opened", error);
+            Console::Get().Failure(entry.className, error);
             status = kExitFailure;
         }
     }
-    if (!missing.empty()) ReportWarning("not in this bundle: " + missing);
+    if (!missing.empty()) Console::Get().Note("not in this bundle yet: " + missing);
     return status;
 }
 
+const CommandRegistration kUnits{{
+    .name = "units",
+    .summary = "Open each unit and list its component and buses",
+    .examples = {"cairn units"},
+    .setUp = [](CLI::App&) -> Runner { return ListUnits; },
+}};
+
 }  // namespace
-
-void AddUnitsCommand(CLI::App& program, int& exitStatus) {
-    CLI::App* command = program.add_subcommand("units", "Open each unit and list its component and buses")
-                            ->footer("Example:\n  cairn units");
-    command->callback([&exitStatus] { exitStatus = ListUnits(); });
-}
-
 }  // namespace Cairn::Cli

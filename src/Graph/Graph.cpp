@@ -7,13 +7,25 @@
 namespace Cairn {
 namespace {
 
-constexpr UInt32 kOfflinePollInterval = 1;  // milliseconds
+// Milliseconds. Units that work on threads of their own ask to be pulled, or give a retry hint, so this is only the
+// last resort of one that does neither.
+constexpr UInt32 kOfflinePollInterval = 5;
 constexpr UInt32 kRealTimePollInterval = 10;
 
-// An offline graph has failed when it stands still for this long, and for so many rounds that a machine that was merely
-// suspended does not count.
-constexpr UInt64 kStallTime = 10 * kNanosecondsPerSecond;
-constexpr UInt32 kStallRounds = 2000;
+// An offline graph has failed when it stands still for this long, over at least these many rounds. Host time does not
+// pass while the machine sleeps.
+constexpr UInt64 kStallTimeout = 10 * kNanosecondsPerSecond;
+constexpr UInt32 kFewestStallRounds = 3;
+
+// A queue limit of none: no duration and no count.
+constexpr CairnUnitQueueLimit kNoQueueLimit{};
+
+// Sets a property that not every unit of a family has.
+template <typename T>
+void SetIfKnown(CairnUnit& unit, const PropertyAddress& address, const T& value) {
+    const Status status = CatchStatus([&] { unit.SetProperty(address, value); });
+    if (status != kCairnErr_InvalidProperty) Check(status);
+}
 
 // A unit may ask to be pulled again without giving a buffer, as the end of a stream passes through it. One that goes on
 // asking is waiting for a thread of its own, and gets its pulls at the poll interval.
@@ -79,6 +91,7 @@ struct Graph::Node {
     Graph& graph;
     Ref<CairnUnit> unit;
     Role role;
+    bool initialized = false;
     bool started = false;
     bool ended = false;
     std::vector<Observer> observers;
@@ -86,26 +99,32 @@ struct Graph::Node {
 };
 
 Graph::Graph(Pace pace)
-    : mPace(pace), mPollInterval(pace == Pace::Offline ? kOfflinePollInterval : kRealTimePollInterval) {}
+    : mPace(pace),
+      mPollInterval(pace == Pace::Offline ? kOfflinePollInterval : kRealTimePollInterval),
+      mStallTimeout(kStallTimeout) {}
 
 Graph::~Graph() {
-    CatchStatus([&] { Stop(); });
-    const auto downstreamFirst = {Role::Sink, Role::Filter, Role::Source};
-    ForEach(downstreamFirst, [](Node& node) { CatchStatus([&] { node.unit->Uninitialize(); }); });
-    ForEach(downstreamFirst, [](Node& node) { node.unit->Close(); });
+    if (mRunning) CatchStatus([&] { Finish(); });
+    std::exception_ptr ignored;
+    UninitializeAll(ignored);
+    ForEach({Role::Sink, Role::Filter, Role::Source}, [](Node& node) { node.unit->Close(); });
     while (!mOwned.empty()) mOwned.pop_back();
 }
 
-CairnUnit& Graph::Add(UnitKind kind) {
-    Ref<CairnUnit> unit = OpenUnit(kind);
+CairnUnit& Graph::Add(UnitKind kind, const BusCounts& counts) {
+    return Add(OpenUnit(kind), counts);
+}
+
+CairnUnit& Graph::Add(Ref<CairnUnit> unit, const BusCounts& counts) {
     const FourCC type = unit->GetDescription().componentType;
     const Role role = type == kCairnUnitType_Input    ? Role::Source
                       : type == kCairnUnitType_Output ? Role::Sink
                                                       : Role::Filter;
     Node& node = *mNodes.emplace_back(new Node{*this, std::move(unit), role});
 
+    if (counts.inputs) node.unit->SetProperty({kCairnUnitProperty_ElementCount, Scope::Input}, *counts.inputs);
+    if (counts.outputs) node.unit->SetProperty({kCairnUnitProperty_ElementCount, Scope::Output}, *counts.outputs);
     Listen(node);
-    if (mPace == Pace::Offline) node.unit->SetProperty<UInt8>(kCairnUnitProperty_FrameDroppingAllowed, 0);
     return *node.unit;
 }
 
@@ -163,20 +182,39 @@ void Graph::ForEach(std::initializer_list<Role> roles, const std::function<void(
 
 void Graph::Initialize() {
     ForEach({Role::Source, Role::Sink, Role::Filter}, [&](Node& node) {
-        CairnUnit& unit = *node.unit;
-        // A many-to-one unit drops what it has gathered when one input stays empty past its retry limit.
-        if (mPace == Pace::Offline && unit.GetDescription().componentType == kCairnUnitType_Mux) {
-            const auto inputs = unit.GetProperty<UInt32>({kCairnUnitProperty_ElementCount, Scope::Input});
-            for (UInt32 input = 0; input < inputs; ++input) {
-                unit.SetProperty({kCairnUnitProperty_InputRetryLimit, Scope::Input, input},
-                                 std::numeric_limits<UInt32>::max());
-            }
+        if (node.initialized) return;
+        if (mPace == Pace::Offline) {
+            const Status status = CatchStatus([&] { PrepareOffline(*node.unit); });
+            if (status != kNoErr) throw GraphError(status, node.unit.Get());
         }
         node.Send(&CairnUnit::Initialize);
+        node.initialized = true;
     });
 }
 
+// Offline, whatever is dropped is lost: a full queue drops rather than pushing back, and a many-to-one unit gives up on
+// an input that stays empty past its retry limit.
+void Graph::PrepareOffline(CairnUnit& unit) {
+    SetIfKnown<UInt8>(unit, kCairnUnitProperty_FrameDroppingAllowed, 0);
+
+    const FourCC type = unit.GetDescription().componentType;
+    if (type == kCairnUnitType_Demux) {
+        const auto outputs = unit.GetProperty<UInt32>({kCairnUnitProperty_ElementCount, Scope::Output});
+        for (UInt32 output = 0; output < outputs; ++output) {
+            SetIfKnown(unit, {kCairnUnitProperty_SuggestedQueueLimit, Scope::Output, output}, kNoQueueLimit);
+        }
+    }
+    if (type == kCairnUnitType_Mux) {
+        const auto inputs = unit.GetProperty<UInt32>({kCairnUnitProperty_ElementCount, Scope::Input});
+        for (UInt32 input = 0; input < inputs; ++input) {
+            unit.SetProperty({kCairnUnitProperty_InputRetryLimit, Scope::Input, input},
+                             std::numeric_limits<UInt32>::max());
+        }
+    }
+}
+
 void Graph::Start() {
+    mRunning = true;
     Initialize();
     mIdle = {};
     ForEach({Role::Sink, Role::Filter, Role::Source}, [](Node& node) {
@@ -198,6 +236,35 @@ void Graph::Stop() {
     if (firstFailure) std::rethrow_exception(firstFailure);
 }
 
+void Graph::AddFinishingStep(std::function<void()> step) {
+    mFinishingSteps.push_back(std::move(step));
+}
+
+void Graph::Finish() {
+    if (!std::exchange(mRunning, false)) return;
+    std::exception_ptr firstFailure;
+    const auto keepFirst = [&](const std::function<void()>& step) {
+        try {
+            step();
+        } catch (...) {
+            if (!firstFailure) firstFailure = std::current_exception();
+        }
+    };
+    keepFirst([&] { Stop(); });
+    for (const auto& step : mFinishingSteps) keepFirst(step);
+    UninitializeAll(firstFailure);
+    if (firstFailure) std::rethrow_exception(firstFailure);
+}
+
+void Graph::UninitializeAll(std::exception_ptr& firstFailure) {
+    ForEach({Role::Sink, Role::Filter, Role::Source}, [&](Node& node) {
+        if (!std::exchange(node.initialized, false)) return;
+        const Status status = CatchStatus([&] { node.unit->Uninitialize(); });
+        if (status != kNoErr && !firstFailure)
+            firstFailure = std::make_exception_ptr(GraphError(status, node.unit.Get()));
+    });
+}
+
 void Graph::Reset() {
     ForEach({Role::Source, Role::Filter, Role::Sink}, [](Node& node) {
         node.unit->Reset();
@@ -206,13 +273,18 @@ void Graph::Reset() {
 }
 
 bool Graph::Run(const std::function<bool()>& keepGoing) {
-    Start();
     Round round = Round::Progressed;
-    while (round != Round::Ended && (!keepGoing || keepGoing())) {
-        round = PullRound();
-        if (round == Round::Idle) WaitForWork();
+    try {
+        Start();
+        while (round != Round::Ended && (!keepGoing || keepGoing())) {
+            round = PullRound();
+            if (round == Round::Idle) WaitForWork();
+        }
+    } catch (...) {
+        CatchStatus([&] { Finish(); });
+        throw;
     }
-    Stop();
+    Finish();
     return round == Round::Ended;
 }
 
@@ -269,7 +341,7 @@ void Graph::WatchForStall(Round round) {
         return;
     }
     if (mIdle.rounds++ == 0) mIdle.since = GetHostTime();
-    if (mPace == Pace::Offline && mIdle.rounds > kStallRounds && GetHostTime() - mIdle.since > kStallTime) {
+    if (mPace == Pace::Offline && mIdle.rounds >= kFewestStallRounds && GetHostTime() - mIdle.since >= mStallTimeout) {
         throw GraphError(kCairnErr_TooManyEmptyPulls, nullptr);
     }
 }

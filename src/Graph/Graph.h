@@ -8,11 +8,19 @@
 //     graph.Append({demux, kDemuxBus_Video}, ...);
 //     graph.Run();
 //
-// Set a unit's element counts before its other properties, and connect only outputs that will be pulled. Every call but
-// Wake comes from the graph's thread.
+// Call order: Add each unit with its bus counts, then set its other properties; Connect, Feed or Tap only the outputs
+// that will be pulled; Run, which starts, pulls until every sink has ended, and finishes. Every call but Wake comes
+// from the graph's thread.
+//
+// How it pulls: one thread serves all sinks in turn, and asks each whether it can take data before it pulls it. A pull
+// that gives nothing is normal, and no sink is ever waited for, since an output of a one-to-many unit ends only when
+// all its queues are drained. A buffer that leaves any unit is progress, and the next round follows at once; after a
+// round without progress the thread sleeps until a unit asks to be pulled, Wake is called, or a retry hint or the poll
+// interval passes. An offline graph that makes no progress for the stall timeout fails.
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "Graph/Bundle.h"
 #include "Platform/Core/HostTime.h"
@@ -37,22 +45,33 @@ private:
     Ref<CairnUnit> mUnit;
 };
 
+// The number of input and output buses of a unit whose counts can be set; none keeps the unit's own.
+struct BusCounts {
+    std::optional<UInt32> inputs;
+    std::optional<UInt32> outputs;
+};
+
 class Graph : Pinned {
 public:
     enum class Pace {
-        Offline,   // as fast as it goes; no unit may drop anything, and standing still is a failure
+        // As fast as it goes. No unit drops anything or gives up on an input, and standing still is a failure.
+        Offline,
         RealTime,  // the sources set the pace
     };
 
     enum class Round { Progressed, Idle, Ended };
 
     explicit Graph(Pace pace = Pace::Offline);
-    // Stops, uninitializes and closes the units, sinks first, and only then destroys what Make made.
+    // Finishes what is still running, uninitializes and closes the units, sinks first, and only then destroys what
+    // Make made. Failures are not reported here: call Finish for them.
     ~Graph();
 
     Pace GetPace() const { return mPace; }
 
-    CairnUnit& Add(UnitKind kind);
+    // Opens a unit and sets its bus counts, which come before any other property.
+    CairnUnit& Add(UnitKind kind, const BusCounts& counts = {});
+    // A unit that was opened some other way: its component type gives its role.
+    CairnUnit& Add(Ref<CairnUnit> unit, const BusCounts& counts = {});
     void Connect(Port from, CairnUnit& to, UInt32 input = 0);
     // Adds a unit and connects its first input.
     CairnUnit& Append(Port from, UnitKind kind);
@@ -71,7 +90,8 @@ public:
         return *object;
     }
 
-    // Sources, then sinks, whose clocks exist only then, and last the units between them.
+    // Sets what the pace asks of every unit, then initializes: sources, then sinks, whose clocks exist only then, and
+    // last the units between them.
     void Initialize();
     // Sinks first and sources last. Initializes what is not yet.
     void Start();
@@ -81,17 +101,24 @@ public:
     void WaitForWork();
     // Sources first. Every unit is stopped; the first failure is thrown.
     void Stop();
+    // Runs after Stop and before Uninitialize, in the order added: waits for files to be finished, say.
+    void AddFinishingStep(std::function<void()> step);
+    // Stops, runs the finishing steps and uninitializes every unit, sinks first. Every step runs; the first failure is
+    // thrown. Later calls do nothing until the graph starts again.
+    void Finish();
     // Resets every unit, so that an ended graph can run again.
     void Reset();
 
-    // Starts, pulls until every sink has ended or `keepGoing`, asked before each round, says no, and stops.
-    // True when the streams ended.
+    // Starts, pulls until every sink has ended or `keepGoing`, asked before each round, says no, and finishes; a
+    // failure finishes the graph too, so that open files are closed, and is thrown after. True when the streams ended.
     bool Run(const std::function<bool()>& keepGoing = {});
 
-    // Ends a WaitForWork. Any thread.
+    // Ends a WaitForWork. Any thread, a signal handler included.
     void Wake() { mWakeUp.Signal(); }
     // The longest that WaitForWork sleeps.
     void SetPollInterval(UInt32 milliseconds) { mPollInterval = milliseconds; }
+    // How long an offline graph may go without progress before it fails with kCairnErr_TooManyEmptyPulls.
+    void SetStallTimeout(UInt64 nanoseconds) { mStallTimeout = nanoseconds; }
     bool HasEnded(const CairnUnit& sink) const;
 
 private:
@@ -102,6 +129,8 @@ private:
     Node& NodeOf(const CairnUnit& unit) const;
     void Listen(Node& node);
     void ForEach(std::initializer_list<Role> roles, const std::function<void(Node&)>& action);
+    void PrepareOffline(CairnUnit& unit);
+    void UninitializeAll(std::exception_ptr& firstFailure);
     void PullSink(Node& sink);
     void ThrowRenderError();
     void NoteRetryHint(UInt32 milliseconds);
@@ -110,8 +139,11 @@ private:
     const Pace mPace;
     std::vector<std::shared_ptr<void>> mOwned;
     std::vector<std::unique_ptr<Node>> mNodes;
+    std::vector<std::function<void()>> mFinishingSteps;
+    bool mRunning = false;  // started and not yet finished
     HostEvent mWakeUp;
     UInt32 mPollInterval;
+    UInt64 mStallTimeout;
     std::atomic<Node*> mFailedNode = nullptr;
     std::exception_ptr mHostFailure;  // thrown by a feed or an observer
 

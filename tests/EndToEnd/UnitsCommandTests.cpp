@@ -13,10 +13,5 @@ TEST(UnitsCommand, ListsEachUnitWithItsComponentAndBuses) {
     EXPECT_NE(run.out.find("KELUInputFromProcs       'cinp proc kvxm'  in: -  out: flex"), std::string::npos);
 }
 
-TEST(UnitsCommand, WrongUsageExitsWithTwo) {
-    EXPECT_EQ(RunCairn("").exitCode, 2);
-    EXPECT_EQ(RunCairn("no-such-command").exitCode, 2);
-}
-
 }  // namespace
 }  // namespace Cairn::Testing

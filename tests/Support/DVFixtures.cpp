@@ -10,11 +10,14 @@ Path DVFixture(const DVKind& kind, const DVOptions& options) {
     const int pictures = options.frames * kind.PicturesPerFrame();
     std::ostringstream graph;
     graph << "testsrc2=s=" << kind.width << "x" << kind.height << ":r=" << kind.rate << ",trim=end_frame=" << pictures;
-    // The muxer writes a frame once it has the frame's audio, so the noise lasts longer than the pictures.
-    for (int pair = 0; pair < kind.channels / 2; ++pair) {
+    // The muxer writes a frame once it has the frame's audio, so the noise lasts longer than the pictures. At 1080 it
+    // takes two pairs, leaves the other two as 0xFF bytes, and needs its audio in long packets.
+    const bool isHD = kind.height == 1080;
+    const int pairs = isHD ? 2 : kind.channels / 2;
+    for (int pair = 0; pair < pairs; ++pair) {
         for (const int channel : {2 * pair, 2 * pair + 1}) {
-            graph << ";anoisesrc=a=0.9:r=" << options.sampleRate << ":d=" << (options.frames + 1) / 25.0
-                  << ":seed=" << channel + 1 << "[c" << channel << "]";
+            graph << ";anoisesrc=a=0.9:r=" << options.sampleRate << ":d=" << (options.frames + (isHD ? 10 : 1)) / 25.0
+                  << (isHD ? ":nb_samples=16000" : "") << ":seed=" << channel + 1 << "[c" << channel << "]";
         }
         graph << ";[c" << 2 * pair << "][c" << 2 * pair + 1 << "]join=channel_layout=stereo";
     }
@@ -24,6 +27,21 @@ Path DVFixture(const DVKind& kind, const DVOptions& options) {
               << (options.widescreen || kind.height > 576 ? "16:9" : "4:3") << " -timecode '" << options.timecode
               << "' -f dv";
     return Fixture(std::string(kind.name) + ".dv", arguments.str());
+}
+
+std::vector<Bytes> ReadDVFrames(const Path& file, std::size_t frameSize) {
+    const Bytes bytes = ReadFile(file);
+    std::vector<Bytes> frames;
+    for (std::size_t offset = 0; offset + frameSize <= bytes.size(); offset += frameSize) {
+        frames.emplace_back(bytes.begin() + offset, bytes.begin() + offset + frameSize);
+    }
+    return frames;
+}
+
+void WriteDVFrames(const Path& file, const std::vector<Bytes>& frames) {
+    Bytes bytes;
+    for (const Bytes& frame : frames) Append(bytes, frame);
+    WriteFile(file, bytes);
 }
 
 Bytes DVAudioByFFmpeg(const Path& file, int channels) {

@@ -46,6 +46,10 @@ struct DVOptions {
 // A moving test picture, with other noise in every channel.
 Path DVFixture(const DVKind& kind, const DVOptions& options = {});
 
+// The frames of a DV file, each of `frameSize` bytes.
+std::vector<Bytes> ReadDVFrames(const Path& file, std::size_t frameSize);
+void WriteDVFrames(const Path& file, const std::vector<Bytes>& frames);
+
 // A DV file's audio as ffmpeg reads it: all its channels, interleaved, 16 bits, big-endian.
 Bytes DVAudioByFFmpeg(const Path& file, int channels);
 

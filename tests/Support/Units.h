@@ -36,6 +36,38 @@ private:
     std::size_t mNext = 0;
 };
 
+// Gives the buffers, the last of them with the end, and then keeps answering the end.
+class EndOnLastProducer : public Producer {
+public:
+    EndOnLastProducer(Graph& graph, Buffers buffers) : Producer(graph), mBuffers(std::move(buffers)) {}
+
+    Ref<OrbSampleBuffer> PullInput(UInt32, UInt32, UInt32& ioFlags) override {
+        if (mNext + 1 >= mBuffers.size()) ioFlags = kEndOfStream;
+        return mNext < mBuffers.size() ? mBuffers[mNext++] : nullptr;
+    }
+
+private:
+    Buffers mBuffers;
+    std::size_t mNext = 0;
+};
+
+// Gives `count` buffers, and then fails as `fail` does at every call.
+class FailingProducer : public Producer {
+public:
+    FailingProducer(Graph& graph, std::size_t count, std::function<void()> fail)
+        : Producer(graph), mCount(count), mFail(std::move(fail)) {}
+
+    Ref<OrbSampleBuffer> PullInput(UInt32, UInt32, UInt32&) override {
+        if (mGiven == mCount) mFail();
+        return MakeBuffer(std::as_bytes(std::span(&++mGiven, 1)));
+    }
+
+private:
+    const std::size_t mCount;
+    const std::function<void()> mFail;
+    std::size_t mGiven = 0;
+};
+
 // Keeps what arrives: graph.Make<Collector>(port).buffers.
 class Collector : public Consumer {
 public:

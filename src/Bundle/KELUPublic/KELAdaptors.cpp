@@ -1,9 +1,19 @@
 #include "Bundle/KELUPublic/KELAdaptors.h"
 
+#include "Bundle/Utility/Logging.h"
+
 namespace KEL {
+namespace {
+
+// The unit still holds the adaptor as its client, and will call into freed memory: the owner did not uninitialize it.
+void ReportRecordLeftBehind(const char* adaptor, Status status) {
+    if (status != kNoErr) KEL_LOG_ERROR("%s destroyed while its unit still uses it (%d)", adaptor, status);
+}
+
+}  // namespace
 
 KELProducerBase::~KELProducerBase() {
-    CatchStatus([&] { SetOwningUnit(nullptr); });
+    ReportRecordLeftBehind("KELProducerBase", CatchStatus([&] { SetOwningUnit(nullptr); }));
 }
 
 void KELProducerBase::SetOwningUnit(CairnUnit* unit) {
@@ -19,7 +29,7 @@ KELConsumerBase::KELConsumerBase(CairnUnit& unit) : mOwningUnit(Retain(&unit)) {
 }
 
 KELConsumerBase::~KELConsumerBase() {
-    CatchStatus([&] { RemoveFrom(*mOwningUnit); });
+    ReportRecordLeftBehind("KELConsumerBase", CatchStatus([&] { RemoveFrom(*mOwningUnit); }));
 }
 
 }  // namespace KEL

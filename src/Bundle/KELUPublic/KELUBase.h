@@ -11,6 +11,12 @@
 //
 // An override does its own work and then calls its base's. Failures are thrown; the entry point turns them into
 // statuses. The base takes no lock: a unit that other threads reach brings its own.
+//
+// A unit derives from the base of its family (source, sink, one-to-one, many-to-one, one-to-many), passes its counts of
+// buses to it, fixes its buses' media types in SetInitialElementMediaTypes, overrides the one hook of its base and ends
+// its source file with KEL_UNIT_ENTRY; Units/Demux/FanOut/KEL_Unit_Demux_FanOut.cpp is the smallest. Its own
+// properties follow KELUProperty.h, its log lines Bundle/Utility/Logging.h. A hook is lent its input buffers and hands
+// out a Ref, so a unit retains only what it keeps: `results[bus].buffer = Retain(input)`.
 
 #include <array>
 
@@ -104,6 +110,11 @@ protected:
     }
     bool HasInput(UInt32 index) const { return GetInput(index).GetKind() != KELUInputElement::Kind::None; }
     bool HasAnyInput() const;
+    // Renders what is attached to the input, as the processing bases do. Throws its failure; see KELUInputElement for
+    // its kind and retry limit.
+    Ref<OrbSampleBuffer> PullInput(UInt32 input, UInt32 flags, UInt32& ioFlags) {
+        return GetInput(input).PullInput(input, flags, ioFlags);
+    }
 
     // Checks and effects of properties; see KELUProperty.h.
     void RequireElement(const PropertyAddress& address) { GetScope(address.scope).SafeGetElement(address.element); }
@@ -120,8 +131,10 @@ protected:
     const Array* GetDependentUnits() const { return mDependentUnits.Get(); }
     bool IsFrameDroppingAllowed() const { return mFrameDroppingAllowed != 0; }
 
+    // One for each input, rebuilt whenever the number of inputs changes.
     std::vector<InputState> mInputs;
-    // The caller has been told that the stream ended. Initialize and Reset clear it.
+    // The caller has been told that the stream ended, and every later render answers kEndOfStream without pulling.
+    // Set by the processing bases, and by any unit that ends its own stream; Initialize and Reset clear it.
     bool mEndOfStreamDelivered = false;
 
 private:

@@ -62,6 +62,7 @@ ComponentInstance::ComponentInstance(Component component) : mComponent(std::move
 
 void ComponentInstance::Close() {
     // The storage goes first: a closing component cannot be called back into, and may release this instance's owner.
+    if (std::exchange(mClosed, true)) return;
     void* storage = std::exchange(mStorage, nullptr);
     if (!storage) return;
     ComponentParameters close{kComponentCloseSelect};

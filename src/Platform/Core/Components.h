@@ -68,9 +68,11 @@ public:
     explicit ComponentInstance(Component component);
     ~ComponentInstance() { Close(); }
 
-    // Sends the close selector, once. Later calls reach the entry point without storage.
+    // Sends the close selector, once. Later calls answer kErr_Param without reaching the entry point.
     void Close();
-    Status Call(ComponentParameters& parameters) { return mComponent.entry(&parameters, mStorage); }
+    Status Call(ComponentParameters& parameters) {
+        return mClosed ? kErr_Param : mComponent.entry(&parameters, mStorage);
+    }
 
     const Component& GetComponent() const { return mComponent; }
     void* GetStorage() const { return mStorage; }
@@ -79,6 +81,7 @@ public:
 private:
     Component mComponent;
     void* mStorage = nullptr;
+    bool mClosed = false;
 };
 
 }  // namespace Cairn

@@ -24,6 +24,13 @@ const char* WordsFor(Status status) {
     case kFileErr_Permission: return "permission is denied";
 
     case kOrbErr_BufferHasNoData: return "the buffer holds no data";
+    case kOrbErr_UnsupportedOperation: return "the operation is not supported";
+    case kOrbErr_ValueNotAvailable: return "the value is not available";
+    case kOrbErr_PropertyNotSupported: return "the property is not supported";
+    case kOrbErr_NoMoreSamples: return "there are no more samples";
+    case kOrbErr_CapacityTooSmall: return "the space given is too small";
+    case kOrbErr_TrackNotFound: return "there is no such track";
+    case kOrbErr_NoReaderForStream: return "the file is of a kind that cannot be read";
     case kOrbErr_BufferQueueFull: return "the buffer queue is full";
     case kOrbErr_SimpleQueueEmpty: return "the queue is empty";
     case kOrbErr_SimpleQueueFull: return "the queue is full";

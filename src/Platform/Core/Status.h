@@ -29,6 +29,13 @@ enum : Status {
     kFileErr_Permission = -54,
 
     kOrbErr_BufferHasNoData = -12733,
+    kOrbErr_UnsupportedOperation = -12782,  // the object's class lacks it
+    kOrbErr_ValueNotAvailable = -12783,
+    kOrbErr_PropertyNotSupported = -12784,
+    kOrbErr_NoMoreSamples = -12840,  // a cursor's step would pass the last sample
+    kOrbErr_CapacityTooSmall = -12841,
+    kOrbErr_TrackNotFound = -12843,
+    kOrbErr_NoReaderForStream = -12847,
     kOrbErr_BufferQueueFull = -12764,
     kOrbErr_SimpleQueueEmpty = -12772,
     kOrbErr_SimpleQueueFull = -12773,

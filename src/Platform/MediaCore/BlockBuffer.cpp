@@ -98,6 +98,12 @@ Ref<OrbBlockBuffer> OrbBlockBuffer::CreateWithBufferReference(const OrbBlockBuff
     return buffer;
 }
 
+Ref<OrbBlockBuffer> OrbBlockBuffer::CreateContiguousCopy() const {
+    Ref<OrbBlockBuffer> copy = Create(mLength);
+    if (mLength > 0) CopyDataBytes(0, copy->GetDataPointer());
+    return copy;
+}
+
 void OrbBlockBuffer::AppendMemoryBlock(std::vector<std::byte>&& memory) {
     auto owner = MakeRef<StorageOwner<std::vector<std::byte>>>(std::move(memory));
     const MutableByteSpan bytes = owner->storage;

@@ -29,6 +29,8 @@ public:
     static Ref<OrbBlockBuffer> CreateWithOwnedMemory(MutableByteSpan memory, Ref<Object> owner);
     static Ref<OrbBlockBuffer> CreateWithBufferReference(const OrbBlockBuffer& source, std::size_t offset,
                                                          std::size_t length);
+    // The bytes in one new run of memory, even when they already are in one.
+    Ref<OrbBlockBuffer> CreateContiguousCopy() const;
 
     void AppendMemoryBlock(std::vector<std::byte>&& memory);
     void AppendMemoryBlock(MutableByteSpan memory, FreeProc freeProc);

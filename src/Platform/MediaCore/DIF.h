@@ -41,6 +41,8 @@ inline constexpr std::size_t kSubcodeBlocks = 2;
 inline constexpr std::size_t kSyncBlocksPerSubcodeBlock = 6;
 inline constexpr std::size_t kSyncBlockSize = 8;
 inline constexpr std::size_t kSyncBlockIDSize = 3;
+// Packs are looked for in the reserved bytes after the six sync blocks as well.
+inline constexpr std::size_t kSubcodePackPositions = 9;
 
 inline constexpr std::size_t kFirstVAUXBlock = 3;
 inline constexpr std::size_t kVAUXBlocks = 3;
@@ -67,6 +69,7 @@ inline constexpr UInt8 kSource625_50 = 0x20;
 inline constexpr UInt8 kSTYPEMask = 0x1F;
 enum VideoSTYPE : UInt8 { kSTYPE_50Mbps = 0x04, kSTYPE_1080 = 0x14, kSTYPE_1035 = 0x15, kSTYPE_720 = 0x18 };
 
+// A sync block's pack; `syncBlock` counts the positions above.
 constexpr std::size_t SubcodePackOffset(std::size_t block, std::size_t syncBlock) {
     return (kFirstSubcodeBlock + block) * kBlockSize + kBlockIDSize + syncBlock * kSyncBlockSize + kSyncBlockIDSize;
 }

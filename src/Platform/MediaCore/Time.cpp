@@ -49,14 +49,29 @@ Wide Divide(Wide dividend, Wide divisor, Rounding rounding) {
     return (dividend < 0 ? dividend - bias : dividend + bias) / divisor;
 }
 
+Wide GreatestCommonDivisor(Wide a, Wide b) {
+    if (a < 0) a = -a;
+    while (b != 0) a = std::exchange(b, a % b);
+    return a;
+}
+
+// A value that does not fit at its timescale may still fit, exactly, at a coarser one.
+OrbTime NarrowOrReduce(Wide value, SInt32 timescale) {
+    if (const OrbTime exact = Narrow(value, timescale); exact.IsNumeric()) return exact;
+    const Wide divisor = GreatestCommonDivisor(value, timescale);
+    return Narrow(value / divisor, static_cast<SInt32>(timescale / divisor));
+}
+
 OrbTime AddNumbers(const OrbTime& a, const OrbTime& b) {
-    if (a.timescale == b.timescale) return Narrow(Wide{a.value} + b.value, a.timescale);
+    if (a.timescale == b.timescale) return NarrowOrReduce(Wide{a.value} + b.value, a.timescale);
 
     const SInt64 common = std::lcm(SInt64{a.timescale}, SInt64{b.timescale});
     const Wide sum = Wide{a.value} * (common / a.timescale) + Wide{b.value} * (common / b.timescale);
-    if (common <= std::numeric_limits<SInt32>::max()) return Narrow(sum, static_cast<SInt32>(common));
-    const Wide fraction = Divide(sum % common * kHostTimescale, common, Rounding::HalfAwayFromZero);
-    return Narrow(sum / common * kHostTimescale + fraction, kHostTimescale);
+    if (common <= std::numeric_limits<SInt32>::max()) return NarrowOrReduce(sum, static_cast<SInt32>(common));
+    // The finer of nanoseconds and the operands' own timescales, so that neither loses precision it had.
+    const SInt32 timescale = std::max({kHostTimescale, a.timescale, b.timescale});
+    const Wide fraction = Divide(sum % common * timescale, common, Rounding::HalfAwayFromZero);
+    return Narrow(sum / common * timescale + fraction, timescale);
 }
 
 OrbTime MultiplyNonNumber(const OrbTime& time, double factor) {

@@ -51,8 +51,9 @@ inline constexpr OrbTime kOrbTimeZero = OrbTime::Make(0, 1);
 inline constexpr OrbTime kOrbTimePositiveInfinity{.flags = OrbTime::kValid | OrbTime::kPositiveInfinity};
 inline constexpr OrbTime kOrbTimeNegativeInfinity{.flags = OrbTime::kValid | OrbTime::kNegativeInfinity};
 
-// A sum has the least common multiple of the two timescales. When that passes 31 bits, the sum is rounded to
-// nanoseconds. An invalid operand gives an invalid result.
+// A sum has the least common multiple of the two timescales. When that passes 31 bits, the sum is rounded, half away
+// from zero, to the finest of nanoseconds and the two timescales. A sum that passes 64 bits takes a coarser timescale
+// where that is exact, and is otherwise an infinity. An invalid operand gives an invalid result.
 OrbTime operator+(const OrbTime& a, const OrbTime& b);
 OrbTime operator-(const OrbTime& a, const OrbTime& b);
 OrbTime operator-(const OrbTime& time);

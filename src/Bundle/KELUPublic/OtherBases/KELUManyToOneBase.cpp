@@ -59,7 +59,7 @@ bool KELUManyToOneBase::PullPrimary(UInt32 bus, UInt32 flags, UInt32& ioFlags) {
     InputState& input = mInputs[index];
     if (input.buffer || !HasInput(index)) return true;
 
-    input.buffer = GetInput(index).PullInput(index, flags, input.flags);
+    input.buffer = PullInput(index, flags, input.flags);
     KEL_LOG(sLog, 1, "%d: PI %d, %p, 0x%08x, PA=%c", bus, index, input.buffer.Get(), input.flags,
             TF(input.flags & kPullAgain));
     if (input.buffer) return true;
@@ -85,8 +85,7 @@ KELUManyToOneBase::Gathering KELUManyToOneBase::Gather(UInt32 bus, UInt32 flags)
 
 void KELUManyToOneBase::PullSecondary(UInt32 bus, UInt32 index, UInt32 flags, Gathering& gathering) {
     InputState& input = mInputs[index];
-    KeepFirstError(gathering.firstFailure,
-                   CatchStatus([&] { input.buffer = GetInput(index).PullInput(index, flags, input.flags); }));
+    KeepFirstError(gathering.firstFailure, CatchStatus([&] { input.buffer = PullInput(index, flags, input.flags); }));
     KEL_LOG(sLog, 1, "%d: si %d, %p, 0x%08x, PA=%c", bus, index, input.buffer.Get(), input.flags,
             TF(input.flags & kPullAgain));
     if (input.buffer) return;

@@ -76,7 +76,7 @@ bool KELUOneToManyBase::AnyQueueHasEntries() const {
 
 Ref<OrbSampleBuffer> KELUOneToManyBase::PullAndHandOut(UInt32 bus, UInt32 flags, UInt32& ioFlags) {
     UInt32& inputFlags = mInputs[0].flags;
-    const Ref<OrbSampleBuffer> input = GetInput(0).PullInput(0, flags, inputFlags);
+    const Ref<OrbSampleBuffer> input = PullInput(0, flags, inputFlags);
     KEL_LOG(sLog, 1, "%d: pulled input for output %d, %p, 0x%08x", mSerialNumber, bus, input.Get(), inputFlags);
     mInputEnded = inputFlags & kEndOfStream;
 

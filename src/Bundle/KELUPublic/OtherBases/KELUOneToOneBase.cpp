@@ -47,7 +47,7 @@ Ref<OrbSampleBuffer> KELUOneToOneBase::PullUnlessRepeating(UInt32 flags) {
     if (std::exchange(mRepeatPending, false)) return nullptr;
 
     Ref<OrbSampleBuffer> input;
-    const Status status = CatchStatus([&] { input = GetInput(0).PullInput(0, flags, mInputs[0].flags); });
+    const Status status = CatchStatus([&] { input = PullInput(0, flags, mInputs[0].flags); });
     if (status == kNoErr && (mInputs[0].flags & kEndOfStream)) mInputEnded = true;
     return input;
 }

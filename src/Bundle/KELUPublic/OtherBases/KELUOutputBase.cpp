@@ -104,7 +104,7 @@ void KELUOutputBase::PullInputs(UInt32 flags) {
         PullState& state = mPullStates[i];
         if (!HasInput(i) || !state.needsPull || state.ended) continue;
 
-        const Status status = CatchStatus([&] { input.buffer = GetInput(i).PullInput(i, flags, input.flags); });
+        const Status status = CatchStatus([&] { input.buffer = PullInput(i, flags, input.flags); });
         KeepFirstError(firstFailure, status);
         if (status != kNoErr) continue;
 

@@ -24,6 +24,7 @@ private:
     void DoOneToMany(OrbSampleBuffer* input, UInt32, std::span<const bool> wanted, std::span<RenderedBusInfo> results,
                      bool& pullAgain) override {
         pullAgain = false;
+        if (!input) return;  // the end of the stream, which the base passes on
         for (UInt32 bus = 0; bus < results.size(); ++bus) {
             if (!wanted[bus]) continue;
             results[bus].buffer = Retain(input);

@@ -14,6 +14,10 @@ KELUInputFromProcs::KELUInputFromProcs(ComponentInstance& instance, UInt32 numOu
 Ref<OrbSampleBuffer> KELUInputFromProcs::RenderBus(UInt32 bus, UInt32 flags, UInt32& ioFlags) {
     const CairnProducerCallbacks& client = GetClient();
     Require(client.render != nullptr, kCairnErr_Uninitialized);
+    if (mEndOfStreamDelivered) {
+        ioFlags = kEndOfStream;
+        return nullptr;
+    }
     Require(bus < GetOutputCount(), kCairnErr_InvalidElement);
 
     OrbSampleBuffer* produced = nullptr;

@@ -1,0 +1,47 @@
+#include "Cli/GraphRun.h"
+
+#include "Cli/Command.h"
+#include "Cli/Interruption.h"
+#include "Platform/Core/HostTime.h"
+
+namespace Cairn::Cli {
+namespace {
+
+double SecondsSince(UInt64 start) {
+    return static_cast<double>(GetHostTime() - start) / kNanosecondsPerSecond;
+}
+
+}  // namespace
+
+int RunGraph(Graph& graph, const GraphRun& run) {
+    Console& console = Console::Get();
+    const InterruptionWaker waker(graph);
+    const UInt64 start = GetHostTime();
+    bool endedStreams = false;
+
+    const auto keepGoing = [&] {
+        if (run.progress) console.ShowProgress(run.progress(), SecondsSince(start));
+        if (GetInterruption() == 0 || endedStreams) return true;
+        if (!run.endsByInterruption) console.Note("interrupted: finishing the files");
+        if (!run.endStreams) return false;
+        endedStreams = true;
+        run.endStreams();
+        return true;
+    };
+
+    int status = kExitSuccess;
+    try {
+        graph.Run(keepGoing);
+    } catch (const std::exception& error) {
+        console.EndProgress();
+        console.Failure(run.subject, error);
+        status = kExitFailure;
+    }
+    console.EndProgress();
+    if (const int signal = GetInterruption(); signal != 0 && status == kExitSuccess && !run.endsByInterruption) {
+        status = ExitStatusForInterruption(signal);
+    }
+    return status;
+}
+
+}  // namespace Cairn::Cli

@@ -1,0 +1,37 @@
+#pragma once
+
+// Runs a command's graph with the program's manners: a progress bar, interruptions that finish the open files, and a
+// failure told as one line.
+//
+//     Graph graph;
+//     auto& tape = graph.Make<DVFileProducer>(input);
+//     ... wire and configure the graph ...
+//     return RunGraph(graph, {.subject = input.string(),
+//                             .endStreams = [&] { tape.EndNow(); },
+//                             .progress = [&] { return ProgressState{tape.GetPosition(), tape.GetLength()}; }});
+
+#include <functional>
+#include <string>
+
+#include "Cli/Console.h"
+#include "Graph/Graph.h"
+
+namespace Cairn::Cli {
+
+struct GraphRun {
+    // The file that a failure names: the input, most often.
+    std::string subject;
+    // Ends the streams at once, as at their natural end, so that everything downstream is flushed. Without it, an
+    // interrupted graph is stopped, which also finishes the files.
+    std::function<void()> endStreams;
+    // Where the run stands, for the progress bar; on the graph's thread.
+    std::function<ProgressState()> progress;
+    // An interruption is the normal end, as for capture and play: the exit status is then 0.
+    bool endsByInterruption = false;
+};
+
+// Runs and finishes the graph, and answers the exit status: 0 when it ended, 1 after a failure, which it reports, and
+// 130 or 143 after an interruption.
+int RunGraph(Graph& graph, const GraphRun& run);
+
+}  // namespace Cairn::Cli

@@ -1,0 +1,36 @@
+#include "Graph/FileCompletions.h"
+
+#include <chrono>
+
+namespace Cairn {
+
+FileCompletions::FileCompletions(Graph&, Observer observer) : mObserver(std::move(observer)) {}
+
+void FileCompletions::Report(void* refCon, Array* paths, Array* statuses) {
+    auto& completions = *static_cast<FileCompletions*>(refCon);
+    if (!paths) return;
+    for (std::size_t index = 0; index < paths->GetCount(); ++index) {
+        const File file{
+            paths->Get(index).AsString().value_or(""),
+            statuses ? static_cast<Status>(statuses->Get(index).AsInteger().value_or(kErr_Unknown)) : kErr_Unknown};
+        {
+            const std::lock_guard lock(completions.mMutex);
+            completions.mFiles.push_back(file);
+        }
+        completions.mReported.notify_all();
+        if (completions.mObserver) CatchStatus([&] { completions.mObserver(file); });
+    }
+}
+
+std::vector<FileCompletions::File> FileCompletions::GetFiles() const {
+    const std::lock_guard lock(mMutex);
+    return mFiles;
+}
+
+bool FileCompletions::WaitForFiles(std::size_t count, UInt64 timeoutNanoseconds) const {
+    std::unique_lock lock(mMutex);
+    return mReported.wait_for(lock, std::chrono::nanoseconds(timeoutNanoseconds),
+                              [&] { return mFiles.size() >= count; });
+}
+
+}  // namespace Cairn

@@ -1,0 +1,895 @@
+#include "Platform/Audio/AudioConverter.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <numeric>
+
+#include "Platform/Audio/AudioConverterCookies.h"
+#include "Platform/Audio/AudioConverterPCM.h"
+#include "Platform/Core/Bytes.h"
+#include "Platform/Core/LibAV.h"
+#include "Platform/Host/AudioCompressionOptions.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/audio_fifo.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+}
+
+namespace Cairn {
+namespace {
+
+using namespace AudioConversion;
+
+struct LibAVDeleter {
+    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
+    void operator()(AVCodecParserContext* parser) const { av_parser_close(parser); }
+    void operator()(SwrContext* resampler) const { swr_free(&resampler); }
+    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+    void operator()(AVAudioFifo* fifo) const { av_audio_fifo_free(fifo); }
+};
+template <typename T>
+using LibAVPointer = std::unique_ptr<T, LibAVDeleter>;
+
+// A channel layout that frees what it holds.
+class ChannelLayout {
+public:
+    ChannelLayout() = default;
+    explicit ChannelLayout(const AVChannelLayout& layout) { av_channel_layout_copy(&mLayout, &layout); }
+    ChannelLayout(const ChannelLayout& other) : ChannelLayout(other.mLayout) {}
+    ChannelLayout& operator=(const ChannelLayout& other) {
+        if (this != &other) {
+            av_channel_layout_uninit(&mLayout);
+            av_channel_layout_copy(&mLayout, &other.mLayout);
+        }
+        return *this;
+    }
+    ~ChannelLayout() { av_channel_layout_uninit(&mLayout); }
+
+    static ChannelLayout Default(int channels) {
+        ChannelLayout layout;
+        av_channel_layout_default(&layout.mLayout, channels);
+        return layout;
+    }
+    static std::optional<ChannelLayout> FromMask(UInt64 mask) {
+        ChannelLayout layout;
+        if (mask == 0 || av_channel_layout_from_mask(&layout.mLayout, mask) != 0) return std::nullopt;
+        return layout;
+    }
+
+    const AVChannelLayout* Get() const { return &mLayout; }
+    int Count() const { return mLayout.nb_channels; }
+    bool operator==(const ChannelLayout& other) const {
+        return av_channel_layout_compare(&mLayout, &other.mLayout) == 0;
+    }
+
+private:
+    AVChannelLayout mLayout{};
+};
+
+constexpr UInt64 SpeakerBit(AudioChannelLabel label) {
+    switch (label) {
+    case kAudioChannelLabel_Left: return AV_CH_FRONT_LEFT;
+    case kAudioChannelLabel_Right: return AV_CH_FRONT_RIGHT;
+    case kAudioChannelLabel_Center:
+    case kAudioChannelLabel_Mono: return AV_CH_FRONT_CENTER;
+    case kAudioChannelLabel_LFEScreen: return AV_CH_LOW_FREQUENCY;
+    case kAudioChannelLabel_LeftSurround: return AV_CH_BACK_LEFT;
+    case kAudioChannelLabel_RightSurround: return AV_CH_BACK_RIGHT;
+    case kAudioChannelLabel_LeftCenter: return AV_CH_FRONT_LEFT_OF_CENTER;
+    case kAudioChannelLabel_RightCenter: return AV_CH_FRONT_RIGHT_OF_CENTER;
+    case kAudioChannelLabel_CenterSurround: return AV_CH_BACK_CENTER;
+    case kAudioChannelLabel_LeftSurroundDirect: return AV_CH_SIDE_LEFT;
+    case kAudioChannelLabel_RightSurroundDirect: return AV_CH_SIDE_RIGHT;
+    default: return 0;
+    }
+}
+
+// The speakers of a layout, when it names each of `channels` channels once and in the usual order; otherwise the
+// usual speakers for that many channels.
+ChannelLayout ToLibAVLayout(const std::optional<AudioChannelLayout>& layout, UInt32 channels) {
+    if (layout) {
+        UInt64 mask = 0;
+        bool ordered = true;
+        std::size_t named = 0;
+        if (layout->mChannelLayoutTag == kAudioChannelLayoutTag_UseChannelDescriptions) {
+            for (const AudioChannelDescription& description : layout->mChannelDescriptions) {
+                const UInt64 bit = SpeakerBit(static_cast<AudioChannelLabel>(description.mChannelLabel));
+                ordered = ordered && bit > mask;
+                mask |= bit;
+                named += bit != 0;
+            }
+            ordered = ordered && named == layout->mChannelDescriptions.size();
+        } else if (layout->mChannelLayoutTag == kAudioChannelLayoutTag_UseChannelBitmap) {
+            for (UInt32 label = 1; label <= 18; ++label)
+                if (layout->mChannelBitmap >> (label - 1) & 1)
+                    mask |= SpeakerBit(static_cast<AudioChannelLabel>(label));
+        }
+        if (const std::optional<ChannelLayout> speakers = ChannelLayout::FromMask(mask);
+            speakers && ordered && speakers->Count() == int(channels))
+            return *speakers;
+    }
+    return ChannelLayout::Default(int(channels));
+}
+
+AVSampleFormat ToLibAVFormat(NativeSample sample) {
+    switch (sample) {
+    case NativeSample::Int16: return AV_SAMPLE_FMT_S16;
+    case NativeSample::Int32: return AV_SAMPLE_FMT_S32;
+    case NativeSample::Float32: return AV_SAMPLE_FMT_FLT;
+    case NativeSample::Float64: return AV_SAMPLE_FMT_DBL;
+    }
+    return AV_SAMPLE_FMT_NONE;
+}
+
+// Integer rates in the same ratio as two rates that may have fractions.
+std::pair<int, int> WholeRates(double input, double output) {
+    const auto isWhole = [](double rate) { return rate == std::floor(rate); };
+    if (isWhole(input) && isWhole(output)) return {int(input), int(output)};
+    auto scaledInput = static_cast<SInt64>(std::llround(input * 1000));
+    auto scaledOutput = static_cast<SInt64>(std::llround(output * 1000));
+    const SInt64 divisor = std::gcd(scaledInput, scaledOutput);
+    return {int(scaledInput / divisor), int(scaledOutput / divisor)};
+}
+
+bool IsMPEGAudio(FourCC format) {
+    return format == kAudioFormatMPEG || format == kAudioFormatMPEGLayer2 || format == kAudioFormatMPEGLayer3;
+}
+
+// The codec that a frame header names: layers I to III.
+AVCodecID MPEGAudioCodecOf(ByteSpan packet, FourCC format) {
+    if (packet.size() >= 2 && std::to_integer<UInt8>(packet[0]) == 0xFF &&
+        (std::to_integer<UInt8>(packet[1]) & 0xE0) == 0xE0) {
+        switch (std::to_integer<UInt8>(packet[1]) >> 1 & 3) {
+        case 3: return AV_CODEC_ID_MP1;
+        case 2: return AV_CODEC_ID_MP2;
+        case 1: return AV_CODEC_ID_MP3;
+        default: break;
+        }
+    }
+    return format == kAudioFormatMPEGLayer3 ? AV_CODEC_ID_MP3 : AV_CODEC_ID_MP2;
+}
+
+AVCodecID DecoderOf(FourCC format) {
+    switch (format) {
+    case kAudioFormatMPEG:
+    case kAudioFormatMPEGLayer2: return AV_CODEC_ID_MP2;
+    case kAudioFormatMPEGLayer3: return AV_CODEC_ID_MP3;
+    case kAudioFormatAC3: return AV_CODEC_ID_AC3;
+    case kAudioFormatAAC: return AV_CODEC_ID_AAC;
+    case kAudioFormatALAC: return AV_CODEC_ID_ALAC;
+    case kAudioFormatAMR: return AV_CODEC_ID_AMR_NB;
+    default: return AV_CODEC_ID_NONE;
+    }
+}
+
+AVCodecID EncoderOf(FourCC format) {
+    switch (format) {
+    case kAudioFormatMPEGLayer2: return AV_CODEC_ID_MP2;
+    case kAudioFormatAAC: return AV_CODEC_ID_AAC;
+    case kAudioFormatALAC: return AV_CODEC_ID_ALAC;
+    default: return AV_CODEC_ID_NONE;
+    }
+}
+
+UInt32 FramesPerPacketOf(FourCC format) {
+    switch (format) {
+    case kAudioFormatMPEG:
+    case kAudioFormatMPEGLayer2:
+    case kAudioFormatMPEGLayer3: return 1152;
+    case kAudioFormatAC3: return 1536;
+    case kAudioFormatAAC: return 1024;
+    case kAudioFormatALAC: return 4096;
+    case kAudioFormatAMR: return 160;
+    default: return 1;
+    }
+}
+
+UInt32 LosslessFlagForDepth(UInt32 bits) {
+    return bits <= 16 ? kLosslessFormatFlag_16BitSourceData : kLosslessFormatFlag_24BitSourceData;
+}
+
+UInt32 DepthForLosslessFlag(UInt32 flags) {
+    switch (flags) {
+    case kLosslessFormatFlag_16BitSourceData: return 16;
+    case kLosslessFormatFlag_20BitSourceData: return 20;
+    case kLosslessFormatFlag_24BitSourceData: return 24;
+    case kLosslessFormatFlag_32BitSourceData: return 32;
+    default: return 0;
+    }
+}
+
+struct EncodedPacket {
+    std::vector<std::byte> bytes;
+    UInt32 frames = 0;
+};
+
+}  // namespace
+
+class AudioConverter::Pipeline {
+public:
+    Pipeline(const AudioStreamBasicDescription& input, const AudioStreamBasicDescription& output);
+
+    AudioStreamBasicDescription mInput;
+    AudioStreamBasicDescription mOutput;
+    std::optional<AudioChannelLayout> mInputLayout;
+    std::optional<AudioChannelLayout> mOutputLayout;
+    std::vector<std::byte> mDecompressionCookie;
+    Ref<Dictionary> mSettings;
+    UInt32 mAC3StereoMode = kAC3StereoMode_Plain;
+
+    FillResult Fill(const InputProc& inputProc, UInt32 packetCount, AudioBufferList& output,
+                    std::span<AudioStreamPacketDescription> packetDescriptions);
+    void Reset();
+    std::vector<std::byte> CompressionCookie() const;
+    UInt32 MaximumInputPacketSize() const;
+    UInt32 MaximumOutputPacketSize() const;
+    // Opens the encoder with the settings; false, with the earlier encoder kept, when it refuses them.
+    bool OpenEncoder(const Dictionary* settings);
+
+private:
+    enum class Answer { Taken, NoMoreNow, Ended };
+
+    Answer Ask(const InputProc& inputProc, UInt32 wanted, Status& status);
+    void TakePCM(const AudioConverterInput& input);
+    void TakePackets(const AudioConverterInput& input);
+    void Decode(ByteSpan packet);
+    void ReceiveFrames();
+    void Resample(const uint8_t* const* data, int frames, AVSampleFormat format, const ChannelLayout& layout,
+                  double rate);
+    void DrainResampler();
+    void Sink(const uint8_t* const* data, int frames);
+    void Encode(bool final);
+    void ReceivePackets();
+    void EndStream();
+    void StartStream();
+
+    UInt32 StockedPackets() const;
+    UInt32 TakeFromStock(AudioBufferList& output, UInt32 produced, UInt32 capacity,
+                         std::span<AudioStreamPacketDescription> descriptions, std::size_t& byteOffset);
+    UInt32 InputPacketsFor(UInt32 outputPackets) const;
+    void Fail(Status status) { KeepFirstError(mFailure, status); }
+
+    std::optional<PCMForm> mInputPCM;
+    std::optional<PCMForm> mOutputPCM;
+
+    LibAVPointer<AVCodecContext> mDecoder;
+    LibAVPointer<AVCodecParserContext> mParser;
+    LibAVPointer<AVFrame> mFrame{av_frame_alloc()};
+
+    struct ResamplerInput {
+        AVSampleFormat format = AV_SAMPLE_FMT_NONE;
+        ChannelLayout layout;
+        double rate = 0;
+        bool operator==(const ResamplerInput&) const = default;
+    };
+    LibAVPointer<SwrContext> mResampler;
+    ResamplerInput mResamplerInput;
+
+    LibAVPointer<AVCodecContext> mEncoder;
+    LibAVPointer<AVAudioFifo> mEncoderInput;
+    SInt64 mEncoderPosition = 0;
+
+    std::vector<std::vector<std::byte>> mPCMStock;  // in the output's form, a vector for each of its buffers
+    std::size_t mPCMStockRead = 0;                  // frames
+    std::deque<EncodedPacket> mPacketStock;
+    bool mEnded = false;  // everything under way went to the stock; new input starts a new stream
+    Status mFailure = kNoErr;
+};
+
+AudioConverter::Pipeline::Pipeline(const AudioStreamBasicDescription& input, const AudioStreamBasicDescription& output)
+    : mInput(input), mOutput(output) {
+    ConfigureLibAVLogging();
+    const auto unsupported = [] { Throw(kAudioErr_FormatNotSupported); };
+
+    if (input.IsPCM()) {
+        mInputPCM = PCMForm::From(input);
+        if (!mInputPCM || input.mSampleRate <= 0) unsupported();
+    } else {
+        const AVCodecID decoder = DecoderOf(input.mFormatID);
+        if (decoder == AV_CODEC_ID_NONE || !avcodec_find_decoder(decoder)) unsupported();
+        if (IsMPEGAudio(input.mFormatID) &&
+            !(avcodec_find_decoder(AV_CODEC_ID_MP1) && avcodec_find_decoder(AV_CODEC_ID_MP3)))
+            unsupported();
+        if (mInput.mFramesPerPacket == 0) mInput.mFramesPerPacket = FramesPerPacketOf(input.mFormatID);
+        if (mInput.mFormatID == kAudioFormatAMR) mInput.mSampleRate = 8000;
+    }
+    if (mInput.mChannelsPerFrame == 0) unsupported();
+
+    if (mOutput.mChannelsPerFrame == 0) mOutput.mChannelsPerFrame = mInput.mChannelsPerFrame;
+    if (output.IsPCM()) {
+        if (mOutput.mSampleRate == 0) mOutput.mSampleRate = mInput.mSampleRate;
+        mOutputPCM = PCMForm::From(mOutput);
+        if (!mOutputPCM) unsupported();
+        mPCMStock.resize(mOutputPCM->BufferCount());
+    } else {
+        if (EncoderOf(output.mFormatID) == AV_CODEC_ID_NONE || !OpenEncoder(nullptr)) unsupported();
+    }
+}
+
+bool AudioConverter::Pipeline::OpenEncoder(const Dictionary* settings) {
+    const AVCodec* codec = avcodec_find_encoder(EncoderOf(mOutput.mFormatID));
+    if (!codec) return false;
+    LibAVPointer<AVCodecContext> encoder(avcodec_alloc_context3(codec));
+
+    // The rate asked for, or the input's, or the nearest that the encoder has.
+    double wanted = mOutput.mSampleRate > 0 ? mOutput.mSampleRate : mInput.mSampleRate;
+    if (wanted <= 0) wanted = 48000;
+    int rate = int(std::lround(wanted));
+    if (codec->supported_samplerates) {
+        int best = codec->supported_samplerates[0];
+        for (const int* r = codec->supported_samplerates; *r; ++r)
+            if (std::abs(*r - wanted) < std::abs(best - wanted)) best = *r;
+        rate = best;
+    }
+    encoder->sample_rate = rate;
+    encoder->time_base = {1, rate};
+    const ChannelLayout layout = ToLibAVLayout(mOutputLayout, mOutput.mChannelsPerFrame);
+    av_channel_layout_copy(&encoder->ch_layout, layout.Get());
+
+    UInt32 depth = 16;
+    switch (mOutput.mFormatID) {
+    case kAudioFormatALAC:
+        depth = DepthForLosslessFlag(mOutput.mFormatFlags);
+        if (depth == 0) depth = mInputPCM && !mInputPCM->isFloat ? mInputPCM->bits : 16;
+        encoder->sample_fmt = depth <= 16 ? AV_SAMPLE_FMT_S16P : AV_SAMPLE_FMT_S32P;
+        encoder->bits_per_raw_sample = depth <= 16 ? 16 : 24;
+        break;
+    case kAudioFormatAAC:
+        encoder->sample_fmt = AV_SAMPLE_FMT_FLTP;
+        encoder->bit_rate = 64'000 * std::min<SInt64>(mOutput.mChannelsPerFrame, 2) +
+                            48'000 * std::max<SInt64>(SInt64(mOutput.mChannelsPerFrame) - 2, 0);
+        encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        break;
+    default:  // MPEG-1 layer II
+        encoder->sample_fmt = AV_SAMPLE_FMT_S16;
+        encoder->bit_rate = mOutput.mChannelsPerFrame >= 2 ? (rate >= 32000 ? 384'000 : 160'000) : 192'000;
+        if (rate < 32000) encoder->bit_rate = std::min<SInt64>(encoder->bit_rate, 160'000);
+        break;
+    }
+    if (settings) {
+        if (const std::optional<SInt64> bitRate = settings->Get(kCairnAudioSettingsKey_BitRate).AsInteger())
+            encoder->bit_rate = *bitRate;
+    }
+    if (avcodec_open2(encoder.get(), codec, nullptr) != 0) return false;
+
+    mEncoder = std::move(encoder);
+    mEncoderInput.reset(av_audio_fifo_alloc(mEncoder->sample_fmt, mEncoder->ch_layout.nb_channels, 4096));
+    mEncoderPosition = 0;
+    mResampler.reset();  // its output follows the encoder
+
+    mOutput.mSampleRate = rate;
+    mOutput.mFormatFlags = mOutput.mFormatID == kAudioFormatALAC ? LosslessFlagForDepth(depth) : 0;
+    mOutput.mBytesPerPacket = 0;
+    mOutput.mFramesPerPacket = UInt32(mEncoder->frame_size);
+    mOutput.mBytesPerFrame = 0;
+    mOutput.mBitsPerChannel = 0;
+    return true;
+}
+
+std::vector<std::byte> AudioConverter::Pipeline::CompressionCookie() const {
+    if (!mEncoder || !mEncoder->extradata) return {};
+    const ByteSpan extradata(reinterpret_cast<const std::byte*>(mEncoder->extradata), mEncoder->extradata_size);
+    switch (mOutput.mFormatID) {
+    case kAudioFormatAAC: {
+        const auto bitRate = static_cast<UInt32>(mEncoder->bit_rate);
+        return MakeESDescriptorCookie(extradata, bitRate, bitRate, 768 * mOutput.mChannelsPerFrame);
+    }
+    case kAudioFormatALAC: return ALACConfigFromCookie(extradata).value_or(std::vector<std::byte>{});
+    default: return {};
+    }
+}
+
+UInt32 AudioConverter::Pipeline::MaximumInputPacketSize() const {
+    if (mInputPCM) return mInput.mBytesPerPacket;
+    const UInt32 channels = mInput.mChannelsPerFrame;
+    switch (mInput.mFormatID) {
+    case kAudioFormatMPEG:
+    case kAudioFormatMPEGLayer3: return 2881;  // layer III at 320 kb/s and 8 kHz, padded
+    case kAudioFormatMPEGLayer2: return 1729;  // 384 kb/s at 32 kHz, padded
+    case kAudioFormatAC3: return 3840;
+    case kAudioFormatAAC: return 768 * channels;
+    case kAudioFormatALAC: return mInput.mFramesPerPacket * channels * 4 + 64;
+    case kAudioFormatAMR: return 32;
+    default: return 0;
+    }
+}
+
+UInt32 AudioConverter::Pipeline::MaximumOutputPacketSize() const {
+    if (mOutputPCM) return mOutput.mBytesPerPacket;
+    const UInt32 channels = mOutput.mChannelsPerFrame;
+    switch (mOutput.mFormatID) {
+    case kAudioFormatMPEGLayer2: return 1729;
+    case kAudioFormatAAC: return 768 * channels;
+    default: return mOutput.mFramesPerPacket * channels * 4 + 64;  // a lossless packet stays below raw samples
+    }
+}
+
+UInt32 AudioConverter::Pipeline::StockedPackets() const {
+    if (!mOutputPCM) return UInt32(mPacketStock.size());
+    return UInt32(mPCMStock[0].size() / mOutputPCM->BytesPerBufferFrame() - mPCMStockRead);
+}
+
+UInt32 AudioConverter::Pipeline::InputPacketsFor(UInt32 outputPackets) const {
+    const double outputFrames = double(outputPackets) * std::max<UInt32>(mOutput.mFramesPerPacket, 1);
+    const double rateRatio =
+        mOutput.mSampleRate > 0 && mInput.mSampleRate > 0 ? mInput.mSampleRate / mOutput.mSampleRate : 1;
+    const double inputFrames = outputFrames * rateRatio;
+    const double packets = std::ceil(inputFrames / std::max<UInt32>(mInput.mFramesPerPacket, 1));
+    return UInt32(std::clamp(packets, 1.0, 1'000'000.0));
+}
+
+AudioConverter::FillResult AudioConverter::Pipeline::Fill(const InputProc& inputProc, UInt32 packetCount,
+                                                          AudioBufferList& output,
+                                                          std::span<AudioStreamPacketDescription> descriptions) {
+    Require(output.size() == mOutput.GetBufferCount(), kErr_Param);
+    UInt32 capacity = packetCount;
+    if (mOutputPCM) {
+        for (const AudioBuffer& buffer : output)
+            capacity = std::min<UInt32>(capacity, UInt32(buffer.mData.size() / mOutputPCM->BytesPerBufferFrame()));
+    } else {
+        Require(!descriptions.empty() || packetCount == 0, kCairnErr_NoPacketDescriptions);
+        capacity = std::min<UInt32>(capacity, UInt32(descriptions.size()));
+    }
+
+    mFailure = kNoErr;
+    FillResult result;
+    std::size_t byteOffset = 0;
+    bool asked = false;
+    bool endedHere = false;
+    Status answer = kNoErr;
+    while (true) {
+        const UInt32 before = result.packetCount;
+        result.packetCount += TakeFromStock(output, result.packetCount, capacity, descriptions, byteOffset);
+        const bool full = result.packetCount >= capacity || (result.packetCount == before && StockedPackets() > 0);
+        if (full) {
+            // The input procedure is asked on every fill, so that input that waits for us is taken.
+            if (!asked) Ask(inputProc, 1, answer);
+            answer = kNoErr;
+            break;
+        }
+        if (endedHere || (asked && answer != kNoErr)) break;
+        const Answer got = Ask(inputProc, InputPacketsFor(capacity - result.packetCount), answer);
+        asked = true;
+        endedHere = got == Answer::Ended;
+    }
+
+    if (mOutputPCM) {
+        for (AudioBuffer& buffer : output)
+            buffer.mData = buffer.mData.first(std::size_t{result.packetCount} * mOutputPCM->BytesPerBufferFrame());
+    } else {
+        output[0].mData = output[0].mData.first(byteOffset);
+    }
+    result.status = mFailure != kNoErr ? mFailure : answer;
+    return result;
+}
+
+AudioConverter::Pipeline::Answer AudioConverter::Pipeline::Ask(const InputProc& inputProc, UInt32 wanted,
+                                                               Status& status) {
+    AudioConverterInput input;
+    input.packetCount = wanted;
+    const UInt32 buffers = mInput.GetBufferCount();
+    input.buffers.assign(buffers, AudioBuffer{.mNumberChannels = buffers > 1 ? 1 : mInput.mChannelsPerFrame});
+    status = inputProc(input);
+    if (status != kNoErr) return Answer::NoMoreNow;
+    if (input.packetCount == 0) {
+        if (!mEnded) EndStream();
+        return Answer::Ended;
+    }
+    Require(input.buffers.size() == buffers, kErr_Param);
+    if (mEnded) StartStream();
+    if (mInputPCM) {
+        TakePCM(input);
+    } else {
+        TakePackets(input);
+    }
+    return Answer::Taken;
+}
+
+void AudioConverter::Pipeline::TakePCM(const AudioConverterInput& input) {
+    const PCMForm& form = *mInputPCM;
+    std::size_t frames = input.packetCount;
+    std::vector<ByteSpan> buffers;
+    for (const AudioBuffer& buffer : input.buffers) {
+        frames = std::min(frames, buffer.mData.size() / form.BytesPerBufferFrame());
+        buffers.push_back(buffer.mData);
+    }
+    if (frames == 0) return;
+    const NativeSample native = form.Native();
+    std::vector<std::byte> interleaved(frames * form.channels * SizeOf(native));
+    Unpack(form, buffers, frames, native, interleaved.data());
+    const auto* data = reinterpret_cast<const uint8_t*>(interleaved.data());
+    Resample(&data, int(frames), ToLibAVFormat(native), ToLibAVLayout(mInputLayout, form.channels), mInput.mSampleRate);
+}
+
+void AudioConverter::Pipeline::TakePackets(const AudioConverterInput& input) {
+    const ByteSpan bytes = input.buffers[0].mData;
+    if (input.packetDescriptions.size() >= input.packetCount) {
+        for (const AudioStreamPacketDescription& description : input.packetDescriptions.first(input.packetCount)) {
+            const auto start = static_cast<std::size_t>(description.mStartOffset);
+            if (description.mStartOffset < 0 || start > bytes.size() ||
+                description.mDataByteSize > bytes.size() - start) {
+                Fail(kAudioErr_BadPacket);
+                continue;
+            }
+            Decode(bytes.subspan(start, description.mDataByteSize));
+        }
+        return;
+    }
+    if (mInput.mBytesPerPacket > 0) {
+        for (std::size_t start = 0; start + mInput.mBytesPerPacket <= bytes.size(); start += mInput.mBytesPerPacket)
+            Decode(bytes.subspan(start, mInput.mBytesPerPacket));
+        return;
+    }
+
+    // Packets without descriptions: the stream's own frame headers tell them apart.
+    if (!mParser) {
+        const AVCodecID codec =
+            IsMPEGAudio(mInput.mFormatID) ? MPEGAudioCodecOf(bytes, mInput.mFormatID) : DecoderOf(mInput.mFormatID);
+        mParser.reset(av_parser_init(codec));
+    }
+    if (!mParser) {
+        Decode(bytes);
+        return;
+    }
+    std::vector<std::byte> padded(bytes.size() + AV_INPUT_BUFFER_PADDING_SIZE);
+    std::ranges::copy(bytes, padded.begin());
+    const auto* next = reinterpret_cast<const uint8_t*>(padded.data());
+    int left = int(bytes.size());
+    while (left > 0) {
+        uint8_t* packet = nullptr;
+        int packetSize = 0;
+        AVCodecContext* context = mDecoder ? mDecoder.get() : nullptr;
+        LibAVPointer<AVCodecContext> scratch;
+        if (!context) {
+            scratch.reset(avcodec_alloc_context3(nullptr));
+            context = scratch.get();
+        }
+        const int used = av_parser_parse2(mParser.get(), context, &packet, &packetSize, next, left, AV_NOPTS_VALUE,
+                                          AV_NOPTS_VALUE, 0);
+        if (used < 0) break;
+        next += used;
+        left -= used;
+        if (packetSize > 0) Decode({reinterpret_cast<const std::byte*>(packet), std::size_t(packetSize)});
+        if (used == 0 && packetSize == 0) break;
+    }
+}
+
+void AudioConverter::Pipeline::Decode(ByteSpan packet) {
+    if (packet.empty()) return;
+    if (!mDecoder) {
+        const AVCodecID id =
+            IsMPEGAudio(mInput.mFormatID) ? MPEGAudioCodecOf(packet, mInput.mFormatID) : DecoderOf(mInput.mFormatID);
+        const AVCodec* codec = avcodec_find_decoder(id);
+        if (!codec) return Fail(kAudioErr_FormatNotSupported);
+        LibAVPointer<AVCodecContext> decoder(avcodec_alloc_context3(codec));
+        decoder->sample_rate = int(std::lround(mInput.mSampleRate));
+        const ChannelLayout layout = ToLibAVLayout(mInputLayout, mInput.mChannelsPerFrame);
+        av_channel_layout_copy(&decoder->ch_layout, layout.Get());
+
+        std::vector<std::byte> extradata;
+        if (mInput.mFormatID == kAudioFormatAAC) extradata = AudioSpecificConfigFromCookie(mDecompressionCookie);
+        if (mInput.mFormatID == kAudioFormatALAC) {
+            // The decoder takes the config behind an atom header of its own.
+            std::vector<std::byte> config =
+                ALACConfigFromCookie(mDecompressionCookie).value_or(std::vector<std::byte>{});
+            if (config.empty()) {
+                config =
+                    MakeALACConfig({.frameLength = mInput.mFramesPerPacket,
+                                    .bitDepth = UInt8(std::max<UInt32>(DepthForLosslessFlag(mInput.mFormatFlags), 16)),
+                                    .channels = UInt8(mInput.mChannelsPerFrame),
+                                    .sampleRate = UInt32(mInput.mSampleRate)});
+            }
+            extradata.resize(12);
+            StoreBigEndian<UInt32>(extradata.data(), 36);
+            StoreBigEndian<UInt32>(extradata.data() + 4, "alac"_4cc);
+            extradata.insert(extradata.end(), config.begin(), config.end());
+        }
+        if (!extradata.empty()) {
+            decoder->extradata = static_cast<uint8_t*>(av_mallocz(extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+            std::memcpy(decoder->extradata, extradata.data(), extradata.size());
+            decoder->extradata_size = int(extradata.size());
+        }
+        if (mInput.mFormatID == kAudioFormatAC3 && mOutput.mChannelsPerFrame == 2) {
+            // The decoder folds the channels with the levels that the stream gives.
+            av_opt_set(decoder->priv_data, "downmix", "stereo", 0);
+            av_opt_set(decoder->priv_data, "dmix_mode",
+                       mAC3StereoMode == kAC3StereoMode_MatrixSurround ? "ltrt" : "loro", 0);
+        }
+        if (avcodec_open2(decoder.get(), codec, nullptr) != 0) return Fail(kAudioErr_FormatNotSupported);
+        mDecoder = std::move(decoder);
+    }
+
+    std::vector<std::byte> padded(packet.size() + AV_INPUT_BUFFER_PADDING_SIZE);
+    std::ranges::copy(packet, padded.begin());
+    LibAVPointer<AVPacket> avPacket(av_packet_alloc());
+    avPacket->data = reinterpret_cast<uint8_t*>(padded.data());
+    avPacket->size = int(packet.size());
+    if (avcodec_send_packet(mDecoder.get(), avPacket.get()) != 0) Fail(kAudioErr_BadPacket);
+    ReceiveFrames();
+}
+
+void AudioConverter::Pipeline::ReceiveFrames() {
+    while (true) {
+        const int received = avcodec_receive_frame(mDecoder.get(), mFrame.get());
+        if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) return;
+        if (received != 0) return Fail(kAudioErr_BadPacket);
+        ChannelLayout layout(mFrame->ch_layout);
+        if (layout.Get()->order == AV_CHANNEL_ORDER_UNSPEC) layout = ChannelLayout::Default(layout.Count());
+        Resample(mFrame->extended_data, mFrame->nb_samples, AVSampleFormat(mFrame->format), layout,
+                 mFrame->sample_rate);
+        av_frame_unref(mFrame.get());
+    }
+}
+
+void AudioConverter::Pipeline::Resample(const uint8_t* const* data, int frames, AVSampleFormat format,
+                                        const ChannelLayout& layout, double rate) {
+    ResamplerInput input{format, layout, rate};
+    if (mResampler && !(input == mResamplerInput)) DrainResampler();
+    if (!mResampler) {
+        if (mOutput.mSampleRate <= 0) mOutput.mSampleRate = rate;
+        ChannelLayout outputLayout;
+        AVSampleFormat outputFormat;
+        double outputRate;
+        if (mEncoder) {
+            outputLayout = ChannelLayout(mEncoder->ch_layout);
+            outputFormat = mEncoder->sample_fmt;
+            outputRate = mEncoder->sample_rate;
+        } else {
+            // Without layouts, channels keep their order.
+            outputLayout = mOutputLayout || layout.Count() != int(mOutput.mChannelsPerFrame)
+                               ? ToLibAVLayout(mOutputLayout, mOutput.mChannelsPerFrame)
+                               : layout;
+            outputFormat = ToLibAVFormat(mOutputPCM->Native());
+            outputRate = mOutput.mSampleRate;
+        }
+        const auto [inputRate, wholeOutputRate] = WholeRates(rate, outputRate);
+        SwrContext* resampler = nullptr;
+        if (swr_alloc_set_opts2(&resampler, const_cast<AVChannelLayout*>(outputLayout.Get()), outputFormat,
+                                wholeOutputRate, const_cast<AVChannelLayout*>(layout.Get()), format, inputRate, 0,
+                                nullptr) != 0)
+            return Fail(kAudioErr_FormatNotSupported);
+        mResampler.reset(resampler);
+        if (mInput.mFormatID == kAudioFormatAC3 && mAC3StereoMode == kAC3StereoMode_MatrixSurround)
+            av_opt_set_int(resampler, "matrix_encoding", AV_MATRIX_ENCODING_DOLBY, 0);
+        if (swr_init(resampler) != 0) {
+            mResampler.reset();
+            return Fail(kAudioErr_FormatNotSupported);
+        }
+        mResamplerInput = std::move(input);
+    }
+
+    const int room = swr_get_out_samples(mResampler.get(), frames);
+    if (room <= 0 && frames > 0) {
+        swr_convert(mResampler.get(), nullptr, 0, const_cast<const uint8_t**>(data), frames);
+        return;
+    }
+    uint8_t** output = nullptr;
+    const int channels = mEncoder ? mEncoder->ch_layout.nb_channels : int(mOutput.mChannelsPerFrame);
+    const AVSampleFormat outputFormat = mEncoder ? mEncoder->sample_fmt : ToLibAVFormat(mOutputPCM->Native());
+    if (av_samples_alloc_array_and_samples(&output, nullptr, channels, std::max(room, 1), outputFormat, 0) < 0)
+        Throw(kErr_OutOfMemory);
+    const int made = swr_convert(mResampler.get(), output, room, const_cast<const uint8_t**>(data), frames);
+    if (made > 0) Sink(output, made);
+    av_freep(&output[0]);
+    av_freep(&output);
+}
+
+void AudioConverter::Pipeline::DrainResampler() {
+    if (!mResampler) return;
+    while (true) {
+        const int room = std::max(swr_get_out_samples(mResampler.get(), 0), 0) + 256;
+        uint8_t** output = nullptr;
+        const int channels = mEncoder ? mEncoder->ch_layout.nb_channels : int(mOutput.mChannelsPerFrame);
+        const AVSampleFormat outputFormat = mEncoder ? mEncoder->sample_fmt : ToLibAVFormat(mOutputPCM->Native());
+        if (av_samples_alloc_array_and_samples(&output, nullptr, channels, room, outputFormat, 0) < 0)
+            Throw(kErr_OutOfMemory);
+        const int made = swr_convert(mResampler.get(), output, room, nullptr, 0);
+        if (made > 0) Sink(output, made);
+        av_freep(&output[0]);
+        av_freep(&output);
+        if (made <= 0) break;
+    }
+    mResampler.reset();
+}
+
+void AudioConverter::Pipeline::Sink(const uint8_t* const* data, int frames) {
+    if (!mEncoder) {
+        Pack(*mOutputPCM, mOutputPCM->Native(), reinterpret_cast<const std::byte*>(data[0]), std::size_t(frames),
+             mPCMStock);
+        return;
+    }
+    if (av_audio_fifo_write(mEncoderInput.get(), reinterpret_cast<void**>(const_cast<uint8_t**>(data)), frames) <
+        frames)
+        Throw(kErr_OutOfMemory);
+    Encode(false);
+}
+
+void AudioConverter::Pipeline::Encode(bool final) {
+    const int frameSize = mEncoder->frame_size > 0 ? mEncoder->frame_size : 1024;
+    const bool takesShortFrames = mEncoder->codec->capabilities & AV_CODEC_CAP_SMALL_LAST_FRAME;
+    while (av_audio_fifo_size(mEncoderInput.get()) >= frameSize ||
+           (final && av_audio_fifo_size(mEncoderInput.get()) > 0)) {
+        const int frames = std::min(av_audio_fifo_size(mEncoderInput.get()), frameSize);
+        LibAVPointer<AVFrame> frame(av_frame_alloc());
+        frame->nb_samples = frames < frameSize && !takesShortFrames ? frameSize : frames;
+        frame->format = mEncoder->sample_fmt;
+        frame->sample_rate = mEncoder->sample_rate;
+        av_channel_layout_copy(&frame->ch_layout, &mEncoder->ch_layout);
+        if (av_frame_get_buffer(frame.get(), 0) != 0) Throw(kErr_OutOfMemory);
+        av_audio_fifo_read(mEncoderInput.get(), reinterpret_cast<void**>(frame->data), frames);
+        // The last frame of a codec that takes only whole frames ends in silence.
+        if (frame->nb_samples > frames)
+            av_samples_set_silence(frame->data, frames, frame->nb_samples - frames, frame->ch_layout.nb_channels,
+                                   mEncoder->sample_fmt);
+        frame->pts = mEncoderPosition;
+        mEncoderPosition += frame->nb_samples;
+        if (avcodec_send_frame(mEncoder.get(), frame.get()) != 0) Fail(kErr_Unknown);
+        ReceivePackets();
+    }
+    if (final) {
+        avcodec_send_frame(mEncoder.get(), nullptr);
+        ReceivePackets();
+    }
+}
+
+void AudioConverter::Pipeline::ReceivePackets() {
+    LibAVPointer<AVPacket> packet(av_packet_alloc());
+    while (avcodec_receive_packet(mEncoder.get(), packet.get()) == 0) {
+        EncodedPacket encoded;
+        const auto* data = reinterpret_cast<const std::byte*>(packet->data);
+        encoded.bytes.assign(data, data + packet->size);
+        encoded.frames = packet->duration > 0 ? UInt32(packet->duration) : UInt32(mEncoder->frame_size);
+        mPacketStock.push_back(std::move(encoded));
+        av_packet_unref(packet.get());
+    }
+}
+
+void AudioConverter::Pipeline::EndStream() {
+    if (mDecoder) {
+        if (mParser) {
+            uint8_t* packet = nullptr;
+            int packetSize = 0;
+            av_parser_parse2(mParser.get(), mDecoder.get(), &packet, &packetSize, nullptr, 0, AV_NOPTS_VALUE,
+                             AV_NOPTS_VALUE, 0);
+            if (packetSize > 0) Decode({reinterpret_cast<const std::byte*>(packet), std::size_t(packetSize)});
+        }
+        avcodec_send_packet(mDecoder.get(), nullptr);
+        ReceiveFrames();
+    }
+    DrainResampler();
+    if (mEncoder) Encode(true);
+    mEnded = true;
+}
+
+void AudioConverter::Pipeline::StartStream() {
+    mDecoder.reset();
+    mParser.reset();
+    mResampler.reset();
+    if (mEncoder) {
+        const Ref<Dictionary> settings = mSettings;
+        OpenEncoder(settings.Get());
+    }
+    mEnded = false;
+}
+
+void AudioConverter::Pipeline::Reset() {
+    StartStream();
+    for (std::vector<std::byte>& buffer : mPCMStock) buffer.clear();
+    mPCMStockRead = 0;
+    mPacketStock.clear();
+}
+
+UInt32 AudioConverter::Pipeline::TakeFromStock(AudioBufferList& output, UInt32 produced, UInt32 capacity,
+                                               std::span<AudioStreamPacketDescription> descriptions,
+                                               std::size_t& byteOffset) {
+    if (produced >= capacity) return 0;
+    if (mOutputPCM) {
+        const std::size_t frameBytes = mOutputPCM->BytesPerBufferFrame();
+        const UInt32 taken = std::min(capacity - produced, StockedPackets());
+        for (std::size_t i = 0; i < output.size(); ++i) {
+            std::memcpy(output[i].mData.data() + produced * frameBytes,
+                        mPCMStock[i].data() + mPCMStockRead * frameBytes, taken * frameBytes);
+        }
+        mPCMStockRead += taken;
+        if (StockedPackets() == 0 || mPCMStockRead >= 65'536) {
+            for (std::vector<std::byte>& buffer : mPCMStock)
+                buffer.erase(buffer.begin(), buffer.begin() + std::ptrdiff_t(mPCMStockRead * frameBytes));
+            mPCMStockRead = 0;
+        }
+        return taken;
+    }
+
+    UInt32 taken = 0;
+    const MutableByteSpan bytes = output[0].mData;
+    while (produced + taken < capacity && !mPacketStock.empty() &&
+           mPacketStock.front().bytes.size() <= bytes.size() - byteOffset) {
+        const EncodedPacket& packet = mPacketStock.front();
+        std::memcpy(bytes.data() + byteOffset, packet.bytes.data(), packet.bytes.size());
+        descriptions[produced + taken] = {
+            .mStartOffset = SInt64(byteOffset),
+            .mVariableFramesInPacket = packet.frames == mOutput.mFramesPerPacket ? 0 : packet.frames,
+            .mDataByteSize = UInt32(packet.bytes.size())};
+        byteOffset += packet.bytes.size();
+        mPacketStock.pop_front();
+        ++taken;
+    }
+    return taken;
+}
+
+AudioConverter::AudioConverter(const AudioStreamBasicDescription& input, const AudioStreamBasicDescription& output)
+    : mPipeline(std::make_unique<Pipeline>(input, output)) {}
+
+AudioConverter::~AudioConverter() = default;
+
+Ref<AudioConverter> AudioConverter::Create(const AudioStreamBasicDescription& input,
+                                           const AudioStreamBasicDescription& output) {
+    return Adopt(new AudioConverter(input, output));
+}
+
+void AudioConverter::SetInputChannelLayout(const AudioChannelLayout& layout) {
+    mPipeline->mInputLayout = layout;
+    Reset();
+}
+
+void AudioConverter::SetOutputChannelLayout(const AudioChannelLayout& layout) {
+    mPipeline->mOutputLayout = layout;
+    if (!mPipeline->mOutput.IsPCM()) mPipeline->OpenEncoder(mPipeline->mSettings.Get());
+    Reset();
+}
+
+void AudioConverter::SetDecompressionMagicCookie(ByteSpan cookie) {
+    mPipeline->mDecompressionCookie.assign(cookie.begin(), cookie.end());
+    Reset();
+}
+
+void AudioConverter::SetCompressionMagicCookie(ByteSpan) {
+    // The encoders make their own configuration, and the converter hands it out.
+    Reset();
+}
+
+void AudioConverter::SetSettings(const Dictionary& settings) {
+    if (!mPipeline->mOutput.IsPCM() && mPipeline->OpenEncoder(&settings)) mPipeline->mSettings = settings.Copy();
+    Reset();
+}
+
+void AudioConverter::SetAC3StereoMode(UInt32 mode) {
+    mPipeline->mAC3StereoMode = mode;
+    Reset();
+}
+
+const AudioStreamBasicDescription& AudioConverter::GetCurrentInputStreamDescription() const {
+    return mPipeline->mInput;
+}
+
+const AudioStreamBasicDescription& AudioConverter::GetCurrentOutputStreamDescription() const {
+    return mPipeline->mOutput;
+}
+
+std::vector<std::byte> AudioConverter::GetCompressionMagicCookie() const {
+    return mPipeline->CompressionCookie();
+}
+
+UInt32 AudioConverter::GetMaximumInputPacketSize() const {
+    return mPipeline->MaximumInputPacketSize();
+}
+
+UInt32 AudioConverter::GetMaximumOutputPacketSize() const {
+    return mPipeline->MaximumOutputPacketSize();
+}
+
+AudioConverter::FillResult AudioConverter::FillComplexBuffer(
+    const InputProc& inputProc, UInt32 packetCount, AudioBufferList& output,
+    std::span<AudioStreamPacketDescription> packetDescriptions) {
+    return mPipeline->Fill(inputProc, packetCount, output, packetDescriptions);
+}
+
+void AudioConverter::Reset() {
+    mPipeline->Reset();
+}
+
+}  // namespace Cairn

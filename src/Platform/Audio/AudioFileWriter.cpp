@@ -1,0 +1,340 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "Platform/Audio/AudioFile.h"
+#include "Platform/Audio/AudioFileCodecs.h"
+#include "Platform/Core/LibAV.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/mem.h>
+}
+
+namespace Cairn {
+namespace {
+
+using AudioFiles::PCMForm;
+
+constexpr int kIOBufferSize = 64 * 1024;
+
+struct Container {
+    FourCC fileType;
+    const char* muxer;
+    bool pcmIsBigEndian;  // the order that the container stores PCM in
+    bool pcmBytesAreSigned;
+};
+
+constexpr Container kContainers[] = {
+    {kAudioFileWAVEType, "wav", false, false}, {kAudioFileAIFFType, "aiff", true, true},
+    {kAudioFileAIFCType, "aiff", true, true},  {kAudioFileCAFType, "caf", true, true},
+    {kAudioFileMP2Type, "mp2", false, true},   {kAudioFileMP3Type, "mp3", false, true},
+    {kAudioFileAC3Type, "ac3", false, true},   {kAudioFileAAC_ADTSType, "adts", false, true},
+    {kAudioFileAMRType, "amr", false, true},
+};
+
+// Of a speaker label, the libav channel; the channels of a layout that has others are given in the default order.
+struct Speaker {
+    UInt32 label;
+    AVChannel channel;
+};
+
+constexpr Speaker kSpeakers[] = {
+    {kAudioChannelLabel_Left, AV_CHAN_FRONT_LEFT},
+    {kAudioChannelLabel_Right, AV_CHAN_FRONT_RIGHT},
+    {kAudioChannelLabel_Center, AV_CHAN_FRONT_CENTER},
+    {kAudioChannelLabel_LFEScreen, AV_CHAN_LOW_FREQUENCY},
+    {kAudioChannelLabel_LeftSurround, AV_CHAN_BACK_LEFT},
+    {kAudioChannelLabel_RightSurround, AV_CHAN_BACK_RIGHT},
+    {kAudioChannelLabel_LeftCenter, AV_CHAN_FRONT_LEFT_OF_CENTER},
+    {kAudioChannelLabel_RightCenter, AV_CHAN_FRONT_RIGHT_OF_CENTER},
+    {kAudioChannelLabel_CenterSurround, AV_CHAN_BACK_CENTER},
+    {kAudioChannelLabel_LeftSurroundDirect, AV_CHAN_SIDE_LEFT},
+    {kAudioChannelLabel_RightSurroundDirect, AV_CHAN_SIDE_RIGHT},
+};
+
+const Container& ContainerFor(FourCC fileType) {
+    const auto found = std::ranges::find(kContainers, fileType, &Container::fileType);
+    Require(found != std::end(kContainers), kAudioFileErr_UnsupportedFileType);
+    return *found;
+}
+
+PCMForm FormOf(const AudioStreamBasicDescription& format) {
+    return {format.mBitsPerChannel, (format.mFormatFlags & kAudioFormatFlagIsFloat) != 0,
+            (format.mFormatFlags & kAudioFormatFlagIsBigEndian) != 0,
+            (format.mFormatFlags & kAudioFormatFlagIsSignedInteger) != 0};
+}
+
+// What the container stores: the same samples, in its own order.
+PCMForm StoredForm(PCMForm given, const Container& container) {
+    if (given.bits == 8) return {8, false, false, container.pcmBytesAreSigned};
+    given.isBigEndian = container.pcmIsBigEndian;
+    if (container.fileType == kAudioFileWAVEType) given.isBigEndian = false;
+    return given;
+}
+
+// The file, written at explicit offsets. The first failure is kept, and every later write fails with it.
+struct OutputFile {
+    int descriptor = -1;
+    SInt64 position = 0;
+    std::atomic<SInt64> size = 0;
+    Status failure = kNoErr;
+
+    static int Write(void* opaque, uint8_t* data, int length) {
+        auto& file = *static_cast<OutputFile*>(opaque);
+        if (file.failure != kNoErr) return AVERROR(EIO);
+        for (int done = 0; done < length;) {
+            const ssize_t written = pwrite(file.descriptor, data + done, length - done, file.position);
+            if (written < 0 && errno == EINTR) continue;
+            if (written <= 0) {
+                file.failure = written < 0 ? StatusFromErrno(errno) : kFileErr_DiskFull;
+                return AVERROR(EIO);
+            }
+            done += static_cast<int>(written);
+            file.position += written;
+            file.size = std::max(file.size.load(), file.position);
+        }
+        return length;
+    }
+
+    static int64_t Seek(void* opaque, int64_t offset, int whence) {
+        auto& file = *static_cast<OutputFile*>(opaque);
+        switch (whence & ~AVSEEK_FORCE) {
+        case SEEK_SET: file.position = offset; break;
+        case SEEK_CUR: file.position += offset; break;
+        case SEEK_END: file.position = file.size + offset; break;
+        case AVSEEK_SIZE: return file.size;
+        default: return AVERROR(EINVAL);
+        }
+        return file.position;
+    }
+};
+
+class LibAVAudioFileWriter final : public AudioFileWriter {
+public:
+    LibAVAudioFileWriter(const std::filesystem::path& path, const Container& container,
+                         const AudioStreamBasicDescription& format);
+    ~LibAVAudioFileWriter() override;
+
+    void SetChannelLayout(const AudioChannelLayout& layout) override;
+    void SetMagicCookie(ByteSpan cookie) override;
+    void WritePackets(ByteSpan data, std::span<const AudioStreamPacketDescription> descriptions) override;
+    SInt64 GetFileSize() const override { return mFile.size; }
+    void Optimize() override { avio_flush(mContext->pb); }
+    void Close() override;
+
+private:
+    void Setup(const std::filesystem::path& path, const Container& container);
+    void WriteHeader();
+    void WritePacket(ByteSpan bytes, SInt64 frames);
+    void CheckFile(int result);
+    void Release();
+
+    const AudioStreamBasicDescription mFormat;
+    std::optional<PCMForm> mStoredForm;  // for PCM
+    OutputFile mFile;
+    AVFormatContext* mContext = nullptr;
+    AVStream* mStream = nullptr;
+    bool mHeaderWritten = false;
+    bool mClosed = false;
+    SInt64 mFramesWritten = 0;
+    std::vector<std::byte> mSwapped;
+};
+
+LibAVAudioFileWriter::LibAVAudioFileWriter(const std::filesystem::path& path, const Container& container,
+                                           const AudioStreamBasicDescription& format)
+    : mFormat(format) {
+    try {
+        Setup(path, container);
+    } catch (...) {
+        Release();
+        throw;
+    }
+}
+
+void LibAVAudioFileWriter::Setup(const std::filesystem::path& path, const Container& container) {
+    const AudioStreamBasicDescription& format = mFormat;
+    ConfigureLibAVLogging();
+    const AVOutputFormat* muxer = av_guess_format(container.muxer, nullptr, nullptr);
+    Require(muxer != nullptr, kAudioFileErr_UnsupportedFileType);
+
+    int codec = AV_CODEC_ID_NONE;
+    if (format.IsPCM()) {
+        Require(!format.IsNonInterleaved() && format.mBitsPerChannel % 8 == 0, kAudioErr_FormatNotSupported);
+        mStoredForm = StoredForm(FormOf(format), container);
+        codec = AudioFiles::CodecForPCM(*mStoredForm);
+    } else {
+        codec = AudioFiles::CodecForCompressed(format.mFormatID);
+    }
+    Require(codec != AV_CODEC_ID_NONE && format.mChannelsPerFrame > 0 && format.mSampleRate >= 1,
+            kAudioErr_FormatNotSupported);
+    Require(avformat_query_codec(muxer, static_cast<AVCodecID>(codec), FF_COMPLIANCE_NORMAL) == 1,
+            kAudioErr_FormatNotSupported);
+
+    Require(avformat_alloc_output_context2(&mContext, muxer, nullptr, nullptr) >= 0, kErr_OutOfMemory);
+    mStream = avformat_new_stream(mContext, nullptr);
+    Require(mStream != nullptr, kErr_OutOfMemory);
+    AVCodecParameters& parameters = *mStream->codecpar;
+    parameters.codec_type = AVMEDIA_TYPE_AUDIO;
+    parameters.codec_id = static_cast<AVCodecID>(codec);
+    parameters.sample_rate = static_cast<int>(format.mSampleRate);
+    av_channel_layout_default(&parameters.ch_layout, static_cast<int>(format.mChannelsPerFrame));
+    parameters.frame_size = static_cast<int>(format.mFramesPerPacket);
+    if (mStoredForm) {
+        parameters.bits_per_coded_sample = static_cast<int>(format.mBitsPerChannel);
+        parameters.block_align = static_cast<int>(format.mBytesPerFrame);
+    }
+    mStream->time_base = AVRational{1, parameters.sample_rate};
+
+    // A file that exists keeps its place, and is emptied.
+    mFile.descriptor = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (mFile.descriptor < 0) Throw(StatusFromErrno(errno));
+    auto* buffer = static_cast<unsigned char*>(av_malloc(kIOBufferSize));
+    mContext->pb = avio_alloc_context(buffer, kIOBufferSize, 1, &mFile, nullptr, OutputFile::Write, OutputFile::Seek);
+    Require(mContext->pb != nullptr, kErr_OutOfMemory);
+    mContext->pb->seekable = AVIO_SEEKABLE_NORMAL;
+}
+
+LibAVAudioFileWriter::~LibAVAudioFileWriter() {
+    Release();
+}
+
+void LibAVAudioFileWriter::Release() {
+    if (mContext) {
+        if (mContext->pb) {
+            av_freep(&mContext->pb->buffer);
+            avio_context_free(&mContext->pb);
+        }
+        avformat_free_context(std::exchange(mContext, nullptr));
+    }
+    if (mFile.descriptor >= 0) close(std::exchange(mFile.descriptor, -1));
+}
+
+void LibAVAudioFileWriter::SetChannelLayout(const AudioChannelLayout& layout) {
+    Require(!mHeaderWritten, kCairnErr_WrongState);
+    if (layout.mChannelDescriptions.size() != mFormat.mChannelsPerFrame) {
+        return;  // a named layout: the default for the channel count says as much
+    }
+    UInt64 mask = 0;
+    for (const AudioChannelDescription& description : layout.mChannelDescriptions) {
+        const auto speaker = std::ranges::find(kSpeakers, description.mChannelLabel, &Speaker::label);
+        if (speaker == std::end(kSpeakers)) return;  // not a speaker that a file can state
+        mask |= UInt64{1} << speaker->channel;
+    }
+    if (std::popcount(mask) != static_cast<int>(mFormat.mChannelsPerFrame)) return;
+    av_channel_layout_uninit(&mStream->codecpar->ch_layout);
+    av_channel_layout_from_mask(&mStream->codecpar->ch_layout, mask);
+}
+
+void LibAVAudioFileWriter::SetMagicCookie(ByteSpan cookie) {
+    Require(!mHeaderWritten, kCairnErr_WrongState);
+    AVCodecParameters& parameters = *mStream->codecpar;
+    av_freep(&parameters.extradata);
+    parameters.extradata_size = 0;
+    if (cookie.empty()) return;
+    parameters.extradata = static_cast<uint8_t*>(av_mallocz(cookie.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    Require(parameters.extradata != nullptr, kErr_OutOfMemory);
+    std::memcpy(parameters.extradata, cookie.data(), cookie.size());
+    parameters.extradata_size = static_cast<int>(cookie.size());
+}
+
+void LibAVAudioFileWriter::CheckFile(int result) {
+    if (mFile.failure != kNoErr) Throw(mFile.failure);
+    if (result < 0) Throw(result == AVERROR(ENOMEM) ? kErr_OutOfMemory : kFileErr_IO);
+}
+
+void LibAVAudioFileWriter::WriteHeader() {
+    if (mHeaderWritten) return;
+    mHeaderWritten = true;
+    CheckFile(avformat_write_header(mContext, nullptr));
+}
+
+void LibAVAudioFileWriter::WritePacket(ByteSpan bytes, SInt64 frames) {
+    AVPacket* packet = av_packet_alloc();
+    Require(packet != nullptr, kErr_OutOfMemory);
+    packet->data = reinterpret_cast<uint8_t*>(const_cast<std::byte*>(bytes.data()));
+    packet->size = static_cast<int>(bytes.size());
+    packet->stream_index = mStream->index;
+    packet->pts = packet->dts =
+        av_rescale_q(mFramesWritten, AVRational{1, mStream->codecpar->sample_rate}, mStream->time_base);
+    packet->duration = av_rescale_q(frames, AVRational{1, mStream->codecpar->sample_rate}, mStream->time_base);
+    const int result = av_write_frame(mContext, packet);
+    av_packet_free(&packet);
+    CheckFile(result);
+    mFramesWritten += frames;
+}
+
+void LibAVAudioFileWriter::WritePackets(ByteSpan data, std::span<const AudioStreamPacketDescription> descriptions) {
+    Require(!mClosed, kCairnErr_WrongState);
+    if (mFile.failure != kNoErr) Throw(mFile.failure);
+    WriteHeader();
+    if (data.empty()) return;
+
+    if (mStoredForm) {
+        Require(data.size() % mFormat.mBytesPerFrame == 0, kAudioErr_BadPacket);
+        const PCMForm given = FormOf(mFormat);
+        const std::size_t sampleSize = mFormat.mBitsPerChannel / 8;
+        if (sampleSize > 1 && given.isBigEndian != mStoredForm->isBigEndian) {
+            mSwapped.assign(data.begin(), data.end());
+            for (std::size_t at = 0; at + sampleSize <= mSwapped.size(); at += sampleSize) {
+                std::reverse(mSwapped.begin() + static_cast<std::ptrdiff_t>(at),
+                             mSwapped.begin() + static_cast<std::ptrdiff_t>(at + sampleSize));
+            }
+            data = mSwapped;
+        } else if (sampleSize == 1 && given.isSigned != mStoredForm->isSigned) {
+            mSwapped.assign(data.begin(), data.end());
+            for (std::byte& sample : mSwapped) sample ^= std::byte{0x80};
+            data = mSwapped;
+        }
+        return WritePacket(data, static_cast<SInt64>(data.size() / mFormat.mBytesPerFrame));
+    }
+
+    if (!descriptions.empty()) {
+        for (const AudioStreamPacketDescription& description : descriptions) {
+            Require(description.mStartOffset >= 0 &&
+                        static_cast<std::size_t>(description.mStartOffset) + description.mDataByteSize <= data.size(),
+                    kAudioErr_BadPacket);
+            const UInt32 frames = description.mVariableFramesInPacket != 0 ? description.mVariableFramesInPacket
+                                                                           : mFormat.mFramesPerPacket;
+            WritePacket(data.subspan(description.mStartOffset, description.mDataByteSize), frames);
+        }
+        return;
+    }
+    Require(mFormat.mBytesPerPacket != 0 && data.size() % mFormat.mBytesPerPacket == 0, kCairnErr_NoPacketDescriptions);
+    for (std::size_t at = 0; at < data.size(); at += mFormat.mBytesPerPacket) {
+        WritePacket(data.subspan(at, mFormat.mBytesPerPacket), mFormat.mFramesPerPacket);
+    }
+}
+
+void LibAVAudioFileWriter::Close() {
+    if (mClosed) return;
+    mClosed = true;
+    Status first = mFile.failure;
+    KeepFirstError(first, CatchStatus([&] { WriteHeader(); }));
+    if (mHeaderWritten) KeepFirstError(first, CatchStatus([&] { CheckFile(av_write_trailer(mContext)); }));
+    avio_flush(mContext->pb);
+    KeepFirstError(first, mFile.failure);
+    if (mFile.descriptor >= 0) {
+        if (fdatasync(mFile.descriptor) != 0 && errno != EINVAL) KeepFirstError(first, StatusFromErrno(errno));
+        if (close(std::exchange(mFile.descriptor, -1)) != 0 && errno != EINTR) {
+            KeepFirstError(first, StatusFromErrno(errno));
+        }
+    }
+    Release();
+    Check(first);
+}
+
+}  // namespace
+
+Ref<AudioFileWriter> AudioFileWriter::Create(const std::filesystem::path& path, FourCC fileType,
+                                             const AudioStreamBasicDescription& format) {
+    return Adopt<AudioFileWriter>(new LibAVAudioFileWriter(path, ContainerFor(fileType), format));
+}
+
+}  // namespace Cairn

@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include "Bundle/KELUPublic/OtherBases/KELUOneToManyBase.h"
+#include "Bundle/KELUPublic/TestUnits.h"
+#include "Support/Expect.h"
+#include "Support/Units.h"
+
+namespace KEL::Unit::Testing {
+namespace {
+
+using Cairn::Testing::MakeBuffer;
+using Cairn::Testing::ScriptedInput;
+
+// Gives each input to every wanted output, or to every output, and splits it into `pieces` calls.
+class Splitter : public KELUOneToManyBase {
+public:
+    explicit Splitter(ComponentInstance& instance) : KELUOneToManyBase(instance, 3) {}
+
+    int pieces = 1;
+    int calls = 0;
+    bool onlyFromOutputZero = false;
+    bool ignoreWanted = false;
+
+protected:
+    void DoOneToMany(OrbSampleBuffer* input, UInt32, std::span<const bool> wanted, std::span<RenderedBusInfo> results,
+                     bool& pullAgain) override {
+        mPullOnOutputZeroOnly = onlyFromOutputZero;
+        static Ref<OrbSampleBuffer> sPiece;
+        if (input) sPiece = Retain(input);
+        ++calls;
+        for (UInt32 bus = 0; bus < results.size(); ++bus) {
+            if ((wanted[bus] || ignoreWanted) && sPiece) results[bus].buffer = sPiece;
+        }
+        pullAgain = calls % pieces != 0;
+        if (!pullAgain) sPiece = nullptr;
+    }
+};
+
+struct Fixture {
+    explicit Fixture(std::initializer_list<UInt32> connected) : unit(OpenTestUnit<Splitter>()), input(*unit) {
+        for (const UInt32 bus : connected) unit->SetOutputConnectionState(bus, true);
+    }
+    Splitter& Object() const { return ObjectOf<Splitter>(*unit); }
+    void SetLimit(UInt32 bus, const CairnUnitQueueLimit& limit) const {
+        unit->SetProperty({kCairnUnitProperty_SuggestedQueueLimit, Scope::Output, bus}, limit);
+    }
+
+    const Ref<CairnUnit> unit;
+    ScriptedInput input;
+};
+
+Ref<OrbSampleBuffer> Second() {
+    return MakeBuffer({}, nullptr, 0, {.duration = OrbTime::Make(1, 1)});
+}
+
+TEST(OneToManyBase, OnePullServesEveryConnectedOutput) {
+    Fixture fixture({0, 1});
+    fixture.Object().ignoreWanted = true;  // the base drops what is not wanted
+    const Ref<OrbSampleBuffer> buffer = Second();
+    fixture.input.Push(buffer);
+
+    const RenderResult one = fixture.unit->Render(1);
+    EXPECT_EQ(one.buffer, buffer);
+    EXPECT_EQ(one.flags, 0u);
+    const RenderResult zero = fixture.unit->Render(0);
+    EXPECT_EQ(zero.buffer, buffer);
+    EXPECT_EQ(fixture.input.GetPullCount(), 1);
+    EXPECT_EQ(buffer->GetRetainCount(), 3) << "the unconnected output 2 got nothing";
+}
+
+TEST(OneToManyBase, AFullQueueDropsAnOutputsResultsUntilItIsRendered) {
+    Fixture fixture({0, 1});
+    fixture.SetLimit(1, {kOrbTimeInvalid, 2});
+    for (int i = 0; i < 4; ++i) fixture.input.Push(Second());
+
+    for (int i = 0; i < 3; ++i) fixture.unit->Render(0);
+    EXPECT_EQ(fixture.unit->Render(1).flags, kPullAgain) << "one of two left";
+    fixture.unit->Render(0);
+    EXPECT_TRUE(fixture.unit->Render(1).buffer);
+    EXPECT_TRUE(fixture.unit->Render(1).buffer);
+    EXPECT_FALSE(fixture.unit->Render(1).buffer);
+    EXPECT_EQ(fixture.input.GetPullCount(), 5);
+}
+
+TEST(OneToManyBase, ADurationLimitAdmitsOneMoreAtTheLimitAndNoneAbove) {
+    Fixture fixture({0, 1});
+    fixture.SetLimit(1, {OrbTime::Make(2, 1), 0});
+    for (int i = 0; i < 5; ++i) fixture.input.Push(Second());
+    for (int i = 0; i < 5; ++i) fixture.unit->Render(0);
+
+    int queued = 0;
+    while (fixture.unit->Render(1).flags & kPullAgain) ++queued;
+    EXPECT_EQ(queued + 1, 3);
+}
+
+TEST(OneToManyBase, TheEndComesOutOnceEveryQueueIsEmpty) {
+    Fixture fixture({0, 1});
+    fixture.input.Push(Second());
+    fixture.input.Push(Second());
+    fixture.input.End();
+
+    fixture.unit->Render(0);
+    fixture.unit->Render(0);
+    const RenderResult ended = fixture.unit->Render(0);
+    EXPECT_FALSE(ended.buffer);
+    EXPECT_EQ(ended.flags, kPullAgain);
+    EXPECT_EQ(fixture.unit->Render(0).flags, 0u) << "output 1 still holds two";
+
+    // Each output's queue also holds what the end of the input gave it: here nothing.
+    for (const bool buffer : {true, true, false}) {
+        const RenderResult result = fixture.unit->Render(1);
+        EXPECT_EQ(result.buffer != nullptr, buffer);
+        EXPECT_EQ(result.flags, kPullAgain);
+    }
+    EXPECT_EQ(fixture.unit->Render(0).flags, kEndOfStream);
+    EXPECT_EQ(fixture.unit->Render(1).flags, kEndOfStream);
+    EXPECT_EQ(fixture.input.GetPullCount(), 3);
+
+    fixture.unit->Reset();
+    fixture.input.Push(Second());
+    EXPECT_TRUE(fixture.unit->Render(1).buffer);
+}
+
+TEST(OneToManyBase, CallsThatAskAgainQueueOnlyWhatTheyGive) {
+    Fixture fixture({0, 1});
+    fixture.Object().pieces = 3;
+    fixture.input.Push(Second());
+    fixture.unit->Render(0);
+    EXPECT_EQ(fixture.Object().calls, 3);
+
+    int zero = 1;
+    while (fixture.unit->Render(0).buffer) ++zero;
+    EXPECT_EQ(zero, 3);
+    EXPECT_EQ(fixture.input.GetPullCount(), 2);
+}
+
+TEST(OneToManyBase, OnlyOutputZeroPullsWhenTheUnitSaysSo) {
+    Fixture fixture({0, 2});
+    fixture.Object().onlyFromOutputZero = true;
+    fixture.input.Push(Second());
+    fixture.input.Push(Second());
+    fixture.unit->Render(0);  // the hook sets the flag
+    fixture.unit->Render(2);
+    EXPECT_FALSE(fixture.unit->Render(2).buffer);
+    EXPECT_EQ(fixture.input.GetPullCount(), 1);
+}
+
+TEST(OneToManyBase, QueueLimitsAreCheckedAndAnnounced) {
+    ListenerLog log;
+    Fixture fixture({});
+    log.Listen(*fixture.unit, kCairnUnitProperty_SuggestedQueueLimit);
+    const CairnUnitQueueLimit limit{OrbTime::Make(1, 2), 3};
+    fixture.SetLimit(2, limit);
+    fixture.SetLimit(2, limit);
+    EXPECT_EQ(log.calls.size(), 3u) << "the unit's own announcement, and one from the dispatcher for each set";
+    EXPECT_EQ(fixture.unit->GetProperty<CairnUnitQueueLimit>({kCairnUnitProperty_QueueLimit, Scope::Output, 2}), limit);
+    EXPECT_EQ(fixture.unit->GetProperty<CairnUnitQueueLimit>({kCairnUnitProperty_QueueLimit, Scope::Output, 1}),
+              CairnUnitQueueLimit{});
+
+    EXPECT_STATUS(kCairnErr_InvalidScope, fixture.unit->SetProperty(kCairnUnitProperty_SuggestedQueueLimit, limit));
+    EXPECT_STATUS(kCairnErr_InvalidElement, fixture.SetLimit(3, limit));
+    EXPECT_STATUS(kCairnErr_InvalidValue,
+                  fixture.unit->SetProperty<UInt32>({kCairnUnitProperty_SuggestedQueueLimit, Scope::Output, 0}, 1));
+    EXPECT_STATUS(kCairnErr_NotWritable,
+                  fixture.unit->SetProperty({kCairnUnitProperty_QueueLimit, Scope::Output, 0}, limit));
+}
+
+TEST(OneToManyBase, AFailingInputIsAnsweredAndNothingIsAttached) {
+    Fixture fixture({0});
+    fixture.input.PushFailure(kCairnErr_BadInputData);
+    EXPECT_STATUS(kCairnErr_BadInputData, fixture.unit->Render(0));
+
+    const Ref<CairnUnit> unattached = OpenTestUnit<Splitter>();
+    EXPECT_STATUS(kCairnErr_NoConnection, unattached->Render(0));
+}
+
+}  // namespace
+}  // namespace KEL::Unit::Testing

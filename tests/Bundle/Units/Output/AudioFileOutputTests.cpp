@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <condition_variable>
+#include <csignal>
+
+#include "Platform/Audio/AudioFile.h"
+#include "Platform/Host/FileWritingKeys.h"
+#include "Support/Expect.h"
+#include "Support/Process.h"
+#include "Support/Units.h"
+
+namespace Cairn::Testing {
+namespace {
+
+// The finished files, which come on threads of their own.
+struct FinishedFiles {
+    static void Record(void* refCon, Array* paths, Array* statuses) {
+        auto& self = *static_cast<FinishedFiles*>(refCon);
+        const std::lock_guard lock(self.mutex);
+        for (std::size_t i = 0; i < paths->GetCount(); ++i) {
+            self.files.emplace_back(*paths->Get(i).AsString(), static_cast<Status>(*statuses->Get(i).AsInteger()));
+        }
+        self.changed.notify_all();
+    }
+
+    std::vector<std::pair<std::string, Status>> WaitFor(std::size_t count) {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return files.size() >= count; });
+        return files;
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::pair<std::string, Status>> files;
+};
+
+const AudioStreamBasicDescription kStereo16BE =
+    AudioStreamBasicDescription::PCM(48000, 2, 16, kAudioFormatFlagsBigEndianInteger);
+
+// PCM in buffers of `frames` frames, numbered from `first`.
+Buffers PCMBuffers(ByteSpan samples, const AudioStreamBasicDescription& format, std::size_t frames, UInt64 first = 0) {
+    const Ref<OrbFormatDescription> description = OrbFormatDescription::CreateAudio(format);
+    Buffers buffers;
+    const std::size_t step = frames * format.mBytesPerFrame;
+    for (std::size_t at = 0; at < samples.size(); at += step) {
+        const ByteSpan bytes = samples.subspan(at, std::min(step, samples.size() - at));
+        const std::size_t count = bytes.size() / format.mBytesPerFrame;
+        const OrbSampleTimingInfo timing{
+            OrbTime::Make(1, 48000), OrbTime::Make(static_cast<SInt64>(at / format.mBytesPerFrame), 48000), {}};
+        buffers.push_back(OrbSampleBuffer::Create({.data = OrbBlockBuffer::CreateWithCopy(bytes),
+                                                   .format = description,
+                                                   .numSamples = count,
+                                                   .timing = One(timing),
+                                                   .sizes = One(std::size_t{format.mBytesPerFrame}),
+                                                   .sequenceNumber = first + buffers.size()}));
+    }
+    return buffers;
+}
+
+void WriteThroughAudioFileOutput(Buffers buffers, const Path& path, FourCC type, FinishedFiles& finished) {
+    Graph graph;
+    CairnUnit& output =
+        graph.Append(graph.Make<ListProducer>(std::move(buffers)).GetOutput(), UnitKind::AudioFileOutput);
+    output.SetProperty(kCairnUnitProperty_FileWritingOptions,
+                       Dictionary::Create({
+                           {kCairnFileWritingOptionsKey_OutputFilePath, path.string()},
+                           {kCairnFileWritingOptionsKey_AudioFileType, type},
+                           {kCairnFileWritingOptionsKey_FileCompletionCallback,
+                            Value::FromRecord(FileCompletionCallback{FinishedFiles::Record, &finished})},
+                       }));
+    graph.Run();
+}
+
+TEST(AudioFileOutput, BigEndianPCMIsWrittenAsEveryContainerAndDecodesToTheSameSamples) {
+    TempDir folder;
+    // Buffers of several sizes, one larger than a chunk of half a second.
+    const Bytes samples = RandomBytes(4 * 48000 * 3 / 2);
+    Buffers buffers = PCMBuffers(ByteSpan(samples).first(4 * 20000), kStereo16BE, 1001);
+    for (Ref<OrbSampleBuffer>& big :
+         PCMBuffers(ByteSpan(samples).subspan(4 * 20000), kStereo16BE, 40000, buffers.size())) {
+        buffers.push_back(std::move(big));
+    }
+    for (const auto& [type, name] : {std::pair(kAudioFileWAVEType, "a.wav"), std::pair(kAudioFileAIFFType, "a.aiff"),
+                                     std::pair(kAudioFileCAFType, "a.caf")}) {
+        FinishedFiles finished;
+        WriteThroughAudioFileOutput(buffers, folder / name, type, finished);
+        EXPECT_EQ(finished.WaitFor(1)[0], std::pair((folder / name).string(), Status{kNoErr}));
+        EXPECT_TRUE(SameBytes(FFmpeg("-i " + Quote(folder / name) + " -f s16be"), samples)) << name;
+    }
+}
+
+TEST(AudioFileOutput, AFormatChangeContinuesInANumberedFileOfTheNewFormat) {
+    TempDir folder;
+    const AudioStreamBasicDescription mono24 =
+        AudioStreamBasicDescription::PCM(48000, 1, 24, kAudioFormatFlagsBigEndianInteger);
+    const Bytes first = RandomBytes(4 * 9000, 1);
+    const Bytes second = RandomBytes(3 * 7000, 2);
+    Buffers buffers = PCMBuffers(first, kStereo16BE, 1000);
+    for (Ref<OrbSampleBuffer>& more : PCMBuffers(second, mono24, 1000, buffers.size()))
+        buffers.push_back(std::move(more));
+
+    FinishedFiles finished;
+    WriteThroughAudioFileOutput(buffers, folder / "clip.wav", kAudioFileWAVEType, finished);
+    // Each file is finished on a thread of its own, so they may come in either order.
+    auto files = finished.WaitFor(2);
+    std::ranges::sort(files);
+    EXPECT_EQ(files[0], std::pair((folder / "clip 2.wav").string(), Status{kNoErr}));
+    EXPECT_EQ(files[1], std::pair((folder / "clip.wav").string(), Status{kNoErr}));
+    EXPECT_TRUE(SameBytes(FFmpeg("-i " + Quote(folder / "clip.wav") + " -f s16be"), first));
+    EXPECT_TRUE(SameBytes(FFmpeg("-i " + Quote(folder / "clip 2.wav") + " -f s24be"), second));
+}
+
+TEST(AudioFileOutput, AFailedWriteIsTheFileStatus) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    TempDir folder;
+    const Bytes samples = RandomBytes(4 * 48000 * 2);
+    for (const rlim_t limit : {100, 50000, 200000, 380000}) {
+        FinishedFiles finished;
+        const rlimit small{limit, RLIM_INFINITY};
+        const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        WriteThroughAudioFileOutput(PCMBuffers(samples, kStereo16BE, 2000), folder / "a.caf", kAudioFileCAFType,
+                                    finished);
+        const auto files = finished.WaitFor(1);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &unlimited), 0);
+        EXPECT_NE(files[0].second, kNoErr) << "limit " << limit;
+    }
+}
+
+}  // namespace
+}  // namespace Cairn::Testing

@@ -1,0 +1,321 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <thread>
+
+#include "Platform/Files/FileSystem.h"
+#include "Platform/Host/FileWritingControlToken.h"
+#include "Support/Expect.h"
+#include "Support/Units.h"
+
+namespace Cairn::Testing {
+namespace {
+
+constexpr std::size_t kPacket = 188;
+
+struct FinishedFiles {
+    static void Record(void* refCon, Array* paths, Array* statuses) {
+        auto& self = *static_cast<FinishedFiles*>(refCon);
+        const std::lock_guard lock(self.mutex);
+        for (std::size_t i = 0; i < paths->GetCount(); ++i) {
+            self.files.emplace_back(*paths->Get(i).AsString(), static_cast<Status>(*statuses->Get(i).AsInteger()));
+        }
+    }
+
+    std::mutex mutex;
+    std::vector<std::pair<std::string, Status>> files;
+};
+
+Ref<Dictionary> OptionsFor(const Path& path, FinishedFiles& finished) {
+    return Dictionary::Create({
+        {kCairnFileWritingOptionsKey_OutputFilePath, path.string()},
+        {kCairnFileWritingOptionsKey_FileCompletionCallback,
+         Value::FromRecord(FileCompletionCallback{FinishedFiles::Record, &finished})},
+    });
+}
+
+// Until the writer thread has finished its last file.
+void WaitForWriter(CairnUnit& output) {
+    HostEvent writerEnded;
+    const auto signal = [](void* refCon, CairnUnit*, UInt32, Scope, UInt32) {
+        static_cast<HostEvent*>(refCon)->Signal();
+    };
+    output.AddPropertyListener(kCairnUnitProperty_WriterThreadActive, signal, &writerEnded);
+    while (output.GetProperty<UInt8>(kCairnUnitProperty_WriterThreadActive)) writerEnded.Wait();
+    output.RemovePropertyListener(kCairnUnitProperty_WriterThreadActive, signal);
+}
+
+// A native file output after the buffers, with these options. It answers once the writer has finished.
+void WriteThroughNativeOutput(Buffers buffers, const Ref<Dictionary>& options, bool realTime = false,
+                              const std::function<void(CairnUnit&)>& whileRunning = {}) {
+    Graph graph(realTime ? Graph::Pace::RealTime : Graph::Pace::Offline);
+    auto& producer = graph.Make<ListProducer>(std::move(buffers));
+    CairnUnit& output = graph.Append(producer.GetOutput(), UnitKind::NativeFileOutput);
+    if (realTime) output.SetProperty<UInt8>(kCairnUnitProperty_RealTimeGraph, 1);
+    output.SetProperty(kCairnUnitProperty_FileWritingOptions, options);
+    graph.Start();
+    if (whileRunning) whileRunning(output);
+    while (graph.PullRound() != Graph::Round::Ended) graph.WaitForWork();
+    graph.Stop();
+
+    WaitForWriter(output);
+}
+
+Buffers Numbered(Buffers buffers, std::initializer_list<UInt64> gapsBefore) {
+    UInt64 number = 0;
+    for (std::size_t i = 0; i < buffers.size(); ++i) {
+        if (std::ranges::count(gapsBefore, i) > 0) ++number;
+        buffers[i]->SetSequenceNumber(number++);
+    }
+    return buffers;
+}
+
+TEST(NativeFileOutput, WritesEveryBufferAndReportsTheFinishedFile) {
+    TempDir folder;
+    FinishedFiles finished;
+    const Bytes bytes = RandomBytes(100 * kPacket);
+    WriteThroughNativeOutput(MakeChunks(bytes, 7 * kPacket), OptionsFor(folder / "a/b/clip.ts", finished));
+
+    EXPECT_TRUE(SameBytes(ReadFile(folder / "a/b/clip.ts"), bytes));
+    ASSERT_EQ(finished.files.size(), 1u);
+    EXPECT_EQ(finished.files[0].first, (folder / "a/b/clip.ts").string());
+    EXPECT_EQ(finished.files[0].second, kNoErr);
+}
+
+TEST(NativeFileOutput, ASequenceGapContinuesInANumberedFileThatStartsWithTheBufferAfterIt) {
+    TempDir folder;
+    FinishedFiles finished;
+    const Bytes bytes = RandomBytes(10 * kPacket);
+    WriteThroughNativeOutput(Numbered(MakeChunks(bytes, kPacket), {6}), OptionsFor(folder / "clip.ts", finished));
+
+    const Bytes first = ReadFile(folder / "clip.ts");
+    const Bytes second = ReadFile(folder / "clip 2.ts");
+    EXPECT_TRUE(SameBytes(first, ByteSpan(bytes).first(6 * kPacket)));
+    EXPECT_TRUE(SameBytes(second, ByteSpan(bytes).subspan(6 * kPacket)));
+    ASSERT_EQ(finished.files.size(), 2u);
+    EXPECT_EQ(finished.files[1].first, (folder / "clip 2.ts").string());
+}
+
+TEST(NativeFileOutput, TheMaximumSizeEndsTheRecordingAfterTheLastBufferThatFits) {
+    TempDir folder;
+    FinishedFiles finished;
+    const Bytes bytes = RandomBytes(30 * kPacket);
+    const Ref<Dictionary> options = OptionsFor(folder / "clip.ts", finished);
+    options->Set(kCairnFileWritingOptionsKey_MaximumFileSize, 10 * kPacket + 100);
+    Graph graph;
+    CairnUnit& output =
+        graph.Append(graph.Make<ListProducer>(MakeChunks(bytes, kPacket)).GetOutput(), UnitKind::NativeFileOutput);
+    output.SetProperty(kCairnUnitProperty_FileWritingOptions, options);
+    graph.Run();
+    WaitForWriter(output);
+
+    EXPECT_TRUE(SameBytes(ReadFile(folder / "clip.ts"), ByteSpan(bytes).first(10 * kPacket)));
+    EXPECT_FALSE(std::filesystem::exists(folder / "clip 2.ts"));
+    const std::optional<FileWritingEvent> last =
+        CairnFileWritingControlToken::CopyHistoryOfUnit(output)->GetLastEvent();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->cause, FileWritingEvent::Cause::MaximumFileSize);
+}
+
+// The first packet read from the FIFO shows that the file has begun.
+TEST(NativeFileOutput, NullOptionsStopTheRecordingForGood) {
+    TempDir folder;
+    ASSERT_EQ(mkfifo((folder / "clip.ts").c_str(), 0600), 0);
+    FinishedFiles finished;
+    const Bytes bytes = RandomBytes(30 * kPacket);
+    Graph graph;
+    CairnUnit& output =
+        graph.Append(graph.Make<ListProducer>(MakeChunks(bytes, kPacket)).GetOutput(), UnitKind::NativeFileOutput);
+    output.SetProperty(kCairnUnitProperty_FileWritingOptions, OptionsFor(folder / "clip.ts", finished));
+    graph.Start();
+    for (int round = 0; round < 10; ++round) graph.PullRound();
+
+    const int fifo = open((folder / "clip.ts").c_str(), O_RDONLY);
+    Bytes written(kPacket);
+    ASSERT_EQ(read(fifo, written.data(), kPacket), static_cast<ssize_t>(kPacket));
+    output.SetProperty(kCairnUnitProperty_FileWritingOptions, static_cast<Dictionary*>(nullptr));
+    std::byte chunk[4096];
+    for (ssize_t got; (got = read(fifo, chunk, sizeof(chunk))) > 0;) Append(written, ByteSpan(chunk, got));
+    close(fifo);
+    while (graph.PullRound() != Graph::Round::Ended) graph.WaitForWork();
+    graph.Stop();
+    WaitForWriter(output);
+
+    ASSERT_EQ(finished.files.size(), 1u);
+    EXPECT_LE(written.size(), 10 * kPacket);
+    EXPECT_TRUE(SameBytes(written, ByteSpan(bytes).first(written.size())));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.Get()), std::filesystem::directory_iterator()),
+              1)
+        << "nothing starts again";
+}
+
+TEST(NativeFileOutput, OptionsTakenBackBeforeAnyBufferStartNothing) {
+    TempDir folder;
+    FinishedFiles finished;
+    Graph graph;
+    CairnUnit& output =
+        graph.Append(graph.Make<ListProducer>(MakeChunks(RandomBytes(5 * kPacket), kPacket)).GetOutput(),
+                     UnitKind::NativeFileOutput);
+    output.SetProperty(kCairnUnitProperty_FileWritingOptions, OptionsFor(folder / "clip.ts", finished));
+    output.SetProperty(kCairnUnitProperty_FileWritingOptions, static_cast<Dictionary*>(nullptr));
+    graph.Run();
+    WaitForWriter(output);
+    EXPECT_TRUE(finished.files.empty());
+    EXPECT_FALSE(std::filesystem::exists(folder / "clip.ts"));
+}
+
+// The first file is a FIFO that nobody reads yet, so the writer stands still while every buffer is queued.
+TEST(NativeFileOutput, AFormatChangeSplitsAtThatBufferAlsoWhenTheQueueIsBackedUp) {
+    TempDir folder;
+    ASSERT_EQ(mkfifo((folder / "clip.ts").c_str(), 0600), 0);
+    const Bytes bytes = RandomBytes(40 * kPacket);
+    Buffers buffers = MakeChunks(bytes, kPacket, OrbFormatDescription::CreateMuxed(kMuxedStreamType_DV));
+    for (std::size_t i = 25; i < buffers.size(); ++i) {
+        buffers[i] =
+            MakeBuffer(BytesOf(*buffers[i]), OrbFormatDescription::CreateMuxed(kMuxedStreamType_MPEG2Transport), i);
+    }
+
+    Bytes fromFIFO;
+    std::thread reader([&] {
+        const int fifo = open((folder / "clip.ts").c_str(), O_RDONLY);
+        std::byte chunk[4096];
+        for (ssize_t got; (got = read(fifo, chunk, sizeof(chunk))) > 0;) Append(fromFIFO, ByteSpan(chunk, got));
+        close(fifo);
+    });
+    FinishedFiles finished;
+    WriteThroughNativeOutput(buffers, OptionsFor(folder / "clip.ts", finished));
+    reader.join();
+
+    EXPECT_TRUE(SameBytes(fromFIFO, ByteSpan(bytes).first(25 * kPacket)));
+    EXPECT_TRUE(SameBytes(ReadFile(folder / "clip 2.ts"), ByteSpan(bytes).subspan(25 * kPacket)));
+    EXPECT_EQ(GetFileKind(folder / "clip.ts"), FileKind::Special) << "a FIFO is never replaced";
+}
+
+// The writer is told to stop while records are still queued: they are written before the file is finished.
+TEST(NativeFileOutput, StopWritesWhatWasQueuedBeforeTheFileEnds) {
+    TempDir folder;
+    ASSERT_EQ(mkfifo((folder / "clip.ts").c_str(), 0600), 0);
+    const Bytes bytes = RandomBytes(30 * kPacket);
+    Graph graph;
+    CairnUnit& output =
+        graph.Append(graph.Make<ListProducer>(MakeChunks(bytes, kPacket)).GetOutput(), UnitKind::NativeFileOutput);
+    FinishedFiles finished;
+    output.SetProperty(kCairnUnitProperty_FileWritingOptions, OptionsFor(folder / "clip.ts", finished));
+    graph.Start();
+    for (int round = 0; round < 20; ++round) graph.PullRound();
+    graph.Stop();
+
+    Bytes fromFIFO;
+    const int fifo = open((folder / "clip.ts").c_str(), O_RDONLY);
+    std::byte chunk[4096];
+    for (ssize_t got; (got = read(fifo, chunk, sizeof(chunk))) > 0;) Append(fromFIFO, ByteSpan(chunk, got));
+    close(fifo);
+    WaitForWriter(output);
+    EXPECT_TRUE(SameBytes(fromFIFO, ByteSpan(bytes).first(20 * kPacket)));
+}
+
+// Writes beyond the file-size limit fail with EFBIG, which no one is spared, root included.
+TEST(NativeFileOutput, AFailedWriteFailsTheFileAndAnOlderFileUnderATemporaryNameSurvives) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const Bytes older = RandomBytes(1000, 7);
+    const Bytes bytes = RandomBytes(5 * kPacket);
+    for (std::size_t failing = 1; failing <= 5; ++failing) {
+        for (const std::string name : {"clip.ts", "a name long enough to be written under another.ts"}) {
+            TempDir folder;
+            WriteFile(folder / name, older);
+            FinishedFiles finished;
+            const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+            const rlimit limit{(failing - 1) * kPacket + kPacket / 2, RLIM_INFINITY};
+            ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+            WriteThroughNativeOutput(MakeChunks(bytes, kPacket), OptionsFor(folder / name, finished));
+            ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &unlimited), 0);
+
+            ASSERT_EQ(finished.files.size(), 1u) << name;
+            EXPECT_NE(finished.files[0].second, kNoErr) << name << ", write " << failing;
+            if (name != "clip.ts") {
+                EXPECT_TRUE(SameBytes(ReadFile(folder / name), older)) << "write " << failing;
+                EXPECT_NE(finished.files[0].first, (folder / name).string()) << "the data is elsewhere";
+            }
+        }
+    }
+}
+
+TEST(NativeFileOutput, AParentThatIsAFileFailsTheStartAndTheHostHearsOfIt) {
+    TempDir folder;
+    WriteFile(folder / "plain", MakeBytes({1}));
+    FinishedFiles finished;
+    Graph graph;
+    CairnUnit& output =
+        graph.Append(graph.Make<ListProducer>(MakeChunks(RandomBytes(3 * kPacket), kPacket)).GetOutput(),
+                     UnitKind::NativeFileOutput);
+    output.SetProperty(kCairnUnitProperty_FileWritingOptions, OptionsFor(folder / "plain/clip.ts", finished));
+    graph.Run();
+
+    const Ref<FileWritingHistory> history = CairnFileWritingControlToken::CopyHistoryOfUnit(output);
+    ASSERT_TRUE(history);
+    EXPECT_EQ(history->GetLastStartFailure(), kFileErr_Locked);
+    EXPECT_TRUE(history->GetEvents().empty());
+    ASSERT_FALSE(finished.files.empty());
+    EXPECT_EQ(finished.files[0].second, kFileErr_Locked);
+}
+
+// Waits for files to appear in a folder, by the kernel's word.
+class FolderWatch : Pinned {
+public:
+    explicit FolderWatch(const Path& folder) : mFolder(folder), mWatch(inotify_init1(IN_CLOEXEC)) {
+        inotify_add_watch(mWatch, folder.c_str(), IN_CLOSE_WRITE | IN_CREATE);
+    }
+    ~FolderWatch() { close(mWatch); }
+
+    std::size_t CountFiles() const {
+        return std::distance(std::filesystem::directory_iterator(mFolder), std::filesystem::directory_iterator());
+    }
+    void WaitForFiles(std::size_t count) {
+        alignas(inotify_event) char events[4096];
+        while (CountFiles() < count) ASSERT_GT(read(mWatch, events, sizeof(events)), 0);
+    }
+
+private:
+    Path mFolder;
+    int mWatch;
+};
+
+TEST(NativeFileOutput, ARealTimeGraphHasFilesMadeAheadWhileItRunsAndNoneAfterUninitialize) {
+    TempDir temporary;
+    setenv("TMPDIR", temporary.Get().c_str(), 1);
+    const Path folder = temporary / (".cairn-" + std::to_string(geteuid()));
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    FolderWatch watch(folder);
+
+    TempDir destination;
+    FinishedFiles finished;
+    const Bytes bytes = RandomBytes(10 * kPacket);
+    {
+        Graph graph(Graph::Pace::RealTime);
+        CairnUnit& output =
+            graph.Append(graph.Make<ListProducer>(MakeChunks(bytes, kPacket)).GetOutput(), UnitKind::NativeFileOutput);
+        output.SetProperty<UInt8>(kCairnUnitProperty_RealTimeGraph, 1);
+        output.SetProperty(kCairnUnitProperty_FileWritingOptions, OptionsFor(destination / "clip.ts", finished));
+        graph.Initialize();
+        watch.WaitForFiles(2);
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            EXPECT_TRUE(entry.path().filename().string().ends_with(".mov")) << entry.path();
+            EXPECT_EQ(entry.file_size(), 0u);
+        }
+        graph.Run();
+        output.Uninitialize();
+        EXPECT_EQ(watch.CountFiles(), 0u) << "no file made ahead is left behind";
+    }
+    // The file was made ahead, in the temporary folder, and then took its name.
+    EXPECT_TRUE(SameBytes(ReadFile(destination / "clip.ts"), bytes));
+    ASSERT_EQ(finished.files.size(), 1u);
+    EXPECT_EQ(finished.files[0], std::pair((destination / "clip.ts").string(), Status{kNoErr}));
+}
+
+}  // namespace
+}  // namespace Cairn::Testing

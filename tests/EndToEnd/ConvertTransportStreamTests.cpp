@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include "Support/Expect.h"
+#include "Support/Process.h"
+
+namespace Cairn::Testing {
+namespace {
+
+constexpr std::size_t kPacket = 188;
+
+Path TransportStream(bool prefixed) {
+    return Fixture(prefixed ? "clip.m2ts" : "clip.m2t",
+                   "-f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=f=440 -t 2 -c:v mpeg2video -c:a mp2 "
+                   "-f mpegts" +
+                       std::string(prefixed ? " -mpegts_m2ts_mode 1" : ""));
+}
+
+Bytes WithoutPrefixes(ByteSpan file) {
+    Bytes packets;
+    for (std::size_t at = 0; at + kPacket + 4 <= file.size(); at += kPacket + 4)
+        Append(packets, file.subspan(at + 4, kPacket));
+    return packets;
+}
+
+TEST(ConvertTransportStream, CopiesEveryPacketAndNamesTheFile) {
+    for (const bool prefixed : {false, true}) {
+        TempDir folder;
+        const Path input = TransportStream(prefixed);
+        const ProcessResult run = RunCairn("convert " + Quote(input) + " " + Quote(folder / "my copy.m2t"));
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(run.out, (folder / "my copy.m2t").string() + "\n");
+
+        const Bytes copy = ReadFile(folder / "my copy.m2t");
+        EXPECT_TRUE(SameBytes(copy, prefixed ? WithoutPrefixes(ReadFile(input)) : ReadFile(input)));
+        // Independent judges read the copy as the stream that it was.
+        EXPECT_EQ(FFprobe("-count_packets -show_entries stream=codec_name,nb_read_packets", folder / "my copy.m2t"),
+                  FFprobe("-count_packets -show_entries stream=codec_name,nb_read_packets", input));
+        EXPECT_NE(OutputOf("tsinfo " + Quote(folder / "my copy.m2t")).find("H.262"), std::string::npos);
+    }
+}
+
+TEST(ConvertTransportStream, RefusesWhatWouldLoseOrOverwriteWithoutBeingAsked) {
+    TempDir folder;
+    const Path input = TransportStream(false);
+    WriteFile(folder / "old.ts", MakeBytes({1, 2, 3}));
+    WriteFile(folder / "taken 2.ts", MakeBytes({1}));
+    const struct {
+        std::string arguments;
+        int exitCode;
+    } cases[] = {
+        {Quote(input) + " " + Quote(folder / "old.ts"), 2},
+        {Quote(input) + " " + Quote(folder / "taken.ts"), 2},
+        {Quote(input) + " " + Quote(input) + " --force", 2},
+        {Quote(input) + " " + Quote(folder / "cut.ts") + " --duration 1", 2},
+        {Quote(folder / "missing.ts") + " " + Quote(folder / "out.ts"), 1},
+    };
+    for (const auto& c : cases) {
+        const ProcessResult run = RunCairn("convert " + c.arguments);
+        EXPECT_EQ(run.exitCode, c.exitCode) << c.arguments << "\n" << run.err;
+        EXPECT_TRUE(run.out.empty()) << c.arguments;
+    }
+    EXPECT_TRUE(SameBytes(ReadFile(folder / "old.ts"), MakeBytes({1, 2, 3})));
+
+    const ProcessResult forced = RunCairn("convert " + Quote(input) + " " + Quote(folder / "old.ts") + " --force");
+    EXPECT_EQ(forced.exitCode, 0) << forced.err;
+    EXPECT_TRUE(SameBytes(ReadFile(folder / "old.ts"), ReadFile(input)));
+}
+
+TEST(ConvertTransportStream, AFileThatCannotBeMadeFailsTheRunWithItsCause) {
+    TempDir folder;
+    WriteFile(folder / "plain", MakeBytes({1}));
+    const ProcessResult run = RunCairn("convert " + Quote(TransportStream(false)) + " " + Quote(folder / "plain/x.ts"));
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.err.find("x.ts"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("(-45)"), std::string::npos) << run.err;
+}
+
+}  // namespace
+}  // namespace Cairn::Testing
