@@ -110,6 +110,18 @@ TEST(KELThread, OnlyTheCreatorReaps) {
     EXPECT_FALSE(thread);
 }
 
+TEST(KELThread, KillAndWaitEndsTheThreadFromAnyThread) {
+    KELThread thread = KELThread::Create([](KELThread::Worker& worker) {
+        while (worker.WaitSignal() != WaitResult::Killed) {
+        }
+        Throw(kCairnErr_WrongState);
+    });
+    Status exitValue = kNoErr;
+    std::async(std::launch::async, [&] { thread.KillAndWait(&exitValue); }).get();
+    EXPECT_EQ(exitValue, kCairnErr_WrongState);
+    EXPECT_FALSE(thread);
+}
+
 TEST(KELThread, KillAmongSignalsAndToDosFromOtherThreadsAlwaysEndsTheThread) {
     for (int round = 0; round < 50; ++round) {
         KELThread thread = KELThread::Create([](KELThread::Worker& worker) {
