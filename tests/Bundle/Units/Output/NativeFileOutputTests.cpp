@@ -236,6 +236,39 @@ TEST(NativeFileOutput, ATransportStreamComesOutAsItsPacketsFlatOutAgainstASlowWr
     EXPECT_EQ(finished.files[0].second, kNoErr);
 }
 
+// The writer stands still at a FIFO that nobody reads, so 50 pulls fill the pool.
+TEST(NativeFileOutput, AFullPoolRefusesPullsUntilTheWriterGivesARecordBack) {
+    TempDir folder;
+    ASSERT_EQ(mkfifo((folder / "clip.ts").c_str(), 0600), 0);
+    const Ref<CairnUnit> output = OpenUnit(UnitKind::NativeFileOutput);
+    ScriptedInput input(*output);
+    for (const Ref<OrbSampleBuffer>& buffer : MakeChunks(RandomBytes(60 * kPacket), kPacket)) input.Push(buffer);
+    input.End();
+    FinishedFiles finished;
+    output->SetProperty(kCairnUnitProperty_FileWritingOptions, OptionsFor(folder / "clip.ts", finished));
+    output->Initialize();
+    output->Start();
+
+    for (int pull = 0; pull < 50; ++pull) output->Pull();
+    const Readiness full = output->SinkCanRenderNow();
+    EXPECT_FALSE(full.canRender);
+    EXPECT_EQ(full.retryHint, 1u);
+    EXPECT_STATUS(kCairnErr_PoolExhausted, output->Pull());
+
+    const int fifo = open((folder / "clip.ts").c_str(), O_RDONLY);
+    Bytes first(kPacket);
+    ASSERT_EQ(read(fifo, first.data(), kPacket), static_cast<ssize_t>(kPacket));
+    output->Stop();
+    std::byte chunk[4096];
+    while (read(fifo, chunk, sizeof(chunk)) > 0) {
+    }
+    close(fifo);
+    WaitForWriter(*output);
+    EXPECT_TRUE(output->SinkCanRenderNow().canRender);
+    output->Uninitialize();
+    output->Close();
+}
+
 // The writer is told to stop while records are still queued: they are written before the file is finished.
 TEST(NativeFileOutput, StopWritesWhatWasQueuedBeforeTheFileEnds) {
     TempDir folder;
