@@ -337,8 +337,9 @@ TEST(DVFrameMinder, StereoPackedIntoADVCProHDFrameSilencesTheOtherPairs) {
     Bytes all(samples * 8 * 2);
     minder.ExtractAudio(all, 16, 8, samples);
     for (unsigned n = 0; n < samples; ++n) {
-        ASSERT_TRUE(std::equal(&all[n * 16], &all[n * 16 + 4], &stereo[n * 4])) << n;
-        ASSERT_EQ(Bytes(&all[n * 16 + 4], &all[n * 16 + 16]), Bytes(12)) << n;
+        const std::byte* frameOut = all.data() + n * 16;
+        ASSERT_TRUE(std::equal(frameOut, frameOut + 4, stereo.data() + n * 4)) << n;
+        ASSERT_EQ(Bytes(frameOut + 4, frameOut + 16), Bytes(12)) << n;
     }
 }
 
