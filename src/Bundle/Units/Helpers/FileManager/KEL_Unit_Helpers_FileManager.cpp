@@ -150,7 +150,7 @@ KELFileManager::KELFileManagerSingleton::KELFileManagerSingleton(bool forRealTim
 
 KELFileManager::KELFileManagerSingleton::~KELFileManagerSingleton() {
     KEL_LOG(sLog, 1, "Disposing KELFileManagerSingletonInstance (%p)", static_cast<void*>(this));
-    mWorkThread.Kill();
+    mWorkThread.KillAndWait();  // the last handle may go on a thread that did not make it
     DeleteUnusedFiles(false);
 }
 
