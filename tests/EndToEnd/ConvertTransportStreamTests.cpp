@@ -80,5 +80,16 @@ TEST(ConvertTransportStream, TheMaximumSizeEndsTheRecordingWithAWarning) {
     EXPECT_FALSE(std::filesystem::exists(folder / "part 2.ts"));
 }
 
+// With the signal ignored, a write past the file-size limit fails as a full disk would, even for root.
+TEST(ConvertTransportStream, AFileThatWasNotWrittenWholeFailsTheRunAndIsNotNamedAsFinished) {
+    TempDir folder;
+    const ProcessResult run = RunShell("trap '' XFSZ; ulimit -f 100; exec " + CairnProgram() + " convert " +
+                                       Quote(TransportStream(false)) + " " + Quote(folder / "big.ts"));
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    EXPECT_TRUE(run.out.empty()) << run.out;
+    EXPECT_NE(run.err.find((folder / "big.ts").string()), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("(-34)"), std::string::npos) << run.err;
+}
+
 }  // namespace
 }  // namespace Cairn::Testing
