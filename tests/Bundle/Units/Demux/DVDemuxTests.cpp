@@ -1,4 +1,9 @@
+#include <cmath>
+
+#include "Bundle/Units/Helpers/FormatDescriptions/KEL_Unit_Helpers_DVFrameAccess.h"
+#include "Platform/Core/Bytes.h"
 #include "Platform/Host/DemuxBuses.h"
+#include "Platform/MediaCore/DIF.h"
 #include "Support/DVFixtures.h"
 #include "Support/Expect.h"
 #include "Support/Units.h"
@@ -202,6 +207,67 @@ TEST(DVDemux, QueueLimitsOfPicturesAndSoundLeaveRoomForAPullDown) {
     EXPECT_NEAR(limit.maximumDuration.GetSeconds(), 0.6668, 0.0001);
     EXPECT_EQ(limit.maximumCount, 14u);
     demux->Close();
+}
+
+}  // namespace
+}  // namespace Cairn::Testing
+
+namespace Cairn::Testing {
+namespace {
+
+using KEL::Unit::Helpers::DVFrameMinder;
+using KEL::Unit::Helpers::MutableDVFrameMinder;
+
+// A tone that runs on across frames, packed as unlocked audio of 1602 samples a frame: a rate of about 48012 Hz.
+Bytes UnlockedTone(std::size_t frames) {
+    constexpr unsigned kSamples = 1602;
+    const Bytes source = ReadFile(DVFixture(kDVNTSC));
+    const ByteSpan first = ByteSpan(source).first(kDVNTSC.frameSize);
+    Bytes stream;
+    std::size_t sample = 0;
+    for (std::size_t f = 0; f < frames; ++f) {
+        Bytes frame(first.begin(), first.end());
+        MutableDVFrameMinder minder(frame);
+        minder.SetupAudioParameters(DVFrameMinder::DVSampleRate::k48kHz, 16, kSamples);
+        for (std::size_t s = 0; s < DIF::SequencesPerSegment(true); ++s) {
+            std::byte* pack = &frame[s * DIF::kSequenceSize + DIF::AAUXSourcePackOffset(s)];
+            if (pack[0] == std::byte{DIF::kAAUXSourcePack}) pack[1] |= std::byte{0x80};  // unlocked
+        }
+        Bytes pcm(kSamples * 4);
+        for (unsigned i = 0; i < kSamples; ++i, ++sample) {
+            const auto value =
+                static_cast<SInt16>(10000 * std::sin(2 * M_PI * 440 * static_cast<double>(sample) / 48012));
+            for (int channel = 0; channel < 2; ++channel) StoreBigEndian<SInt16>(&pcm[i * 4 + channel * 2], value);
+        }
+        MutableDVFrameMinder(frame).PackAudio(pcm, 16, 2, kSamples);
+        Append(stream, frame);
+    }
+    return stream;
+}
+
+TEST(DVDemux, UnlockedAudioThatRunsFastIsTunedToItsRateFromThe120thFrame) {
+    const Bytes stream = UnlockedTone(140);
+    Graph graph;
+    CairnUnit& demux = graph.Add(UnitKind::DVDemux);
+    graph.Connect(graph.Make<ListProducer>(MakeChunks(stream, 80 * 1500)).GetOutput(), demux);
+    const auto& audio = graph.Make<Collector>(Port{demux, kDemuxBus_Audio});
+    ASSERT_TRUE(graph.Run());
+
+    const std::vector<UInt32> counts = SampleCounts(audio.buffers);
+    ASSERT_GE(counts.size(), 140u);
+    for (std::size_t i = 0; i < 119; ++i) EXPECT_EQ(counts[i], 1602u) << i;
+    const UInt32 cycle[] = {1600, 1602, 1602, 1602, 1602};
+    for (std::size_t i = 125; i < 140; ++i) EXPECT_EQ(counts[i], cycle[(i - 119) % 5]) << i;
+
+    // A click is a jump that the tone never makes: at most 2 pi 440 / 48000 of its amplitude between two samples.
+    const Bytes pcm = BytesOf(audio.buffers);
+    SInt32 largestStep = 0;
+    for (std::size_t at = 4; at + 4 <= pcm.size(); at += 4) {
+        const SInt32 step = LoadBigEndian<SInt16>(&pcm[at]) - LoadBigEndian<SInt16>(&pcm[at - 4]);
+        largestStep = std::max(largestStep, std::abs(step));
+    }
+    EXPECT_LT(largestStep, 620);
+    EXPECT_GT(largestStep, 560);
 }
 
 }  // namespace
