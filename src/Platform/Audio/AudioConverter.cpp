@@ -791,6 +791,7 @@ UInt32 AudioConverter::Pipeline::TakeFromStock(AudioBufferList& output, UInt32 p
     if (mOutputPCM) {
         const std::size_t frameBytes = mOutputPCM->BytesPerBufferFrame();
         const UInt32 taken = std::min(capacity - produced, StockedPackets());
+        if (taken == 0) return 0;
         for (std::size_t i = 0; i < output.size(); ++i) {
             std::memcpy(output[i].mData.data() + produced * frameBytes,
                         mPCMStock[i].data() + mPCMStockRead * frameBytes, taken * frameBytes);

@@ -102,11 +102,19 @@ std::vector<Bytes> Drain(AudioConverter& converter, const AudioConverter::InputP
     return all;
 }
 
-// Frequency from the zero crossings of one channel.
+// From the swings of one channel between -0.05 and +0.05, so that quiet noise counts for nothing.
 double Frequency(std::span<const float> samples, double rate) {
-    int crossings = 0;
-    for (std::size_t i = 1; i < samples.size(); ++i) crossings += (samples[i - 1] < 0) != (samples[i] < 0);
-    return crossings / 2.0 / (double(samples.size()) / rate);
+    int swings = 0, side = 0;
+    std::size_t first = 0, last = 0;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const int now = samples[i] > 0.05f ? 1 : samples[i] < -0.05f ? -1 : 0;
+        if (now == 0 || now == side) continue;
+        if (side != 0) ++swings;
+        if (swings == 1) first = i;
+        last = i;
+        side = now;
+    }
+    return (swings - 1) / 2.0 / (double(last - first) / rate);
 }
 
 std::vector<float> Floats(ByteSpan bytes) {
