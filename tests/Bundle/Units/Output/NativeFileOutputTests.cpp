@@ -358,6 +358,26 @@ private:
     int mWatch;
 };
 
+// A file made ahead could never take the place of a FIFO, so a real-time graph writes into the FIFO itself.
+TEST(NativeFileOutput, ARealTimeGraphWritesIntoAFIFOAsItIs) {
+    TempDir folder;
+    ASSERT_EQ(mkfifo((folder / "out.ts").c_str(), 0600), 0);
+    const Bytes bytes = RandomBytes(20 * kPacket);
+    Bytes fromFIFO;
+    std::thread reader([&] {
+        const int fifo = open((folder / "out.ts").c_str(), O_RDONLY);
+        std::byte chunk[4096];
+        for (ssize_t got; (got = read(fifo, chunk, sizeof(chunk))) > 0;) Append(fromFIFO, ByteSpan(chunk, got));
+        close(fifo);
+    });
+    FinishedFiles finished;
+    WriteThroughNativeOutput(MakeChunks(bytes, kPacket), OptionsFor(folder / "out.ts", finished), true);
+    reader.join();
+    EXPECT_TRUE(SameBytes(fromFIFO, bytes));
+    ASSERT_EQ(finished.files.size(), 1u);
+    EXPECT_EQ(finished.files[0], std::pair((folder / "out.ts").string(), Status{kNoErr}));
+}
+
 TEST(NativeFileOutput, ARealTimeGraphHasFilesMadeAheadWhileItRunsAndNoneAfterUninitialize) {
     TempDir temporary;
     setenv("TMPDIR", temporary.Get().c_str(), 1);
