@@ -360,6 +360,11 @@ private:
 
 // A file made ahead could never take the place of a FIFO, so a real-time graph writes into the FIFO itself.
 TEST(NativeFileOutput, ARealTimeGraphWritesIntoAFIFOAsItIs) {
+    TempDir temporary;
+    setenv("TMPDIR", temporary.Get().c_str(), 1);
+    const Path madeAhead = temporary / (".cairn-" + std::to_string(geteuid()));
+    ASSERT_EQ(mkdir(madeAhead.c_str(), 0700), 0);
+    FolderWatch watch(madeAhead);
     TempDir folder;
     ASSERT_EQ(mkfifo((folder / "out.ts").c_str(), 0600), 0);
     const Bytes bytes = RandomBytes(20 * kPacket);
@@ -371,7 +376,8 @@ TEST(NativeFileOutput, ARealTimeGraphWritesIntoAFIFOAsItIs) {
         close(fifo);
     });
     FinishedFiles finished;
-    WriteThroughNativeOutput(MakeChunks(bytes, kPacket), OptionsFor(folder / "out.ts", finished), true);
+    WriteThroughNativeOutput(MakeChunks(bytes, kPacket), OptionsFor(folder / "out.ts", finished), true,
+                             [&](CairnUnit&) { watch.WaitForFiles(2); });
     reader.join();
     EXPECT_TRUE(SameBytes(fromFIFO, bytes));
     ASSERT_EQ(finished.files.size(), 1u);
