@@ -269,6 +269,35 @@ TEST(NativeFileOutput, AFullPoolRefusesPullsUntilTheWriterGivesARecordBack) {
     output->Close();
 }
 
+TEST(NativeFileOutput, PropertiesCheckTheirElementsAndKeepCopies) {
+    const Ref<CairnUnit> output = OpenUnit(UnitKind::NativeFileOutput);
+    output->SetProperty<UInt8>(kCairnUnitProperty_RealTimeGraph, 7);
+    EXPECT_EQ(output->GetProperty<UInt8>(kCairnUnitProperty_RealTimeGraph), 1);
+    EXPECT_STATUS(kCairnErr_InvalidValue, output->SetProperty<UInt32>(kCairnUnitProperty_RealTimeGraph, 1));
+    EXPECT_STATUS(kCairnErr_NotWritable, output->SetProperty<UInt8>(kCairnUnitProperty_WriterThreadActive, 1));
+    EXPECT_EQ(output->GetProperty<UInt8>(kCairnUnitProperty_UnitIsWriting), 0);
+
+    const FileWritingControlCallback callback{[](void*, UInt32, CairnFileWritingControlToken*) {}, nullptr};
+    EXPECT_STATUS(kCairnErr_InvalidElement,
+                  output->SetProperty({kCairnUnitProperty_FileWritingControlCallback, Scope::Global, 5}, callback));
+    EXPECT_STATUS(kCairnErr_InvalidScope,
+                  output->SetProperty({kCairnUnitProperty_FileWritingOptions, Scope::Input, 0}, Dictionary::Create()));
+
+    const Ref<Array> volumes = Array::Create({"/mnt/a"});
+    output->SetProperty(kCairnUnitProperty_ExcludedVolumes, volumes);
+    volumes->Append("/mnt/b");
+    const Ref<Array> kept = output->CopyProperty<Array>(kCairnUnitProperty_ExcludedVolumes);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->GetCount(), 1u) << "the unit keeps a copy";
+
+    const Ref<Dictionary> options = Dictionary::Create({{kCairnFileWritingOptionsKey_OutputFilePath, "/x/clip.ts"}});
+    output->SetProperty(kCairnUnitProperty_FileWritingOptions, options);
+    const Ref<Dictionary> read = output->CopyProperty<Dictionary>(kCairnUnitProperty_FileWritingOptions);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->Get(kCairnFileWritingOptionsKey_OutputFilePath).AsString(), "/x/clip.ts");
+    output->Close();
+}
+
 // The writer is told to stop while records are still queued: they are written before the file is finished.
 TEST(NativeFileOutput, StopWritesWhatWasQueuedBeforeTheFileEnds) {
     TempDir folder;
