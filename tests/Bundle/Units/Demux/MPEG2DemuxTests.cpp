@@ -440,3 +440,59 @@ TEST(MPEG2Demux, TimecodeFromVideoAuxiliaryPacksRunsOnByOneInDisplayOrder) {
 
 }  // namespace
 }  // namespace Cairn::Testing
+
+namespace Cairn::Testing {
+namespace {
+
+// A packet of only an adaptation field whose private data is a "DVPK" block with the timecode of a display number.
+Bytes PackDataPacket(UInt32 frame) {
+    Bytes block = MakeBytes({'D', 'V', 'P', 'K', 0x1F});
+    for (int id : {0x90, 0x91, 0x92, 0x93, 0x95}) Append(block, MakeBytes({id, 0xFF, 0xFF, 0xFF, 0xFF}));
+    Append(block, MakeBytes({0x13}));
+    Append(block, Bytes{BCD(static_cast<int>(frame % 30), 0x80), BCD(static_cast<int>(frame / 30 % 60), 0),
+                        BCD(static_cast<int>(frame / 1800 % 60), 0x80), BCD(2, 0xC0)});
+    Append(block, MakeBytes({0x14, 0, 0, 0, 0}));
+
+    Bytes packet(188, std::byte{0xFF});
+    const Bytes header = MakeBytes({0x47, 0x1F, 0xFE, 0x20, 183, 0x02, static_cast<int>(block.size())});
+    std::ranges::copy(header, packet.begin());
+    std::ranges::copy(block, packet.begin() + static_cast<std::ptrdiff_t>(header.size()));
+    return packet;
+}
+
+TEST(MPEG2Demux, TimecodeFromHDV1PackDataRunsOnByOneInDisplayOrder) {
+    const Path file = HDVFixture("hdv-g12.m2t", "", 12);
+    const Bytes stream = ReadFile(file);
+    const std::vector<PacketTimes> times = HDVTimesByFFprobe(file, "v");
+    const std::vector<UInt32> display = DisplayNumbers(times);
+
+    Bytes withPacks;
+    std::size_t picture = 0;
+    for (std::size_t at = 0; at + kPacket <= stream.size(); at += kPacket) {
+        const ByteSpan packet = ByteSpan(stream).subspan(at, kPacket);
+        const TransportPacket view(packet.first<kPacket>());
+        if (view.GetPID() == kVideoPID && view.StartsPayloadUnit()) {
+            if (times.at(picture).isKey) {  // the pack of an I picture names the first picture of its group
+                std::size_t next = picture + 1;
+                while (next < times.size() && times[next].pts < times[picture].pts) ++next;
+                Append(withPacks, PackDataPacket(display[picture] - static_cast<UInt32>(next - picture - 1)));
+            }
+            ++picture;
+        }
+        Append(withPacks, packet);
+    }
+
+    const Demultiplexed out = Demultiplex(withPacks);
+    ASSERT_EQ(out.video.size(), times.size());
+    for (std::size_t i = 0; i < out.video.size(); ++i) {
+        const auto time = GetAttachedSMPTETime(*out.video[i]);
+        ASSERT_TRUE(time) << i;
+        EXPECT_EQ(
+            (std::array{time->mHours, time->mMinutes, time->mSeconds, time->mFrames}),
+            (std::array<SInt16, 4>{2, 0, static_cast<SInt16>(display[i] / 30), static_cast<SInt16>(display[i] % 30)}))
+            << i;
+    }
+}
+
+}  // namespace
+}  // namespace Cairn::Testing
