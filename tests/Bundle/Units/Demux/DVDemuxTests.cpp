@@ -379,3 +379,29 @@ TEST(DVDemux, TakesHostTimesFromTheDevicesRecordsAndIgnoresLengthsThatOverrunThe
 
 }  // namespace
 }  // namespace Cairn::Testing
+
+namespace Cairn::Testing {
+namespace {
+
+TEST(DVDemux, ANoDataMarkerGivesOneOnEveryOutputUnderItsLastDescription) {
+    const Bytes stream = ReadFile(DVFixture(kDVPAL));
+    Buffers input = MakeChunks(stream, 80 * 900);
+    input.push_back(CairnSampleBufferCreateNoDataMarker(1, nullptr, input.size(), 0));
+    Graph graph;
+    CairnUnit& demux = graph.Add(UnitKind::DVDemux);
+    graph.Connect(graph.Make<ListProducer>(std::move(input)).GetOutput(), demux);
+    const Collector* outputs[] = {&graph.Make<Collector>(Port{demux, kDemuxBus_Muxed}),
+                                  &graph.Make<Collector>(Port{demux, kDemuxBus_Video}),
+                                  &graph.Make<Collector>(Port{demux, kDemuxBus_Audio})};
+    ASSERT_TRUE(graph.Run());
+    for (const Collector* output : outputs) {
+        ASSERT_EQ(output->buffers.size(), 6u);
+        const OrbSampleBuffer& last = *output->buffers.back();
+        EXPECT_EQ(GetNoDataReason(last), 1);
+        EXPECT_EQ(last.GetSequenceNumber(), 5u);
+        EXPECT_EQ(last.GetFormatDescription(), output->buffers[4]->GetFormatDescription());
+    }
+}
+
+}  // namespace
+}  // namespace Cairn::Testing

@@ -496,3 +496,82 @@ TEST(MPEG2Demux, TimecodeFromHDV1PackDataRunsOnByOneInDisplayOrder) {
 
 }  // namespace
 }  // namespace Cairn::Testing
+
+namespace Cairn::Testing {
+namespace {
+
+Demultiplexed DemultiplexBuffers(Buffers input) {
+    Graph graph;
+    CairnUnit& demux = graph.Add(UnitKind::MPEG2Demux);
+    graph.Connect(graph.Make<ListProducer>(std::move(input)).GetOutput(), demux);
+    const auto& video = graph.Make<Collector>(Port{demux, kDemuxBus_Video});
+    const auto& audio = graph.Make<Collector>(Port{demux, kDemuxBus_Audio});
+    EXPECT_TRUE(graph.Run());
+    return {{}, video.buffers, audio.buffers};
+}
+
+std::vector<UInt32> FlagsOf(const Buffers& buffers) {
+    std::vector<UInt32> flags;
+    for (const auto& buffer : buffers) {
+        if (buffer->GetDiscontinuityFlags() != 0) flags.push_back(buffer->GetDiscontinuityFlags());
+    }
+    return flags;
+}
+
+// A flagged buffer is fed first; then the lists are flushed, or given back unseen for a forced client sync.
+TEST(MPEG2Demux, AFlaggedInputRestartsAtTheNextIPictureAndPassesItsFlagsOn) {
+    const Bytes stream = ReadFile(HDVFixture("hdv.m2t"));
+    const Demultiplexed whole = Demultiplex(stream);
+    std::size_t delivered[2] = {};
+    const UInt32 cases[] = {kDiscontinuity_DataLost, kDiscontinuity_ForcedClientSync};
+    for (std::size_t c = 0; c < 2; ++c) {
+        Buffers input = MakeChunks(stream, 7 * kPacket);
+        input[input.size() / 2]->SetDiscontinuityFlags(cases[c]);
+        const Demultiplexed out = DemultiplexBuffers(std::move(input));
+        const UInt32 expected = c == 0 ? cases[c] : cases[c] | kDiscontinuity_Resynchronized;
+        EXPECT_EQ(FlagsOf(out.video), std::vector{expected}) << c;
+        EXPECT_EQ(FlagsOf(out.audio), std::vector{expected}) << c;
+        EXPECT_LT(out.video.size(), whole.video.size());
+        delivered[c] = out.video.size();
+    }
+    EXPECT_LT(delivered[1], delivered[0]);  // what was waiting on the lists is gone too
+}
+
+TEST(MPEG2Demux, NoDataMarkersPassOnceThereHasBeenData) {
+    const Bytes stream = ReadFile(HDVFixture("hdv.m2t"));
+    const auto marker = [](SInt32 reason) { return CairnSampleBufferCreateNoDataMarker(reason, nullptr, 0, 0); };
+    const auto markersIn = [](const Buffers& buffers) {
+        return std::ranges::count_if(buffers, [](const auto& buffer) { return GetNoDataReason(*buffer).has_value(); });
+    };
+
+    const Demultiplexed early = DemultiplexBuffers({marker(1), marker(2)});
+    EXPECT_EQ(markersIn(early.video), 1);
+    EXPECT_EQ(markersIn(early.audio), 1);
+
+    Buffers input = MakeChunks(stream, 50 * kPacket);
+    input.push_back(marker(1));
+    const Demultiplexed late = DemultiplexBuffers(std::move(input));
+    ASSERT_EQ(markersIn(late.video), 1);
+    EXPECT_TRUE(GetNoDataReason(*late.video.back()));
+    EXPECT_EQ(late.video.back()->GetSequenceNumber(), late.video.size() - 1);
+}
+
+}  // namespace
+}  // namespace Cairn::Testing
+
+namespace Cairn::Testing {
+namespace {
+
+TEST(MPEG2Demux, IPicturesInARowAreTrickPlayAndLeaveAtOnce) {
+    const Path file = HDVFixture("hdv-intra.m2t", "-t 1", 1);
+    const Demultiplexed out = Demultiplex(ReadFile(file));
+    EXPECT_TRUE(SameBytes(BytesOf(out.video), HDVVideoByFFmpeg(file)));
+    ASSERT_GT(out.video.size(), 3u);
+    EXPECT_EQ(out.video[0]->GetDiscontinuityFlags(), 0u);
+    for (std::size_t i = 1; i < out.video.size(); ++i) {
+        EXPECT_EQ(out.video[i]->GetDiscontinuityFlags(), UInt32{kDiscontinuity_TrickPlay}) << i;
+    }
+}
+
+}  // namespace
+}  // namespace Cairn::Testing
