@@ -791,7 +791,8 @@ UInt32 AudioConverter::Pipeline::TakeFromStock(AudioBufferList& output, UInt32 p
     if (mOutputPCM) {
         const std::size_t frameBytes = mOutputPCM->BytesPerBufferFrame();
         const UInt32 taken = std::min(capacity - produced, StockedPackets());
-        for (std::size_t i = 0; i < output.size() && taken > 0; ++i) {
+        if (taken == 0) return 0;
+        for (std::size_t i = 0; i < output.size(); ++i) {
             std::memcpy(output[i].mData.data() + produced * frameBytes,
                         mPCMStock[i].data() + mPCMStockRead * frameBytes, taken * frameBytes);
         }

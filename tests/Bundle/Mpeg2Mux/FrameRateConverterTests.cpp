@@ -181,6 +181,28 @@ TEST(FrameRateConverter, StaysInsidePicturesCutAtAnyLength) {
     }
 }
 
+// A 29.97i group without a bit rate, converted to a rate of 0, whose second picture has no coding extension.
+void ConvertWithWarnings() {
+    const SequenceHeaderFields sequence{.frameRateCode = 4, .bitRate = 0, .progressiveSequence = 0};
+    Group group = MakeGroup(&sequence, {{.type = 1}, {.type = 3, .codingExtension = false}});
+    FrameRateConverter converter(0, true);
+    EXPECT_EQ(group.Convert(converter), FrameRateConverter::kConverted);
+}
+
+TEST(FrameRateConverter, TracesWarningsOnlyAtTheHostProgramsMuxerLevel) {
+    if (const auto run = Cairn::Testing::RerunWithPreferences("[Host]\nMuxerDebugLevel = 1")) {
+        for (const char* line : {"Muxer Warning: output frame rate not set correctly\n",
+                                 "Muxer Warning: sequence bit rate not available\n",
+                                 "Muxer Warning: picture_coding_extension is not found.\n"})
+            EXPECT_NE(run->err.find(line), std::string::npos) << line << run->err;
+        testing::internal::CaptureStderr();
+        ConvertWithWarnings();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        return;
+    }
+    ConvertWithWarnings();
+}
+
 // Cuts an elementary stream into groups of pictures at its sequence and group headers.
 std::vector<Group> SplitIntoGroups(const Bytes& stream) {
     std::vector<Group> groups;

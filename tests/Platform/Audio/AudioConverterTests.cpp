@@ -102,11 +102,19 @@ std::vector<Bytes> Drain(AudioConverter& converter, const AudioConverter::InputP
     return all;
 }
 
-// Frequency from the zero crossings of one channel.
+// From the swings of one channel between -0.05 and +0.05, so that quiet noise counts for nothing.
 double Frequency(std::span<const float> samples, double rate) {
-    int crossings = 0;
-    for (std::size_t i = 1; i < samples.size(); ++i) crossings += (samples[i - 1] < 0) != (samples[i] < 0);
-    return crossings / 2.0 / (double(samples.size()) / rate);
+    int swings = 0, side = 0;
+    std::size_t first = 0, last = 0;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const int now = samples[i] > 0.05f ? 1 : samples[i] < -0.05f ? -1 : 0;
+        if (now == 0 || now == side) continue;
+        if (side != 0) ++swings;
+        if (swings == 1) first = i;
+        last = i;
+        side = now;
+    }
+    return (swings - 1) / 2.0 / (double(last - first) / rate);
 }
 
 std::vector<float> Floats(ByteSpan bytes) {
@@ -128,15 +136,16 @@ TEST(AudioConverter, ResamplesTenSecondsToTheExactCountAtTheSameTone) {
 }
 
 TEST(AudioConverter, TakesFractionalRates) {
-    // A rate measured on a recording, such as 48032.4 Hz, played at 48 kHz.
+    // A rate measured on a recording, held in a float, played at 48 kHz.
+    const double measured = double(48'032.4f);
     auto input = kStereo16BigEndian;
-    input.mSampleRate = 48'032.4;
-    PCMSource source(ToBytes(Sine(1000, 48'032.4, 48'032, 2), true), 4, 1601);
+    input.mSampleRate = measured;
+    PCMSource source(ToBytes(Sine(1000, measured, 96'064, 2), true), 4, 1601);
     const auto output = AudioStreamBasicDescription::PCM(48000, 2, 32, kAudioFormatFlagsCanonical);
     const Ref<AudioConverter> converter = AudioConverter::Create(input, output);
     const std::vector<Bytes> planes = Drain(*converter, source.Proc());
-    EXPECT_NEAR(double(planes[0].size() / 4), 48032.0 * 48000 / 48032.4, 2);
-    EXPECT_NEAR(Frequency(Floats(planes[0]), 48000), 1000, 1.5);
+    EXPECT_NEAR(double(planes[0].size() / 4), 96'064.0 * 48'000 / measured, 2);
+    EXPECT_NEAR(Frequency(Floats(planes[0]), 48000), 1000, 1);
 }
 
 TEST(AudioConverter, AsksForInputOnEveryFillAndKeepsItsStateWhenThereIsNoneNow) {

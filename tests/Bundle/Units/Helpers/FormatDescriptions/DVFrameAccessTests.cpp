@@ -324,6 +324,25 @@ TEST(DVFrameMinder, TwelveBitSamplesAreCompandedAndExpandedBySegment) {
     EXPECT_EQ(Bytes(group, group + 3), MakeBytes({0x80, 0x52, 0x13}));  // 0x801 and 0x523
 }
 
+TEST(DVFrameMinder, StereoPackedIntoADVCProHDFrameSilencesTheOtherPairs) {
+    Bytes frame = ReadDVFrames(DVFixture(kDV1080i50), kDV1080i50.frameSize).at(0);
+    MutableDVFrameMinder minder(frame);
+    const unsigned samples = minder.GetAudioParameters()->samples;
+    Bytes stereo = RandomBytes(samples * 4, 7);
+    for (std::size_t i = 0; i < stereo.size(); i += 2) {
+        if (LoadBigEndian<SInt16>(&stereo[i]) == -32768) StoreBigEndian<SInt16>(&stereo[i], 0);
+    }
+    minder.PackAudio(stereo, 16, 2, samples);
+
+    Bytes all(samples * 8 * 2);
+    minder.ExtractAudio(all, 16, 8, samples);
+    for (unsigned n = 0; n < samples; ++n) {
+        const std::byte* frameOut = all.data() + n * 16;
+        ASSERT_TRUE(std::equal(frameOut, frameOut + 4, stereo.data() + n * 4)) << n;
+        ASSERT_EQ(Bytes(frameOut + 4, frameOut + 16), Bytes(12)) << n;
+    }
+}
+
 TEST(DVFrameMinder, LockedAudioCyclesAddUpToWholeSamples) {
     const struct {
         DVSampleRate rate;

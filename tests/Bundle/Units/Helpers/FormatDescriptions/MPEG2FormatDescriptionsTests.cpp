@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "Bundle/Units/Helpers/FormatDescriptions/MPEG2FormatDescriptions.h"
 #include "Platform/Host/Buffers.h"
 #include "Platform/Video/ImageBufferKeys.h"
 #include "Support/Expect.h"
 #include "Support/Files.h"
 #include "Support/MpegVideo.h"
+#include "Support/Process.h"
 
 namespace KEL::Unit::Helpers {
 namespace {
@@ -155,6 +158,45 @@ TEST(MPEG2FormatDescriptions, MuxesAVideoFormatWithTheGenericAudio) {
     EXPECT_EQ(Name(video), "HDV 1080i60");
     EXPECT_EQ(audio->GetMediaSubType(), ".mp2"_4cc);
     EXPECT_EQ(muxed->GetExtension(kOrbFormatDescriptionExtension_Vendor).AsString(), "kvxm");
+}
+
+}  // namespace
+}  // namespace KEL::Unit::Helpers
+
+namespace KEL::Unit::Helpers {
+namespace {
+
+TEST(MPEG2FormatDescriptions, DescribesTheVideoOfARealRecordingOnce) {
+    const std::optional<Cairn::Testing::Path> sample = Cairn::Testing::Sample("ac3_straddle.mpg");
+    if (!sample) GTEST_SKIP() << "CAIRN_SAMPLES is not set";
+    const Bytes stream =
+        Cairn::Testing::FFmpeg("-i " + Cairn::Testing::Quote(*sample) + " -map 0:v -c:v copy -f mpeg2video");
+    const OrbFormatDescription* description = MPEG2FormatDescriptions::GetFullVideoDescription(stream, {});
+    ASSERT_NE(description, nullptr);
+    EXPECT_EQ(description->GetDimensions(), (VideoDimensions{160, 120}));
+    EXPECT_EQ(Name(description), "MPEG-2");
+    EXPECT_EQ(MPEG2FormatDescriptions::GetFullVideoDescription(stream, {}), description);
+}
+
+}  // namespace
+}  // namespace KEL::Unit::Helpers
+
+namespace KEL::Unit::Helpers {
+namespace {
+
+TEST(MPEG2FormatDescriptions, SharesOneDescriptionBetweenThreads) {
+    const Bytes unit = AccessUnit(1440, 1080, 3);
+    std::vector<const OrbFormatDescription*> seen(4);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < seen.size(); ++t) {
+        threads.emplace_back([&, t] {
+            MPEG2FormatDescriptions::BuildDescriptions();
+            for (int i = 0; i < 200; ++i) seen[t] = MPEG2FormatDescriptions::GetFullVideoDescription(unit, {});
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (const OrbFormatDescription* description : seen) EXPECT_EQ(description, seen[0]);
+    EXPECT_EQ(Name(seen[0]), "HDV 1080i50");
 }
 
 }  // namespace
