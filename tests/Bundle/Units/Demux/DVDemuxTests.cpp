@@ -1,4 +1,9 @@
+#include <cmath>
+
+#include "Bundle/Units/Helpers/FormatDescriptions/KEL_Unit_Helpers_DVFrameAccess.h"
+#include "Platform/Core/Bytes.h"
 #include "Platform/Host/DemuxBuses.h"
+#include "Platform/MediaCore/DIF.h"
 #include "Support/DVFixtures.h"
 #include "Support/Expect.h"
 #include "Support/Units.h"
@@ -202,6 +207,200 @@ TEST(DVDemux, QueueLimitsOfPicturesAndSoundLeaveRoomForAPullDown) {
     EXPECT_NEAR(limit.maximumDuration.GetSeconds(), 0.6668, 0.0001);
     EXPECT_EQ(limit.maximumCount, 14u);
     demux->Close();
+}
+
+}  // namespace
+}  // namespace Cairn::Testing
+
+namespace Cairn::Testing {
+namespace {
+
+using KEL::Unit::Helpers::DVFrameMinder;
+using KEL::Unit::Helpers::MutableDVFrameMinder;
+
+// A tone that runs on across frames, packed as unlocked audio of 1602 samples a frame: a rate of about 48012 Hz.
+Bytes UnlockedTone(std::size_t frames) {
+    constexpr unsigned kSamples = 1602;
+    const Bytes source = ReadFile(DVFixture(kDVNTSC));
+    const ByteSpan first = ByteSpan(source).first(kDVNTSC.frameSize);
+    Bytes stream;
+    std::size_t sample = 0;
+    for (std::size_t f = 0; f < frames; ++f) {
+        Bytes frame(first.begin(), first.end());
+        MutableDVFrameMinder minder(frame);
+        minder.SetupAudioParameters(DVFrameMinder::DVSampleRate::k48kHz, 16, kSamples);
+        for (std::size_t s = 0; s < DIF::SequencesPerSegment(true); ++s) {
+            std::byte* pack = &frame[s * DIF::kSequenceSize + DIF::AAUXSourcePackOffset(s)];
+            if (pack[0] == std::byte{DIF::kAAUXSourcePack}) pack[1] |= std::byte{0x80};  // unlocked
+        }
+        Bytes pcm(kSamples * 4);
+        for (unsigned i = 0; i < kSamples; ++i, ++sample) {
+            const auto value =
+                static_cast<SInt16>(10000 * std::sin(2 * M_PI * 440 * static_cast<double>(sample) / 48012));
+            for (int channel = 0; channel < 2; ++channel) StoreBigEndian<SInt16>(&pcm[i * 4 + channel * 2], value);
+        }
+        MutableDVFrameMinder(frame).PackAudio(pcm, 16, 2, kSamples);
+        Append(stream, frame);
+    }
+    return stream;
+}
+
+TEST(DVDemux, UnlockedAudioThatRunsFastIsTunedToItsRateFromThe120thFrame) {
+    const Bytes stream = UnlockedTone(140);
+    Graph graph;
+    CairnUnit& demux = graph.Add(UnitKind::DVDemux);
+    graph.Connect(graph.Make<ListProducer>(MakeChunks(stream, 80 * 1500)).GetOutput(), demux);
+    const auto& audio = graph.Make<Collector>(Port{demux, kDemuxBus_Audio});
+    ASSERT_TRUE(graph.Run());
+
+    const std::vector<UInt32> counts = SampleCounts(audio.buffers);
+    ASSERT_GE(counts.size(), 140u);
+    for (std::size_t i = 0; i < 119; ++i) EXPECT_EQ(counts[i], 1602u) << i;
+    const UInt32 cycle[] = {1600, 1602, 1602, 1602, 1602};
+    for (std::size_t i = 125; i < 140; ++i) EXPECT_EQ(counts[i], cycle[(i - 119) % 5]) << i;
+
+    // A click is a jump that the tone never makes: at most 2 pi 440 / 48000 of its amplitude between two samples.
+    const Bytes pcm = BytesOf(audio.buffers);
+    SInt32 largestStep = 0;
+    for (std::size_t at = 4; at + 4 <= pcm.size(); at += 4) {
+        const SInt32 step = LoadBigEndian<SInt16>(&pcm[at]) - LoadBigEndian<SInt16>(&pcm[at - 4]);
+        largestStep = std::max(largestStep, std::abs(step));
+    }
+    EXPECT_LT(largestStep, 620);
+    EXPECT_GT(largestStep, 560);
+}
+
+}  // namespace
+}  // namespace Cairn::Testing
+
+namespace Cairn::Testing {
+namespace {
+
+// 720p60 shot at 30: each frame's binary group packs say which of its two pictures is new. The second picture's blocks
+// are numbered as channels 2 and 3, as a deck numbers them.
+Bytes ShotAt30(ByteSpan stream, bool firstIsNew) {
+    Bytes patched(stream.begin(), stream.end());
+    const std::size_t sequences = kDV720p60.frameSize / DIF::kSequenceSize;
+    for (std::size_t frame = 0; frame + kDV720p60.frameSize <= patched.size(); frame += kDV720p60.frameSize) {
+        for (std::size_t at = 0; at < kDV720p60.frameSize; at += DIF::kBlockSize) {
+            std::byte& id = patched[frame + at + 1];
+            id = (id & std::byte{0xF0}) | static_cast<std::byte>(DIF::kChannelCodes[at / DIF::SegmentSize(true)]);
+        }
+        for (std::size_t s = 0; s < sequences; ++s) {
+            const bool second = s >= sequences / 2;
+            const UInt8 active = second ? (firstIsNew ? 0 : 0x01) : (firstIsNew ? 0x02 : 0);
+            for (std::size_t block = 0; block < DIF::kSubcodeBlocks; ++block) {
+                for (std::size_t sync = 0; sync < DIF::kSyncBlocksPerSubcodeBlock; ++sync) {
+                    std::byte* pack = &patched[frame + s * DIF::kSequenceSize + DIF::SubcodePackOffset(block, sync)];
+                    if (pack[0] == std::byte{DIF::kTimecodePack}) continue;
+                    const Bytes group = MakeBytes({DIF::kBinaryGroupPack, 0x50 | active, 0x30, 0, 0});
+                    std::ranges::copy(group, pack);
+                }
+            }
+        }
+    }
+    return patched;
+}
+
+TEST(DVDemux, RemovesPullDownAndTimesThePicturesThatAreLeftAtTheirShootingRate) {
+    const Bytes stream = ReadFile(DVFixture(kDV720p60));
+    for (const bool firstIsNew : {true, false}) {
+        SCOPED_TRACE(firstIsNew);
+        const Bytes patched = ShotAt30(stream, firstIsNew);
+        const std::vector<Bytes> pictures = Split(patched, kDV720p60.frameSize / 2);
+        const Demultiplexed out = Demultiplex(patched);
+        ASSERT_EQ(out.video.size(), 5u);
+        // Half a picture period of 59.94 late when the new picture is the second of each pair.
+        const SInt64 phase = firstIsNew ? 0 : 501;
+        for (std::size_t i = 0; i < out.video.size(); ++i) {
+            EXPECT_EQ(BytesOf(*out.video[i]), pictures[2 * i + (firstIsNew ? 0 : 1)]) << i;
+            EXPECT_EQ(out.video[i]->GetPresentationTimeStamp(), OrbTime::Make(phase + SInt64(i) * 1001, 30000)) << i;
+            EXPECT_EQ(out.video[i]->GetDuration(), OrbTime::Make(1001, 30000)) << i;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace Cairn::Testing
+
+#include "Platform/Host/PacketAttachments.h"
+
+namespace Cairn::Testing {
+namespace {
+
+// Buffers of 250 source packets of 480 bytes, with a record for each.
+Buffers WithPacketRecords(ByteSpan stream, UInt8 flags, UInt32 claimedLength, UInt64 firstHostTime) {
+    constexpr std::size_t kPacket = 480, kPackets = 250;
+    Buffers buffers;
+    for (std::size_t at = 0; at < stream.size(); at += kPacket * kPackets) {
+        const ByteSpan chunk = stream.subspan(at, std::min(kPacket * kPackets, stream.size() - at));
+        std::vector<SkeinlinkPacketInformation> records(chunk.size() / kPacket);
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            records[i] = {.hostTime = firstHostTime + (at / kPacket + i) * 133'466,
+                          .packetLength = claimedLength,
+                          .flags = flags};
+        }
+        Ref<OrbSampleBuffer> buffer = OrbSampleBuffer::Create(
+            {.data = OrbBlockBuffer::CreateWithCopy(chunk), .numSamples = 1, .sizes = One(kPacket)});
+        buffer->SetAttachment(kCairnSampleBufferAttachmentKey_SkeinlinkPacketInformation,
+                              Data::Create(std::as_bytes(std::span(records))));
+        buffers.push_back(std::move(buffer));
+    }
+    return buffers;
+}
+
+Buffers VideoOf(Buffers input) {
+    Graph graph;
+    CairnUnit& demux = graph.Add(UnitKind::DVDemux);
+    graph.Connect(graph.Make<ListProducer>(std::move(input)).GetOutput(), demux);
+    const auto& video = graph.Make<Collector>(Port{demux, kDemuxBus_Video});
+    EXPECT_TRUE(graph.Run());
+    return video.buffers;
+}
+
+TEST(DVDemux, TakesHostTimesFromTheDevicesRecordsAndIgnoresLengthsThatOverrunTheData) {
+    const Bytes stream = ReadFile(DVFixture(kDVNTSC));
+    using Flag = SkeinlinkPacketInformation::Flag;
+    const UInt8 all = Flag::kRecordValid | Flag::kHostTimeValid | Flag::kPacketLengthValid;
+
+    const Buffers timed = VideoOf(WithPacketRecords(stream, all, 480, 1'000'000'000));
+    ASSERT_EQ(timed.size(), 5u);
+    for (std::size_t i = 0; i < timed.size(); ++i) {
+        EXPECT_EQ(GetAttachedHostTime(*timed[i]), 1'000'000'000 + i * 250 * 133'466) << i;
+        EXPECT_EQ(timed[i]->GetDiscontinuityFlags(), 0u) << i;
+    }
+
+    const Buffers overrun = VideoOf(WithPacketRecords(stream, all, 4800, 1'000'000'000));
+    EXPECT_EQ(overrun.size(), 5u);
+    const Buffers untrusted = VideoOf(WithPacketRecords(stream, Flag::kHostTimeValid, 480, 1'000'000'000));
+    ASSERT_EQ(untrusted.size(), 5u);
+    EXPECT_FALSE(GetAttachedHostTime(*untrusted[0]));
+}
+
+}  // namespace
+}  // namespace Cairn::Testing
+
+namespace Cairn::Testing {
+namespace {
+
+TEST(DVDemux, ANoDataMarkerGivesOneOnEveryOutputUnderItsLastDescription) {
+    const Bytes stream = ReadFile(DVFixture(kDVPAL));
+    Buffers input = MakeChunks(stream, 80 * 900);
+    input.push_back(CairnSampleBufferCreateNoDataMarker(1, nullptr, input.size(), 0));
+    Graph graph;
+    CairnUnit& demux = graph.Add(UnitKind::DVDemux);
+    graph.Connect(graph.Make<ListProducer>(std::move(input)).GetOutput(), demux);
+    const Collector* outputs[] = {&graph.Make<Collector>(Port{demux, kDemuxBus_Muxed}),
+                                  &graph.Make<Collector>(Port{demux, kDemuxBus_Video}),
+                                  &graph.Make<Collector>(Port{demux, kDemuxBus_Audio})};
+    ASSERT_TRUE(graph.Run());
+    for (const Collector* output : outputs) {
+        ASSERT_EQ(output->buffers.size(), 6u);
+        const OrbSampleBuffer& last = *output->buffers.back();
+        EXPECT_EQ(GetNoDataReason(last), 1);
+        EXPECT_EQ(last.GetSequenceNumber(), 5u);
+        EXPECT_EQ(last.GetFormatDescription(), output->buffers[4]->GetFormatDescription());
+    }
 }
 
 }  // namespace

@@ -320,3 +320,258 @@ TEST(MPEG2Demux, FilmInSixtyFieldsComesOutOnItsOwnGridFromItsFirstCadenceGroup) 
 
 }  // namespace
 }  // namespace Cairn::Testing
+
+namespace Cairn::Testing {
+namespace {
+
+constexpr UInt16 kVideoPID = 0x100, kMapPID = 0x1000, kAuxiliaryPID = 0x200;
+
+UInt32 SectionCRC(ByteSpan bytes) {
+    UInt32 crc = ~UInt32{0};
+    for (const std::byte byte : bytes) {
+        crc ^= UInt32{ToUInt8(byte)} << 24;
+        for (int bit = 0; bit < 8; ++bit) crc = crc << 1 ^ (crc >> 31 ? 0x04C11DB7u : 0u);
+    }
+    return crc;
+}
+
+// Adds the video auxiliary stream to the program map in a packet of ffmpeg's, which holds one whole section.
+void AddAuxiliaryStreamToMap(MutableByteSpan packet) {
+    const std::size_t section = 5;  // after the header and pointer_field
+    const std::size_t length = (ToUInt8(packet[section + 1]) & 0x0F) << 8 | ToUInt8(packet[section + 2]);
+    const std::size_t crcAt = section + 3 + length - 4;
+    const Bytes entry = MakeBytes({0xA1, 0xE0 | kAuxiliaryPID >> 8, kAuxiliaryPID & 0xFF, 0xF0, 0x00});
+    std::ranges::copy(entry, packet.begin() + static_cast<std::ptrdiff_t>(crcAt));
+    const std::size_t newLength = length + entry.size();
+    packet[section + 1] = static_cast<std::byte>((ToUInt8(packet[section + 1]) & 0xF0) | newLength >> 8);
+    packet[section + 2] = static_cast<std::byte>(newLength & 0xFF);
+    StoreBigEndian<UInt32>(&packet[crcAt + entry.size()],
+                           SectionCRC(ByteSpan(packet).subspan(section, crcAt + entry.size() - section)));
+}
+
+std::byte BCD(int value, int flags) {
+    return static_cast<std::byte>(flags | (value / 10) << 4 | value % 10);
+}
+
+// A transport packet of the auxiliary stream with the pack of one reference picture: its DTS and the timecode of the
+// first picture of its group in display order.
+Bytes VideoAuxiliaryPacket(UInt8 counter, SInt64 dts, UInt32 frame) {
+    Bytes packet(188, std::byte{0xFF});
+    const Bytes header = MakeBytes(
+        {0x47, 0x40 | kAuxiliaryPID >> 8, kAuxiliaryPID & 0xFF, 0x10 | (counter & 0x0F), 0, 0, 1, 0xBF, 0, 178});
+    std::ranges::copy(header, packet.begin());
+    const auto pack = packet.begin() + static_cast<std::ptrdiff_t>(header.size());
+    pack[0] = std::byte{0x44};
+    pack[1] = std::byte{57};
+    for (int i = 0; i < 4; ++i) pack[10 + i] = static_cast<std::byte>(dts >> (8 * i));
+    pack[14] = static_cast<std::byte>(dts >> 32 & 1);
+    pack[30] = std::byte{0x01};
+    pack[31] = BCD(static_cast<int>(frame % 30), 0);
+    pack[32] = BCD(static_cast<int>(frame / 30 % 60), 0x80);
+    pack[33] = BCD(static_cast<int>(frame / 1800 % 60), 0x80);
+    pack[34] = BCD(1, 0xC0);
+    return packet;
+}
+
+// The display number of each picture, in decode order.
+std::vector<UInt32> DisplayNumbers(const std::vector<PacketTimes>& times) {
+    std::vector<SInt64> shown;
+    for (const PacketTimes& time : times) shown.push_back(time.pts);
+    std::vector<SInt64> sorted = shown;
+    std::ranges::sort(sorted);
+    std::vector<UInt32> numbers;
+    for (const SInt64 pts : shown) {
+        numbers.push_back(static_cast<UInt32>(std::ranges::lower_bound(sorted, pts) - sorted.begin()));
+    }
+    return numbers;
+}
+
+TEST(MPEG2Demux, TimecodeFromVideoAuxiliaryPacksRunsOnByOneInDisplayOrder) {
+    const Path file = HDVFixture("hdv.m2t");
+    const Bytes stream = ReadFile(file);
+    const std::vector<PacketTimes> times = HDVTimesByFFprobe(file, "v");
+    const std::vector<UInt32> display = DisplayNumbers(times);
+
+    Bytes withPacks;
+    std::size_t picture = 0;
+    UInt8 counter = 0;
+    SInt64 latestShown = -1;
+    for (std::size_t at = 0; at + kPacket <= stream.size(); at += kPacket) {
+        Bytes packet(stream.begin() + static_cast<std::ptrdiff_t>(at),
+                     stream.begin() + static_cast<std::ptrdiff_t>(at + kPacket));
+        const TransportPacket view(ByteSpan(packet).first<kPacket>());
+        if (view.GetPID() == kMapPID && view.StartsPayloadUnit()) AddAuxiliaryStreamToMap(packet);
+        if (view.GetPID() == kVideoPID && view.StartsPayloadUnit()) {
+            const PacketTimes& time = times.at(picture);
+            if (time.pts > latestShown) {  // a reference picture; its group lasts until the next one
+                latestShown = time.pts;
+                std::size_t next = picture + 1;
+                while (next < times.size() && times[next].pts < time.pts) ++next;
+                const UInt32 groupStart = display[picture] - static_cast<UInt32>(next - picture - 1);
+                Append(withPacks, VideoAuxiliaryPacket(counter++, time.dts, groupStart));
+            }
+            ++picture;
+        }
+        Append(withPacks, packet);
+    }
+
+    const Demultiplexed out = Demultiplex(withPacks);
+    ASSERT_EQ(out.video.size(), times.size());
+    std::size_t stamped = 0;
+    for (std::size_t i = 0; i < out.video.size(); ++i) {
+        const auto time = GetAttachedSMPTETime(*out.video[i]);
+        if (!time) {
+            EXPECT_LT(i, 15u) << "only the first group may go without";
+            continue;
+        }
+        ++stamped;
+        // Until an I picture has a pack, drop-frame counting is assumed; 01:00:00 labels the same either way.
+        if (i >= 15) {
+            EXPECT_EQ(time->mType, kSMPTETimeType2997) << i;
+        }
+        EXPECT_EQ(
+            (std::array{time->mHours, time->mMinutes, time->mSeconds, time->mFrames}),
+            (std::array<SInt16, 4>{1, 0, static_cast<SInt16>(display[i] / 30), static_cast<SInt16>(display[i] % 30)}))
+            << i;
+    }
+    EXPECT_GT(stamped, times.size() - 15);
+    EXPECT_TRUE(out.video[20]->GetAttachment(kCairnSampleBufferAttachmentKey_HDV2_VAUX).As<Data>());
+}
+
+}  // namespace
+}  // namespace Cairn::Testing
+
+namespace Cairn::Testing {
+namespace {
+
+// A packet of only an adaptation field whose private data is a "DVPK" block with the timecode of a display number.
+Bytes PackDataPacket(UInt32 frame) {
+    Bytes block = MakeBytes({'D', 'V', 'P', 'K', 0x1F});
+    for (int id : {0x90, 0x91, 0x92, 0x93, 0x95}) Append(block, MakeBytes({id, 0xFF, 0xFF, 0xFF, 0xFF}));
+    Append(block, MakeBytes({0x13}));
+    Append(block, Bytes{BCD(static_cast<int>(frame % 30), 0x80), BCD(static_cast<int>(frame / 30 % 60), 0),
+                        BCD(static_cast<int>(frame / 1800 % 60), 0x80), BCD(2, 0xC0)});
+    Append(block, MakeBytes({0x14, 0, 0, 0, 0}));
+
+    Bytes packet(188, std::byte{0xFF});
+    const Bytes header = MakeBytes({0x47, 0x1F, 0xFE, 0x20, 183, 0x02, static_cast<int>(block.size())});
+    std::ranges::copy(header, packet.begin());
+    std::ranges::copy(block, packet.begin() + static_cast<std::ptrdiff_t>(header.size()));
+    return packet;
+}
+
+TEST(MPEG2Demux, TimecodeFromHDV1PackDataRunsOnByOneInDisplayOrder) {
+    const Path file = HDVFixture("hdv-g12.m2t", "", 12);
+    const Bytes stream = ReadFile(file);
+    const std::vector<PacketTimes> times = HDVTimesByFFprobe(file, "v");
+    const std::vector<UInt32> display = DisplayNumbers(times);
+
+    Bytes withPacks;
+    std::size_t picture = 0;
+    for (std::size_t at = 0; at + kPacket <= stream.size(); at += kPacket) {
+        const ByteSpan packet = ByteSpan(stream).subspan(at, kPacket);
+        const TransportPacket view(packet.first<kPacket>());
+        if (view.GetPID() == kVideoPID && view.StartsPayloadUnit()) {
+            if (times.at(picture).isKey) {  // the pack of an I picture names the first picture of its group
+                std::size_t next = picture + 1;
+                while (next < times.size() && times[next].pts < times[picture].pts) ++next;
+                Append(withPacks, PackDataPacket(display[picture] - static_cast<UInt32>(next - picture - 1)));
+            }
+            ++picture;
+        }
+        Append(withPacks, packet);
+    }
+
+    const Demultiplexed out = Demultiplex(withPacks);
+    ASSERT_EQ(out.video.size(), times.size());
+    for (std::size_t i = 0; i < out.video.size(); ++i) {
+        const auto time = GetAttachedSMPTETime(*out.video[i]);
+        ASSERT_TRUE(time) << i;
+        EXPECT_EQ(
+            (std::array{time->mHours, time->mMinutes, time->mSeconds, time->mFrames}),
+            (std::array<SInt16, 4>{2, 0, static_cast<SInt16>(display[i] / 30), static_cast<SInt16>(display[i] % 30)}))
+            << i;
+    }
+}
+
+}  // namespace
+}  // namespace Cairn::Testing
+
+namespace Cairn::Testing {
+namespace {
+
+Demultiplexed DemultiplexBuffers(Buffers input) {
+    Graph graph;
+    CairnUnit& demux = graph.Add(UnitKind::MPEG2Demux);
+    graph.Connect(graph.Make<ListProducer>(std::move(input)).GetOutput(), demux);
+    const auto& video = graph.Make<Collector>(Port{demux, kDemuxBus_Video});
+    const auto& audio = graph.Make<Collector>(Port{demux, kDemuxBus_Audio});
+    EXPECT_TRUE(graph.Run());
+    return {{}, video.buffers, audio.buffers};
+}
+
+std::vector<UInt32> FlagsOf(const Buffers& buffers) {
+    std::vector<UInt32> flags;
+    for (const auto& buffer : buffers) {
+        if (buffer->GetDiscontinuityFlags() != 0) flags.push_back(buffer->GetDiscontinuityFlags());
+    }
+    return flags;
+}
+
+// A flagged buffer is fed first; then the lists are flushed, or given back unseen for a forced client sync.
+TEST(MPEG2Demux, AFlaggedInputRestartsAtTheNextIPictureAndPassesItsFlagsOn) {
+    const Bytes stream = ReadFile(HDVFixture("hdv.m2t"));
+    const Demultiplexed whole = Demultiplex(stream);
+    std::size_t delivered[2] = {};
+    const UInt32 cases[] = {kDiscontinuity_DataLost, kDiscontinuity_ForcedClientSync};
+    for (std::size_t c = 0; c < 2; ++c) {
+        Buffers input = MakeChunks(stream, 7 * kPacket);
+        input[input.size() / 2]->SetDiscontinuityFlags(cases[c]);
+        const Demultiplexed out = DemultiplexBuffers(std::move(input));
+        const UInt32 expected = c == 0 ? cases[c] : cases[c] | kDiscontinuity_Resynchronized;
+        EXPECT_EQ(FlagsOf(out.video), std::vector{expected}) << c;
+        EXPECT_EQ(FlagsOf(out.audio), std::vector{expected}) << c;
+        EXPECT_LT(out.video.size(), whole.video.size());
+        delivered[c] = out.video.size();
+    }
+    EXPECT_LT(delivered[1], delivered[0]);  // what was waiting on the lists is gone too
+}
+
+TEST(MPEG2Demux, NoDataMarkersPassOnceThereHasBeenData) {
+    const Bytes stream = ReadFile(HDVFixture("hdv.m2t"));
+    const auto marker = [](SInt32 reason) { return CairnSampleBufferCreateNoDataMarker(reason, nullptr, 0, 0); };
+    const auto markersIn = [](const Buffers& buffers) {
+        return std::ranges::count_if(buffers, [](const auto& buffer) { return GetNoDataReason(*buffer).has_value(); });
+    };
+
+    const Demultiplexed early = DemultiplexBuffers({marker(1), marker(2)});
+    EXPECT_EQ(markersIn(early.video), 1);
+    EXPECT_EQ(markersIn(early.audio), 1);
+
+    Buffers input = MakeChunks(stream, 50 * kPacket);
+    input.push_back(marker(1));
+    const Demultiplexed late = DemultiplexBuffers(std::move(input));
+    ASSERT_EQ(markersIn(late.video), 1);
+    EXPECT_TRUE(GetNoDataReason(*late.video.back()));
+    EXPECT_EQ(late.video.back()->GetSequenceNumber(), late.video.size() - 1);
+}
+
+}  // namespace
+}  // namespace Cairn::Testing
+
+namespace Cairn::Testing {
+namespace {
+
+TEST(MPEG2Demux, IPicturesInARowAreTrickPlayAndLeaveAtOnce) {
+    const Path file = HDVFixture("hdv-intra.m2t", "-t 1", 1);
+    const Demultiplexed out = Demultiplex(ReadFile(file));
+    EXPECT_TRUE(SameBytes(BytesOf(out.video), HDVVideoByFFmpeg(file)));
+    ASSERT_GT(out.video.size(), 3u);
+    EXPECT_EQ(out.video[0]->GetDiscontinuityFlags(), 0u);
+    for (std::size_t i = 1; i < out.video.size(); ++i) {
+        EXPECT_EQ(out.video[i]->GetDiscontinuityFlags(), UInt32{kDiscontinuity_TrickPlay}) << i;
+    }
+}
+
+}  // namespace
+}  // namespace Cairn::Testing

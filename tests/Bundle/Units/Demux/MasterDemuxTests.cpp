@@ -127,3 +127,36 @@ TEST(MasterDemux, HandsItsQueueLimitsToTheSubordinate) {
 
 }  // namespace
 }  // namespace Cairn::Testing
+
+#include <thread>
+
+#include "Support/DVFixtures.h"
+
+namespace Cairn::Testing {
+namespace {
+
+// The pictures and sound lend the demultiplexers' memory, which must outlive them and may come back on any thread.
+TEST(MasterDemux, BuffersReleasedAfterTheUnitsAreClosedDoNoHarm) {
+    const struct {
+        Path file;
+        FourCC type;
+    } cases[] = {{HDVFixture("hdv.m2t"), kMuxedStreamType_MPEG2Transport}, {DVFixture(kDVPAL), kMuxedStreamType_DV}};
+    for (const auto& c : cases) {
+        const Bytes stream = ReadFile(c.file);
+        Buffers kept;
+        {
+            Graph graph;
+            const Outputs out = Wire(graph, MakeChunks(stream, 188 * 80, OrbFormatDescription::CreateMuxed(c.type)));
+            ASSERT_TRUE(graph.Run());
+            kept = out.video->buffers;
+            kept.insert(kept.end(), out.audio->buffers.begin(), out.audio->buffers.end());
+        }
+        ASSERT_FALSE(kept.empty());
+        const Bytes first = BytesOf(*kept.front());
+        std::thread([buffers = std::move(kept)]() mutable { buffers.clear(); }).join();
+        EXPECT_FALSE(first.empty());
+    }
+}
+
+}  // namespace
+}  // namespace Cairn::Testing
