@@ -127,9 +127,8 @@ public:
     // Without `timesAreReal`, the stream's times say nothing of where it is, and no warning gives them.
     FileOutputRun(Graph& graph, CairnUnit& output, const Arguments& arguments, bool timesAreReal)
         : mGraph(graph), mOutput(output), mArguments(arguments), mTimesAreReal(timesAreReal) {
-        mFiles = &graph.Make<FileCompletions>([](const FileCompletions::File& file) {
-            if (file.status == kNoErr) Console::Get().FinishedFile(file.path);
-        });
+        // It only records: the paths are told from this thread, once the run is over.
+        mFiles = &graph.Make<FileCompletions>();
         const Ref<Dictionary> options = Dictionary::Create({
             {kCairnFileWritingOptionsKey_OutputFilePath, arguments.output.string()},
             {kCairnFileWritingOptionsKey_FileCompletionCallback, mFiles->GetOption()},
@@ -167,6 +166,7 @@ public:
             fail(mArguments.input.string(), kCairnErr_BadInputData, "there is no media in it");
         }
         for (const FileCompletions::File& file : mFiles->GetFiles()) {
+            if (file.status == kNoErr) Console::Get().FinishedFile(file.path);
             // The retries of a failed start report their file too; it is told once, above.
             if (file.status != kNoErr && file.status != startFailure) {
                 fail(file.path.string(), file.status, "it was not written whole: " + DescribeStatus(file.status));
