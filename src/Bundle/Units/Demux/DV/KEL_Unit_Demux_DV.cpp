@@ -161,6 +161,8 @@ void KELUDVDemux::_Reset() {
     Out(kDemuxBus_Video).defaultDescription = Retain(DVFormatDescriptions::GetVideoDescriptionByIndex(0));
     Out(kDemuxBus_Audio).defaultDescription = Retain(DVFormatDescriptions::GetAudioDescriptionByIndeces(0, 0));
     mAudioValid = false;
+    mStreamHasAudio = false;
+    mSilenceCounter = 0;
     for (OutputState& output : mOutputs) output.pendingFlags = 0;
     mFirstFrame = true;
     mPreviousHostTime = kHostTimeNever;
