@@ -119,6 +119,7 @@ public:
     std::vector<std::vector<bool>> calls;  // which inputs each call had
     std::vector<bool> keep = {false, false};
     UInt32 answer = 0;
+    Status failure = kNoErr;
 
 protected:
     Ref<OrbSampleBuffer> DoManyToOne(std::span<InputState> inputs, UInt32, UInt32& ioFlags) override {
@@ -127,6 +128,7 @@ protected:
             present.push_back(inputs[i].buffer != nullptr);
             inputs[i].release = !keep[i];
         }
+        Check(failure);
         ioFlags = answer;
         return Buffer();
     }
@@ -208,6 +210,23 @@ TEST(ManyToOneBase, AFailingInputDropsEverythingAndIsAnswered) {
     EXPECT_STATUS(kCairnErr_BadInputData, fixture.unit->Render());
     EXPECT_EQ(gathered->GetRetainCount(), 1);
     EXPECT_EQ(fixture.second.GetPullCount(), 1);  // the other inputs are still pulled
+}
+
+TEST(ManyToOneBase, AFailingHookIsAnsweredAndLetsGoOfAllButWhatItKept) {
+    ManyToOneFixture fixture;
+    const Ref<OrbSampleBuffer> first = Buffer();
+    const Ref<OrbSampleBuffer> second = Buffer();
+    fixture.first.Push(first);
+    fixture.second.Push(second);
+    fixture.Object().keep = {true, false};
+    fixture.Object().failure = kCairnErr_WrongState;
+
+    EXPECT_STATUS(kCairnErr_WrongState, fixture.unit->Render());
+    EXPECT_EQ(fixture.unit->GetProperty<Status>(kCairnUnitProperty_LastRenderError), kCairnErr_WrongState);
+    EXPECT_EQ(first->GetRetainCount(), 2);
+    EXPECT_EQ(second->GetRetainCount(), 1);
+    fixture.unit->Reset();
+    EXPECT_EQ(first->GetRetainCount(), 1);
 }
 
 TEST(ManyToOneBase, TheEndOfThePrimaryInputEndsTheUnitUntilAReset) {
