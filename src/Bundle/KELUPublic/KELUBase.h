@@ -93,7 +93,8 @@ protected:
     virtual double GetTailTime() { return 0; }
     virtual bool SupportsTail() { return false; }
 
-    // These two run after the scopes are sized and after an output's connection state changes.
+    // These two run whenever the buses change: after the scopes are sized or resized (a bus count, names in a restored
+    // state) and after an output's connection state changes. The base's starts every input's state over.
     virtual void OutputConfigurationChanged() { mConfiguredOutputCount = GetOutputCount(); }
     virtual void InputConfigurationChanged() { mInputs.assign(GetInputCount(), {}); }
     void IOConfigurationChanged();

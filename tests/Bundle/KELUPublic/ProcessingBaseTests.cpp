@@ -116,6 +116,8 @@ public:
         mPartialRender = partial;
     }
 
+    using KELUManyToOneBase::mInputs;
+
     std::vector<std::vector<bool>> calls;  // which inputs each call had
     std::vector<bool> keep = {false, false};
     UInt32 answer = 0;
@@ -200,6 +202,24 @@ TEST(ManyToOneBase, AnInputThatAsksAgainWithoutABufferKeepsTheOthersBuffers) {
     EXPECT_EQ(fixture.first.GetPullCount(), 2);
     EXPECT_EQ(fixture.second.GetPullCount(), 1);
     EXPECT_EQ(fixture.Object().calls.size(), 1u);
+}
+
+// The per-input state starts over whenever the buses change, here when the host marks the output connected.
+TEST(ManyToOneBase, AChangeOfTheBusesStartsTheGatheringOver) {
+    ManyToOneFixture fixture;
+    fixture.SetRetryLimit(0, 5);
+    const Ref<OrbSampleBuffer> gathered = Buffer();
+    fixture.second.Push(gathered);
+    fixture.unit->Render();
+    ASSERT_EQ(gathered->GetRetainCount(), 2);
+
+    fixture.unit->SetOutputConnectionState(0, true);
+    EXPECT_EQ(gathered->GetRetainCount(), 1);
+    EXPECT_EQ(fixture.Object().mInputs[0].retryCount, 0u);
+    fixture.first.Push(Buffer());
+    fixture.second.Push(Buffer());
+    EXPECT_TRUE(fixture.unit->Render().buffer);
+    EXPECT_EQ(fixture.second.GetPullCount(), 2);
 }
 
 TEST(ManyToOneBase, AFailingInputDropsEverythingAndIsAnswered) {
