@@ -37,6 +37,9 @@ struct InputState {
 
 class KELUBase : public KELUnitContainerBase, public KELUElementCreator {
 public:
+    // A render notification: called before and after every render, with kRenderFlag_PreRender or _PostRender added.
+    using RenderCallback = CairnRenderCallback;
+
     KELUBase(ComponentInstance& instance, UInt32 numInputs, UInt32 numOutputs, UInt32 numGroups = 0);
 
     void PostConstructor() override;
@@ -151,7 +154,8 @@ private:
     void DoCleanup();
     void ReleaseInputsAndEnd();
 
-    void SetRenderNotification(CairnRenderCallback callback);
+    void SetRenderNotification(RenderCallback callback);
+    void RemoveRenderNotification(RenderCallback callback) { std::erase(mRenderNotifications, callback); }
     void NotifyRender(UInt32 bus, UInt32 flags, UInt32 ioFlags, Ref<OrbSampleBuffer>& buffer);
     void NoteRenderError(Status status);
 
@@ -174,7 +178,7 @@ private:
     UInt32 mConfiguredOutputCount = 0;
     std::atomic<bool> mInitialized = false;
 
-    std::vector<CairnRenderCallback> mRenderNotifications;
+    std::vector<RenderCallback> mRenderNotifications;  // oldest first
     std::atomic<Status> mLastRenderError = kNoErr;
     KELUPropertyListeners mPropertyListeners;
 
