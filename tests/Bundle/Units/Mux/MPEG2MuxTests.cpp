@@ -262,3 +262,41 @@ TEST(MPEG2Mux, ChangingTheModeMakesTheNextGroupBuildANewMultiplexer) {
 
 }  // namespace
 }  // namespace Cairn::Testing
+
+namespace Cairn::Testing {
+namespace {
+
+// The slices of each picture: what a change of rate and flags leaves alone.
+std::vector<Bytes> Slices(ByteSpan stream) {
+    std::vector<Bytes> slices;
+    for (const Ref<OrbSampleBuffer>& picture : Pictures(stream)) {
+        const Bytes bytes = BytesOf(*picture);
+        for (std::size_t i = 0; i + 4 <= bytes.size(); ++i) {
+            if (LoadBigEndian<UInt32>(&bytes[i]) == 0x101) {
+                slices.emplace_back(bytes.begin() + std::ptrdiff_t(i), bytes.end());
+                break;
+            }
+        }
+    }
+    return slices;
+}
+
+TEST(MPEG2Mux, FilmAt1080LinesGoesOutWithPullDownFlagsAndUnchangedPictures) {
+    const Bytes film =
+        HDVVideo("1080p23976.m2v", "testsrc2=s=1440x1080:r=24000/1001", "-b:v 25M -minrate 25M -maxrate 25M -g 12");
+    Mux mux(4);
+    mux.unit->SetProperty<UInt32>({kCairnUnitProperty_MPEG2MuxTargetFrameRate, Scope::Global}, 30);
+    Feed(mux.video, Pictures(film));
+    Feed(mux.audio, AudioBuffers(NoiseAudio(), 5));
+    TempDir dir;
+    WriteFile(dir / "out.m2t", BytesOf(mux.RunToEnd()));
+
+    // The pictures are coded at 29.97 with flags that repeat fields; mediainfo sees the film behind them.
+    EXPECT_EQ(OutputOf("mediainfo --Inform='Video;%ScanOrder/String%|%FrameRate%' " + Quote(dir / "out.m2t")),
+              "2:3 Pulldown|23.976\n");
+    const Bytes back = FFmpeg("-i " + Quote(dir / "out.m2t") + " -map 0:v:0 -c copy -f mpeg2video");
+    EXPECT_EQ(Slices(back), Slices(film));
+}
+
+}  // namespace
+}  // namespace Cairn::Testing
