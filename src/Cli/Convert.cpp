@@ -1,14 +1,11 @@
-// cairn convert: one input file to one output file, through the file outputs.
-
-#include <condition_variable>
-#include <cstdio>
-#include <mutex>
-#include <optional>
+// cairn convert: one input file to one output file, through a file output.
 
 #include "Cli/Command.h"
-#include "Cli/Console.h"
-#include "Graph/Graph.h"
-#include "Platform/Files/FileSystem.h"
+#include "Cli/GraphRun.h"
+#include "Cli/Options.h"
+#include "Cli/Outputs.h"
+#include "Graph/FileCompletions.h"
+#include "Platform/Host/Buffers.h"
 #include "Platform/Host/FileWritingControlToken.h"
 
 namespace Cairn::Cli {
@@ -16,12 +13,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct ConvertOptions {
-    std::string input;
-    std::string output;
-    bool force = false;
-    std::optional<double> duration;
-    std::optional<SInt64> maxSize;
+// A file output's writer thread finishes its files after Stop; this long is more than any disk takes.
+constexpr UInt64 kFileFinishingTimeout = 600 * kNanosecondsPerSecond;
+
+struct Arguments {
+    Path input;
+    Path output;
+    FileOptions file;
+    CodecOptions codec;
 };
 
 // Wrong usage, as opposed to a failure.
@@ -29,74 +28,17 @@ struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-bool HasExtension(const fs::path& path, std::initializer_list<const char*> extensions) {
+bool HasExtension(const Path& path, std::initializer_list<const char*> extensions) {
     std::string extension = path.extension().string();
     for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return std::ranges::any_of(extensions, [&](const char* e) { return extension == e; });
 }
 
-bool IsTransportStream(const fs::path& path) {
+bool IsTransportStream(const Path& path) {
     return HasExtension(path, {".m2t", ".ts", ".m2ts"});
 }
 
-// "clip 2.ts" and the like beside "clip.ts".
-bool IsFollowOnOf(const fs::path& candidate, const fs::path& output) {
-    const std::string stem = output.stem().string() + " ";
-    const std::string name = candidate.filename().string();
-    if (candidate.extension() != output.extension() || !name.starts_with(stem)) return false;
-    const std::string number = candidate.stem().string().substr(stem.size());
-    return !number.empty() && std::ranges::all_of(number, [](char c) { return std::isdigit(c); });
-}
-
-void RefuseExistingOutput(const fs::path& output) {
-    std::error_code ignored;
-    if (fs::exists(output, ignored)) throw UsageError(output.string() + " exists; --force replaces it");
-    for (const fs::directory_entry& entry : fs::directory_iterator(output.parent_path(), ignored)) {
-        if (IsFollowOnOf(entry.path(), output)) {
-            throw UsageError(entry.path().string() + " exists; --force replaces it");
-        }
-    }
-}
-
-// What the file outputs tell of finished files. It may be called after its unit has closed, on any thread, so it is
-// never freed.
-class FileCompletions : Pinned {
-public:
-    struct File {
-        std::string path;
-        Status status;
-    };
-
-    FileCompletionCallback GetCallback() { return {Record, this}; }
-
-    std::vector<File> WaitFor(std::size_t count) {
-        std::unique_lock lock(mMutex);
-        mChanged.wait(lock, [&] { return mFiles.size() >= count; });
-        return mFiles;
-    }
-
-    std::vector<File> Get() {
-        const std::lock_guard lock(mMutex);
-        return mFiles;
-    }
-
-private:
-    static void Record(void* refCon, Array* paths, Array* statuses) {
-        auto& self = *static_cast<FileCompletions*>(refCon);
-        const std::lock_guard lock(self.mMutex);
-        for (std::size_t i = 0; i < paths->GetCount(); ++i) {
-            self.mFiles.push_back({paths->Get(i).AsString().value_or(""),
-                                   static_cast<Status>(statuses->Get(i).AsInteger().value_or(kErr_Unknown))});
-        }
-        self.mChanged.notify_all();
-    }
-
-    std::mutex mMutex;
-    std::condition_variable mChanged;
-    std::vector<File> mFiles;
-};
-
-// Waits until the unit's writer thread has finished its last file.
+// Until the unit's writer thread has finished its last file.
 void WaitForWriter(CairnUnit& unit) {
     HostEvent changed;
     const auto signal = [](void* refCon, CairnUnit*, UInt32, Scope, UInt32) {
@@ -107,7 +49,7 @@ void WaitForWriter(CairnUnit& unit) {
     unit.RemovePropertyListener(kCairnUnitProperty_WriterThreadActive, signal);
 }
 
-const char* CauseOf(const FileWritingEvent& event) {
+std::string CauseOf(const FileWritingEvent& event) {
     switch (event.cause) {
     case FileWritingEvent::Cause::Discontinuity: return "a break in the stream";
     case FileWritingEvent::Cause::IncompatibleBuffer: return "a change of format";
@@ -118,124 +60,145 @@ const char* CauseOf(const FileWritingEvent& event) {
     }
 }
 
-// Runs the graph and answers the exit status. The file output is the graph's only sink.
-int RunToFiles(Graph& graph, CairnUnit& output, const ConvertOptions& options) {
-    static auto* const completions = new FileCompletions;  // see FileCompletions
-    const std::size_t alreadyFinished = completions->Get().size();
-
-    const Ref<Dictionary> writing = Dictionary::Create({
-        {kCairnFileWritingOptionsKey_OutputFilePath, options.output},
-        {kCairnFileWritingOptionsKey_FileCompletionCallback, Value::FromRecord(completions->GetCallback())},
-    });
-    if (options.maxSize) writing->Set(kCairnFileWritingOptionsKey_MaximumFileSize, *options.maxSize);
-    output.SetProperty(kCairnUnitProperty_FileWritingOptions, writing);
-
-    Ref<FileWritingHistory> history;
-    const auto noFailedStart = [&] {
-        if (!history) history = CairnFileWritingControlToken::CopyHistoryOfUnit(output);
-        return !history || history->GetLastStartFailure() == kNoErr;
-    };
-    const Status runStatus = CatchStatus([&] { graph.Run(noFailedStart); });
-    CatchStatus([&] { graph.Stop(); });
-    WaitForWriter(output);
-    if (!history) history = CairnFileWritingControlToken::CopyHistoryOfUnit(output);
-
-    int exitStatus = kExitSuccess;
-    const auto fail = [&](const std::string& what, Status status) {
-        Console::Get().Failure("", CommandError(status, "", what + ": " + DescribeStatus(status)));
-        exitStatus = kExitFailure;
-    };
-    if (runStatus != kNoErr) fail(options.input + " could not be converted", runStatus);
-
-    const std::vector<FileWritingEvent> events = history ? history->GetEvents() : std::vector<FileWritingEvent>{};
-    const auto starts = std::ranges::count(events, FileWritingEvent::Kind::Start, &FileWritingEvent::kind);
-    const Status startFailure = history ? history->GetLastStartFailure() : kNoErr;
-    if (startFailure == kFileErr_Locked || startFailure == kFileErr_NoSuchVolume) {
-        // The file output's words for "no file could be made there", which the system's own error has not reached.
-        Console::Get().Failure(
-            "", CommandError(startFailure, options.output, "could not be started: the file cannot be made there"));
-        exitStatus = kExitFailure;
-    } else if (startFailure != kNoErr) {
-        fail(options.output + " could not be started", startFailure);
-    } else if (starts == 0 && exitStatus == kExitSuccess) {
-        fail(options.input + " yields no media", kCairnErr_BadInputData);
-    }
-
-    // After a failed start the callbacks of its retries come too, so there is no count to wait for; the writer has
-    // finished every file by now anyway.
-    const std::vector<FileCompletions::File> files =
-        startFailure == kNoErr ? completions->WaitFor(alreadyFinished + starts) : completions->Get();
-    for (std::size_t i = alreadyFinished; i < files.size(); ++i) {
-        if (startFailure != kNoErr && files[i].status == startFailure) continue;  // told already
-        if (files[i].status != kNoErr) {
-            fail(files[i].path + " was not written whole", files[i].status);
-        } else {
-            Console::Get().FinishedFile(files[i].path);
-        }
-    }
-    for (const FileWritingEvent& event : events) {
-        if (event.kind != FileWritingEvent::Kind::Stop) continue;
-        if (event.cause == FileWritingEvent::Cause::OutOfDiskSpace) {
-            fail(options.output + " ended early", kFileErr_DiskFull);
-        } else if (event.IsBreak()) {
-            Console::Get().Warning("at " + std::to_string(event.recorded.GetSeconds()) + " s the file ended for " +
-                                   CauseOf(event) + ", and the next one continues");
-        } else if (event.cause != FileWritingEvent::Cause::Requested) {
-            Console::Get().Warning("the recording ended at " + std::to_string(event.recorded.GetSeconds()) + " s, at " +
-                                   CauseOf(event));
-        }
-    }
-    std::fflush(stdout);
-    return exitStatus;
+std::string At(const FileWritingEvent& event, bool timesAreReal) {
+    if (!timesAreReal) return "";
+    char seconds[32];
+    std::snprintf(seconds, sizeof(seconds), " at %.3f s",
+                  event.recorded.IsNumeric() ? event.recorded.GetSeconds() : 0.0);
+    return seconds;
 }
+
+// One file output as the graph's only sink: it writes `output`, and what follows a break in numbered files.
+class FileOutputRun : Pinned {
+public:
+    // Without `timesAreReal`, the stream's times say nothing of where it is, and no warning gives them.
+    FileOutputRun(Graph& graph, CairnUnit& output, const Arguments& arguments, bool timesAreReal)
+        : mGraph(graph), mOutput(output), mArguments(arguments), mTimesAreReal(timesAreReal) {
+        // It only records: the paths are told from this thread, once the run is over.
+        mFiles = &graph.Make<FileCompletions>();
+        const Ref<Dictionary> options = Dictionary::Create({
+            {kCairnFileWritingOptionsKey_OutputFilePath, arguments.output.string()},
+            {kCairnFileWritingOptionsKey_FileCompletionCallback, mFiles->GetOption()},
+        });
+        // The unit ends the recording before the file would pass the limit.
+        if (arguments.file.maxSize) {
+            options->Set(kCairnFileWritingOptionsKey_MaximumFileSize, static_cast<SInt64>(*arguments.file.maxSize));
+        }
+        output.SetProperty(kCairnUnitProperty_FileWritingOptions, options);
+        // End of data does not close a file; Stop does, on the writer thread.
+        graph.AddFinishingStep([this] { WaitForFiles(); });
+    }
+
+    int Run() {
+        int status =
+            RunGraph(mGraph, {.subject = mArguments.input.string(), .keepGoing = [this] { return !StartFailed(); }});
+        if (!mHistory) mHistory = CairnFileWritingControlToken::CopyHistoryOfUnit(mOutput);
+        const auto fail = [&](const std::string& file, Status failure, const std::string& cause) {
+            Console::Get().Failure(file, CommandError(failure, file, cause));
+            status = std::max(status, kExitFailure);
+        };
+        if (!mHistory) return status;
+
+        const std::vector<FileWritingEvent> events = mHistory->GetEvents();
+        const Status startFailure = mHistory->GetLastStartFailure();
+        if (startFailure != kNoErr) {
+            fail(mArguments.output.string(), startFailure, "the file cannot be made there");
+        } else if (std::ranges::none_of(events,
+                                        [](const auto& e) { return e.kind == FileWritingEvent::Kind::Start; }) &&
+                   status == kExitSuccess) {
+            fail(mArguments.input.string(), kCairnErr_BadInputData, "there is no media in it");
+        }
+        for (const FileCompletions::File& file : mFiles->GetFiles()) {
+            if (file.status == kNoErr) Console::Get().FinishedFile(file.path);
+            // The retries of a failed start report their file too; it is told once, above.
+            if (file.status != kNoErr && file.status != startFailure) {
+                fail(file.path.string(), file.status, "it was not written whole: " + DescribeStatus(file.status));
+            }
+        }
+        for (const FileWritingEvent& event : events) {
+            if (event.kind != FileWritingEvent::Kind::Stop) continue;
+            if (event.cause == FileWritingEvent::Cause::OutOfDiskSpace) {
+                fail(mArguments.output.string(), kFileErr_DiskFull,
+                     "the disk is full: the recording ended" + At(event, mTimesAreReal));
+            } else if (event.IsBreak()) {
+                Console::Get().Warning("a file ended" + At(event, mTimesAreReal) + " at " + CauseOf(event) +
+                                       ", and the next one goes on");
+            } else if (event.cause != FileWritingEvent::Cause::Requested) {
+                Console::Get().Warning("the recording ended" + At(event, mTimesAreReal) + " at " + CauseOf(event));
+            }
+        }
+        if (const UInt64 leftOut = mHistory->GetTotals().leftOut) {
+            Console::Get().Warning(std::to_string(leftOut) + " buffers were read but not written");
+        }
+        return status;
+    }
+
+private:
+    bool StartFailed() {
+        if (!mHistory) mHistory = CairnFileWritingControlToken::CopyHistoryOfUnit(mOutput);
+        return mHistory && mHistory->GetLastStartFailure() != kNoErr;
+    }
+
+    void WaitForFiles() {
+        WaitForWriter(mOutput);
+        if (!mHistory) mHistory = CairnFileWritingControlToken::CopyHistoryOfUnit(mOutput);
+        // After a failed start there is nothing to count: its retries report too, all before the writer ended.
+        if (!mHistory || mHistory->GetLastStartFailure() != kNoErr) return;
+        const std::vector<FileWritingEvent> events = mHistory->GetEvents();
+        const auto starts = static_cast<std::size_t>(
+            std::ranges::count(events, FileWritingEvent::Kind::Start, &FileWritingEvent::kind));
+        if (!mFiles->WaitForFiles(starts, kFileFinishingTimeout)) Throw(kFileErr_IO);
+    }
+
+    Graph& mGraph;
+    CairnUnit& mOutput;
+    const Arguments& mArguments;
+    const bool mTimesAreReal;
+    FileCompletions* mFiles = nullptr;
+    Ref<FileWritingHistory> mHistory;
+};
 
 // A transport stream copied whole, packet for packet.
-int ConvertTransportStream(const ConvertOptions& options) {
+int CopyTransportStream(const Arguments& arguments) {
+    // Its times count buffers, not seconds, so no duration can be cut from it.
+    if (arguments.file.duration) throw UsageError("--duration cannot cut a transport stream that is copied whole");
+    if (arguments.codec.AsksForConversion()) throw UsageError("a transport stream is copied as it is");
+
     Graph graph(Graph::Pace::Offline);
     CairnUnit& source = graph.Add(UnitKind::InputFromTSFile);
-    source.SetProperty({kCairnUnitProperty_FilePath, Scope::Input, 0}, String::Create(options.input));
+    source.SetProperty({kCairnUnitProperty_FilePath, Scope::Input, 0}, String::Create(arguments.input.string()));
     CairnUnit& output = graph.Append(source, UnitKind::NativeFileOutput);
-    return RunToFiles(graph, output, options);
+    FileOutputRun run(graph, output, arguments, false);
+    return run.Run();
 }
 
-int Convert(ConvertOptions options) {
+int Convert(Arguments arguments) {
+    arguments.input = fs::absolute(arguments.input).lexically_normal();
+    arguments.output = fs::absolute(arguments.output).lexically_normal();
     try {
-        options.input = fs::absolute(options.input).lexically_normal().string();
-        options.output = fs::absolute(options.output).lexically_normal().string();
-        std::error_code ignored;
-        if (fs::equivalent(options.input, options.output, ignored) || options.input == options.output) {
-            throw UsageError("the output is the input");
+        if (!IsTransportStream(arguments.input) || !IsTransportStream(arguments.output)) {
+            throw UsageError("cannot convert " + arguments.input.filename().string() + " to " +
+                             arguments.output.filename().string());
         }
-        if (!options.force) RefuseExistingOutput(options.output);
-
-        if (IsTransportStream(options.input) && IsTransportStream(options.output)) {
-            // Its times count buffers, not seconds, so no duration can be cut from it.
-            if (options.duration) throw UsageError("--duration cannot cut a transport stream that is copied whole");
-            return ConvertTransportStream(options);
-        }
-        throw UsageError("cannot convert " + fs::path(options.input).filename().string() + " to " +
-                         fs::path(options.output).filename().string());
+        CheckOutputs(One(arguments.input), One(arguments.output), arguments.file.force);
+        return CopyTransportStream(arguments);
     } catch (const UsageError& error) {
-        Console::Get().Failure("", CommandError(kErr_Param, "", error.what()));
+        std::fprintf(stderr, "cairn: %s\n", error.what());
         return kExitUsage;
-    } catch (const std::exception& error) {
-        Console::Get().Failure(options.input, error);
-        return kExitFailure;
     }
 }
 
 Runner SetUp(CLI::App& command) {
-    auto options = std::make_shared<ConvertOptions>();
-    command.add_option("INPUT", options->input, "The file to read")->required();
-    command.add_option("OUTPUT", options->output, "The file to write")->required();
-    command.add_flag("--force", options->force, "Replace an existing output");
-    command.add_option("--duration", options->duration, "Stop after this many seconds");
-    command.add_option("--max-size", options->maxSize, "End the recording before a file passes this many bytes");
-    return [options] { return Convert(*options); };
+    auto arguments = std::make_shared<Arguments>();
+    command.add_option("INPUT", arguments->input, "The file to read")->required();
+    command.add_option("OUTPUT", arguments->output, "The file to write")->required();
+    AddCodecOptions(command, arguments->codec);
+    AddFileOptions(command, arguments->file);
+    return [arguments] { return Convert(*arguments); };
 }
 
 const CommandRegistration kConvert{
-    {"convert", "Convert one file into another", {"cairn convert tape.m2t copy.m2t"}, SetUp}};
+    {"convert", "Convert a recording into another file", {"cairn convert tape.m2t copy.m2t"}, SetUp}};
 
 }  // namespace
 }  // namespace Cairn::Cli

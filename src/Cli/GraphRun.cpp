@@ -21,6 +21,7 @@ int RunGraph(Graph& graph, const GraphRun& run) {
 
     const auto keepGoing = [&] {
         if (run.progress) console.ShowProgress(run.progress(), SecondsSince(start));
+        if (run.keepGoing && !run.keepGoing()) return false;
         if (GetInterruption() == 0 || endedStreams) return true;
         if (!run.endsByInterruption) console.Note("interrupted: finishing the files");
         if (!run.endStreams) return false;

@@ -28,6 +28,9 @@ struct GraphRun {
     std::function<ProgressState()> progress;
     // An interruption is the normal end, as for capture and play: the exit status is then 0.
     bool endsByInterruption = false;
+    // Asked before each round, on the graph's thread: false ends the run there, as after a failure that the command
+    // reports itself.
+    std::function<bool()> keepGoing;
 };
 
 // Runs and finishes the graph, and answers the exit status: 0 when it ended, 1 after a failure, which it reports, and

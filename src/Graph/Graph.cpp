@@ -12,6 +12,10 @@ namespace {
 constexpr UInt32 kOfflinePollInterval = 5;
 constexpr UInt32 kRealTimePollInterval = 10;
 
+// A unit may ask to be pulled again without giving a buffer, as the end of a stream passes through it. One that goes on
+// asking is waiting for a thread of its own, and gets its pulls at the poll interval.
+constexpr UInt32 kImmediateRetries = 8;
+
 // An offline graph has failed when it stands still for this long, over at least these many rounds. Host time does not
 // pass while the machine sleeps.
 constexpr UInt64 kStallTimeout = 10 * kNanosecondsPerSecond;
@@ -26,10 +30,6 @@ void SetIfKnown(CairnUnit& unit, const PropertyAddress& address, const T& value)
     const Status status = CatchStatus([&] { unit.SetProperty(address, value); });
     if (status != kCairnErr_InvalidProperty) Check(status);
 }
-
-// A unit may ask to be pulled again without giving a buffer, as the end of a stream passes through it. One that goes on
-// asking is waiting for a thread of its own, and gets its pulls at the poll interval.
-constexpr UInt32 kImmediateRetries = 8;
 
 }  // namespace
 

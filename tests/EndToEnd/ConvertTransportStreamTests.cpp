@@ -48,9 +48,9 @@ TEST(ConvertTransportStream, RefusesWhatWouldLoseOrOverwriteWithoutBeingAsked) {
         std::string arguments;
         int exitCode;
     } cases[] = {
-        {Quote(input) + " " + Quote(folder / "old.ts"), 2},
-        {Quote(input) + " " + Quote(folder / "taken.ts"), 2},
-        {Quote(input) + " " + Quote(input) + " --force", 2},
+        {Quote(input) + " " + Quote(folder / "old.ts"), 1},
+        {Quote(input) + " " + Quote(folder / "taken.ts"), 1},
+        {Quote(input) + " " + Quote(input) + " --force", 1},
         {Quote(input) + " " + Quote(folder / "cut.ts") + " --duration 1", 2},
         {Quote(folder / "missing.ts") + " " + Quote(folder / "out.ts"), 1},
     };
@@ -66,13 +66,36 @@ TEST(ConvertTransportStream, RefusesWhatWouldLoseOrOverwriteWithoutBeingAsked) {
     EXPECT_TRUE(SameBytes(ReadFile(folder / "old.ts"), ReadFile(input)));
 }
 
-TEST(ConvertTransportStream, AFileThatCannotBeMadeFailsTheRunWithItsCause) {
+// The recording ends before the file would pass the limit; what was left out is reported.
+TEST(ConvertTransportStream, TheMaximumSizeEndsTheRecordingWithinTheLimit) {
     TempDir folder;
-    WriteFile(folder / "plain", MakeBytes({1}));
-    const ProcessResult run = RunCairn("convert " + Quote(TransportStream(false)) + " " + Quote(folder / "plain/x.ts"));
-    EXPECT_EQ(run.exitCode, 1);
-    EXPECT_NE(run.err.find("x.ts"), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("(-45)"), std::string::npos) << run.err;
+    const Path input = TransportStream(false);
+    const ProcessResult run =
+        RunCairn("convert " + Quote(input) + " " + Quote(folder / "part.ts") + " --max-size 100000");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, (folder / "part.ts").string() + "\n");
+    EXPECT_FALSE(std::filesystem::exists(folder / "part 2.ts"));
+
+    const Bytes part = ReadFile(folder / "part.ts");
+    const Bytes whole = ReadFile(input);
+    ASSERT_GT(whole.size(), 100000u);
+    EXPECT_LE(part.size(), 100000u);
+    EXPECT_GT(part.size(), 50000u);
+    EXPECT_EQ(part.size() % kPacket, 0u);
+    EXPECT_TRUE(SameBytes(part, Bytes(whole.begin(), whole.begin() + std::ptrdiff_t(part.size()))));
+    EXPECT_NE(run.err.find("maximum file size"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("read but not written"), std::string::npos) << run.err;
+}
+
+// With the signal ignored, a write past the file-size limit fails as a full disk would, even for root.
+TEST(ConvertTransportStream, AFileThatWasNotWrittenWholeFailsTheRunAndIsNotNamedAsFinished) {
+    TempDir folder;
+    const ProcessResult run = RunShell("trap '' XFSZ; ulimit -f 100; exec " + CairnProgram() + " convert " +
+                                       Quote(TransportStream(false)) + " " + Quote(folder / "big.ts"));
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    EXPECT_TRUE(run.out.empty()) << run.out;
+    EXPECT_NE(run.err.find((folder / "big.ts").string()), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("(-34)"), std::string::npos) << run.err;
 }
 
 }  // namespace

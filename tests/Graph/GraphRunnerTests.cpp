@@ -85,6 +85,55 @@ TEST(GraphRunner, TheFirstFailureOfAFinishingStepFailsTheRunAfterEveryStepRan) {
     EXPECT_EQ(collector.buffers.size(), 4u);
 }
 
+TEST(GraphRunner, FeedsAnInputFromAFunctionAndShowsAnObserverEachRender) {
+    const Buffers chunks = MakeChunks(RandomBytes(900, 5), 100);
+    Graph graph;
+    CairnUnit& fanOut = graph.Add(UnitKind::FanOut);
+    std::size_t next = 0;
+    graph.Feed(fanOut, 0, [&] {
+        return next < chunks.size() ? RenderResult{chunks[next++]} : RenderResult{nullptr, kEndOfStream};
+    });
+    const auto& collector = graph.Make<Collector>(Port{fanOut, 0});
+    std::size_t observed = 0;
+    UInt32 lastFlags = 0;
+    graph.Observe({fanOut, 0}, [&](OrbSampleBuffer* buffer, UInt32 flags) {
+        observed += buffer != nullptr;
+        lastFlags = flags;
+    });
+    ASSERT_TRUE(graph.Run());
+    EXPECT_EQ(collector.buffers, chunks);
+    EXPECT_EQ(observed, chunks.size());
+    EXPECT_EQ(lastFlags & kEndOfStream, kEndOfStream);
+}
+
+TEST(GraphRunner, WhatAFeedOrAnObserverThrowsFailsTheRunAsItIs) {
+    for (const bool inObserver : {false, true}) {
+        Graph graph;
+        CairnUnit& fanOut = graph.Add(UnitKind::FanOut);
+        int calls = 0;
+        graph.Feed(fanOut, 0, [&] {
+            if (!inObserver && ++calls == 3) throw std::runtime_error("the tape is blank");
+            return RenderResult{MakeBuffer(RandomBytes(10))};
+        });
+        graph.Make<Collector>(Port{fanOut, 0});
+        if (inObserver) {
+            graph.Observe({fanOut, 0}, [&](OrbSampleBuffer*, UInt32) {
+                if (++calls == 3) throw std::runtime_error("the tape is blank");
+            });
+        }
+        EXPECT_THROW(
+            {
+                try {
+                    graph.Run();
+                } catch (const std::runtime_error& error) {
+                    EXPECT_STREQ(error.what(), "the tape is blank");
+                    throw;
+                }
+            },
+            std::runtime_error);
+    }
+}
+
 // Buffers that another thread hands over while the graph runs.
 class ThreadedProducer : public Producer {
 public:

@@ -25,10 +25,11 @@ Bytes HDVAudioByFFmpeg(const Path& file) {
 std::vector<PacketTimes> HDVTimesByFFprobe(const Path& file, const char* stream) {
     std::vector<PacketTimes> times;
     for (const std::string& line :
-         FFprobe(std::string("-select_streams ") + stream + " -show_entries packet=pts,dts", file)) {
+         FFprobe(std::string("-select_streams ") + stream + " -show_entries packet=pts,dts,size,flags", file)) {
         PacketTimes time;
         char comma = 0;
-        std::istringstream(line) >> time.pts >> comma >> time.dts;
+        std::istringstream(line) >> time.pts >> comma >> time.dts >> comma >> time.size;
+        time.isKey = line.find(",K") != std::string::npos;
         times.push_back(time);
     }
     return times;

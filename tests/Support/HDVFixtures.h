@@ -17,6 +17,8 @@ Bytes HDVAudioByFFmpeg(const Path& file);
 struct PacketTimes {
     SInt64 pts = 0;
     SInt64 dts = 0;
+    std::size_t size = 0;
+    bool isKey = false;  // an I picture
 };
 
 // Of each packet of the stream, in decode order, in ticks of 90 kHz.

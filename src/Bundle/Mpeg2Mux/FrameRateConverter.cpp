@@ -81,12 +81,12 @@ FrameRateConverter::Result FrameRateConverter::processOneGroup(std::span<const M
 
     // The vbv_delay carried in from the last group stays apart from the arrays, which may grow here.
     mGroup.types.resize(count + 1);
-    mGroup.originalVbvDelays.resize(count);
+    mGroup.givenVbvDelays.resize(count);
     mGroup.vbvDelays.resize(count + 1);
     mGroup.patterns.resize(count);
     VideoElementaryStream::SequenceHeaderInformation sequence;
     VideoElementaryStream::getSequenceInformation(
-        sequence, views, 0, {std::span(mGroup.types).first(count), mGroup.originalVbvDelays, {}, nullptr});
+        sequence, views, 0, {std::span(mGroup.types).first(count), mGroup.givenVbvDelays, {}, nullptr});
     if (sequence.headerFound) mSequence = sequence;
     mGroup.types[count] = kPictureType_I;
 
@@ -119,7 +119,7 @@ FrameRateConverter::Result FrameRateConverter::processOneGroup(std::span<const M
         if (mConversion == Conversion::InterlacedToFilm)
             lead = CeilingDivide(mSourceFrameDuration * 90'000, 108'000'000);
         if (mConversion == Conversion::FilmToSixty) lead = CeilingDivide(mSourceFrameDuration * 90'000, 135'000'000);
-        mGroup.vbvDelays[0] = std::min(mGroup.originalVbvDelays[0] - lead, mVbvDelayCeiling);
+        mGroup.vbvDelays[0] = std::min(mGroup.givenVbvDelays[0] - lead, mVbvDelayCeiling);
     } else {
         mGroup.vbvDelays[0] = mCarriedVbvDelay;
     }
@@ -201,7 +201,7 @@ void FrameRateConverter::ChainVbvDelays(std::span<const VideoElementaryStream::P
     std::vector<SInt64>& delays = mGroup.vbvDelays;
     for (std::size_t i = 0; i < pictures.size(); ++i) {
         const bool isB = mGroup.types[i] == kPictureType_B;
-        if (patterned && mGroup.originalVbvDelays[i] == kVariableBitRateVbvDelay) {
+        if (patterned && mGroup.givenVbvDelays[i] == kVariableBitRateVbvDelay) {
             delays[i] = kVariableBitRateVbvDelay;
         } else {
             // A picture's own duration for a B picture; an anchor waits for the previous anchor to be shown.

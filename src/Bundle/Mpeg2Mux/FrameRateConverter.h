@@ -71,7 +71,7 @@ private:
     // Of the current group; the vbv_delays have a place more, for the next group's first picture.
     struct Group {
         std::vector<SInt8> types;
-        std::vector<int> originalVbvDelays;
+        std::vector<int> givenVbvDelays;
         std::vector<SInt64> vbvDelays;
         std::vector<Pattern> patterns;
     } mGroup;

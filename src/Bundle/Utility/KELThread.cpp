@@ -93,7 +93,7 @@ KELThread KELThread::Create(Entry entry, SInt32 importance) {
 
 KELThread& KELThread::operator=(KELThread&& other) noexcept {
     if (this != &other) {
-        LetGo();
+        KillAndWait();
         mWorker = std::move(other.mWorker);
         mThread = std::move(other.mThread);
         mCreator = other.mCreator;
@@ -134,13 +134,14 @@ void KELThread::Detach() {
     mWorker = nullptr;
 }
 
-void KELThread::LetGo() noexcept {
+void KELThread::KillAndWait(Status* exitValue) noexcept {
     if (!mWorker) return;
     mWorker->MarkKilled();
     if (mThread.get_id() == std::this_thread::get_id()) {
         mThread.detach();
     } else {
         mThread.join();
+        if (exitValue) *exitValue = mWorker->mExitValue;
     }
     mWorker = nullptr;
 }

@@ -72,8 +72,7 @@ public:
     KELThread(KELThread&& other) noexcept = default;
     // Lets go of the thread it held as the destructor does.
     KELThread& operator=(KELThread&& other) noexcept;
-    // Kills the thread and waits for it to end; on the thread itself, detaches it instead.
-    ~KELThread() { LetGo(); }
+    ~KELThread() { KillAndWait(); }
 
     explicit operator bool() const { return mWorker != nullptr; }
     bool IsCalledByCreator() const { return mCreator == std::this_thread::get_id(); }
@@ -92,10 +91,11 @@ public:
     Status Reap(Status* exitValue = nullptr);
     // Lets the thread run on and leaves the handle empty; the record goes once the thread has ended.
     void Detach();
+    // Marks the thread killed, wakes it, waits for it to end from any thread, and leaves the handle empty. On the
+    // thread itself it detaches instead. The exit value is stored when the thread was waited for.
+    void KillAndWait(Status* exitValue = nullptr) noexcept;
 
 private:
-    void LetGo() noexcept;
-
     std::shared_ptr<Worker> mWorker;
     std::thread mThread;
     std::thread::id mCreator;

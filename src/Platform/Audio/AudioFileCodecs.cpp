@@ -36,8 +36,10 @@ constexpr CompressedCodec kCompressedCodecs[] = {
     {kAudioFormatAMR, AV_CODEC_ID_AMR_NB},     {"flac"_4cc, AV_CODEC_ID_FLAC},
 };
 
+// Float samples are signed whatever their flags say: native float carries no signed-integer flag.
 bool SameForm(const PCMForm& a, const PCMForm& b) {
-    return a.bits == b.bits && a.isFloat == b.isFloat && a.isBigEndian == b.isBigEndian && a.isSigned == b.isSigned;
+    return a.bits == b.bits && a.isFloat == b.isFloat && a.isBigEndian == b.isBigEndian &&
+           (a.isFloat || a.isSigned == b.isSigned);
 }
 
 }  // namespace

@@ -153,7 +153,8 @@ void Token::TriggerFileWritingControlCallback(UInt32 bus, OrbSampleBuffer& buffe
     Trigger::sInnermost = &trigger;
     const ScopeExit leave([&] { Trigger::sInnermost = trigger.outer; });
 
-    callback.proc(callback.refCon, bus, this);
+    // The callback has no result: a start that failed in it is in the history, and the report itself succeeded.
+    CatchStatus([&] { callback.proc(callback.refCon, bus, this); });
 
     if (!buffer.GetDataBuffer()) return;
     const bool goesToOpenFile = mWriting && !mPaused;

@@ -57,8 +57,10 @@ public:
     static Ref<CairnFileWritingControlToken> Create(const CairnUnit* unit, Handlers& handlers);
     // How a host learns what a unit's control callback has decided. Null before the unit's first Initialize.
     static Ref<FileWritingHistory> CopyHistoryOfUnit(const CairnUnit& unit);
+    const Ref<FileWritingHistory>& GetHistory() const { return mHistory; }
 
-    // Reports one buffer to the callback. A start that fails inside it goes to the history, and is not thrown here.
+    // Reports one buffer to the callback. A start that fails inside it goes to the history; nothing that the callback
+    // throws comes out here.
     void TriggerFileWritingControlCallback(UInt32 bus, OrbSampleBuffer& buffer, bool hasData, bool incompatible,
                                            FileWritingControlCallback callback);
 

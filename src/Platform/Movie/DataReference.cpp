@@ -74,10 +74,10 @@ std::vector<std::byte> MakeAliasRecord(const Path& target, const Path& moviePath
     writer.Write<UInt16>(kAliasVersion);
     writer.Write<UInt16>(0);  // a file
     WritePascalField(writer, "", kVolumeNameField);
-    writer.Write<UInt32>(0);       // volume creation date
-    writer.Write<UInt16>(0x482B);  // "H+"
-    writer.Write<UInt16>(0);       // a fixed disk
-    writer.Write<UInt32>(0);       // parent folder number
+    writer.Write<UInt32>(0);  // volume creation date
+    writer.Write<UInt16>(0);  // volume signature
+    writer.Write<UInt16>(0);  // a fixed disk
+    writer.Write<UInt32>(0);  // parent folder number
     WritePascalField(writer, to.back(), kFileNameField);
     writer.Write<UInt32>(0);  // file number
     writer.Write<UInt32>(0);  // file creation date

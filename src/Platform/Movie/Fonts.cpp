@@ -8,17 +8,15 @@ namespace {
 struct KnownFont {
     SInt16 number;
     const char* name;
-    // In 1/1000 of the size: ascent, descent, widest character, leading.
-    std::array<SInt16, 4> metrics;
+    // In 1/1000 of the size: ascent, widest character, leading. The descent is the rest of the size.
+    std::array<SInt16, 3> metrics;
 };
 
 constexpr KnownFont kFonts[] = {
-    {kFontIDSystem, "System", {750, 250, 900, 83}},
-    {3, "Geneva", {750, 250, 900, 83}},
-    {4, "Monaco", {750, 250, 600, 83}},
-    {20, "Times", {750, 250, 1000, 83}},
-    {21, "Helvetica", {750, 250, 1000, 83}},
-    {kFontIDCourier, "Courier", {750, 250, 600, 0}},
+    {kFontIDSystem, "System", {750, 900, 83}},
+    {kFontIDCourier, "Courier", {750, 600, 0}},
+    {2, "Helvetica", {750, 1000, 83}},
+    {3, "Times", {750, 1000, 83}},
 };
 
 const KnownFont& Find(SInt16 number) {
@@ -27,8 +25,16 @@ const KnownFont& Find(SInt16 number) {
     return kFonts[0];
 }
 
+struct TextStyle {
+    SInt16 font = kFontIDSystem;
+    Style face = 0;
+    SInt16 size = 12;
+};
+
+thread_local TextStyle tTextStyle;
+
 SInt16 Scaled(SInt16 thousandths, SInt16 size) {
-    return static_cast<SInt16>((SInt32{thousandths} * size + 999) / 1000);
+    return static_cast<SInt16>((SInt32{thousandths} * size + 500) / 1000);
 }
 
 }  // namespace
@@ -46,10 +52,27 @@ std::string GetFontName(SInt16 font) {
 FontInfo GetFontInfo(SInt16 font, Style face, SInt16 size) {
     if (size <= 0) size = 12;
     const auto& metrics = Find(font).metrics;
-    return {.ascent = Scaled(metrics[0], size),
-            .descent = Scaled(metrics[1], size),
-            .widMax = static_cast<SInt16>(Scaled(metrics[2], size) + (face & 1 ? 1 : 0)),
-            .leading = Scaled(metrics[3], size)};
+    const SInt16 ascent = Scaled(metrics[0], size);
+    return {.ascent = ascent,
+            .descent = static_cast<SInt16>(size - ascent),
+            .widMax = static_cast<SInt16>(Scaled(metrics[1], size) + (face & 1 ? 1 : 0)),
+            .leading = Scaled(metrics[2], size)};
+}
+
+void TextFont(SInt16 font) {
+    tTextStyle.font = font;
+}
+
+void TextFace(Style face) {
+    tTextStyle.face = face;
+}
+
+void TextSize(SInt16 size) {
+    tTextStyle.size = size;
+}
+
+FontInfo GetFontInfo() {
+    return GetFontInfo(tTextStyle.font, tTextStyle.face, tTextStyle.size);
 }
 
 }  // namespace Cairn

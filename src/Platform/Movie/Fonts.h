@@ -13,7 +13,7 @@ namespace Cairn {
 using Style = SInt16;  // bits: 1 bold, 2 italic, 4 underline
 
 inline constexpr SInt16 kFontIDSystem = 0;
-inline constexpr SInt16 kFontIDCourier = 22;
+inline constexpr SInt16 kFontIDCourier = 1;
 
 struct FontInfo {
     SInt16 ascent = 0;  // pixels above the base line
@@ -26,7 +26,13 @@ struct FontInfo {
 SInt16 GetFNum(std::string_view name);
 // Its name, or "System".
 std::string GetFontName(SInt16 font);
-// Sizes of 0 and below are taken as 12. Bold text is one pixel wider.
+// Sizes of 0 and below are taken as 12. Ascent and descent together are the size; bold text is a pixel wider.
 FontInfo GetFontInfo(SInt16 font, Style face, SInt16 size);
+
+// Each thread has a text style of its own, System at 12 points at first, which these set and read.
+void TextFont(SInt16 font);
+void TextFace(Style face);
+void TextSize(SInt16 size);
+FontInfo GetFontInfo();
 
 }  // namespace Cairn

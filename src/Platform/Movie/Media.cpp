@@ -1,6 +1,7 @@
 #include "Platform/Movie/Media.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "Platform/Core/Bytes.h"
@@ -14,6 +15,8 @@ constexpr std::size_t kDataReferenceIndexOffset = 14;
 
 // Sound descriptions: the version at 16; version 1 gives the frames in a packet at 36, version 2 at 68.
 constexpr std::size_t kSoundVersionOffset = 16;
+constexpr std::size_t kSoundRateOffset = 32;    // 16.16, of versions 0 and 1
+constexpr std::size_t kSoundV2RateOffset = 40;  // a 64-bit float
 constexpr std::size_t kSoundV1FramesPerPacketOffset = 36;
 constexpr std::size_t kSoundV2FramesPerPacketOffset = 68;
 
@@ -24,18 +27,39 @@ bool IsUncompressedSound(FourCC format) {
     return std::find(std::begin(kFormats), std::end(kFormats), format) != std::end(kFormats);
 }
 
-// The frames in one packet of a compressed sound format, when its description tells; else 0.
+// The frames in a packet of the formats whose packets always hold as many, for descriptions that do not say.
+UInt32 FixedFramesPerPacket(FourCC format, UInt32 sampleRate) {
+    switch (format) {
+    case ".mp2"_4cc: return 1152;
+    case ".mp3"_4cc: return sampleRate < 32000 ? 576 : 1152;  // half as many at the rates of MPEG-2
+    case "ac-3"_4cc: return 1536;
+    default: return 0;
+    }
+}
+
+// The frames in one packet of a compressed sound format, when its description or its format tells; else 0.
 UInt32 CompressedFramesPerPacket(ByteSpan description) {
     ByteReader reader(description);
     reader.Skip(4);
-    if (IsUncompressedSound(reader.Read<UInt32>())) return 0;
+    const FourCC format = reader.Read<UInt32>();
+    if (IsUncompressedSound(format)) return 0;
     reader.Skip(kSoundVersionOffset - reader.Position());
     const UInt16 version = reader.Read<UInt16>();
+    reader.Skip(kSoundRateOffset - reader.Position());
+    UInt32 sampleRate = reader.Read<UInt32>() >> 16;
+    if (version == 2 && description.size() >= kSoundV2RateOffset + 8) {
+        const UInt64 bits = LoadBigEndian<UInt64>(description.data() + kSoundV2RateOffset);
+        double rate = 0;
+        std::memcpy(&rate, &bits, sizeof rate);
+        sampleRate = rate > 0 && rate < 1e9 ? static_cast<UInt32>(rate) : 0;
+    }
     const std::size_t offset = version == 1   ? kSoundV1FramesPerPacketOffset
                                : version == 2 ? kSoundV2FramesPerPacketOffset
                                               : 0;
-    if (offset == 0 || description.size() < offset + 4) return 0;
-    return LoadBigEndian<UInt32>(description.data() + offset);
+    if (offset != 0 && description.size() >= offset + 4) {
+        if (const UInt32 frames = LoadBigEndian<UInt32>(description.data() + offset)) return frames;
+    }
+    return FixedFramesPerPacket(format, sampleRate);
 }
 
 SInt64 CheckedSum(SInt64 a, SInt64 b) {

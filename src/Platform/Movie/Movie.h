@@ -2,6 +2,19 @@
 
 // A movie in memory: its tracks, each with its media, in the order they were made. What it shows is the union of its
 // tracks; its duration is that of its longest track. MovieFile.h writes one into a file and reads it back.
+//
+// Building one, once the media data is in the file:
+//
+//     const Ref<Movie> movie = NewMovie();
+//     movie->SetMovieTimeScale(videoTimeScale);
+//     Track& track = movie->NewMovieTrack(IntToFixed(width), IntToFixed(height), 0);
+//     Media& media = track.NewTrackMedia(kVideoMediaType, videoTimeScale, DataHGetDataRef(*handler));
+//     media.AddMediaSampleReferences64(description, records);   // or AddSampleTableToMedia, for B frames
+//     track.InsertMediaIntoTrack(0, start, duration, kFixed1);  // display times of the media
+//     video.AddTrackReference(timecodeTrack, kTrackReferenceTimeCode);
+//     DataHAddMovie(*handler, *movie);
+//
+// One thread at a time uses a movie and everything in it.
 
 #include "Platform/Movie/Track.h"
 

@@ -18,7 +18,6 @@ constexpr SInt64 k4GiB = SInt64{1} << 32;
 struct AtomPlace {
     SInt64 offset;
     SInt64 size;
-    bool last;
 };
 
 class File : Pinned {
@@ -80,10 +79,9 @@ std::optional<AtomPlace> FindMovieAtom(int file) {
             atomSize = size - offset;
         }
         if (atomSize < 8 || atomSize > size - offset) break;
-        if (type == "moov"_4cc) found = AtomPlace{offset, atomSize, offset + atomSize == size};
+        if (type == "moov"_4cc) found = AtomPlace{offset, atomSize};
         offset += atomSize;
     }
-    if (found) found->last = found->offset + found->size == size;
     return found;
 }
 
@@ -149,19 +147,19 @@ MovieStorage::~MovieStorage() {
 void MovieStorage::UpdateMovieInStorage(const Movie& movie) {
     Require(mFile >= 0, kCairnErr_WrongState);
     const std::vector<std::byte> atom = PutMovieIntoAtom(movie, mPath);
-    const std::optional<AtomPlace> place = FindMovieAtom(mFile);
-    if (place && place->last) {
-        WriteAt(mFile, place->offset, atom);
-        const SInt64 end = place->offset + static_cast<SInt64>(atom.size());
-        if (TEMP_FAILURE_RETRY(ftruncate(mFile, end)) != 0) Throw(StatusFromErrno(errno));
-        return;
-    }
+    const std::optional<AtomPlace> old = FindMovieAtom(mFile);
     const SInt64 end = FileSize(mFile);
-    WriteAt(mFile, end, atom);
-    if (place) {
+    try {
+        WriteAt(mFile, end, atom);
+    } catch (...) {
+        // What could not be written whole goes, and the old movie stays the file's.
+        [[maybe_unused]] const int ignored = ftruncate(mFile, end);
+        throw;
+    }
+    if (old) {
         std::byte type[4];
         StoreBigEndian<UInt32>(type, "free"_4cc);
-        WriteAt(mFile, place->offset + 4, type);
+        WriteAt(mFile, old->offset + 4, type);
     }
 }
 

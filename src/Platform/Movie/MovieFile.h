@@ -33,8 +33,8 @@ class MovieStorage final : public Object {
 public:
     static Ref<MovieStorage> OpenMovieStorage(const DataReference& reference);
 
-    // A last 'moov' is overwritten and the file cut after the new one; an earlier one becomes a 'free' atom and the
-    // new one is appended.
+    // Appends the new 'moov', then makes the old one a 'free' atom: at every moment the file holds a whole movie.
+    // When the new one cannot be written whole, the file is cut back and keeps the old.
     void UpdateMovieInStorage(const Movie& movie);
     // Returns once the file is on the disk.
     void CloseMovieStorage();

@@ -163,13 +163,13 @@ ImageDescription ImageDescription::FromPixelBuffer(const CVPixelBuffer& buffer) 
 
 Ref<OrbFormatDescription> ImageDescription::CreateFormatDescription() const {
     Ref<Dictionary> extensions = Dictionary::Create({
-        {kOrbFormatDescriptionExtension_Vendor, FourCCString(GetVendor())},
         {kOrbFormatDescriptionExtension_Depth, GetDepth()},
         {kOrbFormatDescriptionExtension_Version, LoadBigEndian<UInt16>(&mBytes[kVersion])},
         {kOrbFormatDescriptionExtension_RevisionLevel, LoadBigEndian<UInt16>(&mBytes[kRevisionLevel])},
         {kOrbFormatDescriptionExtension_TemporalQuality, GetTemporalQuality()},
         {kOrbFormatDescriptionExtension_SpatialQuality, GetSpatialQuality()},
     });
+    if (GetVendor() != 0) extensions->Set(kOrbFormatDescriptionExtension_Vendor, FourCCString(GetVendor()));
     if (const std::string name = GetName(); !name.empty()) {
         extensions->Set(kOrbFormatDescriptionExtension_FormatName, name);
     }

@@ -51,12 +51,18 @@ TEST(KELThread, FirstWaitReturnsAtOnceAndAKillEndsAnUntimedWait) {
 TEST(KELThread, SignalsCoalesceUntilTheWorkerWakesButEveryToDoWakesIt) {
     for (const bool byToDo : {false, true}) {
         Journal journal;
+        std::promise<void> ready;
         std::promise<void> sent;
         KELThread thread = KELThread::Create([&, started = sent.get_future().share()](KELThread::Worker& worker) {
             worker.WaitSignal();  // the free first one
+            ready.set_value();
             started.wait();
-            while (!worker.WasKilled()) journal.Add(worker.WaitSignal());
+            for (WaitResult result = WaitResult::Signalled; result != WaitResult::Killed;) {
+                result = worker.WaitSignal();
+                journal.Add(result);
+            }
         });
+        ready.get_future().wait();
         for (int i = 0; i < 2; ++i) byToDo ? void(thread.SetToDo(1)) : thread.Signal();
         sent.set_value();
 
@@ -100,6 +106,18 @@ TEST(KELThread, OnlyTheCreatorReaps) {
 
     Status exitValue = kNoErr;
     EXPECT_EQ(thread.Reap(&exitValue), kNoErr);
+    EXPECT_EQ(exitValue, kCairnErr_WrongState);
+    EXPECT_FALSE(thread);
+}
+
+TEST(KELThread, KillAndWaitEndsTheThreadFromAnyThread) {
+    KELThread thread = KELThread::Create([](KELThread::Worker& worker) {
+        while (worker.WaitSignal() != WaitResult::Killed) {
+        }
+        Throw(kCairnErr_WrongState);
+    });
+    Status exitValue = kNoErr;
+    std::async(std::launch::async, [&] { thread.KillAndWait(&exitValue); }).get();
     EXPECT_EQ(exitValue, kCairnErr_WrongState);
     EXPECT_FALSE(thread);
 }

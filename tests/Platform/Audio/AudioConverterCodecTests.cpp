@@ -425,3 +425,38 @@ TEST(AudioConverter, DecodesAMRNarrowBandSpeechFrames) {
 
 }  // namespace
 }  // namespace Cairn
+
+namespace Cairn {
+namespace {
+
+TEST(AudioConverter, SurvivesDamagedPacketsAndCookies) {
+    const AudioStreamBasicDescription formats[] = {
+        {48000, kAudioFormatMPEG, 0, 0, 1152, 0, 2, 0}, {48000, kAudioFormatAC3, 0, 0, 1536, 0, 2, 0},
+        {48000, kAudioFormatAAC, 0, 0, 1024, 0, 2, 0},  {48000, kAudioFormatALAC, 0, 0, 4096, 0, 2, 0},
+        {8000, kAudioFormatAMR, 0, 0, 160, 0, 1, 0},
+    };
+    for (const AudioStreamBasicDescription& format : formats) {
+        SCOPED_TRACE(FourCCString(format.mFormatID));
+        for (UInt32 seed = 1; seed <= 4; ++seed) {
+            const Ref<AudioConverter> converter = AudioConverter::Create(format, kStereo16);
+            converter->SetDecompressionMagicCookie(Testing::RandomBytes(seed * 9, seed));
+            Packets packets{Testing::RandomBytes(4000, seed), {}};
+            for (SInt64 start = 0; start < 4000; start += 400) packets.descriptions.push_back({start, 0, 400});
+            packets.descriptions.push_back({3900, 0, 400});  // past the end of the bytes
+            std::size_t next = 0;
+            const AudioConverter::InputProc proc = PacketProc(packets, seed % 2 == 0, next);
+            Bytes storage(4096 * 4);
+            for (int fill = 0; fill < 20; ++fill) {
+                AudioBufferList list{{2, storage}};
+                const AudioConverter::FillResult result = converter->FillComplexBuffer(proc, 4096, list);
+                EXPECT_TRUE(result.status == kNoErr || result.status == kAudioErr_BadPacket ||
+                            result.status == kAudioErr_FormatNotSupported)
+                    << result.status;
+                if (result.packetCount == 0 && next > 0) break;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace Cairn

@@ -136,15 +136,16 @@ TEST(AudioConverter, ResamplesTenSecondsToTheExactCountAtTheSameTone) {
 }
 
 TEST(AudioConverter, TakesFractionalRates) {
-    // A rate measured on a recording, such as 48032.4 Hz, played at 48 kHz.
+    // A rate measured on a recording, held in a float, played at 48 kHz.
+    const double measured = double(48'032.4f);
     auto input = kStereo16BigEndian;
-    input.mSampleRate = 48'032.4;
-    PCMSource source(ToBytes(Sine(1000, 48'032.4, 48'032, 2), true), 4, 1601);
+    input.mSampleRate = measured;
+    PCMSource source(ToBytes(Sine(1000, measured, 96'064, 2), true), 4, 1601);
     const auto output = AudioStreamBasicDescription::PCM(48000, 2, 32, kAudioFormatFlagsCanonical);
     const Ref<AudioConverter> converter = AudioConverter::Create(input, output);
     const std::vector<Bytes> planes = Drain(*converter, source.Proc());
-    EXPECT_NEAR(double(planes[0].size() / 4), 48032.0 * 48000 / 48032.4, 2);
-    EXPECT_NEAR(Frequency(Floats(planes[0]), 48000), 1000, 1.5);
+    EXPECT_NEAR(double(planes[0].size() / 4), 96'064.0 * 48'000 / measured, 2);
+    EXPECT_NEAR(Frequency(Floats(planes[0]), 48000), 1000, 1);
 }
 
 TEST(AudioConverter, AsksForInputOnEveryFillAndKeepsItsStateWhenThereIsNoneNow) {

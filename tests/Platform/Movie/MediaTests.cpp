@@ -1,5 +1,6 @@
 #include "MovieTestSupport.h"
 #include "Platform/Core/Bytes.h"
+#include "Platform/Movie/Fonts.h"
 #include "Platform/Movie/Movie.h"
 #include "Support/Expect.h"
 
@@ -87,6 +88,24 @@ TEST(Media, CompressedSoundGetsOneSampleAPacket) {
         .dataOffset = 0, .dataSize = 7681, .durationPerSample = 1536, .numberOfSamples = 10};
     EXPECT_STATUS(kErr_Param, media.AddMediaSampleReferences64(ac3, One(uneven)));
     EXPECT_EQ(media.GetMediaSampleCount(), 10);
+}
+
+TEST(Media, FormatsOfFixedPacketsGetOneSampleAPacketEvenWhenTheDescriptionDoesNotSay) {
+    const struct {
+        FourCC format;
+        UInt32 sampleRate;
+        TimeValue framesPerPacket;
+    } cases[] = {
+        {".mp2"_4cc, 48000, 1152}, {".mp3"_4cc, 44100, 1152}, {".mp3"_4cc, 24000, 576}, {"ac-3"_4cc, 48000, 1536}};
+    for (const auto& c : cases) {
+        Fixture f;
+        Media& media = f.movie->NewMovieTrack(0, 0, 0x100).NewTrackMedia(kSoundMediaType, 48000, f.file);
+        Bytes description = PCMSoundDescriptionBytes(c.format, 2, c.sampleRate);  // version 0
+        media.AddMediaSampleReferences64(
+            description, One(SampleReference64Record{4096, 4000, 1, 4 * static_cast<UInt32>(c.framesPerPacket), 0}));
+        EXPECT_EQ(media.GetMediaSampleCount(), 4) << FourCCString(c.format);
+        EXPECT_EQ(media.GetSampleRuns()[0].decodeDuration, c.framesPerPacket) << FourCCString(c.format);
+    }
 }
 
 TEST(Track, EditsPlaceMediaDisplayTimesInMovieTime) {
@@ -224,6 +243,40 @@ TEST(Track, AperturesComeFromCleanApertureAndPixelAspect) {
     EXPECT_EQ(track.GetTrackApertureModeDimensions(), (TrackApertureDimensions{{IntToFixed(1792), IntToFixed(1008)},
                                                                                {IntToFixed(1920), IntToFixed(1080)},
                                                                                {IntToFixed(1440), IntToFixed(1080)}}));
+}
+
+TEST(MediaHandler, TimecodeDisplayIsKeptOnlyByTimecodeMedia) {
+    Fixture f;
+    Media& timecode = f.movie->NewMovieTrack(0, 0, 0).NewTrackMedia(kTimeCodeMediaType, 30000, f.file);
+    MediaHandler& handler = timecode.GetMediaHandler();
+    TCTextOptions options = handler.TCGetDisplayOptions();
+    options.txFont = GetFNum("Courier");
+    handler.TCSetDisplayOptions(options);
+    handler.TCSetTimeCodeFlags(tcdfShowTimeCode | 0x10, tcdfShowTimeCode);
+    EXPECT_EQ(handler.TCGetTimeCodeFlags(), tcdfShowTimeCode) << "only the bits of the mask change";
+    EXPECT_EQ(handler.TCGetDisplayOptions().txFont, kFontIDCourier);
+
+    Media& video = f.movie->NewMovieTrack(0, 0, 0).NewTrackMedia(kVideoMediaType, 25, f.file);
+    EXPECT_STATUS(kMovieErr_InvalidMedia, video.GetMediaHandler().TCSetTimeCodeFlags(1, 1));
+}
+
+TEST(Fonts, TextIsAsHighAsItsSizeInEveryKnownFont) {
+    for (const char* name : {"Courier", "Helvetica", "Times"}) {
+        const SInt16 font = GetFNum(name);
+        EXPECT_NE(font, kFontIDSystem) << name;
+        EXPECT_EQ(GetFontName(font), name);
+        for (const SInt16 size : {9, 12, 24}) {
+            const FontInfo info = GetFontInfo(font, 0, size);
+            EXPECT_EQ(info.ascent + info.descent, size) << name << " " << size;
+        }
+    }
+    EXPECT_EQ(GetFNum("No Such Font"), kFontIDSystem);
+
+    TextFont(kFontIDCourier);
+    TextFace(1);
+    TextSize(10);
+    EXPECT_EQ(GetFontInfo().widMax, GetFontInfo(kFontIDCourier, 1, 10).widMax);
+    EXPECT_EQ(GetFontInfo().ascent + GetFontInfo().descent, 10);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <sstream>
 
 #include "MovieTestSupport.h"
+#include "Platform/Audio/AudioFormat.h"
 #include "Platform/Core/Bytes.h"
 #include "Support/DVFixtures.h"
 #include "Support/Expect.h"
@@ -129,6 +130,8 @@ TEST(MovieFile, LongGOPEditsHideLeadingFrames) {
     MovieFileBuilder file(dir / "long gop.mov");
     const Ref<QTSampleTable> table = QTSampleTableCreateMutable(kScale);
     const SInt64 description = table->AddSampleDescription(ImageDescriptionBytes("m2v1"_4cc, 320, 240));
+    // Display offsets from the first frame's, as B frames come to a writer: those of B frames are negative.
+    const SInt64 base = packets[0].pts - packets[0].dts;
     for (std::size_t i = 0; i < packets.size(); ++i) {
         const Packet& packet = packets[i];
         if (i % 7 == 0) file.Pad();
@@ -136,27 +139,36 @@ TEST(MovieFile, LongGOPEditsHideLeadingFrames) {
             static_cast<TimeValue>(i + 1 < packets.size() ? packets[i + 1].dts - packet.dts : packet.duration);
         const UInt32 flags = packet.key ? 0 : mediaSampleNotSync | mediaSampleDependsOnOthers;
         table->AddSampleReferences(file.Append(packet.bytes), static_cast<UInt32>(packet.bytes.size()), decodeDuration,
-                                   static_cast<TimeValue>(packet.pts - packet.dts), 1, flags, description);
+                                   static_cast<TimeValue>(packet.pts - packet.dts - base), 1, flags, description);
     }
 
-    const Ref<Movie> movie = NewMovie();
-    movie->SetMovieTimeScale(kScale);
-    Track& track = movie->NewMovieTrack(IntToFixed(320), IntToFixed(240), 0);
-    Media& media = track.NewTrackMedia(kVideoMediaType, kScale, file.GetDataReference());
-    // In tables of ten, as a writer closes one at each chunk: the description is added once.
-    for (SInt64 first = 1; first <= table->GetNumberOfSamples(); first += 10)
-        media.AddSampleTableToMedia(*table, first, std::min<SInt64>(10, table->GetNumberOfSamples() - first + 1));
-    ASSERT_EQ(media.GetMediaSampleDescriptionCount(), 1);
+    // None hidden; some of the first GOP; and up to a leading B frame of an open GOP, which needs the GOP before.
+    for (const int hidden : {0, 5, 11}) {
+        const Path path = dir / ("long gop " + std::to_string(hidden) + ".mov");
+        const Ref<Movie> movie = NewMovie();
+        movie->SetMovieTimeScale(kScale);
+        Track& track = movie->NewMovieTrack(IntToFixed(320), IntToFixed(240), 0);
+        Media& media = track.NewTrackMedia(kVideoMediaType, kScale, DataReference::Create(path));
+        // In tables of ten, as a writer closes one at each chunk: the description is added once.
+        for (SInt64 first = 1; first <= table->GetNumberOfSamples(); first += 10)
+            media.AddSampleTableToMedia(*table, first, std::min<SInt64>(10, table->GetNumberOfSamples() - first + 1));
+        ASSERT_EQ(media.GetMediaSampleDescriptionCount(), 1);
+        ASSERT_EQ(media.GetMediaDisplayStartTime(), 0);
 
-    constexpr int kHidden = 5;
-    const TimeValue64 start = media.GetMediaDisplayStartTime() + kHidden * kFrame;
-    track.InsertMediaIntoTrack(0, static_cast<TimeValue>(start),
-                               static_cast<TimeValue>(media.GetMediaDisplayEndTime() - start), kFixed1);
-    file.Finish(*movie);
+        const TimeValue64 start = hidden * kFrame;
+        track.InsertMediaIntoTrack(0, static_cast<TimeValue>(start),
+                                   static_cast<TimeValue>(media.GetMediaDisplayEndTime() - start), kFixed1);
+        // The same media data in a file of its own for each.
+        const Ref<DataHandler> handler = DataHandler::CreateFile(path, DataHandler::Existing::Refuse);
+        handler->Write(0, ReadFile(file.GetPath()));
+        handler->Write(0, MakeMediaDataHeader(handler->GetFileSize()));
+        DataHAddMovie(*handler, *movie);
+        handler->CloseForWrite();
 
-    EXPECT_EQ(DecodedHashes(file.GetPath(), "v"), Slice(DecodedHashes(source, "v"), kHidden));
-    EXPECT_EQ(PlaybackErrors(file.GetPath()), "");
-    EXPECT_THAT(OutputOf("mediainfo " + Quote(file.GetPath())), testing::HasSubstr("MPEG Video"));
+        EXPECT_EQ(DecodedHashes(path, "v"), Slice(DecodedHashes(source, "v"), hidden)) << hidden;
+        EXPECT_EQ(PlaybackErrors(path), "") << hidden;
+        EXPECT_THAT(OutputOf("mediainfo " + Quote(path)), testing::HasSubstr("MPEG Video"));
+    }
 }
 
 TEST(MovieFile, OffsetsPast4GiBGiveA64BitMediaDataAtomAndCo64) {
@@ -244,6 +256,47 @@ TEST(MovieFile, AVideoMovieThatRefersToASeparateSoundMoviePlaysItsSamples) {
     EXPECT_EQ(sound->GetTrackMedia()->GetMediaDataReferences().front()->GetPath(), moved / "clip audio.mov");
     EXPECT_TRUE(
         SameBytes(FFmpeg("-enable_drefs 1 -i " + Quote(moved / "clip.mov") + " -map 0:a -f s16be"), source.pcm));
+}
+
+TEST(MovieFile, UncompressedSoundOfAnyLayoutPlaysAsWritten) {
+    const struct {
+        const char* name;
+        Bytes description;
+        std::size_t frameSize;
+        const char* rawFormat;
+        const char* channels;
+    } cases[] = {
+        {"16-bit little-endian stereo", PCMSoundDescriptionBytes("sowt"_4cc, 2, 48000), 4, "s16le", "2"},
+        {"16-bit big-endian mono", PCMSoundDescriptionBytes("twos"_4cc, 1, 48000), 2, "s16be", "1"},
+        {"float, 6 channels",
+         LPCMSoundDescriptionBytes(6, 48000, 32, kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked), 24, "f32le", "6"},
+        {"24-bit big-endian, 8 channels", LPCMSoundDescriptionBytes(8, 48000, 24, kAudioFormatFlagsBigEndianInteger),
+         24, "s24be", "8"},
+    };
+    for (const auto& c : cases) {
+        // Buffers of 1000 frames, a chunk of three and one after padding.
+        const Bytes samples = RandomBytes(4 * 1000 * c.frameSize, 7);
+        TempDir dir;
+        MovieFileBuilder file(dir / "sound.mov");
+        std::vector<SampleReference64Record> records;
+        for (std::size_t i = 0; i < 4; ++i) {
+            if (i == 3) file.Pad();
+            const ByteSpan buffer = ByteSpan(samples).subspan(i * 1000 * c.frameSize, 1000 * c.frameSize);
+            records.push_back({file.Append(buffer), static_cast<UInt32>(buffer.size()), 1, 1000, 0});
+        }
+        const Ref<Movie> movie = NewMovie();
+        Track& track = movie->NewMovieTrack(0, 0, 0x100);
+        Media& media = track.NewTrackMedia(kSoundMediaType, 48000, file.GetDataReference());
+        media.AddMediaSampleReferences64(c.description, records);
+        track.InsertMediaIntoTrack(0, 0, static_cast<TimeValue>(media.GetMediaDuration()), kFixed1);
+        file.Finish(*movie);
+
+        EXPECT_EQ(media.GetSampleRuns().size(), 2u) << c.name;
+        EXPECT_EQ(FFprobe("-show_entries stream=channels", file.GetPath()), std::vector<std::string>{c.channels})
+            << c.name;
+        EXPECT_TRUE(SameBytes(FFmpeg("-i " + Quote(file.GetPath()) + " -map 0:a -c copy -f " + c.rawFormat), samples))
+            << c.name;
+    }
 }
 
 TEST(MovieFile, MPEGLayer2SoundKeepsItsPackets) {

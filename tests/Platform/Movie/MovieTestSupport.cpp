@@ -1,5 +1,6 @@
 #include "MovieTestSupport.h"
 
+#include <cstring>
 #include <sstream>
 
 #include "Platform/Core/Bytes.h"
@@ -56,6 +57,24 @@ Bytes PCMSoundDescriptionBytes(FourCC format, UInt16 channels, UInt32 sampleRate
     Bytes bytes;
     ByteWriter writer(bytes);
     WriteSoundHeader(writer, 36, format, 0, channels, 0, sampleRate);
+    return bytes;
+}
+
+Bytes LPCMSoundDescriptionBytes(UInt32 channels, double sampleRate, UInt32 bits, UInt32 formatFlags) {
+    Bytes bytes;
+    ByteWriter writer(bytes);
+    WriteSoundHeader(writer, 72, "lpcm"_4cc, 2, 3, -2, 1);
+    StoreBigEndian<UInt16>(bytes.data() + 26, 16);
+    writer.Write<UInt32>(72);
+    UInt64 rate = 0;
+    std::memcpy(&rate, &sampleRate, sizeof rate);
+    writer.Write<UInt64>(rate);
+    writer.Write<UInt32>(channels);
+    writer.Write<UInt32>(0x7F000000);
+    writer.Write<UInt32>(bits);
+    writer.Write<UInt32>(formatFlags);
+    writer.Write<UInt32>(bits / 8 * channels);
+    writer.Write<UInt32>(1);
     return bytes;
 }
 

@@ -13,6 +13,8 @@ namespace Cairn::Testing {
 Bytes ImageDescriptionBytes(FourCC codec, UInt16 width, UInt16 height, ByteSpan extensions = {});
 // Version 0 PCM, 16 bits: 'twos' or 'sowt'.
 Bytes PCMSoundDescriptionBytes(FourCC format, UInt16 channels, UInt32 sampleRate);
+// Version 2 'lpcm': any depth, integer or float, any number of channels.
+Bytes LPCMSoundDescriptionBytes(UInt32 channels, double sampleRate, UInt32 bits, UInt32 formatFlags);
 // Version 1 for a compressed format with packets of `framesPerPacket` frames.
 Bytes CompressedSoundDescriptionBytes(FourCC format, UInt16 channels, UInt32 sampleRate, UInt32 framesPerPacket);
 // A timecode description: 24-hour, not drop frame.

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <regex>
+#include <set>
+
 #include "Bundle/Units/Helpers/FileManager/KEL_Unit_Helpers_FileManager.h"
 #include "Platform/Files/FileSystem.h"
 #include "Support/Expect.h"
@@ -69,7 +72,8 @@ TEST(FileOperations, ClockNamesNeverTakeAFileThatExists) {
     std::set<std::string> names;
     for (int i = 0; i < 50; ++i) {
         const Ref<DataHandler> file = KELFileManager::CreateFileWithClockName(folder.Get());
-        EXPECT_TRUE(file->GetPath().filename().string().ends_with(".mov"));
+        EXPECT_TRUE(std::regex_match(file->GetPath().filename().string(), std::regex(R"([0-9]+\.[0-9]{12}\.mov)")))
+            << file->GetPath();
         EXPECT_TRUE(names.insert(file->GetPath().filename().string()).second);
     }
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.Get()), std::filesystem::directory_iterator()),

@@ -196,6 +196,108 @@ TEST(NativeFileOutput, AFormatChangeSplitsAtThatBufferAlsoWhenTheQueueIsBackedUp
     EXPECT_EQ(GetFileKind(folder / "clip.ts"), FileKind::Special) << "a FIFO is never replaced";
 }
 
+// Offline, the transport-stream input gives buffers as fast as it can; the reader of the FIFO takes them slowly, so
+// the queue fills and the host waits. 192-byte packets lose their prefix; a part of a packet at the end is left out.
+TEST(NativeFileOutput, ATransportStreamComesOutAsItsPacketsFlatOutAgainstASlowWriter) {
+    TempDir folder;
+    Bytes packets = RandomBytes(20000 * kPacket);  // 115 buffers, more than the queue holds
+    Bytes file;
+    for (std::size_t at = 0; at < packets.size(); at += kPacket) {
+        packets[at] = std::byte{0x47};
+        Append(file, MakeBytes({0x11, 0x22, 0x33, 0x44}));
+        Append(file, ByteSpan(packets).subspan(at, kPacket));
+    }
+    Append(file, MakeBytes({0x11, 0x22, 0x33, 0x44, 0x47, 1, 2, 3}));
+    WriteFile(folder / "in.m2ts", file);
+    ASSERT_EQ(mkfifo((folder / "out.ts").c_str(), 0600), 0);
+
+    Bytes fromFIFO;
+    std::thread reader([&] {
+        const int fifo = open((folder / "out.ts").c_str(), O_RDONLY);
+        std::byte chunk[8192];
+        for (ssize_t got; (got = read(fifo, chunk, sizeof(chunk))) > 0;) {
+            Append(fromFIFO, ByteSpan(chunk, got));
+            std::this_thread::sleep_for(std::chrono::microseconds(50));  // a slow disk, not a wait for a result
+        }
+        close(fifo);
+    });
+    Graph graph;
+    CairnUnit& source = graph.Add(UnitKind::InputFromTSFile);
+    source.SetProperty({kCairnUnitProperty_FilePath, Scope::Input, 0}, String::Create((folder / "in.m2ts").string()));
+    CairnUnit& output = graph.Append(source, UnitKind::NativeFileOutput);
+    FinishedFiles finished;
+    output.SetProperty(kCairnUnitProperty_FileWritingOptions, OptionsFor(folder / "out.ts", finished));
+    EXPECT_TRUE(graph.Run());
+    WaitForWriter(output);
+    reader.join();
+
+    EXPECT_TRUE(SameBytes(fromFIFO, packets));
+    ASSERT_EQ(finished.files.size(), 1u);
+    EXPECT_EQ(finished.files[0].second, kNoErr);
+}
+
+// The writer stands still at a FIFO that nobody reads, so 50 pulls fill the pool.
+TEST(NativeFileOutput, AFullPoolRefusesPullsUntilTheWriterGivesARecordBack) {
+    TempDir folder;
+    ASSERT_EQ(mkfifo((folder / "clip.ts").c_str(), 0600), 0);
+    const Ref<CairnUnit> output = OpenUnit(UnitKind::NativeFileOutput);
+    ScriptedInput input(*output);
+    for (const Ref<OrbSampleBuffer>& buffer : MakeChunks(RandomBytes(60 * kPacket), kPacket)) input.Push(buffer);
+    input.End();
+    FinishedFiles finished;
+    output->SetProperty(kCairnUnitProperty_FileWritingOptions, OptionsFor(folder / "clip.ts", finished));
+    output->Initialize();
+    output->Start();
+
+    for (int pull = 0; pull < 50; ++pull) output->Pull();
+    const Readiness full = output->SinkCanRenderNow();
+    EXPECT_FALSE(full.canRender);
+    EXPECT_EQ(full.retryHint, 1u);
+    EXPECT_STATUS(kCairnErr_PoolExhausted, output->Pull());
+
+    const int fifo = open((folder / "clip.ts").c_str(), O_RDONLY);
+    Bytes first(kPacket);
+    ASSERT_EQ(read(fifo, first.data(), kPacket), static_cast<ssize_t>(kPacket));
+    output->Stop();
+    std::byte chunk[4096];
+    while (read(fifo, chunk, sizeof(chunk)) > 0) {
+    }
+    close(fifo);
+    WaitForWriter(*output);
+    EXPECT_TRUE(output->SinkCanRenderNow().canRender);
+    output->Uninitialize();
+    output->Close();
+}
+
+TEST(NativeFileOutput, PropertiesCheckTheirElementsAndKeepCopies) {
+    const Ref<CairnUnit> output = OpenUnit(UnitKind::NativeFileOutput);
+    output->SetProperty<UInt8>(kCairnUnitProperty_RealTimeGraph, 7);
+    EXPECT_EQ(output->GetProperty<UInt8>(kCairnUnitProperty_RealTimeGraph), 1);
+    EXPECT_STATUS(kCairnErr_InvalidValue, output->SetProperty<UInt32>(kCairnUnitProperty_RealTimeGraph, 1));
+    EXPECT_STATUS(kCairnErr_NotWritable, output->SetProperty<UInt8>(kCairnUnitProperty_WriterThreadActive, 1));
+    EXPECT_EQ(output->GetProperty<UInt8>(kCairnUnitProperty_UnitIsWriting), 0);
+
+    const FileWritingControlCallback callback{[](void*, UInt32, CairnFileWritingControlToken*) {}, nullptr};
+    EXPECT_STATUS(kCairnErr_InvalidElement,
+                  output->SetProperty({kCairnUnitProperty_FileWritingControlCallback, Scope::Global, 5}, callback));
+    EXPECT_STATUS(kCairnErr_InvalidScope,
+                  output->SetProperty({kCairnUnitProperty_FileWritingOptions, Scope::Input, 0}, Dictionary::Create()));
+
+    const Ref<Array> volumes = Array::Create({"/mnt/a"});
+    output->SetProperty(kCairnUnitProperty_ExcludedVolumes, volumes);
+    volumes->Append("/mnt/b");
+    const Ref<Array> kept = output->CopyProperty<Array>(kCairnUnitProperty_ExcludedVolumes);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->GetCount(), 1u) << "the unit keeps a copy";
+
+    const Ref<Dictionary> options = Dictionary::Create({{kCairnFileWritingOptionsKey_OutputFilePath, "/x/clip.ts"}});
+    output->SetProperty(kCairnUnitProperty_FileWritingOptions, options);
+    const Ref<Dictionary> read = output->CopyProperty<Dictionary>(kCairnUnitProperty_FileWritingOptions);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->Get(kCairnFileWritingOptionsKey_OutputFilePath).AsString(), "/x/clip.ts");
+    output->Close();
+}
+
 // The writer is told to stop while records are still queued: they are written before the file is finished.
 TEST(NativeFileOutput, StopWritesWhatWasQueuedBeforeTheFileEnds) {
     TempDir folder;
@@ -284,6 +386,32 @@ private:
     Path mFolder;
     int mWatch;
 };
+
+// A file made ahead could never take the place of a FIFO, so a real-time graph writes into the FIFO itself.
+TEST(NativeFileOutput, ARealTimeGraphWritesIntoAFIFOAsItIs) {
+    TempDir temporary;
+    setenv("TMPDIR", temporary.Get().c_str(), 1);
+    const Path madeAhead = temporary / (".cairn-" + std::to_string(geteuid()));
+    ASSERT_EQ(mkdir(madeAhead.c_str(), 0700), 0);
+    FolderWatch watch(madeAhead);
+    TempDir folder;
+    ASSERT_EQ(mkfifo((folder / "out.ts").c_str(), 0600), 0);
+    const Bytes bytes = RandomBytes(20 * kPacket);
+    Bytes fromFIFO;
+    std::thread reader([&] {
+        const int fifo = open((folder / "out.ts").c_str(), O_RDONLY);
+        std::byte chunk[4096];
+        for (ssize_t got; (got = read(fifo, chunk, sizeof(chunk))) > 0;) Append(fromFIFO, ByteSpan(chunk, got));
+        close(fifo);
+    });
+    FinishedFiles finished;
+    WriteThroughNativeOutput(MakeChunks(bytes, kPacket), OptionsFor(folder / "out.ts", finished), true,
+                             [&](CairnUnit&) { watch.WaitForFiles(2); });
+    reader.join();
+    EXPECT_TRUE(SameBytes(fromFIFO, bytes));
+    ASSERT_EQ(finished.files.size(), 1u);
+    EXPECT_EQ(finished.files[0], std::pair((folder / "out.ts").string(), Status{kNoErr}));
+}
 
 TEST(NativeFileOutput, ARealTimeGraphHasFilesMadeAheadWhileItRunsAndNoneAfterUninitialize) {
     TempDir temporary;

@@ -27,6 +27,7 @@ private:
     class Backlog;
     CairnCAFFile(const std::string& path, const OrbFormatDescription& description);
     ~CairnCAFFile() override;
+    void Write(const AudioBufferList& list, UInt32 frames);
 
     const AudioStreamBasicDescription mClientFormat;
     std::unique_ptr<Backlog> mBacklog;

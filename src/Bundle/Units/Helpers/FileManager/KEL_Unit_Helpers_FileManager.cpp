@@ -1,6 +1,7 @@
 #include "Bundle/Units/Helpers/FileManager/KEL_Unit_Helpers_FileManager.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -34,10 +35,11 @@ double CurrentAbsoluteTime() {
     return std::chrono::duration<double>(now).count() - kSecondsFrom1970To2001;
 }
 
+// "%.12f.mov", whatever locale the host has set.
 std::string ClockName(double seconds) {
     char name[64];
-    std::snprintf(name, sizeof(name), "%.12f.mov", seconds);
-    return name;
+    const auto [end, error] = std::to_chars(name, name + sizeof(name) - 4, seconds, std::chars_format::fixed, 12);
+    return std::string(name, error == std::errc() ? end : name) + ".mov";
 }
 
 // Guards the one manager and its handle counts.
@@ -148,7 +150,7 @@ KELFileManager::KELFileManagerSingleton::KELFileManagerSingleton(bool forRealTim
 
 KELFileManager::KELFileManagerSingleton::~KELFileManagerSingleton() {
     KEL_LOG(sLog, 1, "Disposing KELFileManagerSingletonInstance (%p)", static_cast<void*>(this));
-    mWorkThread.Kill();
+    mWorkThread.KillAndWait();  // the last handle may go on a thread that did not make it
     DeleteUnusedFiles(false);
 }
 
@@ -284,6 +286,11 @@ Ref<DataHandler> KELFileManager::KELFileManagerSingleton::CreateWriteDataHandler
     Ref<DataHandler> handler;
     const Status status = CatchStatus([&] {
         const Path path = std::filesystem::absolute(requested);
+        // A device or a FIFO is written as it is, and never replaced by another file.
+        if (GetFileKind(path) == FileKind::Special) {
+            handler = DataHandler::CreateFile(path, DataHandler::Existing::Overwrite);
+            return;
+        }
         const Path directory = path.parent_path();
         if (GetFileKind(directory) == FileKind::Missing) CreateParentDirectory(path);
         Require(GetFileKind(directory) == FileKind::Directory && IsWritable(directory), kFileErr_Permission);

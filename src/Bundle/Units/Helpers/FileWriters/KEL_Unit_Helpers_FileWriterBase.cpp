@@ -48,7 +48,7 @@ FileWriterBase::FileWriterBase(const Path& path, bool graphIsRunning, KELFileMan
     : mFile(std::make_shared<File>()) {
     mFile->dataHandler = fileManager.CreateWriteDataHandler(path, graphIsRunning);
     mFile->writePath = HasFile() ? mFile->dataHandler->GetPath() : path;
-    if (mFile->writePath != path) SetRenamePath(path);
+    if (HasFile() && mFile->writePath != std::filesystem::absolute(path)) SetRenamePath(path);
     if (!HasFile()) {
         mFile->status = kFileErr_NoSuchVolume;
         KEL_LOG(sLog, 1, "Uh oh!  We didn't get a file!  This is very bad!");

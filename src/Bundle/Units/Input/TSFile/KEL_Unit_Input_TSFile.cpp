@@ -1,16 +1,11 @@
 #include "Bundle/Units/Input/TSFile/KEL_Unit_Input_TSFile.h"
 
+#include "Bundle/Units/Helpers/FormatDescriptions/MPEG2FormatDescriptions.h"
+
 namespace KEL::Unit {
 namespace {
 
 constexpr std::byte kSyncByte{0x47};
-
-// The one description of a muxed MPEG-2 transport stream, for every unit that reads one.
-const Ref<OrbFormatDescription>& MuxedTransportStreamDescription() {
-    static const Ref<OrbFormatDescription> description =
-        OrbFormatDescription::CreateMuxed(kMuxedStreamType_MPEG2Transport);
-    return description;
-}
 
 }  // namespace
 
@@ -22,7 +17,11 @@ void KELUInputFromTSFile::SetInitialElementMediaTypes() {
 
 void KELUInputFromTSFile::FetchMuxedDescription() {
     if (mMuxedDescription) return;
-    mMuxedDescription = MuxedTransportStreamDescription();
+    if (!mDescriptionsBuilt) {
+        Helpers::MPEG2FormatDescriptions::BuildDescriptions();
+        mDescriptionsBuilt = true;
+    }
+    mMuxedDescription = Retain(Helpers::MPEG2FormatDescriptions::GetMuxedDescription());
     Require(mMuxedDescription != nullptr, kErr_OutOfMemory);
 }
 

@@ -30,7 +30,8 @@ private:
     Ref<OrbSampleBuffer> RenderPrefixedPackets(UInt32 bus, UInt32& ioFlags);
     void FetchMuxedDescription();
 
-    Ref<OrbFormatDescription> mMuxedDescription;
+    Ref<OrbFormatDescription> mMuxedDescription;  // the one that all MPEG-2 units share
+    bool mDescriptionsBuilt = false;
     OrbSampleTimingInfo mTiming;
     bool mPrefixedPackets = false;  // 192 bytes each
 };

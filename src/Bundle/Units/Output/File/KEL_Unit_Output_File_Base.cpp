@@ -97,11 +97,11 @@ void KELUFileOutputBase::MakeRecordPool() {
         std::ranges::fill(record.buffers, nullptr);
         OXA::Enqueue(*mFreeQueue, &record);
     }
-    mLastSequenceNumbers.assign(inputs, kNoSequenceNumber);
+    mLastOnInputs.assign(inputs, {});
 }
 
 void KELUFileOutputBase::ResetPerInputState() {
-    std::ranges::fill(mLastSequenceNumbers, kNoSequenceNumber);
+    std::ranges::fill(mLastOnInputs, LastOnInput{});
 }
 
 void KELUFileOutputBase::_reset() {
@@ -172,7 +172,7 @@ void KELUFileOutputBase::_cleanup() {
     WaitUntilThereisNoDeferredOutputThread();
 
     const CAMutex::Locker lock(mFileWriterMutex);
-    mLastSequenceNumbers.clear();
+    mLastOnInputs.clear();
     mFreeQueue = nullptr;
     mDeferredOutputQueue = nullptr;
     mRecords.clear();  // releases what is still queued
@@ -340,7 +340,7 @@ Helpers::KELFileManager& KELUFileOutputBase::GetFileManager() {
 }
 
 UInt32 KELUFileOutputBase::NoteSequenceNumber(UInt32 input, const OrbSampleBuffer& buffer) {
-    UInt64& last = mLastSequenceNumbers.at(input);
+    UInt64& last = mLastOnInputs.at(input).sequenceNumber;
     const UInt64 number = buffer.GetSequenceNumber();
     const bool gap = last != kNoSequenceNumber && number != last + 1;
     last = number;

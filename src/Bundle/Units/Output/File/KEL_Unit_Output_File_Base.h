@@ -36,6 +36,14 @@ public:
     ~KELUFileOutputBase() override;
 
 protected:
+    // What a subclass notes of the last buffer that it handled on an input. Start, Reset and Initialize clear it.
+    struct LastOnInput {
+        UInt64 sequenceNumber = kNoSequenceNumber;
+        OrbSampleTimingInfo timing;
+        UInt32 mediaSampleFlags = 0;
+        SMPTETime smpteTime;
+    };
+
     // One queued DoOutput call.
     struct DeferredOutputRecord {
         std::vector<Ref<OrbSampleBuffer>> buffers;  // one for each input, perhaps null
@@ -98,6 +106,10 @@ protected:
     Helpers::KELFileManager& GetFileManager();
     void CallFileCompletionCallback(std::span<const Output::FinishedFile> files) const;
 
+    std::vector<LastOnInput>& GetLastOnInputs() { return mLastOnInputs; }
+    // Whether some video input, or some audio input, has a control callback.
+    bool HasVideoBusCallback() const;
+    bool HasAudioBusCallback() const;
     UInt32 GetNumVideoInputs() const { return mNumVideoInputs; }
     UInt32 GetNumAudioInputs() const { return mNumAudioInputs; }
     const std::vector<std::string>& GetOutputFilePaths() const { return mOutputFilePaths; }
@@ -149,7 +161,7 @@ private:
     Output::EarnestFileWritingControlCallback mEarnestCallback;
     std::unique_ptr<ProcessingBandwidthWatermarkInformer> mWatermarkInformer;
 
-    std::vector<UInt64> mLastSequenceNumbers;
+    std::vector<LastOnInput> mLastOnInputs;
     TimecodeDiscontinuityCheck mTimecodeCheck;
 
     std::unique_ptr<Helpers::KELFileManager> mFileManager;

@@ -30,7 +30,7 @@ protected:
 private:
     void Write(const OrbSampleBuffer& buffer);
 
-    bool mNativeStarted = false;
+    std::atomic<bool> mNativeStarted = false;  // read on the writer thread too
     std::unique_ptr<Helpers::FileWriterBase> mFileWriter;
     std::optional<std::string> mStopRenamePath;  // while a stop that names the final path runs
     Ref<OrbFormatDescription> mLastFormat;       // of the last buffer that the writer thread took

@@ -3,6 +3,8 @@
 #include <random>
 
 #include "Bundle/Units/Helpers/FormatDescriptions/DVAudioShuffle.h"
+#include "Bundle/Units/Helpers/FormatDescriptions/DVFormatDescriptions.h"
+#include "Bundle/Units/Helpers/FormatDescriptions/DVTimeCode.h"
 #include "Bundle/Units/Helpers/FormatDescriptions/KEL_Unit_Helpers_DVFrameAccess.h"
 #include "Platform/Core/Bytes.h"
 #include "Platform/MediaCore/DIF.h"
@@ -130,6 +132,11 @@ TEST_P(DVFrameKinds, FramesCutAtAnyLengthAreReadAndWrittenWithinThem) {
             }
         }
         minder.SetupAudioParameters(DVSampleRate::k32kHz, 12, 1067);
+        (void)KEL::Unit::Helpers::DVFormatDescriptions::GetMuxedDescription(cut);
+        (void)KEL::Unit::Helpers::DVFormatDescriptions::GetVideoDescription(cut);
+        if (const auto timeCode = KEL::Unit::Helpers::DVExtractTimeCodeFromFrame(cut, !kind.Is525_60())) {
+            KEL::Unit::Helpers::DVInsertTimeCodeIntoFrame(cut, !kind.Is525_60(), *timeCode);
+        }
         for (std::size_t segment = 0; segment < 4; ++segment)
             minder.PackSilentAudioSingleFrame2Channel16Bit(segment, 1944);
     }
@@ -322,6 +329,25 @@ TEST(DVFrameMinder, TwelveBitSamplesAreCompandedAndExpandedBySegment) {
     std::byte group[3];
     DVFrameMinder::ConvertSamplesTo12BitCombined(-32768, 0x1234, group);
     EXPECT_EQ(Bytes(group, group + 3), MakeBytes({0x80, 0x52, 0x13}));  // 0x801 and 0x523
+}
+
+TEST(DVFrameMinder, StereoPackedIntoADVCProHDFrameSilencesTheOtherPairs) {
+    Bytes frame = ReadDVFrames(DVFixture(kDV1080i50), kDV1080i50.frameSize).at(0);
+    MutableDVFrameMinder minder(frame);
+    const unsigned samples = minder.GetAudioParameters()->samples;
+    Bytes stereo = RandomBytes(samples * 4, 7);
+    for (std::size_t i = 0; i < stereo.size(); i += 2) {
+        if (LoadBigEndian<SInt16>(&stereo[i]) == -32768) StoreBigEndian<SInt16>(&stereo[i], 0);
+    }
+    minder.PackAudio(stereo, 16, 2, samples);
+
+    Bytes all(samples * 8 * 2);
+    minder.ExtractAudio(all, 16, 8, samples);
+    for (unsigned n = 0; n < samples; ++n) {
+        const std::byte* frameOut = all.data() + n * 16;
+        ASSERT_TRUE(std::equal(frameOut, frameOut + 4, stereo.data() + n * 4)) << n;
+        ASSERT_EQ(Bytes(frameOut + 4, frameOut + 16), Bytes(12)) << n;
+    }
 }
 
 TEST(DVFrameMinder, LockedAudioCyclesAddUpToWholeSamples) {

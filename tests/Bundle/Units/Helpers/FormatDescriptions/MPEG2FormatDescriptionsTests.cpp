@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "Bundle/Units/Helpers/FormatDescriptions/MPEG2FormatDescriptions.h"
 #include "Platform/Host/Buffers.h"
 #include "Platform/Video/ImageBufferKeys.h"
@@ -174,6 +176,27 @@ TEST(MPEG2FormatDescriptions, DescribesTheVideoOfARealRecordingOnce) {
     EXPECT_EQ(description->GetDimensions(), (VideoDimensions{160, 120}));
     EXPECT_EQ(Name(description), "MPEG-2");
     EXPECT_EQ(MPEG2FormatDescriptions::GetFullVideoDescription(stream, {}), description);
+}
+
+}  // namespace
+}  // namespace KEL::Unit::Helpers
+
+namespace KEL::Unit::Helpers {
+namespace {
+
+TEST(MPEG2FormatDescriptions, SharesOneDescriptionBetweenThreads) {
+    const Bytes unit = AccessUnit(1440, 1080, 3);
+    std::vector<const OrbFormatDescription*> seen(4);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < seen.size(); ++t) {
+        threads.emplace_back([&, t] {
+            MPEG2FormatDescriptions::BuildDescriptions();
+            for (int i = 0; i < 200; ++i) seen[t] = MPEG2FormatDescriptions::GetFullVideoDescription(unit, {});
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (const OrbFormatDescription* description : seen) EXPECT_EQ(description, seen[0]);
+    EXPECT_EQ(Name(seen[0]), "HDV 1080i50");
 }
 
 }  // namespace

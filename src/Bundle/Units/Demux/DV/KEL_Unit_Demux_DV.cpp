@@ -1,0 +1,433 @@
+#include "Bundle/Units/Demux/DV/KEL_Unit_Demux_DV.h"
+#include "Bundle/Units/Demux/DV/KEL_Unit_Demux_DV_Timing.h"
+
+#include <algorithm>
+
+#include "Bundle/Units/Helpers/FormatDescriptions/DVFormatDescriptions.h"
+#include "Bundle/Units/Helpers/FormatDescriptions/DVTimeCode.h"
+#include "Bundle/Utility/CAHostTimeBase.h"
+#include "Bundle/Utility/Logging.h"
+#include "Bundle/Utility/SMPTETimeBase.h"
+#include "Platform/Host/PacketAttachments.h"
+#include "Platform/MediaCore/DIF.h"
+
+namespace KEL::Unit {
+
+constinit LogModule sDVDemuxLog{"KEL_Unit_Demux_DV.Debug"};
+
+namespace {
+
+using namespace DVTiming;
+using Helpers::DVFormatDescriptions;
+using Helpers::DVFrameMinder;
+
+constexpr SInt32 kVideoTimescale = 360000;
+constexpr SInt32 kAudioTimescale = 48000;
+constexpr std::size_t kTunerInputSize = 32000;
+constexpr OrbTime kQueueExtraDuration = OrbTime::Make(400, 2398);
+constexpr UInt32 kQueueExtraCount = 4;
+
+// The device's interval between two frames, in milliseconds, by its DV mode.
+bool IsFrameIntervalExpected(UInt8 mode, SInt64 milliseconds) {
+    constexpr UInt8 k525_60Modes[] = {0x00, 0x04, 0x08, 0x70, 0x74, 0x78};
+    constexpr UInt8 k625_50Modes[] = {0x80, 0x84, 0x88, 0xF0, 0xF4, 0xF8};
+    if (std::ranges::count(k525_60Modes, mode)) return milliseconds >= 31 && milliseconds <= 35;
+    if (std::ranges::count(k625_50Modes, mode)) return milliseconds >= 38 && milliseconds <= 42;
+    KEL_LOG(sDVDemuxLog, 1, "bad DV mode of %d!!!", mode);
+    return false;
+}
+
+SMPTETime SMPTETimeOf(const Helpers::DVTimeCode& timecode, bool is625_50) {
+    UInt32 type = is625_50 ? kSMPTETimeType25 : timecode.dropFrame ? kSMPTETimeType30Drop : kSMPTETimeType30;
+    return {.mCounter = timecode.counter,
+            .mType = type,
+            .mFlags = kSMPTETimeValid,
+            .mHours = static_cast<SInt16>(timecode.hours),
+            .mMinutes = static_cast<SInt16>(timecode.minutes),
+            .mSeconds = static_cast<SInt16>(timecode.seconds),
+            .mFrames = static_cast<SInt16>(timecode.frames)};
+}
+
+}  // namespace
+
+KELUDVDemux::KELUDVDemux(ComponentInstance& instance) : KELUOneToManyBase(instance, kDemuxBusCount) {
+    mTuner.Reset();
+    mDescriptionsBuilt = CatchStatus([] { DVFormatDescriptions::BuildDescriptions(); }) == kNoErr &&
+                         DVFormatDescriptions::GetMuxedDescription() != nullptr;
+    // The warm-up of a platform decoder is left out: ours needs none.
+}
+
+KELUDVDemux::~KELUDVDemux() {
+    ReleaseQueues();
+    CloseDebugFiles();
+}
+
+void KELUDVDemux::SetInitialElementMediaTypes() {
+    GetInput(0).FixMediaType(kMediaType_Muxed);
+    for (UInt32 bus = 0; bus < kDemuxBusCount; ++bus) GetOutput(bus).FixMediaType(kDemuxBusMediaTypes[bus]);
+}
+
+void KELUDVDemux::Initialize() {
+    Require(mDescriptionsBuilt, kErr_OutOfMemory);
+    _Reset();
+    mTuner.ReserveInput(kTunerInputSize);
+    if (KELModuleDebugLevel("KEL_Unit_Demux_DV.WriteAudioDebugFile", 1)) OpenDebugFiles();
+    mInitialized = true;
+    KELUOneToManyBase::Initialize();
+}
+
+void KELUDVDemux::Cleanup() {
+    ReleaseQueues();
+    mFramer.reset();
+    mDetector = {};
+    mTuner.Cleanup();
+    CloseDebugFiles();
+    mInitialized = false;
+    KELUOneToManyBase::Cleanup();
+}
+
+void KELUDVDemux::Reset() {
+    _Reset();
+    KELUOneToManyBase::Reset();
+}
+
+// Sequence numbers and the current descriptions go on across it.
+void KELUDVDemux::_Reset() {
+    mFramer.reset();
+    mDetector = {};
+    mShootingRate.reset();
+    mPhaseShiftDone = false;
+    mTuner.Reset();
+    mPreviousLocked = false;
+    ReleaseQueues();
+    Out(kDemuxBus_Muxed).defaultDescription = Retain(DVFormatDescriptions::GetMuxedDescriptionByIndex(0, 0));
+    Out(kDemuxBus_Video).defaultDescription = Retain(DVFormatDescriptions::GetVideoDescriptionByIndex(0));
+    Out(kDemuxBus_Audio).defaultDescription = Retain(DVFormatDescriptions::GetAudioDescriptionByIndeces(0, 0));
+    mAudioValid = false;
+    mStreamHasAudio = false;
+    mSilenceCounter = 0;
+    for (OutputState& output : mOutputs) output.pendingFlags = 0;
+    mFirstFrame = true;
+    mPreviousHostTime = kHostTimeNever;
+    ResetTiming();
+    mFramer = std::make_unique<VantaDVFramer>(static_cast<VantaDVFramer::Client&>(*this));
+}
+
+void KELUDVDemux::ResetTiming() {
+    for (UInt32 bus = 0; bus < kDemuxBusCount; ++bus) {
+        const SInt32 timescale = bus == kDemuxBus_Audio ? kAudioTimescale : kVideoTimescale;
+        Out(bus).timing = {.duration = OrbTime::Make(0, timescale),
+                           .presentationTimeStamp = OrbTime::Make(0, timescale)};
+    }
+}
+
+void KELUDVDemux::ReleaseQueues() {
+    mVideoQueue.clear();
+    mOutputQueue.clear();
+}
+
+void KELUDVDemux::OpenDebugFiles() {
+    for (std::size_t i = 0; i < mDebugFiles.size(); ++i) {
+        const std::string path = "/Users/Shared/DVDemuxAudioOutput_" + std::to_string(i + 1);
+        mDebugFiles[i] = std::fopen(path.c_str(), "wb");
+        if (!mDebugFiles[i]) {
+            KEL_LOG(sDVDemuxLog, 1, "could not open /Users/Shared/DVDemuxAudioOutput_*!");
+            return CloseDebugFiles();
+        }
+    }
+    KEL_LOG(sDVDemuxLog, 1, "writing output to /Users/Shared/DVDemuxAudioOutput_* (PCM audio)");
+}
+
+void KELUDVDemux::CloseDebugFiles() {
+    for (std::FILE*& file : mDebugFiles) {
+        if (file) std::fclose(std::exchange(file, nullptr));
+    }
+}
+
+PropertyInfo KELUDVDemux::GetPropertyInfo(const PropertyAddress& address) {
+    if (address.id != kCairnUnitProperty_DVMode) return KELUOneToManyBase::GetPropertyInfo(address);
+    RequireScope(address, Scope::Global);
+    return Writable<UInt8>(!IsInitialized());
+}
+
+void KELUDVDemux::GetProperty(const PropertyAddress& address, PropertyResult result) {
+    if (address.id != kCairnUnitProperty_DVMode) return KELUOneToManyBase::GetProperty(address, result);
+    RequireScope(address, Scope::Global);
+    result.Set(mDVMode);
+}
+
+void KELUDVDemux::SetProperty(const PropertyAddress& address, PropertyValue value) {
+    if (address.id != kCairnUnitProperty_DVMode) return KELUOneToManyBase::SetProperty(address, value);
+    RequireScope(address, Scope::Global);
+    const auto mode = value.As<UInt8>();
+    RequireUninitialized();
+    Assign(mDVMode, mode, address);
+}
+
+void KELUDVDemux::SetQueueLimit(UInt32 bus, const CairnUnitQueueLimit& suggested) {
+    CairnUnitQueueLimit limit = suggested;
+    if (bus != kDemuxBus_Muxed) {
+        if (limit.maximumDuration.IsNumeric()) {
+            limit.maximumDuration += kQueueExtraDuration;
+            KEL_LOG(sDVDemuxLog, 1, "queue %d using maximum duration %lf instead of %lf", bus,
+                    limit.maximumDuration.GetSeconds(), suggested.maximumDuration.GetSeconds());
+        }
+        if (limit.maximumCount != 0) {
+            limit.maximumCount += kQueueExtraCount;
+            KEL_LOG(sDVDemuxLog, 1, "queue %d using maximum number of elements of %d instead of %d", bus,
+                    limit.maximumCount, suggested.maximumCount);
+        }
+    }
+    KELUOneToManyBase::SetQueueLimit(bus, limit);
+}
+
+void KELUDVDemux::DoOneToMany(OrbSampleBuffer* input, UInt32, std::span<const bool> wanted,
+                              std::span<RenderedBusInfo> results, bool& pullAgain) {
+    pullAgain = false;
+    // The one failure that fails the render: a no-data marker whose reason is not a number.
+    if (input && !input->GetDataBuffer()) {
+        const Value reason = input->GetAttachment(kCairnSampleBufferAttachmentKey_NoDataMarker);
+        Require(reason.IsNull() || reason.AsInteger().has_value(), kCairnErr_BadInputData);
+    }
+
+    const Status status = CatchStatus([&] {
+        Require(mDescriptionsBuilt, kErr_OutOfMemory);
+        Require(mFramer != nullptr, kCairnErr_ObjectMissing);
+        if (input) return TakeIn(*input, results);
+        // Waiting pictures and audio are given up at the end, whichever outputs are pulled.
+        const bool ended = std::ranges::any_of(results, [](const auto& result) { return result.flags & kEndOfStream; });
+        if (ended) Flush();
+    });
+
+    if (!mOutputQueue.empty()) {
+        Ref<OrbSampleBuffer> buffer = std::move(mOutputQueue.front());
+        mOutputQueue.pop_front();
+        const OrbFormatDescription* format = buffer->GetFormatDescription();
+        for (UInt32 bus = 0; bus < kDemuxBusCount && format; ++bus) {
+            if (format->GetMediaType() == kDemuxBusMediaTypes[bus] && wanted[bus]) {
+                results[bus].buffer = std::move(buffer);
+                break;
+            }
+        }
+    }
+    pullAgain = !mOutputQueue.empty();
+
+    if (status != kNoErr) {
+        KEL_LOG(sDVDemuxLog, 1, "error %d occured", status);
+        for (RenderedBusInfo& result : results) {
+            if (!result.buffer) result.status = status;
+        }
+    }
+}
+
+void KELUDVDemux::TakeIn(OrbSampleBuffer& input, std::span<RenderedBusInfo>) {
+    const OrbBlockBuffer* data = input.GetDataBuffer();
+    if (data) {
+        const auto sizes = input.GetSampleSizeArray();
+        Require(sizes.size() == 1, kCairnErr_BadInputData);
+        Require(input.DataIsReady(), kCairnErr_DataNotReady);
+        Require(data->GetDataLength() != 0, kCairnErr_BadInputData);
+        Require(data->IsContiguous(), kCairnErr_DataNotContiguous);
+        Require(sizes[0] != 0 && data->GetDataLength() % sizes[0] == 0, kCairnErr_BadInputData);
+    }
+
+    if (const UInt32 flags = input.GetDiscontinuityFlags(); flags != 0) {
+        Flush();
+        ResetTiming();
+        for (OutputState& output : mOutputs) output.pendingFlags |= flags;
+    }
+
+    if (data) return FeedPackets(input);
+    if (const std::optional<SInt64> reason =
+            input.GetAttachment(kCairnSampleBufferAttachmentKey_NoDataMarker).AsInteger()) {
+        Flush();
+        ResetTiming();
+        EmitNoDataMarkers(static_cast<SInt32>(*reason));
+    }
+}
+
+void KELUDVDemux::Flush() {
+    DrainVideoQueue();
+    mDetector = {};
+    mPhaseShiftDone = false;
+    DrainTuner();
+    mTuner.Reset();
+    mFramer->Reset();
+}
+
+void KELUDVDemux::EmitNoDataMarkers(SInt32 reason) {
+    for (UInt32 bus = 0; bus < kDemuxBusCount; ++bus) {
+        OutputState& output = Out(bus);
+        OrbFormatDescription* description = output.current ? output.current : output.defaultDescription.Get();
+        const Status status = CatchStatus([&] {
+            mOutputQueue.push_back(CairnSampleBufferCreateNoDataMarker(reason, description, output.sequenceNumber + 1,
+                                                                       output.pendingFlags));
+        });
+        if (status == kNoErr) {
+            ++output.sequenceNumber;
+            output.pendingFlags = 0;
+        } else {
+            output.pendingFlags |= kDiscontinuity_UnusableFormat;
+        }
+    }
+}
+
+// The device's records give each source packet its length, DV mode and host time, where they are trusted.
+void KELUDVDemux::FeedPackets(const OrbSampleBuffer& input) {
+    const OrbBlockBuffer& data = *input.GetDataBuffer();
+    const std::size_t length = data.GetDataLength();
+    const std::size_t sampleSize = input.GetSampleSizeArray()[0];
+    const std::size_t packets = length / sampleSize;
+
+    std::vector<SkeinlinkPacketInformation> records;
+    if (const Data* info = input.GetAttachment(kCairnSampleBufferAttachmentKey_SkeinlinkPacketInformation).As<Data>()) {
+        const ByteSpan bytes = info->GetBytes();
+        const std::size_t count = bytes.size() / sizeof(SkeinlinkPacketInformation);
+        if (count == 0 || count * sizeof(SkeinlinkPacketInformation) != bytes.size()) {
+            KEL_LOG(sDVDemuxLog, 1, "got error when trying to get length of packet info: %d", kCairnErr_BadSize);
+        } else if (count != packets) {
+            KEL_LOG(sDVDemuxLog, 1, "invalid number of packet information structures:  %d, not %d",
+                    static_cast<int>(count), static_cast<int>(packets));
+        } else {
+            records.resize(count);
+            std::memcpy(static_cast<void*>(records.data()), bytes.data(), bytes.size());
+        }
+    }
+
+    UInt8 globalFlags = records.empty() ? 0 : records[0].flags;
+    if (!(globalFlags & SkeinlinkPacketInformation::kRecordValid)) globalFlags = 0;
+    const bool trustHostTime = globalFlags & SkeinlinkPacketInformation::kHostTimeValid;
+    bool trustLength = globalFlags & SkeinlinkPacketInformation::kPacketLengthValid;
+    if (!records.empty()) {
+        if (!trustHostTime) KEL_LOG(sDVDemuxLog, 1, "global flags do not specify valid hosttime: 0x%2x", globalFlags);
+        if (!trustLength)
+            KEL_LOG(sDVDemuxLog, 1, "global flags do not specify valid packet length: 0x%2x", globalFlags);
+        if (!(globalFlags & SkeinlinkPacketInformation::kDVModeValid)) {
+            KEL_LOG(sDVDemuxLog, 1, "global flags do not specify valid DV mode: 0x%2x", globalFlags);
+        }
+    }
+    // Lengths that would run past the data are not believed.
+    if (trustLength) {
+        std::size_t total = 0;
+        for (const auto& record : records) total += record.packetLength;
+        trustLength = total <= length;
+    }
+
+    std::size_t offset = 0;
+    for (std::size_t i = 0; i < packets && offset < length; ++i) {
+        const std::size_t packetLength = trustLength ? records[i].packetLength : sampleSize;
+        const UInt64 hostTime = trustHostTime ? records[i].hostTime : kHostTimeNever;
+        mFramer->NextDVSourcePacket(data, offset, packetLength, hostTime);
+        offset += packetLength;
+    }
+}
+
+void KELUDVDemux::OnBlocksMissing() {
+    constexpr UInt32 kMessage = 1;
+    KEL_LOG(sDVDemuxLog, 1, "invalid DV Framer frame (message %ld)", static_cast<long>(kMessage));
+    Out(kDemuxBus_Muxed).pendingFlags |= kDiscontinuity_StreamBreak;
+}
+
+void KELUDVDemux::OnFrame(const VantaDVFramerFrame& source) {
+    if (!source.data || source.data->GetDataLength() == 0) return;
+    const ByteSpan bytes = source.data->GetDataPointer();
+    const DVFrameMinder minder(bytes);
+
+    Frame frame{.source = source, .bytes = bytes};
+    const bool is625_50 = !minder.Is525_60();
+    if (bytes.size() >= DIF::SegmentSize(minder.Is525_60())) {
+        if (const auto timecode = Helpers::DVExtractTimeCodeFromFrame(bytes, is625_50)) {
+            frame.smpteTime = SMPTETimeOf(*timecode, is625_50);
+        }
+    }
+    frame.hostTime = CheckHostTime(source);
+
+    for (const UInt32 bus : {kDemuxBus_Video, kDemuxBus_Audio})
+        Out(bus).pendingFlags |= Out(kDemuxBus_Muxed).pendingFlags;
+    mFirstFrame = false;
+    mFrameTime = Out(kDemuxBus_Muxed).timing.presentationTimeStamp;
+
+    MakeMuxedBuffer(frame);
+    MakeVideoBuffers(frame);
+    MakeAudioBuffer(frame);
+}
+
+// A frame without a host time after frames with one, and the other way round, is a break.
+std::optional<UInt64> KELUDVDemux::CheckHostTime(const VantaDVFramerFrame& frame) {
+    const UInt64 now = frame.startTimeStamp;
+    if (now == kHostTimeNever) {
+        if (std::exchange(mPreviousHostTime, kHostTimeNever) != kHostTimeNever) {
+            Out(kDemuxBus_Muxed).pendingFlags |= kDiscontinuity_StreamBreak;
+        }
+        return std::nullopt;
+    }
+    if (!mFirstFrame) {
+        const auto milliseconds = static_cast<SInt64>(CAHostTimeBase::ConvertToNanos(now) -
+                                                      CAHostTimeBase::ConvertToNanos(mPreviousHostTime)) /
+                                  static_cast<SInt64>(kNanosecondsPerMillisecond);
+        if (mPreviousHostTime == kHostTimeNever || !IsFrameIntervalExpected(frame.dvMode, milliseconds)) {
+            KEL_LOG(sDVDemuxLog, 1, "invalid frame delta of %d for DV mode (prev hosttime %lld, now %lld",
+                    static_cast<int>(milliseconds), static_cast<long long>(mPreviousHostTime),
+                    static_cast<long long>(now));
+            Out(kDemuxBus_Muxed).pendingFlags |= kDiscontinuity_StreamBreak;
+        }
+    }
+    mPreviousHostTime = now;
+    return now;
+}
+
+void KELUDVDemux::MakeMuxedBuffer(const Frame& frame) {
+    OutputState& output = Out(kDemuxBus_Muxed);
+    std::optional<DVFormatDescriptions::FrameFormat> format = DVFormatDescriptions::GetMuxedDescription(frame.bytes);
+    // A frame without sound has no muxed description of its own: it keeps the stream's, or takes the one without
+    // constituents, at the rate of its pictures.
+    if (!format || !format->description) {
+        const auto video = DVFormatDescriptions::GetVideoDescription(frame.bytes);
+        const bool hasSound = DVFrameMinder(frame.bytes).GetAudioParameters().has_value();
+        OrbFormatDescription* kept =
+            mStreamHasAudio && output.current ? output.current : DVFormatDescriptions::GetMuxedDescription();
+        if (hasSound || !video || !kept) {
+            output.pendingFlags |= kDiscontinuity_UnusableFormat;
+            return;
+        }
+        format = DVFormatDescriptions::FrameFormat{kept, kMuxedStreamType_DV, video->nominalRate};
+    }
+    if (output.current && output.current != format->description) output.pendingFlags |= kDiscontinuity_FormatChanged;
+    output.current = format->description;
+
+    const std::optional<FrameTiming> timing = TimingOfRate(format->nominalRate);
+    if (!timing) {
+        output.pendingFlags |= kDiscontinuity_UnusableFormat;
+        return;
+    }
+    output.timing.duration = OrbTime::Make(timing->duration, timing->timescale);
+    output.timing.presentationTimeStamp = InTimescale(output.timing.presentationTimeStamp, timing->timescale);
+
+    const std::size_t size = frame.bytes.size();
+    const Status status = CatchStatus([&] {
+        Ref<OrbSampleBuffer> buffer = OrbSampleBuffer::Create({.data = frame.source.data,
+                                                               .format = Retain(output.current),
+                                                               .numSamples = 1,
+                                                               .timing = One(output.timing),
+                                                               .sizes = One(size),
+                                                               .sequenceNumber = output.sequenceNumber + 1,
+                                                               .discontinuityFlags = output.pendingFlags});
+        if (frame.smpteTime) AttachSMPTETime(*buffer, *frame.smpteTime);
+        if (frame.hostTime) AttachHostTime(*buffer, *frame.hostTime);
+        KEL_LOG(sDVDemuxLog, 2, "M - PTS = %lld : %d",
+                static_cast<long long>(output.timing.presentationTimeStamp.value),
+                output.timing.presentationTimeStamp.timescale);
+        mOutputQueue.push_back(std::move(buffer));
+    });
+    if (status != kNoErr) {
+        output.pendingFlags |= kDiscontinuity_UnusableFormat;
+        return;
+    }
+    ++output.sequenceNumber;
+    output.pendingFlags = 0;
+    output.timing.presentationTimeStamp += output.timing.duration;
+}
+
+KEL_UNIT_ENTRY(CairnUnitDVDemuxEntry, KELUDVDemux)
+
+}  // namespace KEL::Unit

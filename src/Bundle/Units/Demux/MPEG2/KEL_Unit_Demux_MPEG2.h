@@ -1,0 +1,237 @@
+#pragma once
+
+// Splits an HDV transport stream into its pictures (output 1) and its audio frames (output 2); output 0 passes the
+// input on. Packets go one at a time into the transport-stream demuxer, whose pictures and audio frames wait on two
+// lists until the timing of their group is known, and then leave in decode order, one buffer per render.
+//
+//     intake      KEL_Unit_Demux_MPEG2.cpp         checks, feeding, start gates, discontinuity resets
+//     parsing     KEL_Unit_Demux_MPEG2_Parsing.cpp time stamps, picture headers, decode-time checks
+//     lists       KEL_Unit_Demux_MPEG2_Lists.cpp   groups, merging by decode time, trick play
+//     timecode    KEL_Unit_Demux_MPEG2_Timecode.cpp VAUX, HDV-1 packs and the device's time stamps
+//     timing      KEL_Unit_Demux_MPEG2_Timing.cpp  24p cadence, durations and descriptions
+//
+// It runs on the thread that renders it and takes no lock. Payloads are never copied: each output buffer lends the
+// demuxer's memory, which goes back to its pool on whichever thread releases the buffer last.
+
+#include <array>
+#include <deque>
+
+#include "Bundle/KELUPublic/OtherBases/KELUOneToManyBase.h"
+#include "Bundle/Mpeg2Mux/FrameRateConverter.h"
+#include "Platform/AVC/TSDemuxer.h"
+#include "Platform/Host/Buffers.h"
+#include "Platform/Host/PacketAttachments.h"
+
+namespace KEL::Unit {
+
+class KELUMPEG2Demux final : public KELUOneToManyBase, private VantaTSDemuxer::Client {
+public:
+    explicit KELUMPEG2Demux(ComponentInstance& instance);
+    ~KELUMPEG2Demux() override;
+
+    // One parsed PES packet. Offsets count from the start of the payload.
+    struct PESPacketInfo {
+        UInt64 hostTime = kHostTimeNever;
+        SInt64 parsedDTS = 0;  // never rewritten: the key for VAUX packs
+        SInt64 dts = 0;
+        SInt64 pts = 0;
+        SInt64 startDTS = 0;  // of the I picture that the stream started from
+        double frameRate = 0;
+        Ref<OrbBlockBuffer> payload;
+        MutableByteSpan bytes;  // the payload's memory, in which headers are rewritten
+        std::optional<std::size_t> sequenceHeader, sequenceExtension, pictureCodingExtension;
+        UInt32 discontinuityFlags = 0;
+        UInt32 frameRateCode = 0;
+        UInt32 parsedFrameRateCode = 0;
+        UInt32 mediaSampleFlags = 0;
+        UInt32 framesInGroup = 0;  // of a reference picture: itself and the B pictures after it, 0 until known
+        UInt32 chunkFrameCount = 0;
+        SInt32 nativeFrameIndex = 0;
+        UInt32 chunkTolerance = 0;
+        UInt32 sequenceNumber = 0;
+        UInt32 pictureOffset = 0;  // of the first byte after the picture start code
+        UInt8 dropFrame = 0;
+        bool isVideo = false;
+        bool hostTimeValid = false;
+        bool isIPicture = false;
+        bool isReference = false;
+        bool closedGOP = false;
+        bool hasSequenceHeader = false;
+        bool frameRateValid = false;
+        bool hasVAUX = false;
+        bool hasHDV1PackData = false;
+        bool chunkTimecodeValid = false;
+        bool nativeFrameIndexValid = false;
+        bool sequenceExtensionBit = false;
+        bool topFieldFirst = false;
+        bool repeatFirstField = false;
+        bool progressiveFrame = false;
+        bool repeatSeenInDTS = false;
+        bool is24pCadence = false;
+        bool rateConverted = false;
+        bool is1080PseudoProgressive = false;
+        bool isHighFrameRate = false;
+        VantaTSDemuxerHDV1PackDataStruct hdv1Pack;
+        VantaTSDemuxerHDV2VideoFramePackStruct vaux;
+    };
+
+private:
+    enum StreamType : UInt32 { kVideo = 0, kAudio = 1 };
+
+    struct AvailableBufferInfo {
+        Ref<OrbSampleBuffer> buffer;
+        StreamType streamType;
+    };
+
+    static constexpr std::size_t kRecordCount = 250;
+    // Bits that 1080 pseudo-progressive pictures change, from their extension's start code (ISO/IEC 13818-2, 6.2.2.3
+    // and 6.2.3.1): progressive_sequence and top_field_first.
+    static constexpr std::size_t kProgressiveSequenceByte = 5;
+    static constexpr std::byte kProgressiveSequenceBit{0x08};
+    static constexpr std::size_t kTopFieldFirstByte = 7;
+    static constexpr std::byte kTopFieldFirstBit{0x80};
+
+    // Lifecycle and properties.
+    void SetInitialElementMediaTypes() override;
+    void Initialize() override;
+    void Cleanup() override;
+    void Reset() override;
+    PropertyInfo GetPropertyInfo(const PropertyAddress& address) override;
+    void GetProperty(const PropertyAddress& address, PropertyResult result) override;
+    void SetProperty(const PropertyAddress& address, PropertyValue value) override;
+    void SetQueueLimit(UInt32 bus, const CairnUnitQueueLimit& suggested) override;
+    void DoOneToMany(OrbSampleBuffer* input, UInt32 flags, std::span<const bool> wanted,
+                     std::span<RenderedBusInfo> results, bool& pullAgain) override;
+    void _Reset();
+    void _Cleanup();
+    void setupTSDemuxer();
+
+    // Intake.
+    void TakeIn(OrbSampleBuffer& input);
+    void FeedPackets(OrbSampleBuffer& input, ByteSpan data);
+    void OnPESPacket(VantaTSDemuxerPESPacket packet) override;
+    void OnFault(VantaTSDemuxerMessage message) override;
+    void OnHDV1PackData(const VantaTSDemuxerHDV1PackDataStruct& pack) override { hdv1_PackDataReceiveHandler(pack); }
+    void OnHDV2VAUX(const VantaTSDemuxerHDV2VideoFramePackStruct& pack) override { hdv2_VAUXReceiveHandler(pack); }
+    Status pesReceiveHandler(VantaTSDemuxerPESPacket& packet);
+    void discontinuityReset(bool flush);
+    void ReturnRecord(PESPacketInfo* record);
+    void flushAvailableBuffersQueue() { mOutputQueue.clear(); }
+
+    // Output.
+    Status makePESPacketAvailable(PESPacketInfo& record);
+    void makeNoDataMarkerBuffersAvailable(SInt32 reason);
+
+    // Parsing.
+    Status preProcessVideoFrame(VantaTSDemuxerPESPacket& packet, PESPacketInfo& record);
+    Status preProcessAudioPacket(VantaTSDemuxerPESPacket& packet, PESPacketInfo& record);
+    static void validateDTSUsingSampleRate(SInt64 dts, SInt64 previousDTS, SInt64 sampleCount, double sampleRate,
+                                           double tsRate, SInt64 tolerance, UInt32& flags, bool* repeat);
+
+    // Lists.
+    void pushVideoFrameOnList(PESPacketInfo* record);
+    void calculateNumberOfFramesInPreviousGroup(UInt32 nextPictureOffset);
+    void processLists();
+    void flushLists();
+    void releaseBuffersOnLists();
+    struct AudioReference;
+    PESPacketInfo& TakeVideoOffList(const AudioReference& audio);
+
+    // Timecode.
+    void hdv1_PackDataReceiveHandler(const VantaTSDemuxerHDV1PackDataStruct& pack);
+    void hdv2_VAUXReceiveHandler(const VantaTSDemuxerHDV2VideoFramePackStruct& vaux);
+    void resetVAUXLists() { mPendingVAUX.clear(); }
+    void matchVAUXDTSToVideoDTS();
+    void addVAUXDataToBFrames(const PESPacketInfo& record);
+    void addHDV1PackDataToBFrames(const PESPacketInfo& record);
+    void TakeTimecodeSource(PESPacketInfo& record);
+    void SetUpTimecode(const PESPacketInfo& record);
+    void StampTimecode(PESPacketInfo& record);
+    bool TakePackReference(const HDVTime& source);
+    bool TakeChunkReference(const PESPacketInfo& record);
+    void StampFromReference(PESPacketInfo& record);
+
+    // Timing.
+    void fixupGroupFor_3_2_Cadence(std::size_t first);
+    void fixupVideoES(std::size_t first, UInt32 nextPictureOffset);
+    void initializeVideoTimingInfo();
+    void initializeAudioTimingInfo(double sampleRate);
+    Status processVideoFrame(PESPacketInfo& record, Ref<OrbFormatDescription>& description);
+    Status processAudioPacket(PESPacketInfo& record, Ref<OrbFormatDescription>& description);
+
+    // What setupTSDemuxer puts back after every reset.
+    struct StreamState {
+        SInt64 audioSamplesPerPacket = 0;
+        UInt64 videoCounter = kNoSequenceNumber;
+        UInt64 audioCounter = kNoSequenceNumber;
+        SInt64 previousVideoDTS = -1;
+        SInt64 mFirstVideoDTS = 0;
+        SInt64 previousAudioDTS = -1;
+        SInt64 videoDuration = 0;  // of one picture, in 1/180000 s
+        double streamFrameRate = 0;
+        double timingFrameRate = 0;
+        double referenceFrameRate = 0;
+        double timecodeToFrameRatio = 0;
+        double frameToTimecodeRatio = 1.0;
+        UInt32 referenceFramesOnList = 0;
+        UInt32 mIOrPToVAUXCounter = 0;
+        UInt32 videoEntriesWithVAUX = 0;
+        UInt32 pendingFlags = 0;
+        UInt32 pendingAudioFlags = 0;
+        UInt32 expectedChunkFrameIndex = ~UInt32{0};
+        UInt32 videoPacketNumber = 0;
+        UInt32 audioPacketNumber = 0;
+        SInt32 pictureWidth = 0;
+        SInt32 pictureHeight = 0;
+        SInt32 frameRateCode = -1;
+        SInt32 timecodeFrameRateCode = -1;
+        SInt32 smpteType = -1;
+        SInt32 referenceFrameIndex = 0;
+        SInt32 previousReferenceFrameIndex = 0;
+        SInt32 framesSinceReference = 0;
+        UInt16 SMPTEHourOffset = 24;
+        bool trickPlay = false;
+        bool waitingForIPicture = true;
+        bool keepPendingFlags = false;
+        bool audioWaitingForVideo = true;
+        bool cadenceState = false;
+        bool lastGroupConverted = false;
+        bool lastGroupCadence = false;
+        bool rateHalving720p = false;
+        bool hostTimeSeen = false;
+        bool mCheckForVAUX = true;
+        bool closedGOP = false;
+        UInt32 dropFrameInUse = 0;
+        bool hdv1PackPending = false;
+        bool chunkTimecodePresent = false;
+        bool hdv1TimecodeInUse = false;
+        bool endFlushed = false;
+        CairnAsyncSMPTETimeStamp chunkTimeStamp;
+        VantaTSDemuxerHDV1PackDataStruct hdv1Pack;
+        OrbSampleTimingInfo audioTiming;
+        OrbSampleTimingInfo videoTiming;
+        OrbSampleTimingInfo referenceTiming;
+        SMPTETime outputSMPTETime;
+        SMPTETime referenceSMPTETime;
+    };
+
+    UInt8 mUseDropFrameTimecode = 0;
+    bool mDescriptionsReady = false;
+    bool mInitialized = false;
+    std::unique_ptr<VantaTSDemuxer> mDemuxer;
+    std::unique_ptr<FrameRateConverter> mConverter;
+    SInt32 mConverterRate = 0;  // whole pictures a second of the converter, 0 for none
+    StreamState mStream;
+    Ref<OrbFormatDescription> mCurrentVideoDescription;
+    Ref<OrbFormatDescription> mMarkerVideoDescription;
+    Ref<OrbFormatDescription> mAudioDescription;
+
+    std::vector<PESPacketInfo> mRecords;
+    std::deque<PESPacketInfo*> mRecordPool;
+    std::vector<PESPacketInfo*> mVideoList;
+    std::vector<PESPacketInfo*> mAudioList;
+    std::deque<VantaTSDemuxerHDV2VideoFramePackStruct> mPendingVAUX;  // at most four, oldest first
+    std::deque<AvailableBufferInfo> mOutputQueue;
+};
+
+}  // namespace KEL::Unit

@@ -1,0 +1,103 @@
+#include "Cli/FileWritingReport.h"
+
+#include <cmath>
+
+#include "Cli/Console.h"
+#include "Platform/Host/Buffers.h"
+
+namespace Cairn::Cli {
+namespace {
+
+constexpr struct {
+    UInt32 flag;
+    const char* words;
+} kDiscontinuityWords[] = {
+    {kDiscontinuity_Error, "a codec or the stream reported an error"},
+    {kDiscontinuity_TimecodeJump, "the timecode jumped"},
+    {kDiscontinuity_PacketError, "packets were damaged"},
+    {kDiscontinuity_StreamBreak, "the stream broke off"},
+    {kDiscontinuity_UnusableFormat, "the format could not be used"},
+    {kDiscontinuity_Resynchronized, "the stream was synchronised again"},
+    {kDiscontinuity_DataLost, "data was lost"},
+    {kDiscontinuity_InputDropped, "input was dropped"},
+    {kDiscontinuity_DecodeTimeJump, "the audio time jumped"},
+    {kDiscontinuity_GOPMark, "a group of pictures began"},
+    {kDiscontinuity_ForcedClientSync, "the stream was forced into step"},
+    {kDiscontinuity_TrickPlay, "the deck was winding or pausing"},
+    {kDiscontinuity_NoDataMarker, "the source had nothing to give"},
+    {kDiscontinuity_FormatChanged, "the format changed"},
+    {kDiscontinuity_TimebaseJumped, "the time base jumped"},
+    {kDiscontinuity_Soft, "the source passed on a break"},
+    {kDiscontinuity_SleepWake, "the machine slept"},
+};
+
+std::string CauseOf(const FileWritingEvent& event) {
+    switch (event.cause) {
+    case FileWritingEvent::Cause::Discontinuity: return DescribeDiscontinuity(event.discontinuityFlags);
+    case FileWritingEvent::Cause::IncompatibleBuffer: return "the format changed";
+    case FileWritingEvent::Cause::OutOfDiskSpace: return "the disk is full";
+    case FileWritingEvent::Cause::MaximumFileSize: return "the file reached its largest size";
+    case FileWritingEvent::Cause::MaximumDuration: return "the recording reached its longest duration";
+    case FileWritingEvent::Cause::Requested: return "";
+    }
+    return "";
+}
+
+}  // namespace
+
+std::string DescribeDiscontinuity(UInt32 flags) {
+    std::string text;
+    for (const auto& [flag, words] : kDiscontinuityWords) {
+        if (!(flags & flag)) continue;
+        if (!text.empty()) text += ", ";
+        text += words;
+        flags &= ~flag;
+    }
+    if (flags != 0 || text.empty()) {
+        char unknown[48];
+        std::snprintf(unknown, sizeof unknown, "%sa break of kind 0x%x", text.empty() ? "" : ", ", flags);
+        text += unknown;
+    }
+    return text;
+}
+
+std::string DescribeWhen(const FileWritingEvent& event) {
+    const OrbTime& at = event.time.IsNumeric() ? event.time : event.recorded;
+    const double seconds = std::max(0.0, at.GetSeconds());
+    const auto milliseconds = static_cast<long long>(std::llround(seconds * 1000));
+    char text[64];
+    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld.%03lld", milliseconds / 3600000, milliseconds / 60000 % 60,
+                  milliseconds / 1000 % 60, milliseconds % 1000);
+    std::string when = text;
+    if (event.timecode && (event.timecode->mFlags & kSMPTETimeValid)) {
+        const SMPTETime& code = *event.timecode;
+        const bool drop = code.mType == kSMPTETimeType30Drop || code.mType == kSMPTETimeType2997Drop ||
+                          code.mType == kSMPTETimeType60Drop || code.mType == kSMPTETimeType5994Drop;
+        std::snprintf(text, sizeof text, " (timecode %02d:%02d:%02d%c%02d)", code.mHours, code.mMinutes, code.mSeconds,
+                      drop ? ';' : ':', code.mFrames);
+        when += text;
+    }
+    return when;
+}
+
+std::vector<std::string> DescribeFileWriting(std::span<const FileWritingEvent> events,
+                                             const FileWritingHistory::Totals& totals) {
+    std::vector<std::string> warnings;
+    for (const FileWritingEvent& event : events) {
+        if (event.kind != FileWritingEvent::Kind::Stop || event.cause == FileWritingEvent::Cause::Requested) continue;
+        const char* what = event.IsBreak() ? "a break" : "the file ended";
+        warnings.push_back(std::string(what) + " at " + DescribeWhen(event) + ": " + CauseOf(event));
+    }
+    if (totals.leftOut > 0) {
+        warnings.push_back(std::to_string(totals.leftOut) + (totals.leftOut == 1 ? " buffer was" : " buffers were") +
+                           " read but not written");
+    }
+    return warnings;
+}
+
+void ReportFileWriting(const FileWritingHistory& history) {
+    const std::vector<FileWritingEvent> events = history.GetEvents();
+    for (const std::string& warning : DescribeFileWriting(events, history.GetTotals())) Console::Get().Warning(warning);
+}
+
+}  // namespace Cairn::Cli

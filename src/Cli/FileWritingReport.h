@@ -1,0 +1,28 @@
+#pragma once
+
+// What a command tells the user about a file output's work: a warning for every break, with its time and cause, and
+// the buffers that were read but not written, which are never left unsaid.
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "Platform/Host/FileWritingHistory.h"
+
+namespace Cairn::Cli {
+
+// The causes of a discontinuity, in words: "data was lost, the format changed".
+std::string DescribeDiscontinuity(UInt32 flags);
+
+// "0:01:02.480", and the timecode when there is one: "0:01:02.480 (timecode 10:00:59;28)".
+std::string DescribeWhen(const FileWritingEvent& event);
+
+// The warnings for a file output's history: one for each stop that broke the recording or that it did not ask for,
+// and one for the buffers left out, if any were.
+std::vector<std::string> DescribeFileWriting(std::span<const FileWritingEvent> events,
+                                             const FileWritingHistory::Totals& totals);
+
+// Gives each as a warning on the program's console.
+void ReportFileWriting(const FileWritingHistory& history);
+
+}  // namespace Cairn::Cli

@@ -1,0 +1,435 @@
+#include <cmath>
+
+#include "Bundle/Units/Helpers/FormatDescriptions/KEL_Unit_Helpers_DVFrameAccess.h"
+#include "Platform/Core/Bytes.h"
+#include "Platform/Host/DemuxBuses.h"
+#include "Platform/MediaCore/DIF.h"
+#include "Support/DVFixtures.h"
+#include "Support/Expect.h"
+#include "Support/Units.h"
+
+namespace Cairn::Testing {
+namespace {
+
+struct Demultiplexed {
+    Buffers muxed, video, audio;
+};
+
+// As a host feeds raw DV: through the master, in chunks of any whole number of blocks, under the description
+// without constituents.
+Demultiplexed Demultiplex(ByteSpan stream, std::size_t chunk = 80 * 333) {
+    Graph graph;
+    CairnUnit& master = graph.Add(UnitKind::MasterDemux);
+    const Ref<OrbFormatDescription> dv = OrbFormatDescription::CreateMuxed(kMuxedStreamType_DV);
+    graph.Connect(graph.Make<ListProducer>(MakeChunks(stream, chunk, dv)).GetOutput(), master);
+    const auto& muxed = graph.Make<Collector>(Port{master, kDemuxBus_Muxed});
+    const auto& video = graph.Make<Collector>(Port{master, kDemuxBus_Video});
+    const auto& audio = graph.Make<Collector>(Port{master, kDemuxBus_Audio});
+    EXPECT_TRUE(graph.Run());
+    return {muxed.buffers, video.buffers, audio.buffers};
+}
+
+std::vector<Bytes> Split(ByteSpan stream, std::size_t size) {
+    std::vector<Bytes> pieces;
+    for (std::size_t at = 0; at + size <= stream.size(); at += size) {
+        const ByteSpan piece = stream.subspan(at, size);
+        pieces.emplace_back(piece.begin(), piece.end());
+    }
+    return pieces;
+}
+
+std::vector<Bytes> Each(const Buffers& buffers) {
+    std::vector<Bytes> bytes;
+    for (const auto& buffer : buffers) bytes.push_back(BytesOf(*buffer));
+    return bytes;
+}
+
+// ffmpeg 5.1 writes no sound into DVCPRO HD 1080.
+constexpr DVKind kSilent1080i60{"Silent1080i60", "dvh6"_4cc, 1280, 1080, "yuv422p", "30000/1001", 480000, 0};
+constexpr DVKind kSilent1080i50{"Silent1080i50", "dvh5"_4cc, 1440, 1080, "yuv422p", "25", 576000, 0};
+
+class DVDemuxOfEveryKind : public testing::TestWithParam<DVKind> {};
+
+TEST_P(DVDemuxOfEveryKind, GivesEveryFramePictureAndSampleWithItsTimes) {
+    const DVKind& kind = GetParam();
+    const Path file = DVFixture(kind);
+    const Bytes stream = ReadFile(file);
+    const Demultiplexed out = Demultiplex(stream);
+
+    const std::vector<Bytes> frames = Split(stream, kind.frameSize);
+    ASSERT_EQ(frames.size(), 5u);
+    EXPECT_EQ(Each(out.muxed), frames);
+    EXPECT_EQ(Each(out.video), Split(stream, kind.frameSize / kind.PicturesPerFrame()));
+
+    const bool is50 = !kind.Is525_60();
+    const SInt32 pictureScale = (is50 ? 25000 : 30000) * kind.PicturesPerFrame();
+    const SInt64 pictureDuration = is50 ? 1000 : 1001;
+    for (std::size_t i = 0; i < out.video.size(); ++i) {
+        const OrbSampleBuffer& picture = *out.video[i];
+        EXPECT_EQ(picture.GetSequenceNumber(), i);
+        EXPECT_EQ(picture.GetDiscontinuityFlags(), 0u) << i;
+        EXPECT_EQ(picture.GetPresentationTimeStamp(), OrbTime::Make(SInt64(i) * pictureDuration, pictureScale)) << i;
+        EXPECT_EQ(picture.GetDuration(), OrbTime::Make(pictureDuration, pictureScale)) << i;
+        EXPECT_EQ(picture.GetFormatDescription()->GetMediaSubType(), kind.codecType) << i;
+    }
+    for (std::size_t i = 0; i < out.muxed.size(); ++i) EXPECT_EQ(out.muxed[i]->GetDiscontinuityFlags(), 0u) << i;
+
+    if (kind.channels == 0) return;  // what ffmpeg leaves in the audio blocks then is its own affair
+    EXPECT_TRUE(SameBytes(BytesOf(out.audio), DVAudioByFFmpeg(file, kind.channels)));
+    OrbTime next = OrbTime::Make(0, 48000);
+    for (std::size_t i = 0; i < out.audio.size(); ++i) {
+        const OrbSampleBuffer& sound = *out.audio[i];
+        EXPECT_EQ(sound.GetFormatDescription()->GetStreamBasicDescription().mChannelsPerFrame, UInt32(kind.channels));
+        EXPECT_EQ(sound.GetPresentationTimeStamp(), next) << i;
+        EXPECT_EQ(sound.GetDiscontinuityFlags(), 0u) << i;
+        next += sound.GetDuration();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, DVDemuxOfEveryKind,
+                         testing::Values(kDVNTSC, kDVPAL, kDVCProPAL, kDV50NTSC, kDV50PAL, kDV720p60, kDV720p50,
+                                         kSilent1080i60, kSilent1080i50));
+
+std::string Label(const SMPTETime& time) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%02d:%02d:%02d%c%02d", time.mHours, time.mMinutes, time.mSeconds,
+                  time.mType == kSMPTETimeType30Drop ? ';' : ':', time.mFrames);
+    return text;
+}
+
+std::vector<std::string> Timecodes(const Buffers& buffers) {
+    std::vector<std::string> labels;
+    for (const auto& buffer : buffers) {
+        const auto time = GetAttachedSMPTETime(*buffer);
+        labels.push_back(time ? Label(*time) : "none");
+    }
+    return labels;
+}
+
+TEST(DVDemux, TimecodeRunsAcrossADropFrameMinute) {
+    const Demultiplexed ntsc = Demultiplex(ReadFile(DVFixture(kDVNTSC, {.timecode = "00:00:59;28"})));
+    const std::vector<std::string> expected{"00:00:59;28", "00:00:59;29", "00:01:00;02", "00:01:00;03", "00:01:00;04"};
+    EXPECT_EQ(Timecodes(ntsc.muxed), expected);
+    EXPECT_EQ(Timecodes(ntsc.video), expected);
+
+    // Each picture of 720p60 counts at 60 without dropping: a frame's count is doubled.
+    const Demultiplexed hd = Demultiplex(ReadFile(DVFixture(kDV720p60, {.timecode = "00:00:59;28"})));
+    ASSERT_EQ(hd.video.size(), 10u);
+    for (std::size_t i = 0; i < hd.video.size(); ++i) {
+        const auto frame = GetAttachedSMPTETime(*hd.muxed.at(i / 2));
+        const auto picture = GetAttachedSMPTETime(*hd.video[i]);
+        ASSERT_TRUE(frame && picture) << i;
+        EXPECT_EQ(picture->mType, kSMPTETimeType60);
+        EXPECT_EQ(picture->mCounter, 2 * frame->mCounter + i % 2) << i;
+        SMPTETime label = *picture;
+        EXPECT_EQ(label.mFrames, SInt16(label.mCounter % 60)) << i;
+        EXPECT_EQ(label.mSeconds, SInt16(label.mCounter / 60 % 60)) << i;
+    }
+}
+
+std::vector<UInt32> SampleCounts(const Buffers& buffers) {
+    std::vector<UInt32> counts;
+    for (const auto& buffer : buffers) counts.push_back(static_cast<UInt32>(buffer->GetNumSamples()));
+    return counts;
+}
+
+TEST(DVDemux, ARealRecordingGivesAllItsPicturesAndSound) {
+    const auto file = Sample("sony_good_quality.dv");
+    if (!file) GTEST_SKIP() << "CAIRN_SAMPLES is not set";
+    const Demultiplexed out = Demultiplex(ReadFile(*file));
+    EXPECT_EQ(out.video.size(), 5u);
+    UInt32 samples = 0;
+    for (const UInt32 count : SampleCounts(out.audio)) samples += count;
+    EXPECT_EQ(samples, 5339u);
+}
+
+TEST(DVDemux, AFrameWithoutItsAudioPackGivesAFrameOfSilence) {
+    const auto file = Sample("snowball_missing_audio_pack.dv");
+    if (!file) GTEST_SKIP() << "CAIRN_SAMPLES is not set";
+    const Demultiplexed out = Demultiplex(ReadFile(*file));
+    EXPECT_EQ(out.video.size(), 3u);
+    EXPECT_EQ(out.muxed.size(), 3u);
+    ASSERT_EQ(out.audio.size(), 3u);
+    EXPECT_EQ(out.audio[0]->GetNumSamples(), 1602u);
+    EXPECT_EQ(out.audio[2]->GetNumSamples(), 1601u);
+    const Bytes silence = BytesOf(*out.audio[1]);
+    EXPECT_TRUE(std::ranges::all_of(silence, [](std::byte b) { return b == std::byte{0}; }));
+    EXPECT_EQ(out.audio[2]->GetDiscontinuityFlags(), UInt32{kDiscontinuity_FormatChanged});
+    EXPECT_EQ(out.audio[0]->GetDiscontinuityFlags() | out.audio[1]->GetDiscontinuityFlags(), 0u);
+    for (const auto& picture : out.video) EXPECT_EQ(picture->GetDiscontinuityFlags(), 0u);
+}
+
+TEST(DVDemux, MissingBlocksFlagTheNextFrameOfEveryOutput) {
+    Bytes stream = ReadFile(DVFixture(kDVPAL));
+    const auto at = static_cast<std::ptrdiff_t>(2 * kDVPAL.frameSize + 80 * 700);
+    stream.erase(stream.begin() + at, stream.begin() + at + 80);
+    const Demultiplexed out = Demultiplex(stream);
+    ASSERT_EQ(out.muxed.size(), 4u);
+    ASSERT_EQ(out.video.size(), 4u);
+    ASSERT_EQ(out.audio.size(), 4u);
+    for (const Buffers* buffers : {&out.muxed, &out.video, &out.audio}) {
+        for (std::size_t i = 0; i < 4; ++i) {
+            EXPECT_EQ((*buffers)[i]->GetDiscontinuityFlags(), i == 2 ? UInt32{kDiscontinuity_StreamBreak} : 0u) << i;
+        }
+    }
+}
+
+TEST(DVDemux, PicturesAloneAreAllDelivered) {
+    const Bytes stream = ReadFile(DVFixture(kDVNTSC));
+    Graph graph;
+    CairnUnit& demux = graph.Add(UnitKind::DVDemux);
+    graph.Connect(graph.Make<ListProducer>(MakeChunks(stream, 80 * 100)).GetOutput(), demux);
+    const auto& video = graph.Make<Collector>(Port{demux, kDemuxBus_Video});
+    ASSERT_TRUE(graph.Run());
+    EXPECT_EQ(video.buffers.size(), 5u);
+}
+
+TEST(DVDemux, TheDVModeIsSetBeforeInitialize) {
+    const Ref<CairnUnit> demux = OpenUnit(UnitKind::DVDemux);
+    AnnouncementCounter announcements(*demux, kCairnUnitProperty_DVMode);
+    demux->SetProperty<UInt8>(kCairnUnitProperty_DVMode, 0x80);
+    demux->SetProperty<UInt8>(kCairnUnitProperty_DVMode, 0x00);
+    EXPECT_EQ(demux->GetProperty<UInt8>(kCairnUnitProperty_DVMode), 0x00);
+    EXPECT_STATUS(kCairnErr_InvalidValue, demux->SetProperty<UInt16>(kCairnUnitProperty_DVMode, 0));
+    ScriptedInput input(*demux);
+    demux->Initialize();
+    EXPECT_STATUS(kCairnErr_NotWritable, demux->SetProperty<UInt8>(kCairnUnitProperty_DVMode, 0x80));
+    demux->Uninitialize();
+    demux->Close();
+}
+
+TEST(DVDemux, QueueLimitsOfPicturesAndSoundLeaveRoomForAPullDown) {
+    const Ref<CairnUnit> demux = OpenUnit(UnitKind::DVDemux);
+    demux->SetProperty({kCairnUnitProperty_SuggestedQueueLimit, Scope::Output, kDemuxBus_Video},
+                       CairnUnitQueueLimit{OrbTime::Make(1, 2), 10});
+    const auto limit =
+        demux->GetProperty<CairnUnitQueueLimit>({kCairnUnitProperty_QueueLimit, Scope::Output, kDemuxBus_Video});
+    EXPECT_NEAR(limit.maximumDuration.GetSeconds(), 0.6668, 0.0001);
+    EXPECT_EQ(limit.maximumCount, 14u);
+    demux->Close();
+}
+
+}  // namespace
+}  // namespace Cairn::Testing
+
+namespace Cairn::Testing {
+namespace {
+
+using KEL::Unit::Helpers::DVFrameMinder;
+using KEL::Unit::Helpers::MutableDVFrameMinder;
+
+// A tone that runs on across frames, packed as unlocked audio of 1602 samples a frame: a rate of about 48012 Hz.
+Bytes UnlockedTone(std::size_t frames) {
+    constexpr unsigned kSamples = 1602;
+    const Bytes source = ReadFile(DVFixture(kDVNTSC));
+    const ByteSpan first = ByteSpan(source).first(kDVNTSC.frameSize);
+    Bytes stream;
+    std::size_t sample = 0;
+    for (std::size_t f = 0; f < frames; ++f) {
+        Bytes frame(first.begin(), first.end());
+        MutableDVFrameMinder minder(frame);
+        minder.SetupAudioParameters(DVFrameMinder::DVSampleRate::k48kHz, 16, kSamples);
+        for (std::size_t s = 0; s < DIF::SequencesPerSegment(true); ++s) {
+            std::byte* pack = &frame[s * DIF::kSequenceSize + DIF::AAUXSourcePackOffset(s)];
+            if (pack[0] == std::byte{DIF::kAAUXSourcePack}) pack[1] |= std::byte{0x80};  // unlocked
+        }
+        Bytes pcm(kSamples * 4);
+        for (unsigned i = 0; i < kSamples; ++i, ++sample) {
+            const auto value =
+                static_cast<SInt16>(10000 * std::sin(2 * M_PI * 440 * static_cast<double>(sample) / 48012));
+            for (int channel = 0; channel < 2; ++channel) StoreBigEndian<SInt16>(&pcm[i * 4 + channel * 2], value);
+        }
+        MutableDVFrameMinder(frame).PackAudio(pcm, 16, 2, kSamples);
+        Append(stream, frame);
+    }
+    return stream;
+}
+
+TEST(DVDemux, UnlockedAudioThatRunsFastIsTunedToItsRateFromThe120thFrame) {
+    const Bytes stream = UnlockedTone(140);
+    Graph graph;
+    CairnUnit& demux = graph.Add(UnitKind::DVDemux);
+    graph.Connect(graph.Make<ListProducer>(MakeChunks(stream, 80 * 1500)).GetOutput(), demux);
+    const auto& audio = graph.Make<Collector>(Port{demux, kDemuxBus_Audio});
+    ASSERT_TRUE(graph.Run());
+
+    const std::vector<UInt32> counts = SampleCounts(audio.buffers);
+    ASSERT_GE(counts.size(), 140u);
+    for (std::size_t i = 0; i < 119; ++i) EXPECT_EQ(counts[i], 1602u) << i;
+    const UInt32 cycle[] = {1600, 1602, 1602, 1602, 1602};
+    for (std::size_t i = 125; i < 140; ++i) EXPECT_EQ(counts[i], cycle[(i - 119) % 5]) << i;
+
+    // A click is a jump that the tone never makes: at most 2 pi 440 / 48000 of its amplitude between two samples.
+    const Bytes pcm = BytesOf(audio.buffers);
+    SInt32 largestStep = 0;
+    for (std::size_t at = 4; at + 4 <= pcm.size(); at += 4) {
+        const SInt32 step = LoadBigEndian<SInt16>(&pcm[at]) - LoadBigEndian<SInt16>(&pcm[at - 4]);
+        largestStep = std::max(largestStep, std::abs(step));
+    }
+    EXPECT_LT(largestStep, 620);
+    EXPECT_GT(largestStep, 560);
+}
+
+}  // namespace
+}  // namespace Cairn::Testing
+
+namespace Cairn::Testing {
+namespace {
+
+// 720p60 shot at 30: each frame's binary group packs say which of its two pictures is new. The second picture's blocks
+// are numbered as channels 2 and 3, as a deck numbers them.
+Bytes ShotAt30(ByteSpan stream, bool firstIsNew) {
+    Bytes patched(stream.begin(), stream.end());
+    const std::size_t sequences = kDV720p60.frameSize / DIF::kSequenceSize;
+    for (std::size_t frame = 0; frame + kDV720p60.frameSize <= patched.size(); frame += kDV720p60.frameSize) {
+        for (std::size_t at = 0; at < kDV720p60.frameSize; at += DIF::kBlockSize) {
+            std::byte& id = patched[frame + at + 1];
+            id = (id & std::byte{0xF0}) | static_cast<std::byte>(DIF::kChannelCodes[at / DIF::SegmentSize(true)]);
+        }
+        for (std::size_t s = 0; s < sequences; ++s) {
+            const bool second = s >= sequences / 2;
+            const UInt8 active = second ? (firstIsNew ? 0 : 0x01) : (firstIsNew ? 0x02 : 0);
+            for (std::size_t block = 0; block < DIF::kSubcodeBlocks; ++block) {
+                for (std::size_t sync = 0; sync < DIF::kSyncBlocksPerSubcodeBlock; ++sync) {
+                    std::byte* pack = &patched[frame + s * DIF::kSequenceSize + DIF::SubcodePackOffset(block, sync)];
+                    if (pack[0] == std::byte{DIF::kTimecodePack}) continue;
+                    const Bytes group = MakeBytes({DIF::kBinaryGroupPack, 0x50 | active, 0x30, 0, 0});
+                    std::ranges::copy(group, pack);
+                }
+            }
+        }
+    }
+    return patched;
+}
+
+TEST(DVDemux, RemovesPullDownAndTimesThePicturesThatAreLeftAtTheirShootingRate) {
+    const Bytes stream = ReadFile(DVFixture(kDV720p60));
+    for (const bool firstIsNew : {true, false}) {
+        SCOPED_TRACE(firstIsNew);
+        const Bytes patched = ShotAt30(stream, firstIsNew);
+        const std::vector<Bytes> pictures = Split(patched, kDV720p60.frameSize / 2);
+        const Demultiplexed out = Demultiplex(patched);
+        ASSERT_EQ(out.video.size(), 5u);
+        // Half a picture period of 59.94 late when the new picture is the second of each pair.
+        const SInt64 phase = firstIsNew ? 0 : 501;
+        for (std::size_t i = 0; i < out.video.size(); ++i) {
+            EXPECT_EQ(BytesOf(*out.video[i]), pictures[2 * i + (firstIsNew ? 0 : 1)]) << i;
+            EXPECT_EQ(out.video[i]->GetPresentationTimeStamp(), OrbTime::Make(phase + SInt64(i) * 1001, 30000)) << i;
+            EXPECT_EQ(out.video[i]->GetDuration(), OrbTime::Make(1001, 30000)) << i;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace Cairn::Testing
+
+#include "Platform/Host/PacketAttachments.h"
+
+namespace Cairn::Testing {
+namespace {
+
+// Buffers of 250 source packets of 480 bytes, with a record for each.
+Buffers WithPacketRecords(ByteSpan stream, UInt8 flags, UInt32 claimedLength, UInt64 firstHostTime) {
+    constexpr std::size_t kPacket = 480, kPackets = 250;
+    Buffers buffers;
+    for (std::size_t at = 0; at < stream.size(); at += kPacket * kPackets) {
+        const ByteSpan chunk = stream.subspan(at, std::min(kPacket * kPackets, stream.size() - at));
+        std::vector<SkeinlinkPacketInformation> records(chunk.size() / kPacket);
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            records[i] = {.hostTime = firstHostTime + (at / kPacket + i) * 133'466,
+                          .packetLength = claimedLength,
+                          .flags = flags};
+        }
+        Ref<OrbSampleBuffer> buffer = OrbSampleBuffer::Create(
+            {.data = OrbBlockBuffer::CreateWithCopy(chunk), .numSamples = 1, .sizes = One(kPacket)});
+        buffer->SetAttachment(kCairnSampleBufferAttachmentKey_SkeinlinkPacketInformation,
+                              Data::Create(std::as_bytes(std::span(records))));
+        buffers.push_back(std::move(buffer));
+    }
+    return buffers;
+}
+
+Buffers VideoOf(Buffers input) {
+    Graph graph;
+    CairnUnit& demux = graph.Add(UnitKind::DVDemux);
+    graph.Connect(graph.Make<ListProducer>(std::move(input)).GetOutput(), demux);
+    const auto& video = graph.Make<Collector>(Port{demux, kDemuxBus_Video});
+    EXPECT_TRUE(graph.Run());
+    return video.buffers;
+}
+
+TEST(DVDemux, TakesHostTimesFromTheDevicesRecordsAndIgnoresLengthsThatOverrunTheData) {
+    const Bytes stream = ReadFile(DVFixture(kDVNTSC));
+    using Flag = SkeinlinkPacketInformation::Flag;
+    const UInt8 all = Flag::kRecordValid | Flag::kHostTimeValid | Flag::kPacketLengthValid;
+
+    const Buffers timed = VideoOf(WithPacketRecords(stream, all, 480, 1'000'000'000));
+    ASSERT_EQ(timed.size(), 5u);
+    for (std::size_t i = 0; i < timed.size(); ++i) {
+        EXPECT_EQ(GetAttachedHostTime(*timed[i]), 1'000'000'000 + i * 250 * 133'466) << i;
+        EXPECT_EQ(timed[i]->GetDiscontinuityFlags(), 0u) << i;
+    }
+
+    const Buffers overrun = VideoOf(WithPacketRecords(stream, all, 4800, 1'000'000'000));
+    EXPECT_EQ(overrun.size(), 5u);
+    const Buffers untrusted = VideoOf(WithPacketRecords(stream, Flag::kHostTimeValid, 480, 1'000'000'000));
+    ASSERT_EQ(untrusted.size(), 5u);
+    EXPECT_FALSE(GetAttachedHostTime(*untrusted[0]));
+}
+
+}  // namespace
+}  // namespace Cairn::Testing
+
+namespace Cairn::Testing {
+namespace {
+
+TEST(DVDemux, ANoDataMarkerGivesOneOnEveryOutputUnderItsLastDescription) {
+    const Bytes stream = ReadFile(DVFixture(kDVPAL));
+    Buffers input = MakeChunks(stream, 80 * 900);
+    input.push_back(CairnSampleBufferCreateNoDataMarker(1, nullptr, input.size(), 0));
+    Graph graph;
+    CairnUnit& demux = graph.Add(UnitKind::DVDemux);
+    graph.Connect(graph.Make<ListProducer>(std::move(input)).GetOutput(), demux);
+    const Collector* outputs[] = {&graph.Make<Collector>(Port{demux, kDemuxBus_Muxed}),
+                                  &graph.Make<Collector>(Port{demux, kDemuxBus_Video}),
+                                  &graph.Make<Collector>(Port{demux, kDemuxBus_Audio})};
+    ASSERT_TRUE(graph.Run());
+    for (const Collector* output : outputs) {
+        ASSERT_EQ(output->buffers.size(), 6u);
+        const OrbSampleBuffer& last = *output->buffers.back();
+        EXPECT_EQ(GetNoDataReason(last), 1);
+        EXPECT_EQ(last.GetSequenceNumber(), 5u);
+        EXPECT_EQ(last.GetFormatDescription(), output->buffers[4]->GetFormatDescription());
+    }
+}
+
+}  // namespace
+}  // namespace Cairn::Testing
+
+namespace Cairn::Testing {
+namespace {
+
+TEST(DVDemux, AGraphResetAfterItsEndGivesTheSameBytesAgain) {
+    const Path file = DVFixture(kDVPAL);
+    const Bytes stream = ReadFile(file);
+    Graph graph;
+    CairnUnit& master = graph.Add(UnitKind::MasterDemux);
+    graph.Connect(
+        graph.Make<ListProducer>(MakeChunks(stream, 80 * 777, OrbFormatDescription::CreateMuxed(kMuxedStreamType_DV)))
+            .GetOutput(),
+        master);
+    auto& video = graph.Make<Collector>(Port{master, kDemuxBus_Video});
+    auto& audio = graph.Make<Collector>(Port{master, kDemuxBus_Audio});
+    for (int run = 0; run < 2; ++run) {
+        ASSERT_TRUE(graph.Run()) << run;
+        EXPECT_TRUE(SameBytes(BytesOf(video.buffers), stream)) << run;
+        EXPECT_TRUE(SameBytes(BytesOf(audio.buffers), DVAudioByFFmpeg(file, 2))) << run;
+        EXPECT_EQ(audio.buffers.at(0)->GetPresentationTimeStamp(), OrbTime::Make(0, 48000)) << run;
+        video.buffers.clear();
+        audio.buffers.clear();
+        graph.Reset();
+    }
+}
+
+}  // namespace
+}  // namespace Cairn::Testing

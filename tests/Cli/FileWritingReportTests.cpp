@@ -1,0 +1,47 @@
+#include <gtest/gtest.h>
+
+#include "Cli/FileWritingReport.h"
+#include "Platform/Host/Buffers.h"
+
+namespace Cairn::Cli {
+namespace {
+
+using Kind = FileWritingEvent::Kind;
+using Cause = FileWritingEvent::Cause;
+
+TEST(FileWritingReport, WarnsOfEveryBreakWithItsTimeAndCauseAndOfWhatWasLeftOut) {
+    SMPTETime timecode{.mType = kSMPTETimeType2997Drop,
+                       .mFlags = kSMPTETimeValid,
+                       .mHours = 10,
+                       .mMinutes = 0,
+                       .mSeconds = 59,
+                       .mFrames = 28};
+    const FileWritingEvent events[] = {
+        {Kind::Start},
+        {Kind::Stop, Cause::Discontinuity, OrbTime::Make(62480, 1000), timecode,
+         kDiscontinuity_DataLost | kDiscontinuity_FormatChanged},
+        {Kind::Start},
+        {Kind::Stop, Cause::IncompatibleBuffer, OrbTime::Make(3600 * 90000 + 45, 90000)},
+        {Kind::Start},
+        {Kind::Stop, Cause::OutOfDiskSpace, kOrbTimeInvalid, std::nullopt, 0, OrbTime::Make(7, 1)},
+        {Kind::Start},
+        {Kind::Stop, Cause::Requested, OrbTime::Make(100, 1)},
+    };
+    const std::vector<std::string> expected = {
+        "a break at 0:01:02.480 (timecode 10:00:59;28): data was lost, the format changed",
+        "a break at 1:00:00.001: the format changed",
+        "the file ended at 0:00:07.000: the disk is full",
+        "3 buffers were read but not written",
+    };
+    EXPECT_EQ(DescribeFileWriting(events, {.written = 100, .leftOut = 3}), expected);
+    EXPECT_TRUE(DescribeFileWriting(std::span(events).last(2), {.written = 5}).empty());
+}
+
+TEST(FileWritingReport, NamesEveryDiscontinuityAndOnesItDoesNotKnow) {
+    EXPECT_EQ(DescribeDiscontinuity(kDiscontinuity_SleepWake), "the machine slept");
+    EXPECT_EQ(DescribeDiscontinuity(0x40 | 0x100000), "data was lost, a break of kind 0x100000");
+    EXPECT_EQ(DescribeDiscontinuity(0), "a break of kind 0x0");
+}
+
+}  // namespace
+}  // namespace Cairn::Cli
