@@ -4,8 +4,10 @@
 #include <sstream>
 
 #include "Graph/Bundle.h"
+#include "Graph/Graph.h"
 #include "Platform/Core/Bytes.h"
 #include "Platform/Host/Buffers.h"
+#include "Platform/Host/DemuxBuses.h"
 #include "Support/Expect.h"
 #include "Support/Files.h"
 #include "Support/HDVFixtures.h"
@@ -296,6 +298,37 @@ TEST(MPEG2Mux, FilmAt1080LinesGoesOutWithPullDownFlagsAndUnchangedPictures) {
               "2:3 Pulldown|23.976\n");
     const Bytes back = FFmpeg("-i " + Quote(dir / "out.m2t") + " -map 0:v:0 -c copy -f mpeg2video");
     EXPECT_EQ(Slices(back), Slices(film));
+}
+
+}  // namespace
+}  // namespace Cairn::Testing
+
+namespace Cairn::Testing {
+namespace {
+
+TEST(MPEG2Mux, OurDemultiplexerReadsTheStreamBackWhole) {
+    for (const UInt32 mode : {4u, 3u}) {
+        SCOPED_TRACE(mode);
+        const Bytes& video = mode == 4 ? Video1080i() : Video720p();
+        const Buffers pictures = Pictures(video);
+        Mux mux(mode);
+        Feed(mux.video, pictures);
+        Feed(mux.audio, AudioBuffers(NoiseAudio(), 5));
+        const Buffers stream = mux.RunToEnd();
+
+        Graph graph;
+        CairnUnit& demux = graph.Add(UnitKind::MPEG2Demux);
+        graph.Connect(graph.Make<ListProducer>(stream).GetOutput(), demux);
+        const auto& videoBack = graph.Make<Collector>(Port{demux, kDemuxBus_Video});
+        const auto& audioBack = graph.Make<Collector>(Port{demux, kDemuxBus_Audio});
+        ASSERT_TRUE(graph.Run());
+
+        ASSERT_EQ(videoBack.buffers.size(), pictures.size());
+        EXPECT_TRUE(SameBytes(BytesOf(videoBack.buffers), video));
+        const Bytes audio = BytesOf(audioBack.buffers);
+        EXPECT_TRUE(SameBytes(audio, ByteSpan(NoiseAudio()).first(audio.size())));
+        for (const auto& buffer : videoBack.buffers) EXPECT_EQ(buffer->GetDiscontinuityFlags(), 0u);
+    }
 }
 
 }  // namespace
