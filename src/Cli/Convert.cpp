@@ -194,7 +194,8 @@ int Convert(Arguments arguments) {
     arguments.input = fs::absolute(arguments.input).lexically_normal();
     arguments.output = fs::absolute(arguments.output).lexically_normal();
     try {
-        if ((IsRawDV(arguments.input) || IsTransportStream(arguments.input)) && HasExtension(arguments.output, {".mov"})) {
+        if ((IsRawDV(arguments.input) || IsTransportStream(arguments.input)) &&
+            HasExtension(arguments.output, {".mov"})) {
             CheckOutputs(One(arguments.input), One(arguments.output), arguments.file.force);
             return RecordToMovie(arguments);
         }
@@ -219,8 +220,10 @@ Runner SetUp(CLI::App& command) {
     return [arguments] { return Convert(*arguments); };
 }
 
-const CommandRegistration kConvert{
-    {"convert", "Convert a recording into another file", {"cairn convert tape.m2t copy.m2t", "cairn convert tape.dv tape.mov"}, SetUp}};
+const CommandRegistration kConvert{{"convert",
+                                    "Convert a recording into another file",
+                                    {"cairn convert tape.m2t copy.m2t", "cairn convert tape.dv tape.mov"},
+                                    SetUp}};
 
 }  // namespace
 }  // namespace Cairn::Cli

@@ -37,7 +37,9 @@ bool DVHasSound(ByteSpan bytes) {
 
 // A transport stream has sound when its first program lists an MPEG audio stream.
 bool TransportStreamHasSound(ByteSpan bytes) {
-    const auto pidOf = [&](std::size_t at) { return (std::to_integer<UInt32>(bytes[at + 1]) & 0x1F) << 8 | std::to_integer<UInt32>(bytes[at + 2]); };
+    const auto pidOf = [&](std::size_t at) {
+        return (std::to_integer<UInt32>(bytes[at + 1]) & 0x1F) << 8 | std::to_integer<UInt32>(bytes[at + 2]);
+    };
     const auto payload = [&](std::size_t at) -> std::size_t {
         const auto control = std::to_integer<UInt32>(bytes[at + 3]) >> 4 & 3;
         std::size_t start = at + 4;
@@ -85,7 +87,10 @@ bool TransportStreamHasSound(ByteSpan bytes) {
 class DVFileProducer : public StreamProducer {
 public:
     DVFileProducer(Graph& graph, const std::filesystem::path& file)
-        : StreamProducer(graph), mFile(file), mStream(file, std::ios::binary), mLength(std::filesystem::file_size(file)) {
+        : StreamProducer(graph),
+          mFile(file),
+          mStream(file, std::ios::binary),
+          mLength(std::filesystem::file_size(file)) {
         if (!mStream) throw CommandError(kFileErr_NotFound, file.string(), "it cannot be read");
     }
 

@@ -34,8 +34,9 @@ Track* QTFileWriterB::WriteVideoTrack(Movie& movie, TimeValue insertTime, QTTrac
                                       const Ref<DataReference>& dataRef) {
     const ImageDescription description =
         ICMUtilities::CreateImageDescriptionHandle(data.mSamples.front().formatDescription.Get());
-    Track& track = movie.NewMovieTrack(IntToFixed(static_cast<SInt32>(GetAdjustedWidthForImageDescription(description))),
-                                       IntToFixed(description.GetHeight()), 0);
+    Track& track =
+        movie.NewMovieTrack(IntToFixed(static_cast<SInt32>(GetAdjustedWidthForImageDescription(description))),
+                            IntToFixed(description.GetHeight()), 0);
     Media* media = nullptr;
     const Status built = CatchStatus([&] {
         media = &track.NewTrackMedia(kVideoMediaType, data.mTimeScale, dataRef);
@@ -90,7 +91,8 @@ void QTFileWriterB::writeSimpleVideoTrack(Media& media, QTTrackData& data) {
         }
         sample.formatDescription = nullptr;
         const SampleReference64Record& reference = sample.sampleReference;
-        if (!references.empty() && reference.dataSize == previousSize && reference.durationPerSample == previousDuration) {
+        if (!references.empty() && reference.dataSize == previousSize &&
+            reference.durationPerSample == previousDuration) {
             references.back().dataSize += reference.dataSize;
             references.back().numberOfSamples += reference.numberOfSamples;
         } else {
@@ -123,7 +125,8 @@ void QTFileWriterB::writeComplexVideoTrack(Media& media, QTTrackData& data) {
             table = QTSampleTableCreateMutable(data.mTimeScale);
             count = 0;
         }
-        if (!current || (sample.formatDescription != current && !Equal(sample.formatDescription.Get(), current.Get()))) {
+        if (!current ||
+            (sample.formatDescription != current && !Equal(sample.formatDescription.Get(), current.Get()))) {
             current = sample.formatDescription;
             const ImageDescription description = ICMUtilities::CreateImageDescriptionHandle(current.Get());
             descriptionID = table->AddSampleDescription(DescriptionBytes(description));

@@ -50,9 +50,9 @@ struct TimeCodeRate {
 };
 
 std::optional<TimeCodeRate> NominalRate(UInt32 type) {
-    static constexpr TimeCodeRate kRates[] = {{24, false},    {25, false},    {30, true},     {30, false},
-                                              {29.97, false}, {29.97, true},  {60, false},    {59.94, false},
-                                              {59.94, true},  {59.94, true},  {50, false}};
+    static constexpr TimeCodeRate kRates[] = {{24, false},    {25, false},   {30, true},  {30, false},
+                                              {29.97, false}, {29.97, true}, {60, false}, {59.94, false},
+                                              {59.94, true},  {59.94, true}, {50, false}};
     if (type < std::size(kRates)) return kRates[type];
     return std::nullopt;
 }
@@ -67,7 +67,8 @@ SMPTETime AttachedSMPTETime(const OrbSampleBuffer& buffer) {
 
 }  // namespace
 
-// Track data -----------------------------------------------------------------------------------------------------------
+// Track data
+// -----------------------------------------------------------------------------------------------------------
 
 QTTrackData::QTTrackData(FourCC mediaType, UInt32 blockSize, UInt32 maximumChunkSize)
     : mMediaType(mediaType), mBlockSize(blockSize ? blockSize : QTFileWriterBase::kPageSize) {
@@ -82,7 +83,8 @@ void QTTrackData::SetMaximumChunkSize(UInt32 size) {
     mMaximumChunkSize = capacity;
 }
 
-// Construction ---------------------------------------------------------------------------------------------------------
+// Construction
+// ---------------------------------------------------------------------------------------------------------
 
 QTFileWriterBase::QTFileWriterBase(const Path& path, bool graphIsRunning, KELFileManager& fileManager,
                                    bool legacyVideoTimeScaleMode)
@@ -151,7 +153,8 @@ QTTrackData& QTFileWriterBase::AddTrack(FourCC mediaType) {
     } else {
         Require(mediaType == kTimeCodeMediaType, kErr_Param);
     }
-    QTTrackData& track = *mTrackData.emplace_back(std::make_unique<QTTrackData>(mediaType, blockSize, maximumChunkSize));
+    QTTrackData& track =
+        *mTrackData.emplace_back(std::make_unique<QTTrackData>(mediaType, blockSize, maximumChunkSize));
     KEL_LOG(sLog, 1, "%s : created track data = %p, maximum chunk size of %u", FourCCString(mediaType).c_str(),
             static_cast<void*>(&track), track.mMaximumChunkSize);
     return track;
@@ -173,7 +176,8 @@ void QTFileWriterBase::SyncFileWriters(QTFileWriterBase& video, QTFileWriterBase
     audio.mVideoTimeScale = video.mVideoTimeScale;
 }
 
-// Media data -----------------------------------------------------------------------------------------------------------
+// Media data
+// -----------------------------------------------------------------------------------------------------------
 
 void QTFileWriterBase::WriteMovieData(const OrbSampleBuffer& buffer, QTTrackData& track) {
     if (track.mMediaType == kVideoMediaType) return WriteVideoMovieData(buffer, track);
@@ -191,8 +195,8 @@ void QTFileWriterBase::WriteVideoMovieData(const OrbSampleBuffer& buffer, QTTrac
     }
     OrbSampleTimingInfo timing;
     if (const Status status = CatchStatus([&] {
-            timing = CompleteTiming(buffer.GetDuration(), buffer.GetPresentationTimeStamp(),
-                                    buffer.GetDecodeTimeStamp());
+            timing =
+                CompleteTiming(buffer.GetDuration(), buffer.GetPresentationTimeStamp(), buffer.GetDecodeTimeStamp());
         })) {
         KEL_LOG(sLog, 1, "do not have a valid duration, or pts or dts time in sbuf %p",
                 static_cast<const void*>(&buffer));
@@ -253,9 +257,11 @@ void QTFileWriterBase::WriteVideoMovieData(const OrbSampleBuffer& buffer, QTTrac
                     mVideoSampleDuration);
     if (!track.mSamples.empty()) {
         QTTrackSampleData& previous = track.mSamples.back();
-        mVideoMediaDuration -= SInt64{previous.sampleReference.durationPerSample} * previous.sampleReference.numberOfSamples;
+        mVideoMediaDuration -=
+            SInt64{previous.sampleReference.durationPerSample} * previous.sampleReference.numberOfSamples;
         previous.sampleReference.durationPerSample = AdjustVideoSampleDuration(record.timingInfo, index);
-        mVideoMediaDuration += SInt64{previous.sampleReference.durationPerSample} * previous.sampleReference.numberOfSamples;
+        mVideoMediaDuration +=
+            SInt64{previous.sampleReference.durationPerSample} * previous.sampleReference.numberOfSamples;
         previous.decodeDuration = previous.sampleReference.durationPerSample;
     }
     ++mVideoSampleCount;
@@ -307,9 +313,8 @@ void QTFileWriterBase::WriteAudioMovieData(const OrbSampleBuffer& buffer, QTTrac
                                             buffer.GetSampleTimingInfoArray().end());
     if (packets.empty()) timing[0].duration = buffer.GetDuration();
     for (OrbSampleTimingInfo& entry : timing) {
-        if (const Status status = CatchStatus([&] {
-                entry = CompleteTiming(entry.duration, entry.presentationTimeStamp, entry.decodeTimeStamp);
-            })) {
+        if (const Status status = CatchStatus(
+                [&] { entry = CompleteTiming(entry.duration, entry.presentationTimeStamp, entry.decodeTimeStamp); })) {
             KEL_LOG(sLog, 1, "do not have a valid duration, or pts or dts time for sbuf %p",
                     static_cast<const void*>(&buffer));
             KEL_LOG_ERROR("### Err %d", status);
@@ -325,8 +330,9 @@ void QTFileWriterBase::WriteAudioMovieData(const OrbSampleBuffer& buffer, QTTrac
 
     const AudioStreamBasicDescription& asbd = format->GetStreamBasicDescription();
     if (track.mBuffer.empty()) {
-        const double packetsPerChunk = asbd.mFramesPerPacket ? asbd.mSampleRate / asbd.mFramesPerPacket * mAudioChunkDuration
-                                                             : asbd.mSampleRate / 8192 * mAudioChunkDuration;
+        const double packetsPerChunk = asbd.mFramesPerPacket
+                                           ? asbd.mSampleRate / asbd.mFramesPerPacket * mAudioChunkDuration
+                                           : asbd.mSampleRate / 8192 * mAudioChunkDuration;
         const UInt32 maximumPacket = Audio::GetMaximumBytesPerPacketForFormat(*format);
         const auto blocks =
             static_cast<UInt32>(static_cast<float>(packetsPerChunk * maximumPacket / track.mBlockSize + 1.0));
@@ -387,15 +393,14 @@ void QTFileWriterBase::WriteAudioMovieData(const OrbSampleBuffer& buffer, QTTrac
         } else {
             SInt64 running = track.mBytesInBuffer;
             for (std::size_t p = nextPacket; p < nextPacket + packetsTaken; ++p) {
-                const UInt32 frames = packets[p].mVariableFramesInPacket ? packets[p].mVariableFramesInPacket
-                                                                          : framesPerPacket;
-                track.mSamples.push_back(
-                    {.sampleReference = {.dataOffset = running,
-                                         .dataSize = packets[p].mDataByteSize,
-                                         .durationPerSample = static_cast<TimeValue>(frames),
-                                         .numberOfSamples = 1},
-                     .formatDescription = Retain(format),
-                     .timingInfo = timing.size() == packetCount ? timing[p] : timing[0]});
+                const UInt32 frames =
+                    packets[p].mVariableFramesInPacket ? packets[p].mVariableFramesInPacket : framesPerPacket;
+                track.mSamples.push_back({.sampleReference = {.dataOffset = running,
+                                                              .dataSize = packets[p].mDataByteSize,
+                                                              .durationPerSample = static_cast<TimeValue>(frames),
+                                                              .numberOfSamples = 1},
+                                          .formatDescription = Retain(format),
+                                          .timingInfo = timing.size() == packetCount ? timing[p] : timing[0]});
                 running += packets[p].mDataByteSize;
             }
         }
@@ -452,10 +457,11 @@ void QTFileWriterBase::FlushBuffersToFile() {
     }
 }
 
-// Timecode -------------------------------------------------------------------------------------------------------------
+// Timecode
+// -------------------------------------------------------------------------------------------------------------
 
-void QTFileWriterBase::WriteTimeCodeData(OrbSampleTimingInfo& timing, const SMPTETime& smpteTime,
-                                         bool validateTimeCode, QTTrackData& track) {
+void QTFileWriterBase::WriteTimeCodeData(OrbSampleTimingInfo& timing, const SMPTETime& smpteTime, bool validateTimeCode,
+                                         QTTrackData& track) {
     if (timing.presentationTimeStamp < mEarliestTimeCodePTS) mEarliestTimeCodePTS = timing.presentationTimeStamp;
     const SInt64 n = std::ssize(track.mSamples);
     const bool valid = smpteTime.mFlags & kSMPTETimeValid;
@@ -497,7 +503,8 @@ void QTFileWriterBase::WriteTimeCodeData(OrbSampleTimingInfo& timing, const SMPT
                 timing.decodeTimeStamp.value, timing.presentationTimeStamp.value, smpteTime.mHours, smpteTime.mMinutes,
                 smpteTime.mSeconds, smpteTime.mFrames, counter);
         // A buffer that could not be made never has room: give up on this record rather than flush for ever.
-        if (track.GetFreeBytes() < 4 && track.mBytesInBuffer > 0) status = CatchStatus([&] { flushBufferToFile(track); });
+        if (track.GetFreeBytes() < 4 && track.mBytesInBuffer > 0)
+            status = CatchStatus([&] { flushBufferToFile(track); });
         if (status == kNoErr && track.GetFreeBytes() < 4) status = kErr_OutOfMemory;
         if (status == kNoErr) {
             KEL_LOG(sLog, 1, "writing timecode value %u", counter);
@@ -528,7 +535,8 @@ SInt32 QTFileWriterBase::GetTimeCodeSampleDurationAdjustment(const OrbSampleTimi
     return defaultDuration;
 }
 
-// Timing ---------------------------------------------------------------------------------------------------------------
+// Timing
+// ---------------------------------------------------------------------------------------------------------------
 
 SInt32 QTFileWriterBase::getSampleDuration(const OrbSampleTimingInfo& timing, SInt32 timeScale) const {
     const double rate = FrameRate(timing);
@@ -590,9 +598,9 @@ SInt32 QTFileWriterBase::touchupVideoMediaTimeValue(SInt32 time) const {
 void QTFileWriterBase::CalculateDurationTrimTime() {
     if (mInOutTimeScale <= 0) return;
     const double audio = mAudioTimeScale > 0 ? static_cast<double>(mNumberOfAudioFramesToTrim) / mAudioTimeScale : 0;
-    const double video = mVideoTimeScale > 0 ? static_cast<double>(mNumberOfVideoFramesToTrim) * mVideoSampleDuration /
-                                                   mVideoTimeScale
-                                             : 0;
+    const double video = mVideoTimeScale > 0
+                             ? static_cast<double>(mNumberOfVideoFramesToTrim) * mVideoSampleDuration / mVideoTimeScale
+                             : 0;
     double trim = audio > video ? audio : video;
     if (mVideoTimeScale > 0) {
         mVideoDurationTrimTime = static_cast<SInt32>(trim * mVideoTimeScale + 0.5);
@@ -634,7 +642,8 @@ OrbTime QTFileWriterBase::GetUntrimmedQTFileDurationForMediaType(FourCC mediaTyp
     return d;
 }
 
-// The movie ------------------------------------------------------------------------------------------------------------
+// The movie
+// ------------------------------------------------------------------------------------------------------------
 
 void QTFileWriterBase::PostProcessMovie(bool cancel) {
     if (!cancel) {
@@ -788,7 +797,8 @@ UInt32 QTFileWriterBase::GetAdjustedWidthForImageDescription(const ImageDescript
     return width;
 }
 
-// Sound ----------------------------------------------------------------------------------------------------------------
+// Sound
+// ----------------------------------------------------------------------------------------------------------------
 
 Track* QTFileWriterBase::WriteAudioTrack(Movie& movie, TimeValue insertTime, QTTrackData& data,
                                          const Ref<DataReference>& dataRef) {
@@ -841,7 +851,8 @@ Track* QTFileWriterBase::WriteAudioTrack(Movie& movie, TimeValue insertTime, QTT
     return &track;
 }
 
-// Timecode track -------------------------------------------------------------------------------------------------------
+// Timecode track
+// -------------------------------------------------------------------------------------------------------
 
 Track* QTFileWriterBase::WriteTimeCodeTrack(Movie& movie, TimeValue insertTime, QTTrackData& data,
                                             const Ref<DataReference>& dataRef, Track& referencingTrack) {
@@ -911,7 +922,8 @@ void QTFileWriterBase::SetupTimecodeTrackDisplay(Media& media, bool showTimeCode
     if (showTimeCode) handler.TCSetTimeCodeFlags(tcdfShowTimeCode, tcdfShowTimeCode);
 }
 
-// Joining the tracks of a chain ----------------------------------------------------------------------------------------
+// Joining the tracks of a chain
+// ----------------------------------------------------------------------------------------
 
 void QTFileWriterBase::CondenseVideoTracks(Movie& movie, const Ref<DataReference>&) {
     const bool disable = KELPreferencesGetBooleanValue("FileWriter.DisableVideoTracksAfterCondensing").value_or(false);
@@ -944,8 +956,8 @@ void QTFileWriterBase::CondenseVideoTracks(Movie& movie, const Ref<DataReference
             const auto at = static_cast<TimeValue>(joined.GetTrackDuration());
             const auto offset = static_cast<TimeValue>(old->GetTrackOffset());
             const auto length = static_cast<TimeValue>(old->GetTrackDuration() - offset);
-            KEL_LOG(sLog, 1, "inserting video track (offset %d, duration %d) into new track (offset %d)", offset, length,
-                    at);
+            KEL_LOG(sLog, 1, "inserting video track (offset %d, duration %d) into new track (offset %d)", offset,
+                    length, at);
             old->InsertTrackSegment(joined, offset, length, at);
             const Track* oldTimeCode = old->GetTrackReference(kTrackReferenceTimeCode, 1);
             if (joinedTimeCode && oldTimeCode) oldTimeCode->InsertTrackSegment(*joinedTimeCode, offset, length, at);

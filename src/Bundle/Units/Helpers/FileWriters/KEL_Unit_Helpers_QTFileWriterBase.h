@@ -120,8 +120,8 @@ protected:
     virtual Track* WriteVideoTrack(Movie& movie, TimeValue insertTime, QTTrackData& track,
                                    const Ref<DataReference>& dataRef) = 0;
     Track* WriteAudioTrack(Movie& movie, TimeValue insertTime, QTTrackData& track, const Ref<DataReference>& dataRef);
-    Track* WriteTimeCodeTrack(Movie& movie, TimeValue insertTime, QTTrackData& track,
-                              const Ref<DataReference>& dataRef, Track& referencingTrack);
+    Track* WriteTimeCodeTrack(Movie& movie, TimeValue insertTime, QTTrackData& track, const Ref<DataReference>& dataRef,
+                              Track& referencingTrack);
     void InsertVideoMediaIntoTrack(Track& track, TimeValue insertTime, Media& media);
     void InsertMediaRange(Track& track, TimeValue insertTime, Media& media, RangeKind kind);
     void CondenseVideoTracks(Movie& movie, const Ref<DataReference>& dataRef);
@@ -158,8 +158,7 @@ private:
     void SetFirstTimingInfo(const OrbSampleTimingInfo& timing, SInt64 firstIndex, SInt32& timeScale,
                             SInt32& sampleDuration, DecodeRun& run) const;
     SInt64 ToMediaDecodeTime(const OrbTime& dts, SInt32 timeScale) const;
-    SInt32 GetTimeCodeSampleDurationAdjustment(const OrbSampleTimingInfo& timing, SInt64 index,
-                                               SInt32 defaultDuration);
+    SInt32 GetTimeCodeSampleDurationAdjustment(const OrbSampleTimingInfo& timing, SInt64 index, SInt32 defaultDuration);
     std::vector<Track*> TracksFrom(const Movie& movie, SInt64 firstIndex) const;
 
     QTFileWriterBase* mNextQTFileWriter = nullptr;

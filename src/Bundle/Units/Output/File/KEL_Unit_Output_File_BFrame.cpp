@@ -28,7 +28,8 @@ KELUBFrameFileOutput::~KELUBFrameFileOutput() {
     _cleanup();
 }
 
-// Lifecycle ------------------------------------------------------------------------------------------------------------
+// Lifecycle
+// ------------------------------------------------------------------------------------------------------------
 
 void KELUBFrameFileOutput::SetInitialElementMediaTypes() {
     for (UInt32 i = 0; i < GetInputCount(); ++i) {
@@ -96,7 +97,8 @@ void KELUBFrameFileOutput::DoEndOfDataBeforeFinalStop() {
                    mHasAudio && mHasVideo ? Path::AudioVideo : Path::VideoOnly);
 }
 
-// Reports for the control token ----------------------------------------------------------------------------------------
+// Reports for the control token
+// ----------------------------------------------------------------------------------------
 
 UInt32 KELUBFrameFileOutput::FileIndexOfBus(UInt32 bus) const {
     return GetNumFileWriters() == 1 || bus < GetNumVideoInputs() ? 0 : 1;
@@ -141,7 +143,8 @@ std::unique_ptr<Helpers::QTFileWriterBase> KELUBFrameFileOutput::CloneQTFileWrit
     return std::make_unique<Helpers::QTFileWriterB>(static_cast<Helpers::QTFileWriterB*>(&lastWriter));
 }
 
-// Writing in decode order ----------------------------------------------------------------------------------------------
+// Writing in decode order
+// ----------------------------------------------------------------------------------------------
 
 // A write failure stays with the file as its status.
 void KELUBFrameFileOutput::WriteRecord(TimeStampedBuffer& record, Helpers::QTFileWriterBase* writer,
@@ -187,8 +190,7 @@ void KELUBFrameFileOutput::writeDataToMovieFileWriter(UInt32 gopIndex) {
     std::size_t frame = 0;
     bool videoPending = !mGOPList[0].mBuffers.empty();
     while (audioPending || videoPending) {
-        const SInt64 vDTS =
-            videoPending ? mGOPList[gop].mBuffers[frame].mTimingInfo.decodeTimeStamp.value : kLargest;
+        const SInt64 vDTS = videoPending ? mGOPList[gop].mBuffers[frame].mTimingInfo.decodeTimeStamp.value : kLargest;
         if (audioPending && aDTS < vDTS) {
             WriteRecord(mAudioBufferLists[a][cursors[a]], sound, mAudioTrackData[a]);
             ++cursors[a];
@@ -234,7 +236,8 @@ void KELUBFrameFileOutput::writeAudioOnlyDataToMovieFileWriter() {
     }
 }
 
-// Files ----------------------------------------------------------------------------------------------------------------
+// Files
+// ----------------------------------------------------------------------------------------------------------------
 
 void KELUBFrameFileOutput::DoStartWriting(OrbSampleBuffer& buffer, UInt32, const Dictionary&) {
     startNewFile(false, buffer.GetPresentationTimeStamp());
@@ -307,7 +310,8 @@ void KELUBFrameFileOutput::MarkEverythingUnwritten() {
 void KELUBFrameFileOutput::finishCurrentFile(const Array* paths, OrbTime outPoint, bool trimVideo, bool trimAudio,
                                              bool tossGOP, bool cancel, bool pause, UInt32 gopIndex) {
     KEL_LOG(sLog, 1,
-            "out point = %" PRId64 " : %d, trim video duration = %d, trim audio duration = %d, toss GOP = %d, GOP "
+            "out point = %" PRId64
+            " : %d, trim video duration = %d, trim audio duration = %d, toss GOP = %d, GOP "
             "index = %u",
             outPoint.value, outPoint.timescale, trimVideo, trimAudio, tossGOP, gopIndex);
     if (!tossGOP) {

@@ -91,9 +91,9 @@ private:
         OrbTime mProcessedEndPTS;                    // the end of the last frame moved into the processing list
         UInt32 mDiscontinuityFlags;
         UInt32 mNumberOfCallbacksDone = 0;
-        bool mIsDone = false;                         // no frame joins it any more
-        std::vector<TimeStampedBuffer> mBuffers;      // decode order
-        std::vector<PTSIndexPair> mPTSIndeces;        // presentation order
+        bool mIsDone = false;                                 // no frame joins it any more
+        std::vector<TimeStampedBuffer> mBuffers;              // decode order
+        std::vector<PTSIndexPair> mPTSIndeces;                // presentation order
         std::vector<PTSIndexProcessingPair> mProcessingList;  // frames whose callbacks can be made now
     };
 

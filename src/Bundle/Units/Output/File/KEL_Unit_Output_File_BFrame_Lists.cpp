@@ -154,9 +154,10 @@ void KELUBFrameFileOutput::postAudioToLists(const DeferredOutputRecord& record, 
             mLatestAudioPTS = input.timing.presentationTimeStamp;
             posted = true;
         }
-        mAudioBufferLists[a].push_back(
-            {.mSampleBuffer = buffer, .mDiscontinuityFlags = audioFlags, .mTimingInfo = input.timing,
-             .mSMPTETime = input.smpteTime});
+        mAudioBufferLists[a].push_back({.mSampleBuffer = buffer,
+                                        .mDiscontinuityFlags = audioFlags,
+                                        .mTimingInfo = input.timing,
+                                        .mSMPTETime = input.smpteTime});
     }
 }
 

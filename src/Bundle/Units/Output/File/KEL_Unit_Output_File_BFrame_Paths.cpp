@@ -139,8 +139,9 @@ void KELUBFrameFileOutput::TakeIn(const DeferredOutputRecord& record, Path path,
         flags |= NoteSequenceNumber(input, *buffer);
         const OrbSampleTimingInfo timing = CompleteTiming(*buffer);
         mDiscontinuityFlagsForGOPStart |= flags;
-        KEL_LOG(sLog, 1, "[%" PRIu64 "] %c%u - %p (%" PRIu64 ") - DTS = %" PRId64 ", PTS = %" PRId64
-                ", duration = %" PRId64 " : %d, discontinuityFlags = 0x%x, mDiscontinuityFlagsForGOPStart = 0x%x",
+        KEL_LOG(sLog, 1,
+                "[%" PRIu64 "] %c%u - %p (%" PRIu64 ") - DTS = %" PRId64 ", PTS = %" PRId64 ", duration = %" PRId64
+                " : %d, discontinuityFlags = 0x%x, mDiscontinuityFlagsForGOPStart = 0x%x",
                 ++mCallCounter, video ? 'V' : 'A', input, static_cast<const void*>(buffer), buffer->GetSequenceNumber(),
                 timing.decodeTimeStamp.value, timing.presentationTimeStamp.value, timing.duration.value,
                 timing.duration.timescale, flags, mDiscontinuityFlagsForGOPStart);
@@ -289,8 +290,7 @@ void KELUBFrameFileOutput::ReportVideo(TimeStampedBuffer& record, GOP& gop, bool
     }
 }
 
-void KELUBFrameFileOutput::doVideoOnlyFileWritingControlCallbacks(GOP& gop, UInt32 gopIndex,
-                                                                  bool haveEnoughDataToWrite,
+void KELUBFrameFileOutput::doVideoOnlyFileWritingControlCallbacks(GOP& gop, UInt32 gopIndex, bool haveEnoughDataToWrite,
                                                                   bool& gopIsFullyProcessed) {
     if (gop.mDiscontinuityFlags != 0 && !gop.mPTSIndeces.empty()) {
         gop.mBuffers[gop.mPTSIndeces[0].mIndex].mDiscontinuityFlags |= gop.mDiscontinuityFlags;

@@ -224,7 +224,8 @@ void KELUQTFileOutputBase::ParseFileWritingOptions() {
     };
     mNLELegacyVideoTimeScaleModeEnabled =
         options.GetBoolean(kPrivateCairnFileWritingOptionsKey_NLELegacyVideoTimeScaleModeEnabled);
-    mValidateTimeCodeWhenWriting = !options.GetBoolean(kPrivateCairnFileWritingOptionsKey_DontValidateTimeCodeWhenWriting);
+    mValidateTimeCodeWhenWriting =
+        !options.GetBoolean(kPrivateCairnFileWritingOptionsKey_DontValidateTimeCodeWhenWriting);
     KELUFileOutputBase::ParseFileWritingOptions();
 }
 
