@@ -675,7 +675,8 @@ void QTFileWriterBase::WriteMovie() {
         }
         const QTFileWriterBase* last = this;
         while (last->mNextQTFileWriter) last = last->mNextQTFileWriter;
-        WriteAt(0, MakeMediaDataHeader(last->GetWriteOffset()));
+        // A chunk that failed part way leaves bytes past the write offset; the movie goes after them.
+        WriteAt(0, MakeMediaDataHeader(std::max(last->GetWriteOffset(), GetFileSize())));
         const Ref<DataReference> dataRef = DataHGetDataRef(*GetDataHandler());
         for (QTFileWriterBase* writer = this; writer; writer = writer->mNextQTFileWriter) {
             writer->WriteMovieTracks(*movie, dataRef);
