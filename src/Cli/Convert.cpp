@@ -2,6 +2,7 @@
 
 #include "Cli/Command.h"
 #include "Cli/GraphRun.h"
+#include "Cli/MovieGraph.h"
 #include "Cli/Options.h"
 #include "Cli/Outputs.h"
 #include "Graph/FileCompletions.h"
@@ -84,14 +85,20 @@ public:
         if (arguments.file.maxSize) {
             options->Set(kCairnFileWritingOptionsKey_MaximumFileSize, static_cast<SInt64>(*arguments.file.maxSize));
         }
+        if (arguments.file.duration) {
+            options->Set(kCairnFileWritingOptionsKey_MaximumRecordDuration,
+                         OrbTime::MakeWithSeconds(*arguments.file.duration, kHostTimescale).CopyAsDictionary());
+        }
         output.SetProperty(kCairnUnitProperty_FileWritingOptions, options);
         // End of data does not close a file; Stop does, on the writer thread.
         graph.AddFinishingStep([this] { WaitForFiles(); });
     }
 
-    int Run() {
-        int status =
-            RunGraph(mGraph, {.subject = mArguments.input.string(), .keepGoing = [this] { return !StartFailed(); }});
+    int Run(std::function<void()> endStreams = {}, std::function<ProgressState()> progress = {}) {
+        int status = RunGraph(mGraph, {.subject = mArguments.input.string(),
+                                       .endStreams = std::move(endStreams),
+                                       .progress = std::move(progress),
+                                       .keepGoing = [this] { return !StartFailed(); }});
         if (!mHistory) mHistory = CairnFileWritingControlToken::CopyHistoryOfUnit(mOutput);
         const auto fail = [&](const std::string& file, Status failure, const std::string& cause) {
             Console::Get().Failure(file, CommandError(failure, file, cause));
@@ -172,10 +179,28 @@ int CopyTransportStream(const Arguments& arguments) {
     return run.Run();
 }
 
+bool IsRawDV(const Path& path) {
+    return HasExtension(path, {".dv", ".dif"});
+}
+
+// DV or HDV recorded to a movie, its streams copied.
+int RecordToMovie(const Arguments& arguments) {
+    if (arguments.codec.AsksForConversion()) throw UsageError("a movie holds the streams as they are");
+    Graph graph(Graph::Pace::Offline);
+    const MovieGraph wired = WireMovieGraph(graph, arguments.input, IsTransportStream(arguments.input));
+    FileOutputRun run(graph, *wired.output, arguments, true);
+    return run.Run(wired.endStreams, wired.progress);
+}
+
 int Convert(Arguments arguments) {
     arguments.input = fs::absolute(arguments.input).lexically_normal();
     arguments.output = fs::absolute(arguments.output).lexically_normal();
     try {
+        if ((IsRawDV(arguments.input) || IsTransportStream(arguments.input)) &&
+            HasExtension(arguments.output, {".mov"})) {
+            CheckOutputs(One(arguments.input), One(arguments.output), arguments.file.force);
+            return RecordToMovie(arguments);
+        }
         if (!IsTransportStream(arguments.input) || !IsTransportStream(arguments.output)) {
             throw UsageError("cannot convert " + arguments.input.filename().string() + " to " +
                              arguments.output.filename().string());
@@ -197,8 +222,10 @@ Runner SetUp(CLI::App& command) {
     return [arguments] { return Convert(*arguments); };
 }
 
-const CommandRegistration kConvert{
-    {"convert", "Convert a recording into another file", {"cairn convert tape.m2t copy.m2t"}, SetUp}};
+const CommandRegistration kConvert{{"convert",
+                                    "Convert a recording into another file",
+                                    {"cairn convert tape.m2t copy.m2t", "cairn convert tape.dv tape.mov"},
+                                    SetUp}};
 
 }  // namespace
 }  // namespace Cairn::Cli
