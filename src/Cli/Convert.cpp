@@ -22,11 +22,6 @@ struct Arguments {
     CodecOptions codec;
 };
 
-// Wrong usage, as opposed to a failure.
-struct UsageError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
 bool HasExtension(const Path& path, std::initializer_list<const char*> extensions) {
     std::string extension = path.extension().string();
     for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -173,17 +168,12 @@ int CopyTransportStream(const Arguments& arguments) {
 int Convert(Arguments arguments) {
     arguments.input = fs::absolute(arguments.input).lexically_normal();
     arguments.output = fs::absolute(arguments.output).lexically_normal();
-    try {
-        if (!IsTransportStream(arguments.input) || !IsTransportStream(arguments.output)) {
-            throw UsageError("cannot convert " + arguments.input.filename().string() + " to " +
-                             arguments.output.filename().string());
-        }
-        CheckOutputs(One(arguments.input), One(arguments.output), arguments.file.force);
-        return CopyTransportStream(arguments);
-    } catch (const UsageError& error) {
-        std::fprintf(stderr, "cairn: %s\n", error.what());
-        return kExitUsage;
+    if (!IsTransportStream(arguments.input) || !IsTransportStream(arguments.output)) {
+        throw UsageError("cannot convert " + arguments.input.filename().string() + " to " +
+                         arguments.output.filename().string());
     }
+    CheckOutputs(One(arguments.input), One(arguments.output), arguments.file.force);
+    return CopyTransportStream(arguments);
 }
 
 Runner SetUp(CLI::App& command) {

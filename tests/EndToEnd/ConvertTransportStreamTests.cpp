@@ -52,12 +52,14 @@ TEST(ConvertTransportStream, RefusesWhatWouldLoseOrOverwriteWithoutBeingAsked) {
         {Quote(input) + " " + Quote(folder / "taken.ts"), 1},
         {Quote(input) + " " + Quote(input) + " --force", 1},
         {Quote(input) + " " + Quote(folder / "cut.ts") + " --duration 1", 2},
+        {Quote(input) + " " + Quote(folder / "pictures.m2v"), 2},
         {Quote(folder / "missing.ts") + " " + Quote(folder / "out.ts"), 1},
     };
     for (const auto& c : cases) {
         const ProcessResult run = RunCairn("convert " + c.arguments);
         EXPECT_EQ(run.exitCode, c.exitCode) << c.arguments << "\n" << run.err;
         EXPECT_TRUE(run.out.empty()) << c.arguments;
+        EXPECT_NE(run.err.find("cairn: "), std::string::npos) << c.arguments << " gives no reason";
     }
     EXPECT_TRUE(SameBytes(ReadFile(folder / "old.ts"), MakeBytes({1, 2, 3})));
 
