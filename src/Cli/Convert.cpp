@@ -5,6 +5,7 @@
 #include "Cli/Options.h"
 #include "Cli/Outputs.h"
 #include "Graph/FileCompletions.h"
+#include "Platform/Host/Buffers.h"
 #include "Platform/Host/FileWritingControlToken.h"
 
 namespace Cairn::Cli {
@@ -62,6 +63,59 @@ std::string At(const FileWritingEvent& event, bool timesAreReal) {
     return seconds;
 }
 
+// The file output's own control callback ends the recording when a file reaches its maximum size. This one goes on
+// in the next numbered file instead, at that buffer; otherwise it decides as the unit's does. On the writer thread.
+class SplittingControl : Pinned {
+public:
+    SplittingControl(Graph&, Ref<Dictionary> options, Path output, SInt64 maximumSize)
+        : mOptions(std::move(options)), mOutput(std::move(output)), mMaximumSize(maximumSize) {}
+
+    FileWritingControlCallback GetCallback() { return {Decide, this}; }
+
+private:
+    static void Decide(void* refCon, UInt32, CairnFileWritingControlToken* token) {
+        CatchStatus([&] { static_cast<SplittingControl*>(refCon)->Handle(*token); });
+    }
+
+    void Handle(CairnFileWritingControlToken& token) {
+        if (!token.UnitIsWriting()) return StartNext(token);
+        const UInt32 flags = token.GetDiscontinuityFlags();
+        // The token's own test, which notes the cause, looks one buffer further: it is asked only when this one would
+        // pass the limit, so that it goes into the next file.
+        const bool full = WouldPassMaximum(token) && token.MaximumFileSizeHasBeenReached();
+        if (full || IsHardDiscontinuity(flags)) {
+            token.StopWriting(nullptr, IsHardDiscontinuity(flags) ? kStopReason_Discontinuity : kStopReason_NextFile);
+            StartNext(token);
+        } else if (token.CurrentVolumeIsOutOfDiskSpace()) {
+            token.StopWriting(nullptr, kStopReason_End);
+            mEnded = true;
+        } else if (token.BufferIsIncompatibleWithCurrentFile()) {
+            token.StopWriting(nullptr, kStopReason_NextFile);
+            StartNext(token);
+        }
+    }
+
+    bool WouldPassMaximum(CairnFileWritingControlToken& token) const {
+        const OrbSampleBuffer* buffer = token.GetSampleBuffer();
+        const OrbBlockBuffer* data = buffer ? buffer->GetDataBuffer() : nullptr;
+        return data && token.GetFileSize() + static_cast<SInt64>(data->GetDataLength()) > mMaximumSize;
+    }
+
+    void StartNext(CairnFileWritingControlToken& token) {
+        if (mEnded || !token.UnitCanStartWriting()) return;
+        const Ref<Dictionary> options = mOptions->Copy();
+        options->Set(kCairnFileWritingOptionsKey_OutputFilePath, FollowOnPath(mOutput, mFilesStarted + 1).string());
+        token.StartWriting(*options);  // a failure is in the history, for the host
+        ++mFilesStarted;
+    }
+
+    const Ref<Dictionary> mOptions;
+    const Path mOutput;
+    const SInt64 mMaximumSize;
+    unsigned mFilesStarted = 0;
+    bool mEnded = false;
+};
+
 // One file output as the graph's only sink: it writes `output`, and what follows a break in numbered files.
 class FileOutputRun : Pinned {
 public:
@@ -77,8 +131,13 @@ public:
         });
         if (arguments.file.maxSize) {
             options->Set(kCairnFileWritingOptionsKey_MaximumFileSize, static_cast<SInt64>(*arguments.file.maxSize));
+            mSplitting =
+                &graph.Make<SplittingControl>(options, arguments.output, static_cast<SInt64>(*arguments.file.maxSize));
+            output.SetProperty({kCairnUnitProperty_FileWritingControlCallback, Scope::Global, 0},
+                               mSplitting->GetCallback());
+        } else {
+            output.SetProperty(kCairnUnitProperty_FileWritingOptions, options);
         }
-        output.SetProperty(kCairnUnitProperty_FileWritingOptions, options);
         // End of data does not close a file; Stop does, on the writer thread.
         graph.AddFinishingStep([this] { WaitForFiles(); });
     }
@@ -113,6 +172,9 @@ public:
             if (event.cause == FileWritingEvent::Cause::OutOfDiskSpace) {
                 fail(mArguments.output.string(), kFileErr_DiskFull,
                      "the disk is full: the recording ended" + At(event, mTimesAreReal));
+            } else if (event.cause == FileWritingEvent::Cause::MaximumFileSize && mSplitting) {
+                Console::Get().Note("a file ended" + At(event, mTimesAreReal) + " at the maximum file size, and the " +
+                                    "next one goes on");
             } else if (event.IsBreak()) {
                 Console::Get().Warning("a file ended" + At(event, mTimesAreReal) + " at " + CauseOf(event) +
                                        ", and the next one goes on");
@@ -148,6 +210,7 @@ private:
     const Arguments& mArguments;
     const bool mTimesAreReal;
     FileCompletions* mFiles = nullptr;
+    SplittingControl* mSplitting = nullptr;
     Ref<FileWritingHistory> mHistory;
 };
 
