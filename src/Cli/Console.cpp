@@ -51,6 +51,19 @@ std::string FormatProgress(const ProgressState& state, double elapsed) {
     return line;
 }
 
+std::string FormatSummary(const std::optional<ProgressState>& state, double elapsed, std::string_view detail) {
+    std::string line = "finished";
+    if (state) {
+        char speed[32];
+        std::snprintf(speed, sizeof speed, " (%.1fx)", elapsed > 0 ? state->position / elapsed : 0);
+        line += ": " + Clock(state->position) + " of media in " + Clock(elapsed) + speed;
+    } else {
+        line += " in " + Clock(elapsed);
+    }
+    if (!detail.empty()) line.append("; ").append(detail);
+    return line;
+}
+
 std::string FormatFailure(std::string_view file, const std::exception& error) {
     std::string line = "cairn: ";
     const auto* own = dynamic_cast<const CommandError*>(&error);

@@ -40,6 +40,10 @@ private:
 // `elapsed` is seconds of real time since the run began.
 std::string FormatProgress(const ProgressState& state, double elapsed);
 
+// The closing summary of a run: the media it went through, when that is known, the time it took, and what the command
+// adds, such as what it wrote.
+std::string FormatSummary(const std::optional<ProgressState>& state, double elapsed, std::string_view detail);
+
 // One line that names the file and the cause in words, with the status number last when there is one. A CommandError
 // names its own file.
 std::string FormatFailure(std::string_view file, const std::exception& error);

@@ -143,8 +143,15 @@ public:
     }
 
     int Run() {
-        int status =
-            RunGraph(mGraph, {.subject = mArguments.input.string(), .keepGoing = [this] { return !StartFailed(); }});
+        return RunGraph(mGraph, {.subject = mArguments.input.string(),
+                                 .report = [this](int status) { return Report(status); },
+                                 .summary = [this] { return DescribeWritten(); },
+                                 .keepGoing = [this] { return !StartFailed(); }});
+    }
+
+private:
+    // What the output's history tells once the run is over: failures that the graph could not see, and warnings.
+    int Report(int status) {
         if (!mHistory) mHistory = CairnFileWritingControlToken::CopyHistoryOfUnit(mOutput);
         const auto fail = [&](const std::string& file, Status failure, const std::string& cause) {
             Console::Get().Failure(file, CommandError(failure, file, cause));
@@ -188,7 +195,13 @@ public:
         return status;
     }
 
-private:
+    std::string DescribeWritten() const {
+        const auto files = std::ranges::count(mFiles->GetFiles(), kNoErr, &FileCompletions::File::status);
+        const UInt64 buffers = mHistory ? mHistory->GetTotals().written : 0;
+        return std::to_string(files) + (files == 1 ? " file, " : " files, ") + std::to_string(buffers) +
+               (buffers == 1 ? " buffer" : " buffers") + " written";
+    }
+
     bool StartFailed() {
         if (!mHistory) mHistory = CairnFileWritingControlToken::CopyHistoryOfUnit(mOutput);
         return mHistory && mHistory->GetLastStartFailure() != kNoErr;

@@ -39,6 +39,11 @@ int RunGraph(Graph& graph, const GraphRun& run) {
         status = kExitFailure;
     }
     console.EndProgress();
+    if (run.report) status = run.report(status);
+    if (status == kExitSuccess) {
+        const std::optional<ProgressState> state = run.progress ? std::optional(run.progress()) : std::nullopt;
+        console.Note(FormatSummary(state, SecondsSince(start), run.summary ? run.summary() : ""));
+    }
     if (const int signal = GetInterruption(); signal != 0 && status == kExitSuccess && !run.endsByInterruption) {
         status = ExitStatusForInterruption(signal);
     }

@@ -57,6 +57,14 @@ TEST(Console, ProgressShowsPositionSpeedAndTimeLeft) {
     EXPECT_EQ(FormatProgress({90, 60}, 30), "[########################] 1:30 of 1:00  3.0x  0:00 left");
 }
 
+TEST(Console, SummaryTellsTheMediaAndTheTimeTakenAndWhatTheCommandAdds) {
+    EXPECT_EQ(FormatSummary(ProgressState{90, 120}, 30, ""), "finished: 1:30 of media in 0:30 (3.0x)");
+    EXPECT_EQ(FormatSummary(ProgressState{0, std::nullopt}, 0, "no file"),
+              "finished: 0:00 of media in 0:00 (0.0x); no file");
+    EXPECT_EQ(FormatSummary(std::nullopt, 3725, "2 files, 7 buffers written"),
+              "finished in 1:02:05; 2 files, 7 buffers written");
+}
+
 TEST(Console, PathsAloneGoToStandardOutputAndQuietLeavesWarningsAndErrors) {
     for (const bool quiet : {false, true}) {
         Capture out, error;

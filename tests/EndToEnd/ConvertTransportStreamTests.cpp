@@ -29,6 +29,8 @@ TEST(ConvertTransportStream, CopiesEveryPacketAndNamesTheFile) {
         const ProcessResult run = RunCairn("convert " + Quote(input) + " " + Quote(folder / "my copy.m2t"));
         ASSERT_EQ(run.exitCode, 0) << run.err;
         EXPECT_EQ(run.out, (folder / "my copy.m2t").string() + "\n");
+        EXPECT_NE(run.err.find("cairn: finished in "), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("; 1 file, "), std::string::npos) << run.err;
 
         const Bytes copy = ReadFile(folder / "my copy.m2t");
         EXPECT_TRUE(SameBytes(copy, prefixed ? WithoutPrefixes(ReadFile(input)) : ReadFile(input)));
@@ -100,6 +102,7 @@ TEST(ConvertTransportStream, AFileThatWasNotWrittenWholeFailsTheRunAndIsNotNamed
     EXPECT_TRUE(run.out.empty()) << run.out;
     EXPECT_NE(run.err.find((folder / "big.ts").string()), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("(-34)"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("finished"), std::string::npos) << "a failed run has no closing summary\n" << run.err;
 }
 
 }  // namespace
