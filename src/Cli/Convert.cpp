@@ -1,6 +1,7 @@
 // cairn convert: one input file to one output file, through a file output.
 
 #include "Cli/Command.h"
+#include "Cli/FileWritingReport.h"
 #include "Cli/GraphRun.h"
 #include "Cli/Options.h"
 #include "Cli/Outputs.h"
@@ -46,7 +47,8 @@ void WaitForWriter(CairnUnit& unit) {
 
 std::string CauseOf(const FileWritingEvent& event) {
     switch (event.cause) {
-    case FileWritingEvent::Cause::Discontinuity: return "a break in the stream";
+    case FileWritingEvent::Cause::Discontinuity:
+        return "a break (" + DescribeDiscontinuity(event.discontinuityFlags) + ")";
     case FileWritingEvent::Cause::IncompatibleBuffer: return "a change of format";
     case FileWritingEvent::Cause::MaximumFileSize: return "the maximum file size";
     case FileWritingEvent::Cause::MaximumDuration: return "the maximum duration";
