@@ -144,8 +144,9 @@ public:
         graph.AddFinishingStep([this] { WaitForFiles(); });
     }
 
-    int Run() {
+    int Run(std::function<ProgressState()> progress = {}) {
         return RunGraph(mGraph, {.subject = mArguments.input.string(),
+                                 .progress = std::move(progress),
                                  .report = [this](int status) { return Report(status); },
                                  .summary = [this] { return DescribeWritten(); },
                                  .keepGoing = [this] { return !StartFailed(); }});
@@ -235,12 +236,20 @@ int CopyTransportStream(const Arguments& arguments) {
     if (arguments.file.duration) throw UsageError("--duration cannot cut a transport stream that is copied whole");
     if (arguments.codec.AsksForConversion()) throw UsageError("a transport stream is copied as it is");
 
+    // Nor do they tell where it is: the progress is in bytes of the file.
+    std::error_code unknown;
+    const std::uintmax_t length = fs::file_size(arguments.input, unknown);
+    ProgressState progress{0, unknown ? std::nullopt : std::optional(double(length)), ProgressState::Measure::Bytes};
+
     Graph graph(Graph::Pace::Offline);
     CairnUnit& source = graph.Add(UnitKind::InputFromTSFile);
     source.SetProperty({kCairnUnitProperty_FilePath, Scope::Input, 0}, String::Create(arguments.input.string()));
+    graph.Observe(source, [&progress](OrbSampleBuffer* buffer, UInt32) {
+        if (buffer && buffer->GetDataBuffer()) progress.position += double(buffer->GetDataBuffer()->GetDataLength());
+    });
     CairnUnit& output = graph.Append(source, UnitKind::NativeFileOutput);
     FileOutputRun run(graph, output, arguments, false);
-    return run.Run();
+    return run.Run([&progress] { return progress; });
 }
 
 int Convert(Arguments arguments) {

@@ -29,7 +29,7 @@ TEST(ConvertTransportStream, CopiesEveryPacketAndNamesTheFile) {
         const ProcessResult run = RunCairn("convert " + Quote(input) + " " + Quote(folder / "my copy.m2t"));
         ASSERT_EQ(run.exitCode, 0) << run.err;
         EXPECT_EQ(run.out, (folder / "my copy.m2t").string() + "\n");
-        EXPECT_NE(run.err.find("cairn: finished in "), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("cairn: finished: "), std::string::npos) << run.err;
         EXPECT_NE(run.err.find("; 1 file, "), std::string::npos) << run.err;
 
         const Bytes copy = ReadFile(folder / "my copy.m2t");
