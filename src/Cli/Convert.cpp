@@ -147,20 +147,22 @@ public:
     int Run(std::function<ProgressState()> progress = {}) {
         return RunGraph(mGraph, {.subject = mArguments.input.string(),
                                  .progress = std::move(progress),
-                                 .report = [this](int status) { return Report(status); },
+                                 .report = [this](bool completed) { return Report(completed); },
                                  .summary = [this] { return DescribeWritten(); },
                                  .keepGoing = [this] { return !StartFailed(); }});
     }
 
 private:
     // What the output's history tells once the run is over: failures that the graph could not see, and warnings.
-    int Report(int status) {
+    // True when it found a failure.
+    bool Report(bool completed) {
         if (!mHistory) mHistory = CairnFileWritingControlToken::CopyHistoryOfUnit(mOutput);
+        bool failed = false;
         const auto fail = [&](const std::string& file, Status failure, const std::string& cause) {
             Console::Get().Failure(file, CommandError(failure, file, cause));
-            status = std::max(status, kExitFailure);
+            failed = true;
         };
-        if (!mHistory) return status;
+        if (!mHistory) return failed;
 
         const std::vector<FileWritingEvent> events = mHistory->GetEvents();
         const Status startFailure = mHistory->GetLastStartFailure();
@@ -168,7 +170,7 @@ private:
             fail(mArguments.output.string(), startFailure, "the file cannot be made there");
         } else if (std::ranges::none_of(events,
                                         [](const auto& e) { return e.kind == FileWritingEvent::Kind::Start; }) &&
-                   status == kExitSuccess) {
+                   completed) {
             fail(mArguments.input.string(), kCairnErr_BadInputData, "there is no media in it");
         }
         for (const FileCompletions::File& file : mFiles->GetFiles()) {
@@ -195,7 +197,7 @@ private:
         if (const UInt64 leftOut = mHistory->GetTotals().leftOut) {
             Console::Get().Warning(std::to_string(leftOut) + " buffers were read but not written");
         }
-        return status;
+        return failed;
     }
 
     std::string DescribeWritten() const {

@@ -26,9 +26,9 @@ struct GraphRun {
     std::function<void()> endStreams;
     // Where the run stands, for the progress bar and the closing summary; on the graph's thread.
     std::function<ProgressState()> progress;
-    // What the command finds once the graph has finished, told as failures and warnings: it is given the exit status so
-    // far and answers the final one.
-    std::function<int(int status)> report;
+    // What the command finds once the graph has finished, told as failures and warnings; true when it found a failure.
+    // `completed` says whether the run came to its end, neither failed nor cut short by an interruption.
+    std::function<bool(bool completed)> report;
     // What the closing summary adds, in a few words: "1 file, 1200 buffers".
     std::function<std::string()> summary;
     // An interruption is the normal end, as for capture and play: the exit status is then 0.
