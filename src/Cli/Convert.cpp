@@ -1,5 +1,8 @@
 // cairn convert: one input file to one output file, through a file output.
 
+#include <array>
+#include <fstream>
+
 #include "Cli/Command.h"
 #include "Cli/FileWritingReport.h"
 #include "Cli/GraphRun.h"
@@ -32,6 +35,24 @@ bool HasExtension(const Path& path, std::initializer_list<const char*> extension
 
 bool IsTransportStream(const Path& path) {
     return HasExtension(path, {".m2t", ".ts", ".m2ts"});
+}
+
+// The file input copies whatever bytes it is given. A file whose first two packets lack their sync byte in both
+// framings, 188 bytes or 192 with a 4-byte prefix, holds no transport stream. An empty or unreadable one is left to the
+// run.
+bool LacksSyncBytes(const Path& path) {
+    constexpr std::byte kSyncByte{0x47};
+    constexpr std::size_t kPacket = 188;
+    constexpr std::size_t kPrefix = 4;
+    std::array<std::byte, kPrefix + 2 * kPacket + 1> head{};
+    std::ifstream file(path, std::ios::binary);
+    file.read(reinterpret_cast<char*>(head.data()), head.size());
+    const auto length = static_cast<std::size_t>(file.gcount());
+    const auto framedAt = [&](std::size_t first, std::size_t step) {
+        return length > first && head[first] == kSyncByte &&
+               (length <= first + step || head[first + step] == kSyncByte);
+    };
+    return length > 0 && !framedAt(0, kPacket) && !framedAt(kPrefix, kPrefix + kPacket);
 }
 
 // Until the unit's writer thread has finished its last file.
@@ -262,6 +283,9 @@ int Convert(Arguments arguments) {
                          arguments.output.filename().string());
     }
     CheckOutputs(One(arguments.input), One(arguments.output), arguments.file.force);
+    if (LacksSyncBytes(arguments.input)) {
+        throw CommandError(kCairnErr_BadInputData, arguments.input.string(), "it holds no transport stream");
+    }
     return CopyTransportStream(arguments);
 }
 

@@ -46,6 +46,10 @@ TEST(ConvertTransportStream, RefusesWhatWouldLoseOrOverwriteWithoutBeingAsked) {
     const Path input = TransportStream(false);
     WriteFile(folder / "old.ts", MakeBytes({1, 2, 3}));
     WriteFile(folder / "taken 2.ts", MakeBytes({1}));
+    Bytes noise = RandomBytes(5000);
+    noise[0] = noise[4] = std::byte{0x47};  // a sync byte where either framing puts the first, and none after
+    noise[188] = noise[196] = std::byte{0};
+    WriteFile(folder / "noise.ts", noise);
     const struct {
         std::string arguments;
         int exitCode;
@@ -56,6 +60,7 @@ TEST(ConvertTransportStream, RefusesWhatWouldLoseOrOverwriteWithoutBeingAsked) {
         {Quote(input) + " " + Quote(folder / "cut.ts") + " --duration 1", 2},
         {Quote(input) + " " + Quote(folder / "pictures.m2v"), 2},
         {Quote(folder / "missing.ts") + " " + Quote(folder / "out.ts"), 1},
+        {Quote(folder / "noise.ts") + " " + Quote(folder / "noise copy.ts"), 1},
     };
     for (const auto& c : cases) {
         const ProcessResult run = RunCairn("convert " + c.arguments);
@@ -64,6 +69,8 @@ TEST(ConvertTransportStream, RefusesWhatWouldLoseOrOverwriteWithoutBeingAsked) {
         EXPECT_NE(run.err.find("cairn: "), std::string::npos) << c.arguments << " gives no reason";
     }
     EXPECT_TRUE(SameBytes(ReadFile(folder / "old.ts"), MakeBytes({1, 2, 3})));
+    EXPECT_FALSE(std::filesystem::exists(folder / "noise copy.ts"))
+        << "bytes that are no transport stream are not copied";
 
     const ProcessResult forced = RunCairn("convert " + Quote(input) + " " + Quote(folder / "old.ts") + " --force");
     EXPECT_EQ(forced.exitCode, 0) << forced.err;
