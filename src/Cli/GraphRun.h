@@ -1,7 +1,7 @@
 #pragma once
 
-// Runs a command's graph with the program's manners: a progress bar, interruptions that finish the open files, and a
-// failure told as one line.
+// Runs a command's graph with the program's manners: a progress bar, interruptions that finish the open files, a
+// failure told as one line, and a closing summary.
 //
 //     Graph graph;
 //     auto& tape = graph.Make<DVFileProducer>(input);
