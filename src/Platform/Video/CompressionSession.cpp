@@ -327,7 +327,9 @@ private:
 
     void ConfigureMPEG2(AVCodecContext& context) {
         context.max_b_frames = 2;
+        // Closed groups, so that each I picture is a place to start; the encoder then cuts no group at a scene change.
         context.flags |= AV_CODEC_FLAG_CLOSED_GOP;
+        av_opt_set_int(&context, "sc_threshold", 1'000'000'000, AV_OPT_SEARCH_CHILDREN);
         context.gop_size = mSettings.maxKeyFrameInterval > 0 ? static_cast<int>(mSettings.maxKeyFrameInterval) : 15;
         if (IsHDVSize(mSize)) {
             // HDV: a constant rate, its group of pictures, and no I picture where a scene changes.
@@ -338,7 +340,6 @@ private:
             context.rc_buffer_size = 7'340'032;
             context.rc_initial_buffer_occupancy = context.rc_buffer_size * 3 / 4;
             context.gop_size = is1080 ? 15 : 6;
-            av_opt_set_int(&context, "sc_threshold", 1'000'000'000, AV_OPT_SEARCH_CHILDREN);
             context.max_b_frames = 2;
         } else if (mSettings.averageBitRate > 0) {
             context.bit_rate = mSettings.averageBitRate;
