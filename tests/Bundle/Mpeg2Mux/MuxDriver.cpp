@@ -117,7 +117,9 @@ MuxResult Multiplex(ByteSpan video, ByteSpan audio, const MuxOptions& options) {
             mux.setVideoBitRate(bitRate);
             mux.audioFrameDuration = 31'752'000;
             mux.videoFrameDuration = frameDuration;
-            const int rate = mux.setMaximumBitrate(options.mode == 4 ? 65'350 : 49'400);
+            const int rate = mux.setMaximumBitrate(options.mode == 4                        ? 65'350
+                                                   : options.mode == 3 || options.mode == 7 ? 49'400
+                                                                                            : 0);
             mux.audioMainBuffer.size = 3'584;
             mux.videoMultiplexBuffer.size = 40'000;
             mux.videoElementaryBuffer.size = int(SInt64{info.vbv_buffer_size} * 16'384 / 8);

@@ -36,6 +36,8 @@ const MuxRun kRuns[] = {
     {k720p, 7},
     {k1080i2997, 4, Grouping::WholeGOP},
     {k720p, 3, Grouping::WholeGOP},
+    {k1080i2997, 2},
+    {k720p, 1},
 };
 
 std::string Describe(const MuxRun& run) {

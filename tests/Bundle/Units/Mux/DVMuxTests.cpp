@@ -5,8 +5,10 @@
 #include <sstream>
 
 #include "Graph/Bundle.h"
+#include "Graph/Graph.h"
 #include "Platform/Core/Bytes.h"
 #include "Platform/Host/Buffers.h"
+#include "Platform/Host/DemuxBuses.h"
 #include "Support/Expect.h"
 #include "Support/Files.h"
 #include "Support/Process.h"
@@ -201,6 +203,54 @@ TEST(DVMux, RefusesFramesAndAudioItCannotPackEveryTime) {
                                   {OrbTime::Make(1920, 48'000), OrbTime::Make(0, 48'000), kOrbTimeInvalid}));
         EXPECT_STATUS(a.status, mux.unit->Render(0));
         EXPECT_STATUS(a.status, mux.unit->Render(0));
+    }
+}
+
+}  // namespace
+}  // namespace Cairn::Testing
+
+namespace Cairn::Testing {
+namespace {
+
+// ffmpeg misreads the sound of DVCPRO HD 720p: our own demultiplexer judges it.
+TEST(DVMux, OurDemultiplexerReadsBack720pSoundBitForBit) {
+    const DVKind k720p{"hd720.dv", "testsrc=s=960x720:r=60000/1001", "yuv422p", 480'000, true};
+    const Buffers frames = Frames(k720p);
+    ASSERT_GE(frames.size(), 10u);
+    for (const UInt32 channels : {2u, 4u, 8u}) {
+        SCOPED_TRACE(channels);
+        const std::vector<SInt16> samples = RandomSamples(1920 * channels * (frames.size() + 2));
+        DVMux mux(true, 48'000);
+        for (const auto& frame : frames) mux.video.Push(frame);
+        mux.video.End();
+        for (const auto& buffer : AudioBuffers(samples, channels, 48'000, false)) mux.audio.Push(buffer);
+        const Buffers out = mux.RunToEnd();
+        ASSERT_EQ(out.size(), frames.size());
+
+        Graph graph;
+        CairnUnit& demux = graph.Add(UnitKind::MasterDemux);
+        const Ref<OrbFormatDescription> dv = OrbFormatDescription::CreateMuxed(kMuxedStreamType_DV);
+        graph.Connect(graph.Make<ListProducer>(MakeChunks(BytesOf(out), 80 * 333, dv)).GetOutput(), demux);
+        const auto& audio = graph.Make<Collector>(Port{demux, kDemuxBus_Audio});
+        ASSERT_TRUE(graph.Run());
+        ASSERT_FALSE(audio.buffers.empty());
+
+        const AudioStreamBasicDescription format =
+            audio.buffers.front()->GetFormatDescription()->GetStreamBasicDescription();
+        ASSERT_EQ(format.mBitsPerChannel, 16u);
+        ASSERT_GE(format.mChannelsPerFrame, channels);
+        const bool bigEndian = format.mFormatFlags & kAudioFormatFlagIsBigEndian;
+        const Bytes back = BytesOf(audio.buffers);
+        const std::size_t count = back.size() / format.mBytesPerFrame;
+        EXPECT_GE(count, 1600 * frames.size() - 10);
+        std::size_t differences = 0;
+        for (std::size_t i = 0; i < count; ++i)
+            for (UInt32 channel = 0; channel < channels; ++channel) {
+                const std::size_t at = i * format.mBytesPerFrame + 2 * channel;
+                const UInt8 high = ToUInt8(back[bigEndian ? at : at + 1]), low = ToUInt8(back[bigEndian ? at + 1 : at]);
+                differences += SInt16(high << 8 | low) != samples[i * channels + channel];
+            }
+        EXPECT_EQ(differences, 0u) << count << " sample frames";
     }
 }
 
