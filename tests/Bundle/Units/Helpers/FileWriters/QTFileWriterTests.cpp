@@ -164,6 +164,42 @@ TEST(QTFileWriter, ASoundPacketLargerThanTheChunkGetsABufferOfItsOwn) {
     EXPECT_EQ(writer.GetStatus(), kNoErr);
 }
 
+// A change of sound format inside a track: the sound before it plays, and the file says what happened.
+TEST(QTFileWriter, ASoundFormatChangeKeepsTheSoundBeforeItAndIsTheFilesStatus) {
+    TempDir folder;
+    KELFileManager files(false, nullptr);
+    const auto pcm = [](UInt32 channels) {
+        return OrbFormatDescription::CreateAudio(
+            AudioStreamBasicDescription::PCM(48000, channels, 16, kAudioFormatFlagsBigEndianInteger));
+    };
+    {
+        QTFileWriterB writer(folder / "changed.mov", false, files, false);
+        QTTrackData& sound = writer.AddTrack(kSoundMediaType);
+        for (UInt64 i = 0; i < 3; ++i) {
+            const UInt32 channels = i < 2 ? 2 : 1;
+            const OrbSampleTimingInfo timing{OrbTime::Make(1600, 48000),
+                                             OrbTime::Make(1600 * static_cast<SInt64>(i), 48000), kOrbTimeInvalid};
+            const std::size_t frameSize = 2 * channels;
+            writer.WriteMovieData(
+                *OrbSampleBuffer::Create({.data = OrbBlockBuffer::CreateWithCopy(RandomBytes(1600 * frameSize)),
+                                          .format = pcm(channels),
+                                          .numSamples = 1600,
+                                          .timing = One(timing),
+                                          .sizes = One(frameSize),
+                                          .sequenceNumber = i}),
+                sound);
+        }
+        writer.FlushBuffersToFile();
+        writer.PostProcessMovie(false);
+        EXPECT_EQ(writer.GetStatus(), KEL::Unit::Helpers::kMovieErr_FormatChanged);
+    }
+    const Ref<Movie> movie = ReadMovie(folder / "changed.mov");
+    const Track* track = movie->GetMovieIndTrackType(1, kSoundMediaType, movieTrackMediaType);
+    ASSERT_NE(track, nullptr);
+    EXPECT_EQ(track->GetTrackMedia()->GetMediaSampleCount(), 3200);
+    EXPECT_EQ(track->GetTrackDuration(), movie->GetMovieTimeScale() * 3200 / 48000);
+}
+
 // Video from 10 s for 2 s, sound from 10.5 s for 2 s, in point 10.2 s: the sound starts at its own beginning, 0.3 s
 // into the movie, and ends with the video.
 TEST(QTFileWriter, ATrackThatBeginsAfterTheInPointStartsThatMuchLaterInTheMovie) {
