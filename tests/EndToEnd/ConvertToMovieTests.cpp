@@ -124,6 +124,28 @@ TEST(ConvertDVToMovie, AnInterruptionLeavesAPlayableMovieOfWhatWasRead) {
     EXPECT_TRUE(std::equal(shown.begin(), shown.end(), source.begin()));
 }
 
+TEST(ConvertDVToMovie, ADamagedStreamGoesOnInANumberedMovieAndEachPlays) {
+    const Path source = DVFixture(kDVPAL, {.frames = 20});
+    Bytes damaged = ReadFile(source);
+    damaged.erase(damaged.begin() + 8 * kDVPAL.frameSize,
+                  damaged.begin() + 8 * kDVPAL.frameSize + kDVPAL.frameSize / 2);
+    TempDir folder;
+    WriteFile(folder / "damaged.dv", damaged);
+    const ProcessResult run = RunCairn("convert " + Quote(folder / "damaged.dv") + " " + Quote(folder / "tape.mov"));
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, (folder / "tape.mov").string() + "\n" + (folder / "tape 2.mov").string() + "\n");
+    EXPECT_NE(run.err.find("were read but not written"), std::string::npos) << run.err;
+
+    const std::vector<std::string> sourcePictures = Pictures(source);
+    for (const char* name : {"tape.mov", "tape 2.mov"}) {
+        EXPECT_EQ(OutputOf("ffmpeg -v error -i " + Quote(folder / name) + " -f null - 2>&1"), "") << name;
+        for (const std::string& picture : Pictures(folder / name)) {
+            EXPECT_NE(std::ranges::find(sourcePictures, picture), sourcePictures.end()) << name;
+        }
+    }
+    EXPECT_EQ(Pictures(folder / "tape.mov").front(), sourcePictures.front());
+}
+
 TEST(ConvertToMovie, RealRecordingsKeepTheirPictures) {
     const std::optional<Path> sample = Sample("sony_good_quality.dv");
     if (!sample) GTEST_SKIP() << "CAIRN_SAMPLES is not set";

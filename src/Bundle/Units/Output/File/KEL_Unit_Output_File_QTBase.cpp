@@ -1,6 +1,5 @@
 #include "Bundle/Units/Output/File/KEL_Unit_Output_File_QTBase.h"
 
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 
@@ -92,15 +91,8 @@ public:
             const std::lock_guard lock(mMutex);
             KEL_LOG(sLog, 1, "%zu on queue before %" PRIu64 " was posted", mQueue.size(), info.identifier);
             mQueue.push_back(std::move(info));
-            ++mQueued;
         }
         mThread.AddToDo(kToDo_Finish);
-    }
-
-    void WaitUntilDone() {
-        std::unique_lock lock(mMutex);
-        const UInt64 target = mQueued;
-        mDoneChanged.wait(lock, [&] { return mDone >= target; });
     }
 
 private:
@@ -137,18 +129,11 @@ private:
             if (const Status status = CatchStatus([&] { AsyncWriteMovieAndDeleteWriter(*info); })) {
                 KEL_LOG_ERROR("### Err %d", status);
             }
-            info.reset();  // the writers go before the set counts as done
-            const std::lock_guard lock(mMutex);
-            ++mDone;
-            mDoneChanged.notify_all();
         }
     }
 
     std::mutex mMutex;
-    std::condition_variable mDoneChanged;
     std::deque<FileWriterPostProcessInfo> mQueue;
-    UInt64 mQueued = 0;
-    UInt64 mDone = 0;
     KELThread mThread;
 };
 
@@ -169,10 +154,6 @@ KELUQTFileOutputBase::KELUQTFileOutputBase(ComponentInstance& instance, UInt32 n
 
 KELUQTFileOutputBase::~KELUQTFileOutputBase() {
     _cleanup();
-}
-
-void KELUQTFileOutputBase::WaitForFinishedFiles() {
-    PostProcessing::Get().WaitUntilDone();
 }
 
 void KELUQTFileOutputBase::Initialize() {

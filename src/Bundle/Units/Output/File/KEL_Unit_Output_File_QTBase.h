@@ -22,9 +22,6 @@ public:
     KELUQTFileOutputBase(ComponentInstance& instance, UInt32 numVideoInputs, UInt32 numAudioInputs);
     ~KELUQTFileOutputBase() override;
 
-    // Finishes every file set queued so far; for tests and orderly shutdowns.
-    static void WaitForFinishedFiles();
-
 protected:
     using QTFileWriterBase = Helpers::QTFileWriterBase;
     using QTTrackData = Helpers::QTTrackData;

@@ -66,7 +66,8 @@ TEST(QTFileWriter, PutsTheHeaderFirstPadsEachChunkAndCoversTheDataWithOneMediaAt
     EXPECT_EQ(header.Read<UInt32>(), "wide"_4cc);
     EXPECT_EQ(header.Read<UInt32>(), 4096u + 2 * 12288u - 40);
     EXPECT_EQ(header.Read<UInt32>(), "mdat"_4cc);
-    EXPECT_TRUE(std::all_of(file.begin() + 4096 + 10000, file.begin() + 4096 + 12288, [](std::byte b) { return b == std::byte{0}; }));
+    EXPECT_TRUE(std::all_of(file.begin() + 4096 + 10000, file.begin() + 4096 + 12288,
+                            [](std::byte b) { return b == std::byte{0}; }));
 
     const Ref<Movie> movie = ReadMovie(folder / "clip.mov");
     const std::vector<MediaSampleRun> runs = Runs(*movie, kVideoMediaType);
@@ -81,7 +82,8 @@ TEST(QTFileWriter, ReorderedFramesGetDisplayOffsetsFromTheEarliestShownFrame) {
         const char* name;
         SInt64 dts[4];
         SInt64 pts[4];
-    } cases[] = {{"shown after decoding", {0, 1, 2, 3}, {1, 4, 2, 3}}, {"shown before decoding", {1, 2, 3, 4}, {0, 3, 1, 2}}};
+    } cases[] = {{"shown after decoding", {0, 1, 2, 3}, {1, 4, 2, 3}},
+                 {"shown before decoding", {1, 2, 3, 4}, {0, 3, 1, 2}}};
     for (const auto& c : cases) {
         TempDir folder;
         KELFileManager files(false, nullptr);
@@ -89,7 +91,8 @@ TEST(QTFileWriter, ReorderedFramesGetDisplayOffsetsFromTheEarliestShownFrame) {
             QTFileWriterB writer(folder / "gop.mov", false, files, false);
             QTTrackData& track = writer.AddTrack(kVideoMediaType);
             const UInt32 flags[] = {0, mediaSampleNotSync, mediaSampleNotSync, mediaSampleNotSync};
-            for (int i = 0; i < 4; ++i) writer.WriteMovieData(*Frame(1000, c.dts[i], c.pts[i], flags[i], i, Video()), track);
+            for (int i = 0; i < 4; ++i)
+                writer.WriteMovieData(*Frame(1000, c.dts[i], c.pts[i], flags[i], i, Video()), track);
             writer.FlushBuffersToFile();
             writer.PostProcessMovie(false);
             ASSERT_EQ(writer.GetStatus(), kNoErr) << c.name;
@@ -122,8 +125,9 @@ TEST(QTFileWriter, AChunkThatCannotBeWrittenIsLeftOutAndTheFileKeepsItsTemporary
         Status failure = kNoErr;
         for (UInt64 i = 0; i < 4; ++i) {
             KeepFirstError(failure, CatchStatus([&] {
-                writer.WriteMovieData(*Frame(10000, static_cast<SInt64>(i), static_cast<SInt64>(i), 0, i, Video()), track);
-            }));
+                               writer.WriteMovieData(
+                                   *Frame(10000, static_cast<SInt64>(i), static_cast<SInt64>(i), 0, i, Video()), track);
+                           }));
         }
         ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &unlimited), 0);
         EXPECT_NE(failure, kNoErr);
@@ -160,13 +164,49 @@ TEST(QTFileWriter, ASoundPacketLargerThanTheChunkGetsABufferOfItsOwn) {
     EXPECT_EQ(writer.GetStatus(), kNoErr);
 }
 
+// A change of sound format inside a track: the sound before it plays, and the file says what happened.
+TEST(QTFileWriter, ASoundFormatChangeKeepsTheSoundBeforeItAndIsTheFilesStatus) {
+    TempDir folder;
+    KELFileManager files(false, nullptr);
+    const auto pcm = [](UInt32 channels) {
+        return OrbFormatDescription::CreateAudio(
+            AudioStreamBasicDescription::PCM(48000, channels, 16, kAudioFormatFlagsBigEndianInteger));
+    };
+    {
+        QTFileWriterB writer(folder / "changed.mov", false, files, false);
+        QTTrackData& sound = writer.AddTrack(kSoundMediaType);
+        for (UInt64 i = 0; i < 3; ++i) {
+            const UInt32 channels = i < 2 ? 2 : 1;
+            const OrbSampleTimingInfo timing{OrbTime::Make(1600, 48000),
+                                             OrbTime::Make(1600 * static_cast<SInt64>(i), 48000), kOrbTimeInvalid};
+            const std::size_t frameSize = 2 * channels;
+            writer.WriteMovieData(
+                *OrbSampleBuffer::Create({.data = OrbBlockBuffer::CreateWithCopy(RandomBytes(1600 * frameSize)),
+                                          .format = pcm(channels),
+                                          .numSamples = 1600,
+                                          .timing = One(timing),
+                                          .sizes = One(frameSize),
+                                          .sequenceNumber = i}),
+                sound);
+        }
+        writer.FlushBuffersToFile();
+        writer.PostProcessMovie(false);
+        EXPECT_EQ(writer.GetStatus(), KEL::Unit::Helpers::kMovieErr_FormatChanged);
+    }
+    const Ref<Movie> movie = ReadMovie(folder / "changed.mov");
+    const Track* track = movie->GetMovieIndTrackType(1, kSoundMediaType, movieTrackMediaType);
+    ASSERT_NE(track, nullptr);
+    EXPECT_EQ(track->GetTrackMedia()->GetMediaSampleCount(), 3200);
+    EXPECT_EQ(track->GetTrackDuration(), movie->GetMovieTimeScale() * 3200 / 48000);
+}
+
 // Video from 10 s for 2 s, sound from 10.5 s for 2 s, in point 10.2 s: the sound starts at its own beginning, 0.3 s
 // into the movie, and ends with the video.
 TEST(QTFileWriter, ATrackThatBeginsAfterTheInPointStartsThatMuchLaterInTheMovie) {
     TempDir folder;
     KELFileManager files(false, nullptr);
-    const Ref<OrbFormatDescription> pcm =
-        OrbFormatDescription::CreateAudio(AudioStreamBasicDescription::PCM(48000, 2, 16, kAudioFormatFlagsBigEndianInteger));
+    const Ref<OrbFormatDescription> pcm = OrbFormatDescription::CreateAudio(
+        AudioStreamBasicDescription::PCM(48000, 2, 16, kAudioFormatFlagsBigEndianInteger));
     {
         QTFileWriterB writer(folder / "late.mov", false, files, false);
         QTTrackData& video = writer.AddTrack(kVideoMediaType);
@@ -177,12 +217,13 @@ TEST(QTFileWriter, ATrackThatBeginsAfterTheInPointStartsThatMuchLaterInTheMovie)
             writer.WriteMovieData(*MakeBuffer(RandomBytes(100), Video(), i, timing), video);
         }
         const OrbSampleTimingInfo timing{OrbTime::Make(96000, 48000), OrbTime::Make(504000, 48000), kOrbTimeInvalid};
-        Ref<OrbSampleBuffer> second = OrbSampleBuffer::Create({.data = OrbBlockBuffer::CreateWithCopy(RandomBytes(384000)),
-                                                               .format = pcm,
-                                                               .numSamples = 96000,
-                                                               .timing = One(timing),
-                                                               .sizes = One(std::size_t{4}),
-                                                               .sequenceNumber = 0});
+        Ref<OrbSampleBuffer> second =
+            OrbSampleBuffer::Create({.data = OrbBlockBuffer::CreateWithCopy(RandomBytes(384000)),
+                                     .format = pcm,
+                                     .numSamples = 96000,
+                                     .timing = One(timing),
+                                     .sizes = One(std::size_t{4}),
+                                     .sequenceNumber = 0});
         writer.WriteMovieData(*second, sound);
         writer.SetMovieInPointPTS(OrbTime::Make(306, 30));
         writer.FlushBuffersToFile();
@@ -196,7 +237,7 @@ TEST(QTFileWriter, ATrackThatBeginsAfterTheInPointStartsThatMuchLaterInTheMovie)
     EXPECT_EQ(sound->GetTrackOffset(), scale * 3 / 10);
     ASSERT_FALSE(sound->GetTrackEdits().empty());
     EXPECT_EQ(sound->GetTrackEdits().back().mediaTime, 0);
-    EXPECT_EQ(video->GetTrackEdits().front().mediaTime, 6);  // frames before the in point stay, hidden
+    EXPECT_EQ(video->GetTrackEdits().front().mediaTime, 6);           // frames before the in point stay, hidden
     EXPECT_EQ(sound->GetTrackDuration(), video->GetTrackDuration());  // cut to the video's length
 }
 
