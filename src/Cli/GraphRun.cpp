@@ -30,19 +30,22 @@ int RunGraph(Graph& graph, const GraphRun& run) {
         return true;
     };
 
-    int status = kExitSuccess;
+    bool failed = false;
     try {
         graph.Run(keepGoing);
     } catch (const std::exception& error) {
         console.EndProgress();
         console.Failure(run.subject, error);
-        status = kExitFailure;
+        failed = true;
     }
     console.EndProgress();
-    if (const int signal = GetInterruption(); signal != 0 && status == kExitSuccess && !run.endsByInterruption) {
-        status = ExitStatusForInterruption(signal);
-    }
-    return status;
+    const int signal = run.endsByInterruption ? 0 : GetInterruption();
+    if (run.report && run.report(!failed && signal == 0)) failed = true;
+    if (failed) return kExitFailure;
+
+    const std::optional<ProgressState> state = run.progress ? std::optional(run.progress()) : std::nullopt;
+    console.Note(FormatSummary(state, SecondsSince(start), run.summary ? run.summary() : ""));
+    return signal != 0 ? ExitStatusForInterruption(signal) : kExitSuccess;
 }
 
 }  // namespace Cairn::Cli

@@ -410,8 +410,6 @@ Status KELUMPEG2Demux::makePESPacketAvailable(PESPacketInfo& record) {
                 buffer->SetAttachment(kCairnSampleBufferAttachmentKey_HDV1_PackData,
                                       Value::FromRecord(record.hdv1Pack));
             }
-        } else if (record.hostTimeValid) {
-            AttachHostTime(*buffer, record.hostTime);
         }
         mOutputQueue.push_back({std::move(buffer), type});
     });

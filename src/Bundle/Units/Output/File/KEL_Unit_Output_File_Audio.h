@@ -49,6 +49,9 @@ private:
     void _WriteDirectly(ByteSpan bytes, std::span<const AudioStreamPacketDescription> packets, UInt64 frames);
     UInt64 CountFrames(const OrbSampleBuffer& buffer, std::span<const AudioStreamPacketDescription> packets) const;
     void _Cleanup();
+    // The stream's format as the file holds it: PCM interleaved.
+    AudioStreamBasicDescription FileFormat() const;
+    ByteSpan BytesForFile(const OrbBlockBuffer& data, std::vector<std::byte>& scratch) const;
 
     Chunk mChunk;
     AudioStreamBasicDescription mStreamDescription;
