@@ -300,6 +300,8 @@ private:
             av_opt_set(context.priv_data, "preset", "faster", 0);
             av_opt_set_int(context.priv_data, "rc-lookahead", 10, 0);
             if (mSettings.maxKeyFrameInterval > 0) context.gop_size = static_cast<int>(mSettings.maxKeyFrameInterval);
+        } else if (mPlan.codec == AV_CODEC_ID_DVVIDEO) {
+            context.thread_count = 1;  // a DV frame is small and quick to encode
         } else {
             context.thread_type = FF_THREAD_SLICE;
             context.thread_count = threads;
