@@ -280,3 +280,26 @@ TEST(VideoCompressor, AScaledPictureShowsInTheSourcesShape) {
 
 }  // namespace
 }  // namespace Cairn::Testing
+
+namespace Cairn::Testing {
+namespace {
+
+TEST(VideoCompressor, EncodesMPEG2AtAnHDVSizeAtHDVsRateAndGroup) {
+    Compressor compressor(kCodecType_MPEG2Video);
+    compressor.unit->Initialize();
+    const Buffers out = compressor.Run(
+        SmallFrames(16, {1440, 1080}, OrbFormatDescription::CreateVideo(kCVPixelFormatType_2vuy, {1440, 1080})));
+    ASSERT_EQ(out.size(), 16u);
+    const TempDir folder;
+    const Path file = WriteStream(out, kCodecType_MPEG2Video, folder);
+    const std::vector<std::string> probe = FFprobe("-show_entries stream=width,height,bit_rate", file);
+    ASSERT_FALSE(probe.empty());
+    EXPECT_TRUE(probe[0].starts_with("1440,1080,25000000")) << probe[0];
+    // One group of 15 pictures: the sixteenth is the next I picture, whatever the pictures show.
+    const std::vector<std::string> types = FFprobe("-show_entries frame=pict_type", file);
+    ASSERT_EQ(types.size(), 16u);
+    EXPECT_EQ(std::ranges::count_if(types, [](const std::string& type) { return type.starts_with("I"); }), 2);
+}
+
+}  // namespace
+}  // namespace Cairn::Testing
