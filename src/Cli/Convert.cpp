@@ -1,6 +1,8 @@
 // cairn convert: one input file to one output file, through a file output.
 
 #include "Cli/Command.h"
+#include "Cli/DemuxRoad.h"
+#include "Cli/FileWritingReport.h"
 #include "Cli/GraphRun.h"
 #include "Cli/Options.h"
 #include "Cli/Outputs.h"
@@ -15,6 +17,8 @@ namespace fs = std::filesystem;
 
 // A file output's writer thread finishes its files after Stop; this long is more than any disk takes.
 constexpr UInt64 kFileFinishingTimeout = 600 * kNanosecondsPerSecond;
+// Of a --duration: microseconds.
+constexpr SInt32 kDurationTimescale = 1000000;
 
 struct Arguments {
     Path input;
@@ -72,7 +76,8 @@ std::string At(const FileWritingEvent& event, bool timesAreReal) {
 class FileOutputRun : Pinned {
 public:
     // Without `timesAreReal`, the stream's times say nothing of where it is, and no warning gives them.
-    FileOutputRun(Graph& graph, CairnUnit& output, const Arguments& arguments, bool timesAreReal)
+    FileOutputRun(Graph& graph, CairnUnit& output, const Arguments& arguments, bool timesAreReal,
+                  std::optional<FourCC> audioFileType = std::nullopt)
         : mGraph(graph), mOutput(output), mArguments(arguments), mTimesAreReal(timesAreReal) {
         // It only records: the paths are told from this thread, once the run is over.
         mFiles = &graph.Make<FileCompletions>();
@@ -84,6 +89,11 @@ public:
         if (arguments.file.maxSize) {
             options->Set(kCairnFileWritingOptionsKey_MaximumFileSize, static_cast<SInt64>(*arguments.file.maxSize));
         }
+        if (arguments.file.duration && timesAreReal) {
+            options->Set(kCairnFileWritingOptionsKey_MaximumRecordDuration,
+                         OrbTime::MakeWithSeconds(*arguments.file.duration, kDurationTimescale).CopyAsDictionary());
+        }
+        if (audioFileType) options->Set(kCairnFileWritingOptionsKey_AudioFileType, *audioFileType);
         output.SetProperty(kCairnUnitProperty_FileWritingOptions, options);
         // End of data does not close a file; Stop does, on the writer thread.
         graph.AddFinishingStep([this] { WaitForFiles(); });
@@ -121,7 +131,10 @@ public:
                 fail(mArguments.output.string(), kFileErr_DiskFull,
                      "the disk is full: the recording ended" + At(event, mTimesAreReal));
             } else if (event.IsBreak()) {
-                Console::Get().Warning("a file ended" + At(event, mTimesAreReal) + " at " + CauseOf(event) +
+                const std::string why = event.cause == FileWritingEvent::Cause::Discontinuity && mTimesAreReal
+                                            ? " (" + DescribeDiscontinuity(event.discontinuityFlags) + ")"
+                                            : "";
+                Console::Get().Warning("a file ended" + At(event, mTimesAreReal) + " at " + CauseOf(event) + why +
                                        ", and the next one goes on");
             } else if (event.cause != FileWritingEvent::Cause::Requested) {
                 Console::Get().Warning("the recording ended" + At(event, mTimesAreReal) + " at " + CauseOf(event));
@@ -172,10 +185,26 @@ int CopyTransportStream(const Arguments& arguments) {
     return run.Run();
 }
 
+// A muxed recording split, and one of its streams written.
+int ConvertDemuxed(const Arguments& arguments, DemuxRoad road) {
+    if (arguments.codec.AsksForConversion()) throw UsageError("the stream is copied as it is");
+    road.CheckInput();
+    Graph graph(Graph::Pace::Offline);
+    CairnUnit& output = graph.Append(road.Wire(graph), road.GetOutputKind());
+    FileOutputRun run(graph, output, arguments, true, road.GetAudioFileType());
+    const int status = run.Run();
+    road.ReportLeftOut();
+    return status;
+}
+
 int Convert(Arguments arguments) {
     arguments.input = fs::absolute(arguments.input).lexically_normal();
     arguments.output = fs::absolute(arguments.output).lexically_normal();
     try {
+        if (std::optional<DemuxRoad> road = DemuxRoad::Find(arguments.input, arguments.output)) {
+            CheckOutputs(One(arguments.input), One(arguments.output), arguments.file.force);
+            return ConvertDemuxed(arguments, *road);
+        }
         if (!IsTransportStream(arguments.input) || !IsTransportStream(arguments.output)) {
             throw UsageError("cannot convert " + arguments.input.filename().string() + " to " +
                              arguments.output.filename().string());
@@ -183,7 +212,7 @@ int Convert(Arguments arguments) {
         CheckOutputs(One(arguments.input), One(arguments.output), arguments.file.force);
         return CopyTransportStream(arguments);
     } catch (const UsageError& error) {
-        std::fprintf(stderr, "cairn: %s\n", error.what());
+        Console::Get().Usage(error.what());
         return kExitUsage;
     }
 }
@@ -197,8 +226,10 @@ Runner SetUp(CLI::App& command) {
     return [arguments] { return Convert(*arguments); };
 }
 
-const CommandRegistration kConvert{
-    {"convert", "Convert a recording into another file", {"cairn convert tape.m2t copy.m2t"}, SetUp}};
+const CommandRegistration kConvert{{"convert",
+                                    "Convert a recording into another file",
+                                    {"cairn convert tape.m2t copy.m2t", "cairn convert tape.dv sound.wav"},
+                                    SetUp}};
 
 }  // namespace
 }  // namespace Cairn::Cli
