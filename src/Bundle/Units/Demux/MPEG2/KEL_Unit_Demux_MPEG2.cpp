@@ -8,6 +8,37 @@
 namespace KEL::Unit {
 
 constinit LogModule sMPEG2DemuxLog{"KEL_Unit_Demux_MPEG2.Debug"};
+MPEG2DemuxCounters sMPEG2DemuxCounters;
+
+void MPEG2DemuxCounters::Retained(bool isVideo) {
+    const SInt32 retained = ++(isVideo ? videoRetained : audioRetained);
+    const SInt32 held = retained - (isVideo ? videoReleased : audioReleased);
+    if (!isVideo && held < 0) {
+        KEL_LOG(sMPEG2DemuxLog, 1, "ACK!!! More buffers released than retained!  %ld < %ld",
+                static_cast<long>(retained), static_cast<long>(audioReleased.load()));
+    }
+    Raise(isVideo ? maxVideoHeld : maxAudioHeld, held);
+}
+
+void MPEG2DemuxCounters::Released(bool isVideo) {
+    ++(isVideo ? videoReleased : audioReleased);
+}
+
+void MPEG2DemuxCounters::Log() const {
+    const struct {
+        const char* format;
+        const std::atomic<SInt32>& value;
+    } lines[] = {
+        {"sVideoPESBuffersRetained = %ld", videoRetained},
+        {"sVideoPESBuffersReleased = %ld", videoReleased},
+        {"sAudioPESBuffersRetained = %ld", audioRetained},
+        {"sAudioPESBuffersReleased = %ld", audioReleased},
+        {"sMaxVideoPESBuffersInRetension = %ld", maxVideoHeld},
+        {"sMaxAudioPESBuffersInRetension = %ld", maxAudioHeld},
+        {"sLargestValidCounterDelta = %ld", largestValidCounterDelta},
+    };
+    for (const auto& line : lines) KEL_LOG(sMPEG2DemuxLog, 1, line.format, static_cast<long>(line.value.load()));
+}
 
 namespace {
 
@@ -123,6 +154,7 @@ void KELUMPEG2Demux::_Cleanup() {
     mDemuxer.reset();
     mConverter.reset();
     mConverterRate = 0;
+    sMPEG2DemuxCounters.Log();
     mInitialized = false;
 }
 
@@ -339,6 +371,8 @@ Status KELUMPEG2Demux::pesReceiveHandler(VantaTSDemuxerPESPacket& packet) {
     }
     if (type == kAudio) record.discontinuityFlags |= std::exchange(mStream.pendingAudioFlags, 0);
 
+    sMPEG2DemuxCounters.Retained(type == kVideo);
+
     record.discontinuityFlags |= std::exchange(mStream.pendingFlags, 0);
     record.payload = std::move(packet.payload);
     record.bytes = record.payload->GetDataPointer();
@@ -366,9 +400,24 @@ void KELUMPEG2Demux::discontinuityReset(bool flush) {
     mStream.pendingAudioFlags = mStream.pendingFlags;
 }
 
+// A packet that no output buffer took is given back here.
 void KELUMPEG2Demux::ReturnRecord(PESPacketInfo* record) {
+    if (record->payload) sMPEG2DemuxCounters.Released(record->isVideo);
     *record = {};
     mRecordPool.push_back(record);
+}
+
+// The payload, without a copy, in a block that gives the packet back to the demuxer when the last buffer that holds it
+// is released, on any thread.
+Ref<OrbBlockBuffer> KELUMPEG2Demux::LendPayload(Ref<OrbBlockBuffer> payload, bool isVideo) const {
+    const MutableByteSpan memory = payload->GetDataPointer();
+    const void* demuxer = mDemuxer.get();  // named only, for it may be gone by then
+    return OrbBlockBuffer::CreateWithMemoryBlock(memory, [payload = std::move(payload), isVideo, demuxer]() mutable {
+        KEL_LOG(sMPEG2DemuxLog, 1, "%c - pesPacketBuf = %p, tsDemuxer = %p", isVideo ? 'V' : 'A',
+                static_cast<const void*>(payload.Get()), demuxer);
+        sMPEG2DemuxCounters.Released(isVideo);
+        payload = nullptr;
+    });
 }
 
 Status KELUMPEG2Demux::makePESPacketAvailable(PESPacketInfo& record) {
@@ -387,7 +436,7 @@ Status KELUMPEG2Demux::makePESPacketAvailable(PESPacketInfo& record) {
 
         const std::size_t size = record.payload->GetDataLength();
         Ref<OrbSampleBuffer> buffer =
-            OrbSampleBuffer::Create({.data = record.payload,
+            OrbSampleBuffer::Create({.data = LendPayload(std::move(record.payload), record.isVideo),
                                      .format = description,
                                      .numSamples = 1,
                                      .timing = One(timing),
