@@ -89,6 +89,18 @@ TEST(ConvertDemuxed, ABreakGoesOnInANumberedFileAndAPartialLastFrameIsReported) 
     EXPECT_TRUE(SameBytes(ReadFile(folder / "clip 2.dv"), ByteSpan(stream).subspan(3 * frame)));
 }
 
+// Its times are the media's own, so a duration cuts it at a whole frame within the limit, and what is left is told.
+TEST(ConvertDemuxed, ADurationEndsTheRecordingWithinIt) {
+    const Path input = DVFixture(kDVPAL);
+    const TempDir folder;
+    const ProcessResult run = Convert(input, folder / "cut.dv", " --duration 0.1");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, (folder / "cut.dv").string() + "\n");
+    EXPECT_TRUE(SameBytes(ReadFile(folder / "cut.dv"), ByteSpan(ReadFile(input)).first(2 * kDVPAL.frameSize)));
+    EXPECT_NE(run.err.find("at the maximum duration"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("3 buffers were read but not written"), std::string::npos) << run.err;
+}
+
 // Nothing that can be written is a failure, named in words; wrong usage is told too. Only the pictures of a stream
 // with sound that is left out can be had.
 TEST(ConvertDemuxed, AnInputWithoutWhatTheOutputHoldsFailsAndSaysWhy) {
