@@ -1,5 +1,6 @@
 #include "Bundle/Units/Demux/MPEG2/KEL_Unit_Demux_MPEG2.h"
 
+#include "Bundle/Units/Demux/DevicePacketRecords.h"
 #include "Bundle/Units/Demux/MPEG2/KEL_Unit_Demux_MPEG2_Log.h"
 #include "Bundle/Units/Helpers/FormatDescriptions/MPEG2FormatDescriptions.h"
 #include "Bundle/Units/Helpers/ICMUtilities/ICMUtilities.h"
@@ -60,39 +61,6 @@ UInt32 FlagOfMessage(VantaTSDemuxerMessage message) {
     case 6: return kDiscontinuity_Resynchronized;
     default: return kDiscontinuity_Error;
     }
-}
-
-// The host time of each packet, when the device's records can be trusted for it.
-std::vector<UInt64> ReadPacketHostTimes(const OrbSampleBuffer& input, std::size_t packets) {
-    const Data* records = input.GetAttachment(kCairnSampleBufferAttachmentKey_SkeinlinkPacketInformation).As<Data>();
-    if (!records) return {};
-
-    const ByteSpan bytes = records->GetBytes();
-    constexpr std::size_t kRecordSize = sizeof(SkeinlinkPacketInformation);
-    const std::size_t count = bytes.size() / kRecordSize;
-    if (count == 0 || count * kRecordSize != bytes.size()) {
-        KEL_LOG(sMPEG2DemuxLog, 1, "got error when trying to get length of packet info: %d", kCairnErr_BadSize);
-        return {};
-    }
-    if (count != packets) {
-        KEL_LOG(sMPEG2DemuxLog, 1, "invalid number of packet information structures:  %d, not %d",
-                static_cast<int>(count), static_cast<int>(packets));
-        return {};
-    }
-
-    std::vector<SkeinlinkPacketInformation> info(count);
-    std::memcpy(static_cast<void*>(info.data()), bytes.data(), bytes.size());
-    UInt8 globalFlags = info[0].flags;
-    if (!(globalFlags & SkeinlinkPacketInformation::kRecordValid)) globalFlags = 0;
-    if (!(globalFlags & SkeinlinkPacketInformation::kHostTimeValid)) {
-        KEL_LOG(sMPEG2DemuxLog, 1, "global flags do not specify valid hosttime: 0x%2x", globalFlags);
-        return {};
-    }
-
-    std::vector<UInt64> hostTimes;
-    hostTimes.reserve(count);
-    for (const auto& record : info) hostTimes.push_back(record.hostTime);
-    return hostTimes;
 }
 
 }  // namespace
@@ -285,11 +253,10 @@ void KELUMPEG2Demux::TakeIn(OrbSampleBuffer& input) {
 
 void KELUMPEG2Demux::FeedPackets(OrbSampleBuffer& input, ByteSpan data) {
     const std::size_t packets = data.size() / kPacketSize;
-    const std::vector<UInt64> hostTimes = ReadPacketHostTimes(input, packets);
+    const DevicePacketRecords records(input, packets, DevicePacketRecords::Fields::HostTime, sMPEG2DemuxLog);
     KEL_LOG(sMPEG2DemuxLog, 1, "sending %p (%d) to the demuxer", &input, input.GetRetainCount());
     for (std::size_t i = 0; i < packets; ++i) {
-        mDemuxer->NextTSPacket(data.subspan(i * kPacketSize).first<kPacketSize>(),
-                               hostTimes.empty() ? kHostTimeNever : hostTimes[i]);
+        mDemuxer->NextTSPacket(data.subspan(i * kPacketSize).first<kPacketSize>(), records.GetHostTime(i));
     }
 }
 
