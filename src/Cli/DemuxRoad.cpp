@@ -87,7 +87,14 @@ void DemuxRoad::CheckInput() {
     };
     // The demultiplexer's clock is the pictures': without them no sound comes out either.
     if (!contents.hasMPEG2Video) throw nothing("there is no MPEG-2 video in it, and so no media that can be split off");
+    const auto leftAtStart = [](UInt32 count, const char* what) {
+        if (count == 0) return;
+        Console::Get().Warning(std::to_string(count) + " " + what +
+                               " before the first I picture, where the stream begins, were read but not written");
+    };
+    if (mStream == Stream::Pictures) leftAtStart(contents.picturesBeforeStart, "pictures");
     if (mStream != Stream::Sound) return;
+    leftAtStart(contents.audioFramesBeforeStart, "audio frames");
 
     if (contents.furtherAudioStreams > 0) {
         Console::Get().Warning(

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <tuple>
 
 #include "Support/DVFixtures.h"
 #include "Support/Expect.h"
@@ -87,6 +88,38 @@ TEST(ConvertDemuxed, ABreakGoesOnInANumberedFileAndAPartialLastFrameIsReported) 
     EXPECT_NE(run.err.find(std::to_string(frame / 3) + " bytes at the end"), std::string::npos) << run.err;
     EXPECT_TRUE(SameBytes(ReadFile(folder / "clip.dv"), ByteSpan(stream).first(2 * frame)));
     EXPECT_TRUE(SameBytes(ReadFile(folder / "clip 2.dv"), ByteSpan(stream).subspan(3 * frame)));
+}
+
+// The pictures of the broken group, and the sound older than the first I picture, cannot begin a stream: they are
+// told as read but not written, and all that follows is there.
+TEST(ConvertDemuxed, AStreamCutInAGroupTellsWhatComesBeforeItsFirstIPicture) {
+    const Bytes whole = ReadFile(HDVFixture("hdv.m2t"));
+    const std::vector<ByteSpan> packets = TransportPackets(whole);
+    const TempDir folder;
+    Bytes cut;
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        if (i < 3 || i >= packets.size() / 3) Append(cut, packets[i]);  // the tables, then from inside a group
+    }
+    WriteFile(folder / "cut.m2t", cut);
+    const auto count = [](const char* stream, const Path& file) {
+        return std::stoi(
+            FFprobe(std::string("-count_packets -select_streams ") + stream + " -show_entries stream=nb_read_packets",
+                    file)
+                .at(0));
+    };
+
+    for (const auto& [name, stream, what] :
+         {std::tuple{"cut.m2v", "v", "pictures"}, {"cut.mp2", "a", "audio frames"}}) {
+        const ProcessResult run = Convert(folder / "cut.m2t", folder / name);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const int lost = count(stream, folder / "cut.m2t") - count(stream, folder / name);
+        ASSERT_GT(lost, 0) << name;
+        EXPECT_NE(run.err.find("warning: " + std::to_string(lost) + " " + what + " before the first I picture"),
+                  std::string::npos)
+            << run.err;
+    }
+    // From the first I picture on, they are ffmpeg's stream copy, which begins there too.
+    EXPECT_TRUE(SameBytes(ReadFile(folder / "cut.m2v"), HDVVideoByFFmpeg(folder / "cut.m2t")));
 }
 
 // Its times are the media's own, so a duration cuts it at a whole frame within the limit, and what is left is told.
