@@ -6,6 +6,7 @@
 #include "Cli/Command.h"
 #include "Cli/FileWritingReport.h"
 #include "Cli/GraphRun.h"
+#include "Cli/MovieGraph.h"
 #include "Cli/Options.h"
 #include "Cli/Outputs.h"
 #include "Graph/FileCompletions.h"
@@ -89,87 +90,34 @@ std::string At(const FileWritingEvent& event, bool timesAreReal) {
     return seconds;
 }
 
-// The file output's own control callback ends the recording when a file reaches its maximum size. This one goes on
-// in the next numbered file instead, at that buffer; otherwise it decides as the unit's does. On the writer thread.
-class SplittingControl : Pinned {
-public:
-    SplittingControl(Graph&, Ref<Dictionary> options, Path output, SInt64 maximumSize)
-        : mOptions(std::move(options)), mOutput(std::move(output)), mMaximumSize(maximumSize) {}
-
-    FileWritingControlCallback GetCallback() { return {Decide, this}; }
-
-private:
-    static void Decide(void* refCon, UInt32, CairnFileWritingControlToken* token) {
-        CatchStatus([&] { static_cast<SplittingControl*>(refCon)->Handle(*token); });
-    }
-
-    void Handle(CairnFileWritingControlToken& token) {
-        if (!token.UnitIsWriting()) return StartNext(token);
-        const UInt32 flags = token.GetDiscontinuityFlags();
-        // The token's own test, which notes the cause, looks one buffer further: it is asked only when this one would
-        // pass the limit, so that it goes into the next file.
-        const bool full = WouldPassMaximum(token) && token.MaximumFileSizeHasBeenReached();
-        if (full || IsHardDiscontinuity(flags)) {
-            token.StopWriting(nullptr, IsHardDiscontinuity(flags) ? kStopReason_Discontinuity : kStopReason_NextFile);
-            StartNext(token);
-        } else if (token.CurrentVolumeIsOutOfDiskSpace()) {
-            token.StopWriting(nullptr, kStopReason_End);
-            mEnded = true;
-        } else if (token.BufferIsIncompatibleWithCurrentFile()) {
-            token.StopWriting(nullptr, kStopReason_NextFile);
-            StartNext(token);
-        }
-    }
-
-    bool WouldPassMaximum(CairnFileWritingControlToken& token) const {
-        const OrbSampleBuffer* buffer = token.GetSampleBuffer();
-        const OrbBlockBuffer* data = buffer ? buffer->GetDataBuffer() : nullptr;
-        return data && token.GetFileSize() + static_cast<SInt64>(data->GetDataLength()) > mMaximumSize;
-    }
-
-    void StartNext(CairnFileWritingControlToken& token) {
-        if (mEnded || !token.UnitCanStartWriting()) return;
-        const Ref<Dictionary> options = mOptions->Copy();
-        options->Set(kCairnFileWritingOptionsKey_OutputFilePath, FollowOnPath(mOutput, mFilesStarted + 1).string());
-        token.StartWriting(*options);  // a failure is in the history, for the host
-        ++mFilesStarted;
-    }
-
-    const Ref<Dictionary> mOptions;
-    const Path mOutput;
-    const SInt64 mMaximumSize;
-    unsigned mFilesStarted = 0;
-    bool mEnded = false;
-};
-
 // One file output as the graph's only sink: it writes `output`, and what follows a break in numbered files.
 class FileOutputRun : Pinned {
 public:
     // Without `timesAreReal`, the stream's times say nothing of where it is, and no warning gives them.
     FileOutputRun(Graph& graph, CairnUnit& output, const Arguments& arguments, bool timesAreReal)
         : mGraph(graph), mOutput(output), mArguments(arguments), mTimesAreReal(timesAreReal) {
-        mFiles = &graph.Make<FileCompletions>([](const FileCompletions::File& file) {
-            if (file.status == kNoErr) Console::Get().FinishedFile(file.path);
-        });
+        // It only records: the paths are told from this thread, once the run is over.
+        mFiles = &graph.Make<FileCompletions>();
         const Ref<Dictionary> options = Dictionary::Create({
             {kCairnFileWritingOptionsKey_OutputFilePath, arguments.output.string()},
             {kCairnFileWritingOptionsKey_FileCompletionCallback, mFiles->GetOption()},
         });
+        // The unit ends the recording before the file would pass the limit.
         if (arguments.file.maxSize) {
             options->Set(kCairnFileWritingOptionsKey_MaximumFileSize, static_cast<SInt64>(*arguments.file.maxSize));
-            mSplitting =
-                &graph.Make<SplittingControl>(options, arguments.output, static_cast<SInt64>(*arguments.file.maxSize));
-            output.SetProperty({kCairnUnitProperty_FileWritingControlCallback, Scope::Global, 0},
-                               mSplitting->GetCallback());
-        } else {
-            output.SetProperty(kCairnUnitProperty_FileWritingOptions, options);
         }
+        if (arguments.file.duration) {
+            options->Set(kCairnFileWritingOptionsKey_MaximumRecordDuration,
+                         OrbTime::MakeWithSeconds(*arguments.file.duration, kHostTimescale).CopyAsDictionary());
+        }
+        output.SetProperty(kCairnUnitProperty_FileWritingOptions, options);
         // End of data does not close a file; Stop does, on the writer thread.
         graph.AddFinishingStep([this] { WaitForFiles(); });
     }
 
-    int Run(std::function<ProgressState()> progress = {}) {
+    int Run(std::function<void()> endStreams = {}, std::function<ProgressState()> progress = {}) {
         return RunGraph(mGraph, {.subject = mArguments.input.string(),
+                                 .endStreams = std::move(endStreams),
                                  .progress = std::move(progress),
                                  .report = [this](bool completed) { return Report(completed); },
                                  .summary = [this] { return DescribeWritten(); },
@@ -198,6 +146,7 @@ private:
             fail(mArguments.input.string(), kCairnErr_BadInputData, "there is no media in it");
         }
         for (const FileCompletions::File& file : mFiles->GetFiles()) {
+            if (file.status == kNoErr) Console::Get().FinishedFile(file.path);
             // The retries of a failed start report their file too; it is told once, above.
             if (file.status != kNoErr && file.status != startFailure) {
                 fail(file.path.string(), file.status, "it was not written whole: " + DescribeStatus(file.status));
@@ -208,9 +157,6 @@ private:
             if (event.cause == FileWritingEvent::Cause::OutOfDiskSpace) {
                 fail(mArguments.output.string(), kFileErr_DiskFull,
                      "the disk is full: the recording ended" + At(event, mTimesAreReal));
-            } else if (event.cause == FileWritingEvent::Cause::MaximumFileSize && mSplitting) {
-                Console::Get().Note("a file ended" + At(event, mTimesAreReal) + " at the maximum file size, and the " +
-                                    "next one goes on");
             } else if (event.IsBreak()) {
                 Console::Get().Warning("a file ended" + At(event, mTimesAreReal) + " at " + CauseOf(event) +
                                        ", and the next one goes on");
@@ -252,7 +198,6 @@ private:
     const Arguments& mArguments;
     const bool mTimesAreReal;
     FileCompletions* mFiles = nullptr;
-    SplittingControl* mSplitting = nullptr;
     Ref<FileWritingHistory> mHistory;
 };
 
@@ -276,12 +221,29 @@ int CopyTransportStream(const Arguments& arguments, std::size_t framing) {
     });
     CairnUnit& output = graph.Append(source, UnitKind::NativeFileOutput);
     FileOutputRun run(graph, output, arguments, false);
-    return run.Run([&progress] { return progress; });
+    return run.Run({}, [&progress] { return progress; });
+}
+
+bool IsRawDV(const Path& path) {
+    return HasExtension(path, {".dv", ".dif"});
+}
+
+// DV or HDV recorded to a movie, its streams copied.
+int RecordToMovie(const Arguments& arguments) {
+    if (arguments.codec.AsksForConversion()) throw UsageError("a movie holds the streams as they are");
+    Graph graph(Graph::Pace::Offline);
+    const MovieGraph wired = WireMovieGraph(graph, arguments.input, IsTransportStream(arguments.input));
+    FileOutputRun run(graph, *wired.output, arguments, true);
+    return run.Run(wired.endStreams, wired.progress);
 }
 
 int Convert(Arguments arguments) {
     arguments.input = fs::absolute(arguments.input).lexically_normal();
     arguments.output = fs::absolute(arguments.output).lexically_normal();
+    if ((IsRawDV(arguments.input) || IsTransportStream(arguments.input)) && HasExtension(arguments.output, {".mov"})) {
+        CheckOutputs(One(arguments.input), One(arguments.output), arguments.file.force);
+        return RecordToMovie(arguments);
+    }
     if (!IsTransportStream(arguments.input) || !IsTransportStream(arguments.output)) {
         throw UsageError("cannot convert " + arguments.input.filename().string() + " to " +
                          arguments.output.filename().string());
@@ -301,8 +263,10 @@ Runner SetUp(CLI::App& command) {
     return [arguments] { return Convert(*arguments); };
 }
 
-const CommandRegistration kConvert{
-    {"convert", "Convert a recording into another file", {"cairn convert tape.m2t copy.m2t"}, SetUp}};
+const CommandRegistration kConvert{{"convert",
+                                    "Convert a recording into another file",
+                                    {"cairn convert tape.m2t copy.m2t", "cairn convert tape.dv tape.mov"},
+                                    SetUp}};
 
 }  // namespace
 }  // namespace Cairn::Cli

@@ -77,27 +77,25 @@ TEST(ConvertTransportStream, RefusesWhatWouldLoseOrOverwriteWithoutBeingAsked) {
     EXPECT_TRUE(SameBytes(ReadFile(folder / "old.ts"), ReadFile(input)));
 }
 
-TEST(ConvertTransportStream, TheMaximumSizeContinuesInNumberedFilesThatHoldEveryPacket) {
+// The recording ends before the file would pass the limit; what was left out is reported.
+TEST(ConvertTransportStream, TheMaximumSizeEndsTheRecordingWithinTheLimit) {
     TempDir folder;
     const Path input = TransportStream(false);
     const ProcessResult run =
         RunCairn("convert " + Quote(input) + " " + Quote(folder / "part.ts") + " --max-size 100000");
     ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, (folder / "part.ts").string() + "\n");
+    EXPECT_FALSE(std::filesystem::exists(folder / "part 2.ts"));
 
-    Bytes joined;
-    std::string listed;
-    for (unsigned number = 1;; ++number) {
-        const Path file = folder / (number == 1 ? "part.ts" : "part " + std::to_string(number) + ".ts");
-        if (!std::filesystem::exists(file)) break;
-        const Bytes part = ReadFile(file);
-        EXPECT_LE(part.size(), 100000u) << file;
-        EXPECT_EQ(part.size() % kPacket, 0u) << file;
-        Append(joined, part);
-        listed += file.string() + "\n";
-    }
-    EXPECT_TRUE(SameBytes(joined, ReadFile(input)));
-    EXPECT_EQ(run.out, listed);
-    EXPECT_GT(std::ranges::count(listed, '\n'), 1);
+    const Bytes part = ReadFile(folder / "part.ts");
+    const Bytes whole = ReadFile(input);
+    ASSERT_GT(whole.size(), 100000u);
+    EXPECT_LE(part.size(), 100000u);
+    EXPECT_GT(part.size(), 50000u);
+    EXPECT_EQ(part.size() % kPacket, 0u);
+    EXPECT_TRUE(SameBytes(part, Bytes(whole.begin(), whole.begin() + std::ptrdiff_t(part.size()))));
+    EXPECT_NE(run.err.find("maximum file size"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("read but not written"), std::string::npos) << run.err;
 }
 
 // With the signal ignored, a write past the file-size limit fails as a full disk would, even for root.

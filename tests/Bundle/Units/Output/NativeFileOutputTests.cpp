@@ -269,6 +269,35 @@ TEST(NativeFileOutput, AFullPoolRefusesPullsUntilTheWriterGivesARecordBack) {
     output->Close();
 }
 
+TEST(NativeFileOutput, PropertiesCheckTheirElementsAndKeepCopies) {
+    const Ref<CairnUnit> output = OpenUnit(UnitKind::NativeFileOutput);
+    output->SetProperty<UInt8>(kCairnUnitProperty_RealTimeGraph, 7);
+    EXPECT_EQ(output->GetProperty<UInt8>(kCairnUnitProperty_RealTimeGraph), 1);
+    EXPECT_STATUS(kCairnErr_InvalidValue, output->SetProperty<UInt32>(kCairnUnitProperty_RealTimeGraph, 1));
+    EXPECT_STATUS(kCairnErr_NotWritable, output->SetProperty<UInt8>(kCairnUnitProperty_WriterThreadActive, 1));
+    EXPECT_EQ(output->GetProperty<UInt8>(kCairnUnitProperty_UnitIsWriting), 0);
+
+    const FileWritingControlCallback callback{[](void*, UInt32, CairnFileWritingControlToken*) {}, nullptr};
+    EXPECT_STATUS(kCairnErr_InvalidElement,
+                  output->SetProperty({kCairnUnitProperty_FileWritingControlCallback, Scope::Global, 5}, callback));
+    EXPECT_STATUS(kCairnErr_InvalidScope,
+                  output->SetProperty({kCairnUnitProperty_FileWritingOptions, Scope::Input, 0}, Dictionary::Create()));
+
+    const Ref<Array> volumes = Array::Create({"/mnt/a"});
+    output->SetProperty(kCairnUnitProperty_ExcludedVolumes, volumes);
+    volumes->Append("/mnt/b");
+    const Ref<Array> kept = output->CopyProperty<Array>(kCairnUnitProperty_ExcludedVolumes);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->GetCount(), 1u) << "the unit keeps a copy";
+
+    const Ref<Dictionary> options = Dictionary::Create({{kCairnFileWritingOptionsKey_OutputFilePath, "/x/clip.ts"}});
+    output->SetProperty(kCairnUnitProperty_FileWritingOptions, options);
+    const Ref<Dictionary> read = output->CopyProperty<Dictionary>(kCairnUnitProperty_FileWritingOptions);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->Get(kCairnFileWritingOptionsKey_OutputFilePath).AsString(), "/x/clip.ts");
+    output->Close();
+}
+
 // The writer is told to stop while records are still queued: they are written before the file is finished.
 TEST(NativeFileOutput, StopWritesWhatWasQueuedBeforeTheFileEnds) {
     TempDir folder;
@@ -357,6 +386,32 @@ private:
     Path mFolder;
     int mWatch;
 };
+
+// A file made ahead could never take the place of a FIFO, so a real-time graph writes into the FIFO itself.
+TEST(NativeFileOutput, ARealTimeGraphWritesIntoAFIFOAsItIs) {
+    TempDir temporary;
+    setenv("TMPDIR", temporary.Get().c_str(), 1);
+    const Path madeAhead = temporary / (".cairn-" + std::to_string(geteuid()));
+    ASSERT_EQ(mkdir(madeAhead.c_str(), 0700), 0);
+    FolderWatch watch(madeAhead);
+    TempDir folder;
+    ASSERT_EQ(mkfifo((folder / "out.ts").c_str(), 0600), 0);
+    const Bytes bytes = RandomBytes(20 * kPacket);
+    Bytes fromFIFO;
+    std::thread reader([&] {
+        const int fifo = open((folder / "out.ts").c_str(), O_RDONLY);
+        std::byte chunk[4096];
+        for (ssize_t got; (got = read(fifo, chunk, sizeof(chunk))) > 0;) Append(fromFIFO, ByteSpan(chunk, got));
+        close(fifo);
+    });
+    FinishedFiles finished;
+    WriteThroughNativeOutput(MakeChunks(bytes, kPacket), OptionsFor(folder / "out.ts", finished), true,
+                             [&](CairnUnit&) { watch.WaitForFiles(2); });
+    reader.join();
+    EXPECT_TRUE(SameBytes(fromFIFO, bytes));
+    ASSERT_EQ(finished.files.size(), 1u);
+    EXPECT_EQ(finished.files[0], std::pair((folder / "out.ts").string(), Status{kNoErr}));
+}
 
 TEST(NativeFileOutput, ARealTimeGraphHasFilesMadeAheadWhileItRunsAndNoneAfterUninitialize) {
     TempDir temporary;

@@ -286,6 +286,11 @@ Ref<DataHandler> KELFileManager::KELFileManagerSingleton::CreateWriteDataHandler
     Ref<DataHandler> handler;
     const Status status = CatchStatus([&] {
         const Path path = std::filesystem::absolute(requested);
+        // A device or a FIFO is written as it is, and never replaced by another file.
+        if (GetFileKind(path) == FileKind::Special) {
+            handler = DataHandler::CreateFile(path, DataHandler::Existing::Overwrite);
+            return;
+        }
         const Path directory = path.parent_path();
         if (GetFileKind(directory) == FileKind::Missing) CreateParentDirectory(path);
         Require(GetFileKind(directory) == FileKind::Directory && IsWritable(directory), kFileErr_Permission);
