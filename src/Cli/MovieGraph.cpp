@@ -94,7 +94,10 @@ public:
         if (!mStream) throw CommandError(kFileErr_NotFound, file.string(), "it cannot be read");
     }
 
-    ProgressState GetProgress() const { return {static_cast<double>(mPosition), static_cast<double>(mLength)}; }
+    // In bytes of the file: the DV times are not known until the demultiplexer has read them.
+    ProgressState GetProgress() const {
+        return {static_cast<double>(mPosition), static_cast<double>(mLength), ProgressState::Measure::Bytes};
+    }
 
 protected:
     Ref<OrbSampleBuffer> ReadNext() override {
