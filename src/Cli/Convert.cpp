@@ -38,14 +38,15 @@ bool IsTransportStream(const Path& path) {
     return HasExtension(path, {".m2t", ".ts", ".m2ts"});
 }
 
-// The file input copies whatever bytes it is given. A file whose first two packets lack their sync byte in both
-// framings, 188 bytes or 192 with a 4-byte prefix, holds no transport stream. An empty or unreadable one is left to the
-// run.
-bool LacksSyncBytes(const Path& path) {
+constexpr std::size_t kTransportPacket = 188;
+constexpr std::size_t kPacketPrefix = 4;  // of the 192-byte framing, dropped by the file input
+
+// The size of a packet in the file: 188, or 192 with the prefix. The file input copies whatever bytes it is given, so a
+// file whose first two packets lack their sync byte in both framings is caught here: none. An empty or unreadable
+// file is left to the run.
+std::optional<std::size_t> FindPacketFraming(const Path& path) {
     constexpr std::byte kSyncByte{0x47};
-    constexpr std::size_t kPacket = 188;
-    constexpr std::size_t kPrefix = 4;
-    std::array<std::byte, kPrefix + 2 * kPacket + 1> head{};
+    std::array<std::byte, kPacketPrefix + 2 * kTransportPacket + 1> head{};
     std::ifstream file(path, std::ios::binary);
     file.read(reinterpret_cast<char*>(head.data()), head.size());
     const auto length = static_cast<std::size_t>(file.gcount());
@@ -53,7 +54,9 @@ bool LacksSyncBytes(const Path& path) {
         return length > first && head[first] == kSyncByte &&
                (length <= first + step || head[first + step] == kSyncByte);
     };
-    return length > 0 && !framedAt(0, kPacket) && !framedAt(kPrefix, kPrefix + kPacket);
+    if (length == 0 || framedAt(0, kTransportPacket)) return kTransportPacket;
+    if (framedAt(kPacketPrefix, kPacketPrefix + kTransportPacket)) return kPacketPrefix + kTransportPacket;
+    return std::nullopt;
 }
 
 // Until the unit's writer thread has finished its last file.
@@ -199,15 +202,16 @@ private:
 };
 
 // A transport stream copied whole, packet for packet.
-int CopyTransportStream(const Arguments& arguments) {
+int CopyTransportStream(const Arguments& arguments, std::size_t framing) {
     // Its times count buffers, not seconds, so no duration can be cut from it.
     if (arguments.file.duration) throw UsageError("--duration cannot cut a transport stream that is copied whole");
     if (arguments.codec.AsksForConversion()) throw UsageError("a transport stream is copied as it is");
 
-    // Nor do they tell where it is: the progress is in bytes of the file.
+    // Nor do they tell where it is: the progress is in bytes of packets, which the prefixes of a 192-byte framing are
+    // not.
     std::error_code unknown;
-    const std::uintmax_t length = fs::file_size(arguments.input, unknown);
-    ProgressState progress{0, unknown ? std::nullopt : std::optional(double(length)), ProgressState::Measure::Bytes};
+    const double length = double(fs::file_size(arguments.input, unknown)) * kTransportPacket / double(framing);
+    ProgressState progress{0, unknown ? std::nullopt : std::optional(length), ProgressState::Measure::Bytes};
 
     Graph graph(Graph::Pace::Offline);
     CairnUnit& source = graph.Add(UnitKind::InputFromTSFile);
@@ -245,10 +249,9 @@ int Convert(Arguments arguments) {
                          arguments.output.filename().string());
     }
     CheckOutputs(One(arguments.input), One(arguments.output), arguments.file.force);
-    if (LacksSyncBytes(arguments.input)) {
-        throw CommandError(kCairnErr_BadInputData, arguments.input.string(), "it holds no transport stream");
-    }
-    return CopyTransportStream(arguments);
+    const std::optional<std::size_t> framing = FindPacketFraming(arguments.input);
+    if (!framing) throw CommandError(kCairnErr_BadInputData, arguments.input.string(), "it holds no transport stream");
+    return CopyTransportStream(arguments, *framing);
 }
 
 Runner SetUp(CLI::App& command) {
