@@ -3,6 +3,7 @@
 #include <array>
 #include <fstream>
 
+#include "Cli/CodecGraph.h"
 #include "Cli/Command.h"
 #include "Cli/FileWritingReport.h"
 #include "Cli/GraphRun.h"
@@ -237,9 +238,22 @@ int RecordToMovie(const Arguments& arguments) {
     return run.Run(wired.endStreams, wired.progress);
 }
 
+// DV or HDV decoded to 8-bit 4:2:2 frames, in display order.
+int DecodeToFrames(const Arguments& arguments) {
+    Graph graph(Graph::Pace::Offline);
+    const FramesGraph wired =
+        WireFramesGraph(graph, arguments.input, IsTransportStream(arguments.input), arguments.codec);
+    FileOutputRun run(graph, *wired.output, arguments, true);
+    return run.Run(wired.endStreams, wired.progress);
+}
+
 int Convert(Arguments arguments) {
     arguments.input = fs::absolute(arguments.input).lexically_normal();
     arguments.output = fs::absolute(arguments.output).lexically_normal();
+    if ((IsRawDV(arguments.input) || IsTransportStream(arguments.input)) && HasExtension(arguments.output, {".uyvy"})) {
+        CheckOutputs(One(arguments.input), One(arguments.output), arguments.file.force);
+        return DecodeToFrames(arguments);
+    }
     if ((IsRawDV(arguments.input) || IsTransportStream(arguments.input)) && HasExtension(arguments.output, {".mov"})) {
         CheckOutputs(One(arguments.input), One(arguments.output), arguments.file.force);
         return RecordToMovie(arguments);
