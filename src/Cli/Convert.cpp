@@ -4,6 +4,7 @@
 #include "Cli/GraphRun.h"
 #include "Cli/Options.h"
 #include "Cli/Outputs.h"
+#include "Cli/ReaderGraph.h"
 #include "Graph/FileCompletions.h"
 #include "Platform/Host/Buffers.h"
 #include "Platform/Host/FileWritingControlToken.h"
@@ -134,6 +135,9 @@ public:
             {kCairnFileWritingOptionsKey_OutputFilePath, arguments.output.string()},
             {kCairnFileWritingOptionsKey_FileCompletionCallback, mFiles->GetOption()},
         });
+        if (const FourCC type = AudioFileTypeFor(arguments.output)) {
+            options->Set(kCairnFileWritingOptionsKey_AudioFileType, type);
+        }
         if (arguments.file.maxSize) {
             options->Set(kCairnFileWritingOptionsKey_MaximumFileSize, static_cast<SInt64>(*arguments.file.maxSize));
             mSplitting =
@@ -233,10 +237,24 @@ int CopyTransportStream(const Arguments& arguments) {
     return run.Run();
 }
 
+// A program stream or an audio file, one track of it copied.
+int ConvertFromReader(const Arguments& arguments) {
+    if (arguments.codec.AsksForConversion())
+        throw UsageError("a track of a program stream or an audio file is copied as it is");
+    Graph graph(Graph::Pace::Offline);
+    const ReaderGraph wired = WireReaderGraph(graph, arguments.input, arguments.output);
+    FileOutputRun run(graph, *wired.output, arguments, true);
+    return run.Run();
+}
+
 int Convert(Arguments arguments) {
     arguments.input = fs::absolute(arguments.input).lexically_normal();
     arguments.output = fs::absolute(arguments.output).lexically_normal();
     try {
+        if (IsReaderInput(arguments.input)) {
+            CheckOutputs(One(arguments.input), One(arguments.output), arguments.file.force);
+            return ConvertFromReader(arguments);
+        }
         if (!IsTransportStream(arguments.input) || !IsTransportStream(arguments.output)) {
             throw UsageError("cannot convert " + arguments.input.filename().string() + " to " +
                              arguments.output.filename().string());
