@@ -10,6 +10,7 @@
 #include "Cli/MovieGraph.h"
 #include "Cli/Options.h"
 #include "Cli/Outputs.h"
+#include "Cli/ReaderGraph.h"
 #include "Graph/FileCompletions.h"
 #include "Platform/Host/Buffers.h"
 #include "Platform/Host/FileWritingControlToken.h"
@@ -104,6 +105,9 @@ public:
             {kCairnFileWritingOptionsKey_FileCompletionCallback, mFiles->GetOption()},
         });
         // The unit ends the recording before the file would pass the limit.
+        if (const FourCC type = AudioFileTypeFor(arguments.output)) {
+            options->Set(kCairnFileWritingOptionsKey_AudioFileType, type);
+        }
         if (arguments.file.maxSize) {
             options->Set(kCairnFileWritingOptionsKey_MaximumFileSize, static_cast<SInt64>(*arguments.file.maxSize));
         }
@@ -247,9 +251,23 @@ int DecodeToFrames(const Arguments& arguments) {
     return run.Run(wired.endStreams, wired.progress);
 }
 
+// A program stream or an audio file, one track of it copied.
+int ConvertFromReader(const Arguments& arguments) {
+    if (arguments.codec.AsksForConversion())
+        throw UsageError("a track of a program stream or an audio file is copied as it is");
+    Graph graph(Graph::Pace::Offline);
+    const ReaderGraph wired = WireReaderGraph(graph, arguments.input, arguments.output);
+    FileOutputRun run(graph, *wired.output, arguments, true);
+    return run.Run();
+}
+
 int Convert(Arguments arguments) {
     arguments.input = fs::absolute(arguments.input).lexically_normal();
     arguments.output = fs::absolute(arguments.output).lexically_normal();
+    if (IsReaderInput(arguments.input)) {
+        CheckOutputs(One(arguments.input), One(arguments.output), arguments.file.force);
+        return ConvertFromReader(arguments);
+    }
     if ((IsRawDV(arguments.input) || IsTransportStream(arguments.input)) && HasExtension(arguments.output, {".uyvy"})) {
         CheckOutputs(One(arguments.input), One(arguments.output), arguments.file.force);
         return DecodeToFrames(arguments);
