@@ -1,6 +1,7 @@
 // cairn convert: one input file to one output file, through a file output.
 
 #include "Cli/Command.h"
+#include "Cli/Console.h"
 #include "Cli/GraphRun.h"
 #include "Cli/Options.h"
 #include "Cli/Outputs.h"
@@ -183,7 +184,8 @@ int Convert(Arguments arguments) {
         CheckOutputs(One(arguments.input), One(arguments.output), arguments.file.force);
         return CopyTransportStream(arguments);
     } catch (const UsageError& error) {
-        std::fprintf(stderr, "cairn: %s\n", error.what());
+        // The C stderr stream is the units' and goes nowhere unless verbose: a refusal goes to the console.
+        Console::Get().Failure("", error);
         return kExitUsage;
     }
 }

@@ -58,6 +58,7 @@ TEST(ConvertTransportStream, RefusesWhatWouldLoseOrOverwriteWithoutBeingAsked) {
         const ProcessResult run = RunCairn("convert " + c.arguments);
         EXPECT_EQ(run.exitCode, c.exitCode) << c.arguments << "\n" << run.err;
         EXPECT_TRUE(run.out.empty()) << c.arguments;
+        EXPECT_NE(run.err.find("cairn: "), std::string::npos) << "every refusal is explained: " << c.arguments;
     }
     EXPECT_TRUE(SameBytes(ReadFile(folder / "old.ts"), MakeBytes({1, 2, 3})));
 
