@@ -101,25 +101,32 @@ TEST(NativeFileOutput, ASequenceGapContinuesInANumberedFileThatStartsWithTheBuff
     EXPECT_EQ(finished.files[1].first, (folder / "clip 2.ts").string());
 }
 
+// The file holds the buffers that fit, and no more: also when one buffer more than fits was already taken.
 TEST(NativeFileOutput, TheMaximumSizeEndsTheRecordingAfterTheLastBufferThatFits) {
-    TempDir folder;
-    FinishedFiles finished;
-    const Bytes bytes = RandomBytes(30 * kPacket);
-    const Ref<Dictionary> options = OptionsFor(folder / "clip.ts", finished);
-    options->Set(kCairnFileWritingOptionsKey_MaximumFileSize, 10 * kPacket + 100);
-    Graph graph;
-    CairnUnit& output =
-        graph.Append(graph.Make<ListProducer>(MakeChunks(bytes, kPacket)).GetOutput(), UnitKind::NativeFileOutput);
-    output.SetProperty(kCairnUnitProperty_FileWritingOptions, options);
-    graph.Run();
-    WaitForWriter(output);
+    constexpr std::size_t kChunk = 5 * kPacket;
+    const Bytes bytes = RandomBytes(30 * kChunk);
+    for (const std::size_t limit : {kChunk, kChunk + 100, 2 * kChunk - 1, 2 * kChunk, 7 * kChunk + 100}) {
+        TempDir folder;
+        FinishedFiles finished;
+        const Ref<Dictionary> options = OptionsFor(folder / "clip.ts", finished);
+        options->Set(kCairnFileWritingOptionsKey_MaximumFileSize, static_cast<SInt64>(limit));
+        Graph graph;
+        CairnUnit& output =
+            graph.Append(graph.Make<ListProducer>(MakeChunks(bytes, kChunk)).GetOutput(), UnitKind::NativeFileOutput);
+        output.SetProperty(kCairnUnitProperty_FileWritingOptions, options);
+        graph.Run();
+        WaitForWriter(output);
 
-    EXPECT_TRUE(SameBytes(ReadFile(folder / "clip.ts"), ByteSpan(bytes).first(10 * kPacket)));
-    EXPECT_FALSE(std::filesystem::exists(folder / "clip 2.ts"));
-    const std::optional<FileWritingEvent> last =
-        CairnFileWritingControlToken::CopyHistoryOfUnit(output)->GetLastEvent();
-    ASSERT_TRUE(last);
-    EXPECT_EQ(last->cause, FileWritingEvent::Cause::MaximumFileSize);
+        const std::size_t fits = limit / kChunk * kChunk;
+        EXPECT_TRUE(SameBytes(ReadFile(folder / "clip.ts"), ByteSpan(bytes).first(fits))) << "limit " << limit;
+        EXPECT_FALSE(std::filesystem::exists(folder / "clip 2.ts"));
+        const Ref<FileWritingHistory> history = CairnFileWritingControlToken::CopyHistoryOfUnit(output);
+        const std::optional<FileWritingEvent> last = history->GetLastEvent();
+        ASSERT_TRUE(last);
+        EXPECT_EQ(last->cause, FileWritingEvent::Cause::MaximumFileSize);
+        EXPECT_EQ(history->GetTotals().written, fits / kChunk) << "limit " << limit;
+        EXPECT_EQ(history->GetTotals().leftOut, 30 - fits / kChunk) << "limit " << limit;
+    }
 }
 
 // The first packet read from the FIFO shows that the file has begun.
