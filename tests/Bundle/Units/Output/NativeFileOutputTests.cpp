@@ -276,6 +276,28 @@ TEST(NativeFileOutput, AFullPoolRefusesPullsUntilTheWriterGivesARecordBack) {
     output->Close();
 }
 
+// A host that lets go of a running unit without stopping it still gets its file, whole.
+TEST(NativeFileOutput, UninitializeOrCloseWithoutStopFinishesTheFile) {
+    for (const bool uninitialize : {true, false}) {
+        TempDir folder;
+        const Bytes bytes = RandomBytes(6 * kPacket);
+        FinishedFiles finished;
+        const Ref<CairnUnit> output = OpenUnit(UnitKind::NativeFileOutput);
+        ScriptedInput input(*output);
+        for (const Ref<OrbSampleBuffer>& buffer : MakeChunks(bytes, kPacket)) input.Push(buffer);
+        output->SetProperty(kCairnUnitProperty_FileWritingOptions, OptionsFor(folder / "clip.ts", finished));
+        output->Initialize();
+        output->Start();
+        for (int pull = 0; pull < 6; ++pull) output->Pull();
+        if (uninitialize) output->Uninitialize();
+        output->Close();
+
+        ASSERT_EQ(finished.files.size(), 1u) << "uninitialize " << uninitialize;
+        EXPECT_EQ(finished.files[0], std::pair((folder / "clip.ts").string(), Status{kNoErr}));
+        EXPECT_TRUE(SameBytes(ReadFile(folder / "clip.ts"), bytes));
+    }
+}
+
 TEST(NativeFileOutput, PropertiesCheckTheirElementsAndKeepCopies) {
     const Ref<CairnUnit> output = OpenUnit(UnitKind::NativeFileOutput);
     output->SetProperty<UInt8>(kCairnUnitProperty_RealTimeGraph, 7);

@@ -93,7 +93,9 @@ void KELUAudioFileOutput::Cleanup() {
     KELUFileOutputBase::Cleanup();
 }
 
+// The writer thread calls into this class, so it must have ended first.
 void KELUAudioFileOutput::_Cleanup() {
+    DetachWriterThread();
     WaitUntilThereisNoDeferredOutputThread();
     const CAMutex::Locker lock(mFileWriterMutex);
     mChunk = {};
