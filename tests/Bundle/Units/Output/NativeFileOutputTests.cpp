@@ -376,23 +376,37 @@ TEST(NativeFileOutput, AFailedWriteFailsTheFileAndAnOlderFileUnderATemporaryName
     }
 }
 
-TEST(NativeFileOutput, AParentThatIsAFileFailsTheStartAndTheHostHearsOfIt) {
+TEST(NativeFileOutput, AStartWithoutAFileFailsAndTheHostHearsOfIt) {
     TempDir folder;
     WriteFile(folder / "plain", MakeBytes({1}));
-    FinishedFiles finished;
-    Graph graph;
-    CairnUnit& output =
-        graph.Append(graph.Make<ListProducer>(MakeChunks(RandomBytes(3 * kPacket), kPacket)).GetOutput(),
-                     UnitKind::NativeFileOutput);
-    output.SetProperty(kCairnUnitProperty_FileWritingOptions, OptionsFor(folder / "plain/clip.ts", finished));
-    graph.Run();
+    const struct {
+        Path path;
+        Status status;
+        bool toldAsAFile;
+    } cases[] = {
+        {folder / "plain/clip.ts", kFileErr_Locked, true},  // a parent that is a file
+        {"", kCairnErr_NoOutputPaths, false},
+    };
+    for (const auto& c : cases) {
+        FinishedFiles finished;
+        Graph graph;
+        CairnUnit& output =
+            graph.Append(graph.Make<ListProducer>(MakeChunks(RandomBytes(3 * kPacket), kPacket)).GetOutput(),
+                         UnitKind::NativeFileOutput);
+        output.SetProperty(kCairnUnitProperty_FileWritingOptions, OptionsFor(c.path, finished));
+        graph.Run();
+        WaitForWriter(output);
 
-    const Ref<FileWritingHistory> history = CairnFileWritingControlToken::CopyHistoryOfUnit(output);
-    ASSERT_TRUE(history);
-    EXPECT_EQ(history->GetLastStartFailure(), kFileErr_Locked);
-    EXPECT_TRUE(history->GetEvents().empty());
-    ASSERT_FALSE(finished.files.empty());
-    EXPECT_EQ(finished.files[0].second, kFileErr_Locked);
+        const Ref<FileWritingHistory> history = CairnFileWritingControlToken::CopyHistoryOfUnit(output);
+        ASSERT_TRUE(history);
+        EXPECT_EQ(history->GetLastStartFailure(), c.status) << c.path;
+        EXPECT_TRUE(history->GetEvents().empty()) << c.path;
+        EXPECT_EQ(history->GetTotals().leftOut, 3u) << c.path;
+        ASSERT_EQ(finished.files.empty(), !c.toldAsAFile) << c.path;
+        if (c.toldAsAFile) {
+            EXPECT_EQ(finished.files[0].second, c.status);
+        }
+    }
 }
 
 // Waits for files to appear in a folder, by the kernel's word.

@@ -455,7 +455,8 @@ void KELUFileOutputBase::ParseFileWritingOptions() {
     if (!mFileWritingOptions) return;
     const Output::FileWritingOptions& options = *mFileWritingOptions;
     mOutputFilePaths.clear();
-    if (std::optional<std::string> path = options.GetOutputFilePath()) {
+    // An empty path names no file, and a start with it would write nothing and finish nothing.
+    if (std::optional<std::string> path = options.GetOutputFilePath(); path && !path->empty()) {
         mOutputFilePaths.push_back(std::move(*path));
     } else {
         std::vector<std::string> video = options.GetOutputFilePathsForVideo();
@@ -463,6 +464,7 @@ void KELUFileOutputBase::ParseFileWritingOptions() {
         Require(video.size() + audio.size() <= mMaxNumOutputFiles, kCairnErr_NoOutputPaths);
         mOutputFilePaths = std::move(video);
         mOutputFilePaths.insert(mOutputFilePaths.end(), audio.begin(), audio.end());
+        std::erase(mOutputFilePaths, std::string());
         Require(!mOutputFilePaths.empty(), kCairnErr_NoOutputPaths);
     }
     mVideoEnabled = options.GetVideoEnabled();
