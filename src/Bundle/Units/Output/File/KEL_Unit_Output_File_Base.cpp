@@ -200,8 +200,7 @@ void KELUFileOutputBase::SetBusCount(Scope scope, UInt32 count) {
     KELUOutputBase::SetBusCount(scope, count);
 }
 
-// The pulling thread
-// ---------------------------------------------------------------------------------------------------
+// The pulling thread --------------------------------------------------------------------------------------------------
 
 Readiness KELUFileOutputBase::CanRenderNow() {
     if (!mFreeQueue || mFreeQueue->GetCount() == 0) return {false, 1};
@@ -263,8 +262,7 @@ void KELUFileOutputBase::DoOutput(std::span<const InputState> inputs, UInt32 fla
     }
 }
 
-// The writer thread
-// ----------------------------------------------------------------------------------------------------
+// The writer thread ---------------------------------------------------------------------------------------------------
 
 void KELUFileOutputBase::RunWriterThread(KELThread::Worker& worker) {
     KEL_LOG(sLog, 1, "has been entered");
@@ -347,8 +345,7 @@ UInt32 KELUFileOutputBase::NoteSequenceNumber(UInt32 input, const OrbSampleBuffe
     return gap ? UInt32{kDiscontinuity_DataLost} : 0;
 }
 
-// Properties
-// -----------------------------------------------------------------------------------------------------------
+// Properties ----------------------------------------------------------------------------------------------------------
 
 PropertyInfo KELUFileOutputBase::GetPropertyInfo(const PropertyAddress& address) {
     switch (address.id) {
@@ -422,8 +419,7 @@ void KELUFileOutputBase::StopWritingFromOutside() {
     if (mFileWritingControlToken) mFileWritingControlToken->StopWriting(nullptr, kStopReason_End);
 }
 
-// The token's calls
-// ----------------------------------------------------------------------------------------------------
+// The token's calls ---------------------------------------------------------------------------------------------------
 
 void KELUFileOutputBase::StartWriting(OrbSampleBuffer& buffer, UInt32 bus, Dictionary& options) {
     std::optional<Output::FileWritingOptions> previous =
@@ -497,8 +493,7 @@ void KELUFileOutputBase::CallFileCompletionCallback(std::span<const Output::Fini
     Output::CallFileCompletionCallback(mFileCompletionCallback, files);
 }
 
-// Triggers
-// -------------------------------------------------------------------------------------------------------------
+// Triggers ------------------------------------------------------------------------------------------------------------
 
 void KELUFileOutputBase::TriggerVideoCallback(UInt32 bus, OrbSampleBuffer& buffer, UInt32 discontinuityFlags,
                                               bool hasData, bool incompatible) {
