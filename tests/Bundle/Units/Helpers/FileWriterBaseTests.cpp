@@ -1,7 +1,9 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include "Bundle/Units/Helpers/FileWriters/KEL_Unit_Helpers_FileWriterBase.h"
 #include "Support/Expect.h"
@@ -26,20 +28,25 @@ std::size_t CountFiles(const Path& folder) {
         std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()));
 }
 
-// Until the writer is destroyed, no file can be opened: the process has used up its descriptors.
-class NoFreeDescriptors : Pinned {
+// A program that runs from the file: the file cannot be opened for writing, not even by root, but it can be deleted.
+class RunningProgram : Pinned {
 public:
-    NoFreeDescriptors() {
-        getrlimit(RLIMIT_NOFILE, &mLimit);
-        const int lowestFree = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        close(lowestFree);
-        const rlimit none{static_cast<rlim_t>(lowestFree), mLimit.rlim_max};
-        setrlimit(RLIMIT_NOFILE, &none);
+    explicit RunningProgram(const Path& path) {
+        std::filesystem::copy_file("/bin/sleep", path);
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+        char* const arguments[] = {const_cast<char*>("sleep"), const_cast<char*>("3600"), nullptr};
+        // It returns once the program runs.
+        if (posix_spawn(&mProcess, path.c_str(), nullptr, nullptr, arguments, environ) != 0) mProcess = -1;
     }
-    ~NoFreeDescriptors() { setrlimit(RLIMIT_NOFILE, &mLimit); }
+    ~RunningProgram() {
+        if (mProcess <= 0) return;
+        kill(mProcess, SIGKILL);
+        waitpid(mProcess, nullptr, 0);
+    }
+    bool IsRunning() const { return mProcess > 0; }
 
 private:
-    rlimit mLimit;
+    pid_t mProcess = -1;
 };
 
 // A file that the user had at the destination is never this writer's to delete: not when it made no file, not after
@@ -80,20 +87,18 @@ TEST(FileWriterBase, DeletesOnlyAFileThatItMadeAndOnlyOnce) {
     }
 
     TempDir folder;
-    WriteFile(folder / "clip.ts", older);
+    const RunningProgram program(folder / "clip.ts");
+    ASSERT_TRUE(program.IsRunning());
+    const Bytes running = ReadFile(folder / "clip.ts");
     {
-        std::optional<FileWriterBase> writer;
-        {
-            const NoFreeDescriptors full;
-            writer.emplace(folder / "clip.ts", false, manager);
-        }
-        ASSERT_FALSE(writer->HasFile());
-        EXPECT_EQ(writer->GetStatus(), kFileErr_NoSuchVolume);
-        EXPECT_NE(CatchStatus([&] { writer->WriteMovieData(*MakeBuffer(data)); }), kNoErr);
-        writer->PostProcessMovie(false);
-        EXPECT_EQ(writer->GetOutputFilePath(), folder / "clip.ts");
+        FileWriterBase writer(folder / "clip.ts", false, manager);
+        ASSERT_FALSE(writer.HasFile());
+        EXPECT_EQ(writer.GetStatus(), kFileErr_NoSuchVolume);
+        EXPECT_NE(CatchStatus([&] { writer.WriteMovieData(*MakeBuffer(data)); }), kNoErr);
+        writer.PostProcessMovie(false);
+        EXPECT_EQ(writer.GetOutputFilePath(), folder / "clip.ts");
     }
-    EXPECT_TRUE(SameBytes(ReadFile(folder / "clip.ts"), older)) << "no file was made, so none is deleted";
+    EXPECT_TRUE(SameBytes(ReadFile(folder / "clip.ts"), running)) << "no file was made, so none is deleted";
 }
 
 }  // namespace
