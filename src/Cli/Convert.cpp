@@ -5,6 +5,7 @@
 
 #include "Cli/CodecGraph.h"
 #include "Cli/Command.h"
+#include "Cli/DemuxRoad.h"
 #include "Cli/FileWritingReport.h"
 #include "Cli/GraphRun.h"
 #include "Cli/MovieGraph.h"
@@ -22,6 +23,8 @@ namespace fs = std::filesystem;
 
 // A file output's writer thread finishes its files after Stop; this long is more than any disk takes.
 constexpr UInt64 kFileFinishingTimeout = 600 * kNanosecondsPerSecond;
+// Of a --duration: microseconds.
+constexpr SInt32 kDurationTimescale = 1000000;
 
 struct Arguments {
     Path input;
@@ -74,8 +77,7 @@ void WaitForWriter(CairnUnit& unit) {
 
 std::string CauseOf(const FileWritingEvent& event) {
     switch (event.cause) {
-    case FileWritingEvent::Cause::Discontinuity:
-        return "a break (" + DescribeDiscontinuity(event.discontinuityFlags) + ")";
+    case FileWritingEvent::Cause::Discontinuity: return "a break in the stream";
     case FileWritingEvent::Cause::IncompatibleBuffer: return "a change of format";
     case FileWritingEvent::Cause::MaximumFileSize: return "the maximum file size";
     case FileWritingEvent::Cause::MaximumDuration: return "the maximum duration";
@@ -96,7 +98,8 @@ std::string At(const FileWritingEvent& event, bool timesAreReal) {
 class FileOutputRun : Pinned {
 public:
     // Without `timesAreReal`, the stream's times say nothing of where it is, and no warning gives them.
-    FileOutputRun(Graph& graph, CairnUnit& output, const Arguments& arguments, bool timesAreReal)
+    FileOutputRun(Graph& graph, CairnUnit& output, const Arguments& arguments, bool timesAreReal,
+                  std::optional<FourCC> audioFileType = std::nullopt)
         : mGraph(graph), mOutput(output), mArguments(arguments), mTimesAreReal(timesAreReal) {
         // It only records: the paths are told from this thread, once the run is over.
         mFiles = &graph.Make<FileCompletions>();
@@ -104,16 +107,16 @@ public:
             {kCairnFileWritingOptionsKey_OutputFilePath, arguments.output.string()},
             {kCairnFileWritingOptionsKey_FileCompletionCallback, mFiles->GetOption()},
         });
-        // The unit ends the recording before the file would pass the limit.
-        if (const FourCC type = AudioFileTypeFor(arguments.output)) {
+        if (const FourCC type = audioFileType.value_or(AudioFileTypeFor(arguments.output))) {
             options->Set(kCairnFileWritingOptionsKey_AudioFileType, type);
         }
+        // The unit ends the recording before the file would pass the limit.
         if (arguments.file.maxSize) {
             options->Set(kCairnFileWritingOptionsKey_MaximumFileSize, static_cast<SInt64>(*arguments.file.maxSize));
         }
-        if (arguments.file.duration) {
+        if (arguments.file.duration && timesAreReal) {
             options->Set(kCairnFileWritingOptionsKey_MaximumRecordDuration,
-                         OrbTime::MakeWithSeconds(*arguments.file.duration, kHostTimescale).CopyAsDictionary());
+                         OrbTime::MakeWithSeconds(*arguments.file.duration, kDurationTimescale).CopyAsDictionary());
         }
         output.SetProperty(kCairnUnitProperty_FileWritingOptions, options);
         // End of data does not close a file; Stop does, on the writer thread.
@@ -163,7 +166,10 @@ private:
                 fail(mArguments.output.string(), kFileErr_DiskFull,
                      "the disk is full: the recording ended" + At(event, mTimesAreReal));
             } else if (event.IsBreak()) {
-                Console::Get().Warning("a file ended" + At(event, mTimesAreReal) + " at " + CauseOf(event) +
+                const std::string why = event.cause == FileWritingEvent::Cause::Discontinuity && mTimesAreReal
+                                            ? " (" + DescribeDiscontinuity(event.discontinuityFlags) + ")"
+                                            : "";
+                Console::Get().Warning("a file ended" + At(event, mTimesAreReal) + " at " + CauseOf(event) + why +
                                        ", and the next one goes on");
             } else if (event.cause != FileWritingEvent::Cause::Requested) {
                 Console::Get().Warning("the recording ended" + At(event, mTimesAreReal) + " at " + CauseOf(event));
@@ -261,12 +267,28 @@ int ConvertFromReader(const Arguments& arguments) {
     return run.Run();
 }
 
+// A muxed recording split, and one of its streams written.
+int ConvertDemuxed(const Arguments& arguments, DemuxRoad road) {
+    if (arguments.codec.AsksForConversion()) throw UsageError("the stream is copied as it is");
+    road.CheckInput();
+    Graph graph(Graph::Pace::Offline);
+    CairnUnit& output = graph.Append(road.Wire(graph), road.GetOutputKind());
+    FileOutputRun run(graph, output, arguments, true, road.GetAudioFileType());
+    const int status = run.Run();
+    road.ReportLeftOut();
+    return status;
+}
+
 int Convert(Arguments arguments) {
     arguments.input = fs::absolute(arguments.input).lexically_normal();
     arguments.output = fs::absolute(arguments.output).lexically_normal();
     if (IsReaderInput(arguments.input)) {
         CheckOutputs(One(arguments.input), One(arguments.output), arguments.file.force);
         return ConvertFromReader(arguments);
+    }
+    if (std::optional<DemuxRoad> road = DemuxRoad::Find(arguments.input, arguments.output)) {
+        CheckOutputs(One(arguments.input), One(arguments.output), arguments.file.force);
+        return ConvertDemuxed(arguments, *road);
     }
     if ((IsRawDV(arguments.input) || IsTransportStream(arguments.input)) && HasExtension(arguments.output, {".uyvy"})) {
         CheckOutputs(One(arguments.input), One(arguments.output), arguments.file.force);
@@ -295,10 +317,11 @@ Runner SetUp(CLI::App& command) {
     return [arguments] { return Convert(*arguments); };
 }
 
-const CommandRegistration kConvert{{"convert",
-                                    "Convert a recording into another file",
-                                    {"cairn convert tape.m2t copy.m2t", "cairn convert tape.dv tape.mov"},
-                                    SetUp}};
+const CommandRegistration kConvert{
+    {"convert",
+     "Convert a recording into another file",
+     {"cairn convert tape.m2t copy.m2t", "cairn convert tape.dv tape.mov", "cairn convert tape.dv sound.wav"},
+     SetUp}};
 
 }  // namespace
 }  // namespace Cairn::Cli
