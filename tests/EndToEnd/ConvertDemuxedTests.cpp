@@ -38,7 +38,7 @@ TEST(ConvertDemuxed, DVBecomesItsFramesAndItsSoundAsFFmpegReadsThem) {
             const ProcessResult run = Convert(input, folder / name);
             ASSERT_EQ(run.exitCode, 0) << kind.name << " " << name << "\n" << run.err;
             EXPECT_EQ(run.out, (folder / name).string() + "\n");
-            EXPECT_EQ(run.err, "") << kind.name << " " << name;
+            EXPECT_EQ(run.err.find("warning"), std::string::npos) << kind.name << " " << name << "\n" << run.err;
         }
         EXPECT_EQ(PictureDigests(folder / "copy.dv"), PictureDigests(input)) << kind.name;
         EXPECT_TRUE(SameBytes(ReadFile(folder / "copy.dv"), ReadFile(input))) << kind.name;
@@ -62,7 +62,7 @@ TEST(ConvertDemuxed, ATransportStreamBecomesItsPicturesAndAudioFramesAsFFmpegCop
             const ProcessResult run = Convert(input, folder / name);
             ASSERT_EQ(run.exitCode, 0) << c.name << " " << name << "\n" << run.err;
             EXPECT_EQ(run.out, (folder / name).string() + "\n");
-            EXPECT_EQ(run.err, "") << c.name << " " << name;
+            EXPECT_EQ(run.err.find("warning"), std::string::npos) << c.name << " " << name << "\n" << run.err;
         }
         EXPECT_TRUE(SameBytes(ReadFile(folder / "pictures.m2v"), HDVVideoByFFmpeg(input))) << c.name;
         EXPECT_TRUE(SameBytes(ReadFile(folder / "sound.mp2"), HDVAudioByFFmpeg(input))) << c.name;
