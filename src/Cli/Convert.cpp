@@ -269,10 +269,10 @@ int ConvertFromReader(const Arguments& arguments) {
 
 // A muxed recording split, and one of its streams written.
 int ConvertDemuxed(const Arguments& arguments, DemuxRoad road) {
-    if (arguments.codec.AsksForConversion()) throw UsageError("the stream is copied as it is");
+    road.CheckCodecOptions(arguments.codec);
     road.CheckInput();
     Graph graph(Graph::Pace::Offline);
-    CairnUnit& output = graph.Append(road.Wire(graph), road.GetOutputKind());
+    CairnUnit& output = graph.Append(road.Wire(graph, arguments.codec), road.GetOutputKind());
     FileOutputRun run(graph, output, arguments, true, road.GetAudioFileType());
     const int status = run.Run();
     road.ReportLeftOut();

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <fstream>
 
+#include "Cli/CodecGraph.h"
+#include "Cli/Command.h"
 #include "Cli/Console.h"
 #include "Graph/DVFileSource.h"
 #include "Platform/AVC/TransportStreamProbe.h"
@@ -118,7 +120,19 @@ void DemuxRoad::CheckInput() {
     }
 }
 
-Port DemuxRoad::Wire(Graph& graph) {
+void DemuxRoad::CheckCodecOptions(const CodecOptions& options) const {
+    if (!options.AsksForConversion()) return;
+    const bool isPCM = GetAudioFileType().has_value();
+    const bool asksForVideo = options.videoCodec || options.size || options.bitRate;
+    const bool asksForCompression = options.audioCodec && *options.audioCodec != "pcm";
+    if (!isPCM || asksForVideo || asksForCompression) {
+        throw UsageError(isPCM ? std::string("a ") + mExtension +
+                                     " file holds PCM sound: only --rate and --channels apply"
+                               : "the stream is copied as it is");
+    }
+}
+
+Port DemuxRoad::Wire(Graph& graph, const CodecOptions& options) {
     CairnUnit* source = nullptr;
     if (mSource == Source::DV) {
         try {
@@ -135,7 +149,7 @@ Port DemuxRoad::Wire(Graph& graph) {
     switch (mStream) {
     case Stream::Muxed: return {master, kDemuxBus_Muxed};
     case Stream::Pictures: return {master, kDemuxBus_Video};
-    case Stream::Sound: return {master, kDemuxBus_Audio};
+    case Stream::Sound: return AppendAudioCodecs(graph, {master, kDemuxBus_Audio}, options);
     }
     return {master, kDemuxBus_Muxed};
 }

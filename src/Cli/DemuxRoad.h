@@ -8,13 +8,15 @@
 // Each is the file's source, the master demultiplexer and one file output on the bus that carries the stream.
 //
 //     const std::optional<DemuxRoad> road = DemuxRoad::Find(input, output);
+//     road->CheckCodecOptions(codec);
 //     road->CheckInput();
-//     CairnUnit& output = graph.Append(road->Wire(graph), road->GetOutputKind());
+//     CairnUnit& output = graph.Append(road->Wire(graph, codec), road->GetOutputKind());
 //     ... run the graph ...
 //     road->ReportLeftOut();
 
 #include <optional>
 
+#include "Cli/Options.h"
 #include "Cli/Outputs.h"
 #include "Graph/Graph.h"
 
@@ -43,8 +45,13 @@ public:
     // tell everything themselves.
     void CheckInput();
 
-    // Adds the source and the demultiplexer, and answers the bus that the output takes.
-    Port Wire(Graph& graph);
+    // A UsageError for options that ask what the road cannot do: only the sound of DV, written as PCM, can have another
+    // rate or other channels; every other stream is copied as it is.
+    void CheckCodecOptions(const CodecOptions& options) const;
+
+    // Adds the source, the demultiplexer and the audio converter that the options ask for, and answers the port that
+    // the output takes.
+    Port Wire(Graph& graph, const CodecOptions& options = {});
 
     // After the run, while the graph lives: warns of what was read but given to no output.
     void ReportLeftOut() const;

@@ -122,6 +122,21 @@ TEST(ConvertDemuxed, AStreamCutInAGroupTellsWhatComesBeforeItsFirstIPicture) {
     EXPECT_TRUE(SameBytes(ReadFile(folder / "cut.m2v"), HDVVideoByFFmpeg(folder / "cut.m2t")));
 }
 
+// The sound of DV may take another rate and other channels on its way to the file; ffmpeg hears as much of it.
+TEST(ConvertDemuxed, TheSoundOfDVCanBeResampledAndMixedDown) {
+    const Path input = DVFixture(kDVPAL, {.frames = 25});
+    const TempDir folder;
+    const ProcessResult run = Convert(input, folder / "sound.wav", " --rate 44100 --channels 1");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, (folder / "sound.wav").string() + "\n");
+    const std::vector<std::string> stream =
+        FFprobe("-show_entries stream=codec_name,sample_rate,channels,duration_ts", folder / "sound.wav");
+    ASSERT_EQ(stream.size(), 1u);
+    EXPECT_EQ(stream[0].substr(0, stream[0].rfind(',')), "pcm_s16le,44100,1");
+    // A second of sound, give or take what the resampler holds back at the edges.
+    EXPECT_NEAR(std::stoi(stream[0].substr(stream[0].rfind(',') + 1)), 44100, 64);
+}
+
 // Its times are the media's own, so a duration cuts it at a whole frame within the limit, and what is left is told.
 TEST(ConvertDemuxed, ADurationEndsTheRecordingWithinIt) {
     const Path input = DVFixture(kDVPAL);
@@ -156,6 +171,7 @@ TEST(ConvertDemuxed, AnInputWithoutWhatTheOutputHoldsFailsAndSaysWhy) {
         {m2t, "sound.ac3", "", 1, "which an .ac3 file cannot hold"},
         {m2t, "sound.wav", "", 2, "cairn: cannot convert"},
         {m2t, "pictures.m2v", " --video-codec h264", 2, "cairn: the stream is copied as it is"},
+        {DVFixture(kDVPAL), "sound.aiff", " --audio-codec aac", 2, "cairn: a .aiff file holds PCM sound"},
         {silentDV, "pictures.m2v", "", 2, "cannot convert"},
     };
     for (const auto& c : cases) {
