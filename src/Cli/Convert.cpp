@@ -274,7 +274,7 @@ int ConvertDemuxed(const Arguments& arguments, DemuxRoad road) {
     Graph graph(Graph::Pace::Offline);
     CairnUnit& output = graph.Append(road.Wire(graph, arguments.codec), road.GetOutputKind());
     FileOutputRun run(graph, output, arguments, true, road.GetAudioFileType());
-    const int status = run.Run();
+    const int status = run.Run(road.GetEndStreams(), road.GetProgress());
     road.ReportLeftOut();
     return status;
 }

@@ -8,6 +8,7 @@
 #include "Cli/Command.h"
 #include "Cli/Console.h"
 #include "Graph/DVFileSource.h"
+#include "Platform/AVC/TransportPacket.h"
 #include "Platform/AVC/TransportStreamProbe.h"
 #include "Platform/Audio/AudioFile.h"
 #include "Platform/Host/DemuxBuses.h"
@@ -133,6 +134,10 @@ void DemuxRoad::CheckCodecOptions(const CodecOptions& options) const {
 }
 
 Port DemuxRoad::Wire(Graph& graph, const CodecOptions& options) {
+    std::error_code unknown;
+    const auto size = std::filesystem::file_size(mInput, unknown);
+    if (!unknown) mLength = static_cast<double>(size);
+
     CairnUnit* source = nullptr;
     if (mSource == Source::DV) {
         try {
@@ -144,6 +149,16 @@ Port DemuxRoad::Wire(Graph& graph, const CodecOptions& options) {
     } else {
         source = &graph.Add(UnitKind::InputFromTSFile);
         source->SetProperty({kCairnUnitProperty_FilePath, Scope::Input, 0}, String::Create(mInput.string()));
+        // The file input gives packets of 188 bytes, so a 192-byte framing counts without its prefixes.
+        const std::vector<std::byte> first = ReadBeginning(mInput, 1);
+        if (mLength && !first.empty() && first[0] != kTransportSyncByte) {
+            *mLength *= static_cast<double>(kTransportPacketSize) / (kTransportPacketSize + 4);
+        }
+        mTransportStreamRead = std::make_shared<double>(0);
+        graph.Observe(*source, [read = mTransportStreamRead](OrbSampleBuffer* buffer, UInt32) {
+            if (buffer && buffer->GetDataBuffer())
+                *read += static_cast<double>(buffer->GetDataBuffer()->GetDataLength());
+        });
     }
     CairnUnit& master = graph.Append(*source, UnitKind::MasterDemux);
     switch (mStream) {
@@ -152,6 +167,18 @@ Port DemuxRoad::Wire(Graph& graph, const CodecOptions& options) {
     case Stream::Sound: return AppendAudioCodecs(graph, {master, kDemuxBus_Audio}, options);
     }
     return {master, kDemuxBus_Muxed};
+}
+
+std::function<ProgressState()> DemuxRoad::GetProgress() const {
+    return [dv = mDV, read = mTransportStreamRead, length = mLength] {
+        const double position = dv ? static_cast<double>(dv->GetBytesRead()) : read ? *read : 0;
+        return ProgressState{position, length, ProgressState::Measure::Bytes};
+    };
+}
+
+std::function<void()> DemuxRoad::GetEndStreams() const {
+    if (!mDV) return {};
+    return [dv = mDV] { dv->EndNow(); };
 }
 
 void DemuxRoad::ReportLeftOut() const {

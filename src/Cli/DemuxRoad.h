@@ -14,8 +14,11 @@
 //     ... run the graph ...
 //     road->ReportLeftOut();
 
+#include <functional>
+#include <memory>
 #include <optional>
 
+#include "Cli/Console.h"
 #include "Cli/Options.h"
 #include "Cli/Outputs.h"
 #include "Graph/Graph.h"
@@ -53,6 +56,11 @@ public:
     // the output takes.
     Port Wire(Graph& graph, const CodecOptions& options = {});
 
+    // After Wire, for the run: how far the input has been read, in bytes; and how to end it at once, as at its end,
+    // which only a DV file can (the run is stopped otherwise, which finishes the files too).
+    std::function<ProgressState()> GetProgress() const;
+    std::function<void()> GetEndStreams() const;
+
     // After the run, while the graph lives: warns of what was read but given to no output.
     void ReportLeftOut() const;
 
@@ -70,6 +78,8 @@ private:
     Stream mStream;
     const char* mExtension;  // of the output, in lower case
     DVFileSource* mDV = nullptr;
+    std::optional<double> mLength;                 // of the input, in bytes
+    std::shared_ptr<double> mTransportStreamRead;  // bytes of packets, as the graph sees them
 };
 
 }  // namespace Cairn::Cli

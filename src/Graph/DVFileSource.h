@@ -20,6 +20,8 @@ public:
     DVFileSource(Graph& graph, const std::filesystem::path& path);
     ~DVFileSource() override;
 
+    // Of this pass, for a progress bar.
+    UInt64 GetBytesRead() const { return mBytesRead; }
     // What the file holds after its last whole frame, which no output gets; known once the stream has ended.
     std::size_t GetTrailingBytes() const { return mTrailingBytes; }
 

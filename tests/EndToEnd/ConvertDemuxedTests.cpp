@@ -39,6 +39,8 @@ TEST(ConvertDemuxed, DVBecomesItsFramesAndItsSoundAsFFmpegReadsThem) {
             ASSERT_EQ(run.exitCode, 0) << kind.name << " " << name << "\n" << run.err;
             EXPECT_EQ(run.out, (folder / name).string() + "\n");
             EXPECT_EQ(run.err.find("warning"), std::string::npos) << kind.name << " " << name << "\n" << run.err;
+            // The summary tells how much was read.
+            EXPECT_NE(run.err.find("cairn: finished: "), std::string::npos) << run.err;
         }
         EXPECT_EQ(PictureDigests(folder / "copy.dv"), PictureDigests(input)) << kind.name;
         EXPECT_TRUE(SameBytes(ReadFile(folder / "copy.dv"), ReadFile(input))) << kind.name;
@@ -63,6 +65,7 @@ TEST(ConvertDemuxed, ATransportStreamBecomesItsPicturesAndAudioFramesAsFFmpegCop
             ASSERT_EQ(run.exitCode, 0) << c.name << " " << name << "\n" << run.err;
             EXPECT_EQ(run.out, (folder / name).string() + "\n");
             EXPECT_EQ(run.err.find("warning"), std::string::npos) << c.name << " " << name << "\n" << run.err;
+            EXPECT_NE(run.err.find("cairn: finished: "), std::string::npos) << run.err;
         }
         EXPECT_TRUE(SameBytes(ReadFile(folder / "pictures.m2v"), HDVVideoByFFmpeg(input))) << c.name;
         EXPECT_TRUE(SameBytes(ReadFile(folder / "sound.mp2"), HDVAudioByFFmpeg(input))) << c.name;
