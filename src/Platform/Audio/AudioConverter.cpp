@@ -96,6 +96,9 @@ std::pair<int, int> WholeRates(double input, double output) {
 
 }  // namespace
 
+// Input runs through the decoder (for compressed input), the resampler, which also mixes and changes the sample form,
+// and then the encoder or the PCM packer, into the stock from which each fill hands out. The fill asks the input
+// procedure for as much as it needs, and at least once.
 class AudioConverter::Pipeline {
 public:
     Pipeline(const AudioStreamBasicDescription& input, const AudioStreamBasicDescription& output);
