@@ -3,12 +3,15 @@
 #include <array>
 #include <fstream>
 
+#include "Cli/CodecGraph.h"
 #include "Cli/Command.h"
+#include "Cli/DemuxRoad.h"
 #include "Cli/FileWritingReport.h"
 #include "Cli/GraphRun.h"
 #include "Cli/MovieGraph.h"
 #include "Cli/Options.h"
 #include "Cli/Outputs.h"
+#include "Cli/ReaderGraph.h"
 #include "Graph/FileCompletions.h"
 #include "Platform/Host/Buffers.h"
 #include "Platform/Host/FileWritingControlToken.h"
@@ -20,6 +23,8 @@ namespace fs = std::filesystem;
 
 // A file output's writer thread finishes its files after Stop; this long is more than any disk takes.
 constexpr UInt64 kFileFinishingTimeout = 600 * kNanosecondsPerSecond;
+// Of a --duration: microseconds.
+constexpr SInt32 kDurationTimescale = 1000000;
 
 struct Arguments {
     Path input;
@@ -38,14 +43,15 @@ bool IsTransportStream(const Path& path) {
     return HasExtension(path, {".m2t", ".ts", ".m2ts"});
 }
 
-// The file input copies whatever bytes it is given. A file whose first two packets lack their sync byte in both
-// framings, 188 bytes or 192 with a 4-byte prefix, holds no transport stream. An empty or unreadable one is left to the
-// run.
-bool LacksSyncBytes(const Path& path) {
+constexpr std::size_t kTransportPacket = 188;
+constexpr std::size_t kPacketPrefix = 4;  // of the 192-byte framing, dropped by the file input
+
+// The size of a packet in the file: 188, or 192 with the prefix. The file input copies whatever bytes it is given, so a
+// file whose first two packets lack their sync byte in both framings is caught here: none. An empty or unreadable
+// file is left to the run.
+std::optional<std::size_t> FindPacketFraming(const Path& path) {
     constexpr std::byte kSyncByte{0x47};
-    constexpr std::size_t kPacket = 188;
-    constexpr std::size_t kPrefix = 4;
-    std::array<std::byte, kPrefix + 2 * kPacket + 1> head{};
+    std::array<std::byte, kPacketPrefix + 2 * kTransportPacket + 1> head{};
     std::ifstream file(path, std::ios::binary);
     file.read(reinterpret_cast<char*>(head.data()), head.size());
     const auto length = static_cast<std::size_t>(file.gcount());
@@ -53,7 +59,9 @@ bool LacksSyncBytes(const Path& path) {
         return length > first && head[first] == kSyncByte &&
                (length <= first + step || head[first + step] == kSyncByte);
     };
-    return length > 0 && !framedAt(0, kPacket) && !framedAt(kPrefix, kPrefix + kPacket);
+    if (length == 0 || framedAt(0, kTransportPacket)) return kTransportPacket;
+    if (framedAt(kPacketPrefix, kPacketPrefix + kTransportPacket)) return kPacketPrefix + kTransportPacket;
+    return std::nullopt;
 }
 
 // Until the unit's writer thread has finished its last file.
@@ -69,8 +77,7 @@ void WaitForWriter(CairnUnit& unit) {
 
 std::string CauseOf(const FileWritingEvent& event) {
     switch (event.cause) {
-    case FileWritingEvent::Cause::Discontinuity:
-        return "a break (" + DescribeDiscontinuity(event.discontinuityFlags) + ")";
+    case FileWritingEvent::Cause::Discontinuity: return "a break in the stream";
     case FileWritingEvent::Cause::IncompatibleBuffer: return "a change of format";
     case FileWritingEvent::Cause::MaximumFileSize: return "the maximum file size";
     case FileWritingEvent::Cause::MaximumDuration: return "the maximum duration";
@@ -91,7 +98,8 @@ std::string At(const FileWritingEvent& event, bool timesAreReal) {
 class FileOutputRun : Pinned {
 public:
     // Without `timesAreReal`, the stream's times say nothing of where it is, and no warning gives them.
-    FileOutputRun(Graph& graph, CairnUnit& output, const Arguments& arguments, bool timesAreReal)
+    FileOutputRun(Graph& graph, CairnUnit& output, const Arguments& arguments, bool timesAreReal,
+                  std::optional<FourCC> audioFileType = std::nullopt)
         : mGraph(graph), mOutput(output), mArguments(arguments), mTimesAreReal(timesAreReal) {
         // It only records: the paths are told from this thread, once the run is over.
         mFiles = &graph.Make<FileCompletions>();
@@ -99,13 +107,16 @@ public:
             {kCairnFileWritingOptionsKey_OutputFilePath, arguments.output.string()},
             {kCairnFileWritingOptionsKey_FileCompletionCallback, mFiles->GetOption()},
         });
+        if (const FourCC type = audioFileType.value_or(AudioFileTypeFor(arguments.output))) {
+            options->Set(kCairnFileWritingOptionsKey_AudioFileType, type);
+        }
         // The unit ends the recording before the file would pass the limit.
         if (arguments.file.maxSize) {
             options->Set(kCairnFileWritingOptionsKey_MaximumFileSize, static_cast<SInt64>(*arguments.file.maxSize));
         }
-        if (arguments.file.duration) {
+        if (arguments.file.duration && timesAreReal) {
             options->Set(kCairnFileWritingOptionsKey_MaximumRecordDuration,
-                         OrbTime::MakeWithSeconds(*arguments.file.duration, kHostTimescale).CopyAsDictionary());
+                         OrbTime::MakeWithSeconds(*arguments.file.duration, kDurationTimescale).CopyAsDictionary());
         }
         output.SetProperty(kCairnUnitProperty_FileWritingOptions, options);
         // End of data does not close a file; Stop does, on the writer thread.
@@ -155,7 +166,10 @@ private:
                 fail(mArguments.output.string(), kFileErr_DiskFull,
                      "the disk is full: the recording ended" + At(event, mTimesAreReal));
             } else if (event.IsBreak()) {
-                Console::Get().Warning("a file ended" + At(event, mTimesAreReal) + " at " + CauseOf(event) +
+                const std::string why = event.cause == FileWritingEvent::Cause::Discontinuity && mTimesAreReal
+                                            ? " (" + DescribeDiscontinuity(event.discontinuityFlags) + ")"
+                                            : "";
+                Console::Get().Warning("a file ended" + At(event, mTimesAreReal) + " at " + CauseOf(event) + why +
                                        ", and the next one goes on");
             } else if (event.cause != FileWritingEvent::Cause::Requested) {
                 Console::Get().Warning("the recording ended" + At(event, mTimesAreReal) + " at " + CauseOf(event));
@@ -199,15 +213,16 @@ private:
 };
 
 // A transport stream copied whole, packet for packet.
-int CopyTransportStream(const Arguments& arguments) {
+int CopyTransportStream(const Arguments& arguments, std::size_t framing) {
     // Its times count buffers, not seconds, so no duration can be cut from it.
     if (arguments.file.duration) throw UsageError("--duration cannot cut a transport stream that is copied whole");
     if (arguments.codec.AsksForConversion()) throw UsageError("a transport stream is copied as it is");
 
-    // Nor do they tell where it is: the progress is in bytes of the file.
+    // Nor do they tell where it is: the progress is in bytes of packets, which the prefixes of a 192-byte framing are
+    // not.
     std::error_code unknown;
-    const std::uintmax_t length = fs::file_size(arguments.input, unknown);
-    ProgressState progress{0, unknown ? std::nullopt : std::optional(double(length)), ProgressState::Measure::Bytes};
+    const double length = double(fs::file_size(arguments.input, unknown)) * kTransportPacket / double(framing);
+    ProgressState progress{0, unknown ? std::nullopt : std::optional(length), ProgressState::Measure::Bytes};
 
     Graph graph(Graph::Pace::Offline);
     CairnUnit& source = graph.Add(UnitKind::InputFromTSFile);
@@ -233,9 +248,52 @@ int RecordToMovie(const Arguments& arguments) {
     return run.Run(wired.endStreams, wired.progress);
 }
 
+// DV or HDV decoded to 8-bit 4:2:2 frames, in display order.
+int DecodeToFrames(const Arguments& arguments) {
+    Graph graph(Graph::Pace::Offline);
+    const FramesGraph wired =
+        WireFramesGraph(graph, arguments.input, IsTransportStream(arguments.input), arguments.codec);
+    FileOutputRun run(graph, *wired.output, arguments, true);
+    return run.Run(wired.endStreams, wired.progress);
+}
+
+// A program stream or an audio file, one track of it copied.
+int ConvertFromReader(const Arguments& arguments) {
+    if (arguments.codec.AsksForConversion())
+        throw UsageError("a track of a program stream or an audio file is copied as it is");
+    Graph graph(Graph::Pace::Offline);
+    const ReaderGraph wired = WireReaderGraph(graph, arguments.input, arguments.output);
+    FileOutputRun run(graph, *wired.output, arguments, true);
+    return run.Run();
+}
+
+// A muxed recording split, and one of its streams written.
+int ConvertDemuxed(const Arguments& arguments, DemuxRoad road) {
+    if (arguments.codec.AsksForConversion()) throw UsageError("the stream is copied as it is");
+    road.CheckInput();
+    Graph graph(Graph::Pace::Offline);
+    CairnUnit& output = graph.Append(road.Wire(graph), road.GetOutputKind());
+    FileOutputRun run(graph, output, arguments, true, road.GetAudioFileType());
+    const int status = run.Run();
+    road.ReportLeftOut();
+    return status;
+}
+
 int Convert(Arguments arguments) {
     arguments.input = fs::absolute(arguments.input).lexically_normal();
     arguments.output = fs::absolute(arguments.output).lexically_normal();
+    if (IsReaderInput(arguments.input)) {
+        CheckOutputs(One(arguments.input), One(arguments.output), arguments.file.force);
+        return ConvertFromReader(arguments);
+    }
+    if (std::optional<DemuxRoad> road = DemuxRoad::Find(arguments.input, arguments.output)) {
+        CheckOutputs(One(arguments.input), One(arguments.output), arguments.file.force);
+        return ConvertDemuxed(arguments, *road);
+    }
+    if ((IsRawDV(arguments.input) || IsTransportStream(arguments.input)) && HasExtension(arguments.output, {".uyvy"})) {
+        CheckOutputs(One(arguments.input), One(arguments.output), arguments.file.force);
+        return DecodeToFrames(arguments);
+    }
     if ((IsRawDV(arguments.input) || IsTransportStream(arguments.input)) && HasExtension(arguments.output, {".mov"})) {
         CheckOutputs(One(arguments.input), One(arguments.output), arguments.file.force);
         return RecordToMovie(arguments);
@@ -245,10 +303,9 @@ int Convert(Arguments arguments) {
                          arguments.output.filename().string());
     }
     CheckOutputs(One(arguments.input), One(arguments.output), arguments.file.force);
-    if (LacksSyncBytes(arguments.input)) {
-        throw CommandError(kCairnErr_BadInputData, arguments.input.string(), "it holds no transport stream");
-    }
-    return CopyTransportStream(arguments);
+    const std::optional<std::size_t> framing = FindPacketFraming(arguments.input);
+    if (!framing) throw CommandError(kCairnErr_BadInputData, arguments.input.string(), "it holds no transport stream");
+    return CopyTransportStream(arguments, *framing);
 }
 
 Runner SetUp(CLI::App& command) {
@@ -260,10 +317,11 @@ Runner SetUp(CLI::App& command) {
     return [arguments] { return Convert(*arguments); };
 }
 
-const CommandRegistration kConvert{{"convert",
-                                    "Convert a recording into another file",
-                                    {"cairn convert tape.m2t copy.m2t", "cairn convert tape.dv tape.mov"},
-                                    SetUp}};
+const CommandRegistration kConvert{
+    {"convert",
+     "Convert a recording into another file",
+     {"cairn convert tape.m2t copy.m2t", "cairn convert tape.dv tape.mov", "cairn convert tape.dv sound.wav"},
+     SetUp}};
 
 }  // namespace
 }  // namespace Cairn::Cli

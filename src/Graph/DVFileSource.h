@@ -28,10 +28,13 @@ protected:
     void Rewind() override;
 
 private:
+    std::size_t CountTrailingBytes();
+
     std::FILE* mFile = nullptr;
     const Ref<OrbFormatDescription> mFormat;
     UInt64 mSequenceNumber = 0;
     std::size_t mFrameSize = 0;  // of the first frame, 0 until it is known
+    bool mIs720p = false;        // so that a frame is two pictures
     UInt64 mBytesRead = 0;
     std::size_t mTrailingBytes = 0;
 };

@@ -186,3 +186,97 @@ TEST(VideoCompressor, PassesFramesThroughWhenTheCodecIsTheInputs) {
 
 }  // namespace
 }  // namespace Cairn::Testing
+
+namespace Cairn::Testing {
+namespace {
+
+Buffers SmallFrames(int count, VideoDimensions size, Ref<OrbFormatDescription> format, SInt64 firstDisplay = 0) {
+    std::vector<Bytes> frames;
+    for (int i = 0; i < count; ++i) frames.push_back(RandomBytes(std::size_t(size.width) * size.height * 2, UInt32(i)));
+    Buffers buffers = IntraBuffers(frames, std::move(format));
+    for (std::size_t i = 0; i < buffers.size(); ++i) {
+        SMPTETime time = *GetAttachedSMPTETime(*buffers[i]);
+        time.mCounter = UInt32(firstDisplay + SInt64(i));
+        time.mFrames = SInt16(time.mCounter % 30);
+        AttachSMPTETime(*buffers[i], time);
+    }
+    return buffers;
+}
+
+struct Compressor {
+    explicit Compressor(FourCC codec) : unit(OpenUnit(UnitKind::VideoCompressor)), input(*unit) {
+        unit->SetProperty<FourCC>(kCairnUnitProperty_CodecType, codec);
+    }
+    Buffers Run(const Buffers& buffers) {
+        for (const auto& buffer : buffers) input.Push(buffer);
+        input.End();
+        return RenderUntilEnd(*unit);
+    }
+    Ref<CairnUnit> unit;
+    ScriptedInput input;
+};
+
+TEST(VideoCompressor, EncodesAgainAfterTheEndAndAReset) {
+    Compressor compressor(kCodecType_JPEG);
+    compressor.unit->Initialize();
+    const Buffers frames =
+        SmallFrames(3, {64, 48}, OrbFormatDescription::CreateVideo(kCVPixelFormatType_2vuy, {64, 48}));
+    ASSERT_EQ(compressor.Run(frames).size(), 3u);
+    compressor.unit->Reset();
+    const Buffers again = compressor.Run(frames);
+    ASSERT_EQ(again.size(), 3u);
+    for (const auto& frame : again) EXPECT_EQ(frame->GetFormatDescription()->GetMediaSubType(), kCodecType_JPEG);
+}
+
+TEST(VideoCompressor, FramesLeftInTheEncoderAtAFormatChangeKeepTheirOwnTimecode) {
+    Compressor compressor(kCodecType_H264);
+    compressor.unit->Initialize();
+    Buffers frames =
+        SmallFrames(12, {160, 120}, OrbFormatDescription::CreateVideo(kCVPixelFormatType_2vuy, {160, 120}));
+    const Buffers larger =
+        SmallFrames(6, {176, 144}, OrbFormatDescription::CreateVideo(kCVPixelFormatType_2vuy, {176, 144}), 1000);
+    for (std::size_t i = 0; i < larger.size(); ++i) {
+        frames.push_back(larger[i]);
+        frames.back()->SetSequenceNumber(12 + i);
+    }
+    // Their times go on from the first part, and their timecode jumps.
+    Buffers timed;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const OrbSampleTimingInfo timing{OrbTime::Make(kFrameTicks, kTimescale),
+                                         OrbTime::Make(SInt64(i) * kFrameTicks, kTimescale),
+                                         OrbTime::Make(SInt64(i) * kFrameTicks, kTimescale)};
+        timed.push_back(frames[i]->CreateCopyWithNewTiming(std::span(&timing, 1)));
+    }
+    const Buffers out = compressor.Run(timed);
+    ASSERT_EQ(out.size(), 18u);
+    for (const auto& frame : out) {
+        const std::optional<SMPTETime> timecode = GetAttachedSMPTETime(*frame);
+        ASSERT_TRUE(timecode);
+        const SInt64 index = frame->GetPresentationTimeStamp().value / kFrameTicks;
+        EXPECT_EQ(SInt64(timecode->mCounter), index < 12 ? index : 1000 + index - 12) << index;
+    }
+}
+
+TEST(VideoCompressor, AScaledPictureShowsInTheSourcesShape) {
+    ImageDescription source(kCVPixelFormatType_2vuy, {720, 480});
+    ImageTags tags;
+    tags.pixelAspectRatio = PixelAspectRatio{10, 11};
+    tags.cleanAperture = CleanAperture{{704, 1}, {480, 1}, {0, 1}, {0, 1}};
+    source.SetTags(tags);
+    Compressor compressor(kCodecType_JPEG);
+    compressor.unit->SetProperty(kCairnUnitProperty_Dimensions, VideoDimensions{640, 360});
+    compressor.unit->Initialize();
+    const Buffers out = compressor.Run(SmallFrames(2, {720, 480}, source.CreateFormatDescription()));
+    ASSERT_EQ(out.size(), 2u);
+    const ImageTags scaled = ImageTags::FromDictionary(out[0]->GetFormatDescription()->GetExtensions());
+    ASSERT_TRUE(scaled.pixelAspectRatio);
+    const auto shape = [](double width, double height, PixelAspectRatio pasp) {
+        return width * pasp.horizontalSpacing / pasp.verticalSpacing / height;
+    };
+    EXPECT_NEAR(shape(640, 360, *scaled.pixelAspectRatio), shape(720, 480, *tags.pixelAspectRatio), 0.005);
+    ASSERT_TRUE(scaled.cleanAperture);
+    EXPECT_NE(scaled.cleanAperture->width, tags.cleanAperture->width) << "the aperture of the scaled picture";
+}
+
+}  // namespace
+}  // namespace Cairn::Testing

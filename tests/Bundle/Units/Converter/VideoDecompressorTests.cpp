@@ -139,3 +139,81 @@ TEST(VideoDecompressor, ABrokenFrameIsFlaggedAndTheStreamGoesOn) {
 
 }  // namespace
 }  // namespace Cairn::Testing
+
+#include "Bundle/Units/Converter/VideoDecompressor/KEL_Unit_Convertor_VideoDecompressor.h"
+#include "Platform/Host/GraphNotifications.h"
+
+namespace Cairn::Testing {
+namespace {
+
+Buffers RawFrames(int count, VideoDimensions size) {
+    std::vector<Bytes> frames(std::size_t(count), Bytes(std::size_t(size.width) * size.height * 2, std::byte{0x80}));
+    return IntraBuffers(frames, OrbFormatDescription::CreateVideo(kCVPixelFormatType_2vuy, size));
+}
+
+TEST(VideoDecompressor, DropsFramesForALoadedUnitAndKeepsTheirTime) {
+    for (const bool allowed : {true, false}) {
+        SCOPED_TRACE(allowed ? "dropping allowed" : "dropping not allowed");
+        const Ref<CairnUnit> dependent = OpenUnit(UnitKind::FanOut);
+        Decoder decoder(nullptr);
+        decoder.unit->Uninitialize();
+        decoder.unit->SetProperty(kCairnUnitProperty_DependentUnits, Array::Create({Value(dependent)}).Get());
+        decoder.unit->SetProperty<UInt8>(kCairnUnitProperty_FrameDroppingAllowed, allowed ? 1 : 0);
+        decoder.unit->Initialize();
+        CairnGraphGetNotificationCenter().PostNotification(kCairnUnitNotification_ProcessingBandwithWatermarkReached,
+                                                           dependent.Get(), Value(1));
+        const Buffers in = RawFrames(8, {16, 2});
+        const Buffers out = decoder.Run(in);
+        if (!allowed) {
+            EXPECT_EQ(out.size(), in.size());
+            continue;
+        }
+        // The first sets the unit up; then of each three, one goes on with the three durations; the last is held.
+        ASSERT_EQ(out.size(), 3u);
+        EXPECT_EQ(out[0], in[0]);
+        for (std::size_t i = 1; i < 3; ++i) {
+            EXPECT_EQ(out[i]->GetSequenceNumber(), i);
+            EXPECT_EQ(out[i]->GetDuration(), OrbTime::Make(3 * kFrameTicks, kTimescale));
+            EXPECT_NE(out[i]->GetDiscontinuityFlags() & kDiscontinuity_Soft, 0u);
+            EXPECT_EQ(BytesOf(*out[i]), BytesOf(*in[3 * i - 2]));
+        }
+    }
+}
+
+TEST(VideoDecompressor, HandsOutHDPicturesAt960x540OnlyIn2vuy) {
+    for (const FourCC format : {kCVPixelFormatType_2vuy, kCVPixelFormatType_yuvs}) {
+        Ref<Dictionary> attributes = PixelFormatAttributes(format);
+        attributes->Set(Key("ClipperQuarterFrameHack"), "ClipperQuarterFrameHack");
+        Decoder decoder(attributes);
+        const Buffers out = decoder.Run(RawFrames(2, {1280, 720}));
+        ASSERT_EQ(out.size(), 2u);
+        const VideoDimensions expected =
+            format == kCVPixelFormatType_2vuy ? VideoDimensions{960, 540} : VideoDimensions{1280, 720};
+        EXPECT_EQ(out[0]->GetFormatDescription()->GetDimensions(), expected);
+        EXPECT_EQ(BytesOf(*out[1]).size(), std::size_t(expected.width) * expected.height * 2);
+    }
+}
+
+TEST(TestPattern, PaintsBarsStaircaseAndRampsFromTheTop) {
+    constexpr int kWidth = 1920, kHeight = 1080;
+    Bytes picture(std::size_t(kWidth) * kHeight * 2, std::byte{0});
+    KEL::Unit::PaintTestPattern(picture, kWidth, kHeight, kWidth * 2, kCVPixelFormatType_2vuy, 1);
+    const auto luma = [&](int row, int x) { return ToUInt8(picture[std::size_t(row) * kWidth * 2 + 2 * x + 1]); };
+    EXPECT_EQ(luma(0, 0), 235);     // 100 % white
+    EXPECT_EQ(luma(44, 1919), 16);  // black, the last bar
+    EXPECT_EQ(luma(45, 0), 180);    // 75 % white
+    EXPECT_EQ(luma(90, 0), 16);     // the staircase starts at black
+    EXPECT_EQ(luma(134, 1919), 235);
+    EXPECT_EQ(luma(135, 0), 16);  // the white ramp
+    EXPECT_EQ(luma(135, 1919), 235);
+    EXPECT_EQ(luma(223, 0), 0);  // the rest of the picture is kept
+
+    // Pictures too small for the pattern, or shorter than they claim, get what fits.
+    for (const auto& [width, height, size] : {std::tuple{2, 48, 2 * 2 * 48}, std::tuple{64, 480, 100}}) {
+        Bytes small(std::size_t(size), std::byte{0});
+        KEL::Unit::PaintTestPattern(small, width, height, 0, kCVPixelFormatType_yuvs, 2);
+    }
+}
+
+}  // namespace
+}  // namespace Cairn::Testing

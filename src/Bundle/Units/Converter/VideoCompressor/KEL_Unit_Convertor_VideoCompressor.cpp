@@ -186,6 +186,8 @@ void KELUVideoCompressor::CompleteSession() {
     const Ref<ICMCompressionSession> session = mSession;
     const Status status = CatchStatus([&] { session->CompleteFrames(); });
     mSession = nullptr;
+    // Without its session the unit is not set up for its input: the next buffer makes a new one.
+    mConfigured = false;
     if (status != kNoErr) {
         KEL_LOG(sCompressorLog, 1, "completing the session failed: %d", status);
         mOutputDiscontinuityFlags |= kDiscontinuity_Error;
