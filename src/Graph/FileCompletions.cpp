@@ -9,18 +9,17 @@ FileCompletions::FileCompletions(Graph&, Observer observer) : mObserver(std::mov
 void FileCompletions::Report(void* refCon, Array* paths, Array* statuses) {
     auto& completions = *static_cast<FileCompletions*>(refCon);
     if (!paths) return;
-    std::vector<File> files;
     for (std::size_t index = 0; index < paths->GetCount(); ++index) {
-        files.push_back(
-            {paths->Get(index).AsString().value_or(""),
-             statuses ? static_cast<Status>(statuses->Get(index).AsInteger().value_or(kErr_Unknown)) : kErr_Unknown});
-        if (completions.mObserver) CatchStatus([&] { completions.mObserver(files.back()); });
+        const File file{
+            paths->Get(index).AsString().value_or(""),
+            statuses ? static_cast<Status>(statuses->Get(index).AsInteger().value_or(kErr_Unknown)) : kErr_Unknown};
+        // First, so that whoever waits for the file finds it told: a path on standard output comes before the end.
+        if (completions.mObserver) CatchStatus([&] { completions.mObserver(file); });
+        // Under the lock, since whoever waits may destroy this as soon as it has the last file.
+        const std::lock_guard lock(completions.mMutex);
+        completions.mFiles.push_back(file);
+        completions.mReported.notify_all();
     }
-    // Last, and under the lock: a waiter may go on, and the object go away, as soon as it is released. Files that
-    // are finished on a thread of their own report after the unit has gone.
-    const std::lock_guard lock(completions.mMutex);
-    completions.mFiles.insert(completions.mFiles.end(), files.begin(), files.end());
-    completions.mReported.notify_all();
 }
 
 std::vector<FileCompletions::File> FileCompletions::GetFiles() const {

@@ -33,6 +33,8 @@ public:
     // In 54 MHz ticks: the stored increment, or the frame duration when the stream keeps none; for the unit after
     // the last, the increment carried to the next group; 0 beyond.
     SInt64 GetDTSIncrement(std::size_t unit) const;
+    // The increment that precedes the first unit of the next group, in 54 MHz ticks.
+    void SetCarriedDTSIncrement(SInt64 ticks) { mCarriedDTSIncrement = ticks; }
 
     std::size_t GetCount() const { return mUnits.size(); }
     std::size_t GetPreviousCount() const { return mPreviousCount; }

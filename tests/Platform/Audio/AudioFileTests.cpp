@@ -119,5 +119,32 @@ TEST(AudioFileReader, OpensCompressedFilesByTheirContentAndNothingElse) {
     EXPECT_STATUS(kAudioFileErr_UnsupportedFileType, OpenReader(folder / "list.mp3"));
 }
 
+// Packets read from one file and written into a new one of the same type give the same frames back.
+TEST(AudioFileWriter, CompressedPacketsGoThroughWithTheirDescriptions) {
+    const Path mp2 = Fixture("tone.mp2", "-f lavfi -i sine=f=440:d=1 -ac 2 -ar 48000 -c:a mp2 -b:a 192k -f mp2");
+    const Ref<AudioFileReader> reader = OpenReader(mp2);
+    ASSERT_EQ(reader->GetDataFormat().mFormatID, kAudioFormatMPEGLayer2);
+    const auto count = static_cast<UInt32>(reader->GetPacketCount());
+    const std::vector<AudioStreamPacketDescription> packets = reader->GetPacketDescriptions(0, count);
+    ASSERT_EQ(packets.size(), count);
+    Bytes data(packets.back().mStartOffset + packets.back().mDataByteSize);
+    ASSERT_EQ(reader->ReadPackets(0, count, data), count);
+
+    // Read back to back, the packets follow on.
+    std::vector<AudioStreamPacketDescription> backToBack = packets;
+    SInt64 offset = 0;
+    for (AudioStreamPacketDescription& packet : backToBack) {
+        packet.mStartOffset = offset;
+        offset += packet.mDataByteSize;
+    }
+    TempDir folder;
+    const Ref<AudioFileWriter> writer =
+        AudioFileWriter::Create(folder / "copy.mp2", kAudioFileMP2Type, reader->GetDataFormat());
+    writer->WritePackets(ByteSpan(data).first(offset), backToBack);
+    writer->Close();
+    EXPECT_TRUE(SameBytes(FFmpeg("-i " + Quote(folder / "copy.mp2") + " -c:a copy -f mp2"),
+                          FFmpeg("-i " + Quote(mp2) + " -c:a copy -f mp2")));
+}
+
 }  // namespace
 }  // namespace Cairn::Testing

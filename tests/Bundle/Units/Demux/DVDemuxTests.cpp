@@ -272,3 +272,164 @@ TEST(DVDemux, UnlockedAudioThatRunsFastIsTunedToItsRateFromThe120thFrame) {
 
 }  // namespace
 }  // namespace Cairn::Testing
+
+namespace Cairn::Testing {
+namespace {
+
+// 720p60 shot at 30: each frame's binary group packs say which of its two pictures is new. The second picture's blocks
+// are numbered as channels 2 and 3, as a deck numbers them.
+Bytes ShotAt30(ByteSpan stream, bool firstIsNew) {
+    Bytes patched(stream.begin(), stream.end());
+    const std::size_t sequences = kDV720p60.frameSize / DIF::kSequenceSize;
+    for (std::size_t frame = 0; frame + kDV720p60.frameSize <= patched.size(); frame += kDV720p60.frameSize) {
+        for (std::size_t at = 0; at < kDV720p60.frameSize; at += DIF::kBlockSize) {
+            std::byte& id = patched[frame + at + 1];
+            id = (id & std::byte{0xF0}) | static_cast<std::byte>(DIF::kChannelCodes[at / DIF::SegmentSize(true)]);
+        }
+        for (std::size_t s = 0; s < sequences; ++s) {
+            const bool second = s >= sequences / 2;
+            const UInt8 active = second ? (firstIsNew ? 0 : 0x01) : (firstIsNew ? 0x02 : 0);
+            for (std::size_t block = 0; block < DIF::kSubcodeBlocks; ++block) {
+                for (std::size_t sync = 0; sync < DIF::kSyncBlocksPerSubcodeBlock; ++sync) {
+                    std::byte* pack = &patched[frame + s * DIF::kSequenceSize + DIF::SubcodePackOffset(block, sync)];
+                    if (pack[0] == std::byte{DIF::kTimecodePack}) continue;
+                    const Bytes group = MakeBytes({DIF::kBinaryGroupPack, 0x50 | active, 0x30, 0, 0});
+                    std::ranges::copy(group, pack);
+                }
+            }
+        }
+    }
+    return patched;
+}
+
+TEST(DVDemux, RemovesPullDownAndTimesThePicturesThatAreLeftAtTheirShootingRate) {
+    const Bytes stream = ReadFile(DVFixture(kDV720p60));
+    for (const bool firstIsNew : {true, false}) {
+        SCOPED_TRACE(firstIsNew);
+        const Bytes patched = ShotAt30(stream, firstIsNew);
+        const std::vector<Bytes> pictures = Split(patched, kDV720p60.frameSize / 2);
+        const Demultiplexed out = Demultiplex(patched);
+        ASSERT_EQ(out.video.size(), 5u);
+        // Half a picture period of 59.94 late when the new picture is the second of each pair.
+        const SInt64 phase = firstIsNew ? 0 : 501;
+        for (std::size_t i = 0; i < out.video.size(); ++i) {
+            EXPECT_EQ(BytesOf(*out.video[i]), pictures[2 * i + (firstIsNew ? 0 : 1)]) << i;
+            EXPECT_EQ(out.video[i]->GetPresentationTimeStamp(), OrbTime::Make(phase + SInt64(i) * 1001, 30000)) << i;
+            EXPECT_EQ(out.video[i]->GetDuration(), OrbTime::Make(1001, 30000)) << i;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace Cairn::Testing
+
+#include "Platform/Host/PacketAttachments.h"
+
+namespace Cairn::Testing {
+namespace {
+
+// Buffers of 250 source packets of 480 bytes, with a record for each.
+Buffers WithPacketRecords(ByteSpan stream, UInt8 flags, UInt32 claimedLength, UInt64 firstHostTime) {
+    constexpr std::size_t kPacket = 480, kPackets = 250;
+    Buffers buffers;
+    for (std::size_t at = 0; at < stream.size(); at += kPacket * kPackets) {
+        const ByteSpan chunk = stream.subspan(at, std::min(kPacket * kPackets, stream.size() - at));
+        std::vector<SkeinlinkPacketInformation> records(chunk.size() / kPacket);
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            records[i] = {.hostTime = firstHostTime + (at / kPacket + i) * 133'466,
+                          .packetLength = claimedLength,
+                          .flags = flags};
+        }
+        Ref<OrbSampleBuffer> buffer = OrbSampleBuffer::Create(
+            {.data = OrbBlockBuffer::CreateWithCopy(chunk), .numSamples = 1, .sizes = One(kPacket)});
+        buffer->SetAttachment(kCairnSampleBufferAttachmentKey_SkeinlinkPacketInformation,
+                              Data::Create(std::as_bytes(std::span(records))));
+        buffers.push_back(std::move(buffer));
+    }
+    return buffers;
+}
+
+Buffers VideoOf(Buffers input) {
+    Graph graph;
+    CairnUnit& demux = graph.Add(UnitKind::DVDemux);
+    graph.Connect(graph.Make<ListProducer>(std::move(input)).GetOutput(), demux);
+    const auto& video = graph.Make<Collector>(Port{demux, kDemuxBus_Video});
+    EXPECT_TRUE(graph.Run());
+    return video.buffers;
+}
+
+TEST(DVDemux, TakesHostTimesFromTheDevicesRecordsAndIgnoresLengthsThatOverrunTheData) {
+    const Bytes stream = ReadFile(DVFixture(kDVNTSC));
+    using Flag = SkeinlinkPacketInformation::Flag;
+    const UInt8 all = Flag::kRecordValid | Flag::kHostTimeValid | Flag::kPacketLengthValid;
+
+    const Buffers timed = VideoOf(WithPacketRecords(stream, all, 480, 1'000'000'000));
+    ASSERT_EQ(timed.size(), 5u);
+    for (std::size_t i = 0; i < timed.size(); ++i) {
+        EXPECT_EQ(GetAttachedHostTime(*timed[i]), 1'000'000'000 + i * 250 * 133'466) << i;
+        EXPECT_EQ(timed[i]->GetDiscontinuityFlags(), 0u) << i;
+    }
+
+    const Buffers overrun = VideoOf(WithPacketRecords(stream, all, 4800, 1'000'000'000));
+    EXPECT_EQ(overrun.size(), 5u);
+    const Buffers untrusted = VideoOf(WithPacketRecords(stream, Flag::kHostTimeValid, 480, 1'000'000'000));
+    ASSERT_EQ(untrusted.size(), 5u);
+    EXPECT_FALSE(GetAttachedHostTime(*untrusted[0]));
+}
+
+}  // namespace
+}  // namespace Cairn::Testing
+
+namespace Cairn::Testing {
+namespace {
+
+TEST(DVDemux, ANoDataMarkerGivesOneOnEveryOutputUnderItsLastDescription) {
+    const Bytes stream = ReadFile(DVFixture(kDVPAL));
+    Buffers input = MakeChunks(stream, 80 * 900);
+    input.push_back(CairnSampleBufferCreateNoDataMarker(1, nullptr, input.size(), 0));
+    Graph graph;
+    CairnUnit& demux = graph.Add(UnitKind::DVDemux);
+    graph.Connect(graph.Make<ListProducer>(std::move(input)).GetOutput(), demux);
+    const Collector* outputs[] = {&graph.Make<Collector>(Port{demux, kDemuxBus_Muxed}),
+                                  &graph.Make<Collector>(Port{demux, kDemuxBus_Video}),
+                                  &graph.Make<Collector>(Port{demux, kDemuxBus_Audio})};
+    ASSERT_TRUE(graph.Run());
+    for (const Collector* output : outputs) {
+        ASSERT_EQ(output->buffers.size(), 6u);
+        const OrbSampleBuffer& last = *output->buffers.back();
+        EXPECT_EQ(GetNoDataReason(last), 1);
+        EXPECT_EQ(last.GetSequenceNumber(), 5u);
+        EXPECT_EQ(last.GetFormatDescription(), output->buffers[4]->GetFormatDescription());
+    }
+}
+
+}  // namespace
+}  // namespace Cairn::Testing
+
+namespace Cairn::Testing {
+namespace {
+
+TEST(DVDemux, AGraphResetAfterItsEndGivesTheSameBytesAgain) {
+    const Path file = DVFixture(kDVPAL);
+    const Bytes stream = ReadFile(file);
+    Graph graph;
+    CairnUnit& master = graph.Add(UnitKind::MasterDemux);
+    graph.Connect(
+        graph.Make<ListProducer>(MakeChunks(stream, 80 * 777, OrbFormatDescription::CreateMuxed(kMuxedStreamType_DV)))
+            .GetOutput(),
+        master);
+    auto& video = graph.Make<Collector>(Port{master, kDemuxBus_Video});
+    auto& audio = graph.Make<Collector>(Port{master, kDemuxBus_Audio});
+    for (int run = 0; run < 2; ++run) {
+        ASSERT_TRUE(graph.Run()) << run;
+        EXPECT_TRUE(SameBytes(BytesOf(video.buffers), stream)) << run;
+        EXPECT_TRUE(SameBytes(BytesOf(audio.buffers), DVAudioByFFmpeg(file, 2))) << run;
+        EXPECT_EQ(audio.buffers.at(0)->GetPresentationTimeStamp(), OrbTime::Make(0, 48000)) << run;
+        video.buffers.clear();
+        audio.buffers.clear();
+        graph.Reset();
+    }
+}
+
+}  // namespace
+}  // namespace Cairn::Testing

@@ -1,6 +1,7 @@
 #include "Bundle/Mpeg2Mux/FrameRateConverter.h"
 #include "Platform/AVC/TransportPacket.h"
 #include "Platform/Host/DemuxBuses.h"
+#include "Platform/Host/PacketAttachments.h"
 #include "Support/Expect.h"
 #include "Support/HDVFixtures.h"
 #include "Support/Process.h"
@@ -436,6 +437,206 @@ TEST(MPEG2Demux, TimecodeFromVideoAuxiliaryPacksRunsOnByOneInDisplayOrder) {
     }
     EXPECT_GT(stamped, times.size() - 15);
     EXPECT_TRUE(out.video[20]->GetAttachment(kCairnSampleBufferAttachmentKey_HDV2_VAUX).As<Data>());
+}
+
+}  // namespace
+}  // namespace Cairn::Testing
+
+namespace Cairn::Testing {
+namespace {
+
+// A packet of only an adaptation field whose private data is a "DVPK" block with the timecode of a display number.
+Bytes PackDataPacket(UInt32 frame) {
+    Bytes block = MakeBytes({'D', 'V', 'P', 'K', 0x1F});
+    for (int id : {0x90, 0x91, 0x92, 0x93, 0x95}) Append(block, MakeBytes({id, 0xFF, 0xFF, 0xFF, 0xFF}));
+    Append(block, MakeBytes({0x13}));
+    Append(block, Bytes{BCD(static_cast<int>(frame % 30), 0x80), BCD(static_cast<int>(frame / 30 % 60), 0),
+                        BCD(static_cast<int>(frame / 1800 % 60), 0x80), BCD(2, 0xC0)});
+    Append(block, MakeBytes({0x14, 0, 0, 0, 0}));
+
+    Bytes packet(188, std::byte{0xFF});
+    const Bytes header = MakeBytes({0x47, 0x1F, 0xFE, 0x20, 183, 0x02, static_cast<int>(block.size())});
+    std::ranges::copy(header, packet.begin());
+    std::ranges::copy(block, packet.begin() + static_cast<std::ptrdiff_t>(header.size()));
+    return packet;
+}
+
+TEST(MPEG2Demux, TimecodeFromHDV1PackDataRunsOnByOneInDisplayOrder) {
+    const Path file = HDVFixture("hdv-g12.m2t", "", 12);
+    const Bytes stream = ReadFile(file);
+    const std::vector<PacketTimes> times = HDVTimesByFFprobe(file, "v");
+    const std::vector<UInt32> display = DisplayNumbers(times);
+
+    Bytes withPacks;
+    std::size_t picture = 0;
+    for (std::size_t at = 0; at + kPacket <= stream.size(); at += kPacket) {
+        const ByteSpan packet = ByteSpan(stream).subspan(at, kPacket);
+        const TransportPacket view(packet.first<kPacket>());
+        if (view.GetPID() == kVideoPID && view.StartsPayloadUnit()) {
+            if (times.at(picture).isKey) {  // the pack of an I picture names the first picture of its group
+                std::size_t next = picture + 1;
+                while (next < times.size() && times[next].pts < times[picture].pts) ++next;
+                Append(withPacks, PackDataPacket(display[picture] - static_cast<UInt32>(next - picture - 1)));
+            }
+            ++picture;
+        }
+        Append(withPacks, packet);
+    }
+
+    const Demultiplexed out = Demultiplex(withPacks);
+    ASSERT_EQ(out.video.size(), times.size());
+    for (std::size_t i = 0; i < out.video.size(); ++i) {
+        const auto time = GetAttachedSMPTETime(*out.video[i]);
+        ASSERT_TRUE(time) << i;
+        EXPECT_EQ(
+            (std::array{time->mHours, time->mMinutes, time->mSeconds, time->mFrames}),
+            (std::array<SInt16, 4>{2, 0, static_cast<SInt16>(display[i] / 30), static_cast<SInt16>(display[i] % 30)}))
+            << i;
+    }
+}
+
+}  // namespace
+}  // namespace Cairn::Testing
+
+namespace Cairn::Testing {
+namespace {
+
+Demultiplexed DemultiplexBuffers(Buffers input) {
+    Graph graph;
+    CairnUnit& demux = graph.Add(UnitKind::MPEG2Demux);
+    graph.Connect(graph.Make<ListProducer>(std::move(input)).GetOutput(), demux);
+    const auto& video = graph.Make<Collector>(Port{demux, kDemuxBus_Video});
+    const auto& audio = graph.Make<Collector>(Port{demux, kDemuxBus_Audio});
+    EXPECT_TRUE(graph.Run());
+    return {{}, video.buffers, audio.buffers};
+}
+
+std::vector<UInt32> FlagsOf(const Buffers& buffers) {
+    std::vector<UInt32> flags;
+    for (const auto& buffer : buffers) {
+        if (buffer->GetDiscontinuityFlags() != 0) flags.push_back(buffer->GetDiscontinuityFlags());
+    }
+    return flags;
+}
+
+// A flagged buffer is fed first; then the lists are flushed, or given back unseen for a forced client sync.
+TEST(MPEG2Demux, AFlaggedInputRestartsAtTheNextIPictureAndPassesItsFlagsOn) {
+    const Bytes stream = ReadFile(HDVFixture("hdv.m2t"));
+    const Demultiplexed whole = Demultiplex(stream);
+    std::size_t delivered[2] = {};
+    const UInt32 cases[] = {kDiscontinuity_DataLost, kDiscontinuity_ForcedClientSync};
+    for (std::size_t c = 0; c < 2; ++c) {
+        Buffers input = MakeChunks(stream, 7 * kPacket);
+        input[input.size() / 2]->SetDiscontinuityFlags(cases[c]);
+        const Demultiplexed out = DemultiplexBuffers(std::move(input));
+        const UInt32 expected = c == 0 ? cases[c] : cases[c] | kDiscontinuity_Resynchronized;
+        EXPECT_EQ(FlagsOf(out.video), std::vector{expected}) << c;
+        EXPECT_EQ(FlagsOf(out.audio), std::vector{expected}) << c;
+        EXPECT_LT(out.video.size(), whole.video.size());
+        delivered[c] = out.video.size();
+    }
+    EXPECT_LT(delivered[1], delivered[0]);  // what was waiting on the lists is gone too
+}
+
+TEST(MPEG2Demux, NoDataMarkersPassOnceThereHasBeenData) {
+    const Bytes stream = ReadFile(HDVFixture("hdv.m2t"));
+    const auto marker = [](SInt32 reason) { return CairnSampleBufferCreateNoDataMarker(reason, nullptr, 0, 0); };
+    const auto markersIn = [](const Buffers& buffers) {
+        return std::ranges::count_if(buffers, [](const auto& buffer) { return GetNoDataReason(*buffer).has_value(); });
+    };
+
+    const Demultiplexed early = DemultiplexBuffers({marker(1), marker(2)});
+    EXPECT_EQ(markersIn(early.video), 1);
+    EXPECT_EQ(markersIn(early.audio), 1);
+
+    Buffers input = MakeChunks(stream, 50 * kPacket);
+    input.push_back(marker(1));
+    const Demultiplexed late = DemultiplexBuffers(std::move(input));
+    ASSERT_EQ(markersIn(late.video), 1);
+    EXPECT_TRUE(GetNoDataReason(*late.video.back()));
+    EXPECT_EQ(late.video.back()->GetSequenceNumber(), late.video.size() - 1);
+}
+
+}  // namespace
+}  // namespace Cairn::Testing
+
+namespace Cairn::Testing {
+namespace {
+
+TEST(MPEG2Demux, IPicturesInARowAreTrickPlayAndLeaveAtOnce) {
+    const Path file = HDVFixture("hdv-intra.m2t", "-t 1", 1);
+    const Demultiplexed out = Demultiplex(ReadFile(file));
+    EXPECT_TRUE(SameBytes(BytesOf(out.video), HDVVideoByFFmpeg(file)));
+    ASSERT_GT(out.video.size(), 3u);
+    EXPECT_EQ(out.video[0]->GetDiscontinuityFlags(), 0u);
+    for (std::size_t i = 1; i < out.video.size(); ++i) {
+        EXPECT_EQ(out.video[i]->GetDiscontinuityFlags(), UInt32{kDiscontinuity_TrickPlay}) << i;
+    }
+}
+
+}  // namespace
+}  // namespace Cairn::Testing
+
+namespace Cairn::Testing {
+namespace {
+
+// A device stamps each chunk with the timecode it reads; within the tolerance the count that the groups give wins.
+TEST(MPEG2Demux, TimecodeFromTheDevicesChunkStampsRunsOnByOneInDisplayOrder) {
+    const Path file = HDVFixture("hdv.m2t");
+    const std::vector<UInt32> display = DisplayNumbers(HDVTimesByFFprobe(file, "v"));
+    Buffers input = MakeChunks(ReadFile(file), 20 * kPacket);
+    const CairnAsyncSMPTETimeStamp stamp{.frameCount = 1000, .tolerance = 1'000'000};
+    for (const auto& chunk : input) {
+        chunk->SetAttachment(kCairnSampleBufferAttachmentKey_CairnAsyncSMPTETimeStamp, Value::FromRecord(stamp));
+    }
+    const Demultiplexed out = DemultiplexBuffers(std::move(input));
+    ASSERT_EQ(out.video.size(), display.size());
+    for (std::size_t i = 0; i < out.video.size(); ++i) {
+        const auto time = GetAttachedSMPTETime(*out.video[i]);
+        ASSERT_TRUE(time) << i;
+        EXPECT_EQ(time->mType, kSMPTETimeType2997) << i;
+        EXPECT_EQ(time->mCounter, 1000 + display[i] - display[0]) << i;
+    }
+}
+
+TEST(MPEG2Demux, AChunkStampOfAnotherSizeFailsTheRender) {
+    const Bytes stream = ReadFile(HDVFixture("hdv.m2t"));
+    Buffers input = MakeChunks(ByteSpan(stream).first(20 * kPacket), 20 * kPacket);
+    input[0]->SetAttachment(kCairnSampleBufferAttachmentKey_CairnAsyncSMPTETimeStamp, Data::Create(Bytes(16)));
+    Graph graph;
+    CairnUnit& demux = graph.Add(UnitKind::MPEG2Demux);
+    graph.Connect(graph.Make<ListProducer>(std::move(input)).GetOutput(), demux);
+    graph.Make<Collector>(Port{demux, kDemuxBus_Muxed});
+    EXPECT_STATUS(kCairnErr_BadSize, graph.Run());
+}
+
+}  // namespace
+}  // namespace Cairn::Testing
+
+namespace Cairn::Testing {
+namespace {
+
+// Pictures take the host time of their first packet's arrival, by way of the audio that arrived beside them.
+TEST(MPEG2Demux, PicturesGetHostTimesOnlyFromRecordsThatAreValid) {
+    const Bytes stream = ReadFile(HDVFixture("hdv.m2t"));
+    for (const UInt8 flags : {UInt8{0x03}, UInt8{0x02}}) {
+        Buffers input = MakeChunks(stream, 20 * kPacket);
+        UInt64 packet = 0;
+        for (const auto& chunk : input) {
+            std::vector<SkeinlinkPacketInformation> records(chunk->GetDataBuffer()->GetDataLength() / kPacket);
+            records[0].flags = flags;
+            for (auto& record : records) record.hostTime = 5'000'000'000 + 10'000 * packet++;
+            chunk->SetAttachment(kCairnSampleBufferAttachmentKey_SkeinlinkPacketInformation,
+                                 Data::Create(std::as_bytes(std::span(records))));
+        }
+        const Demultiplexed out = DemultiplexBuffers(std::move(input));
+        ASSERT_EQ(out.video.size(), 90u);
+        for (std::size_t i = 0; i < out.video.size(); ++i) {
+            const std::optional<UInt64> hostTime = GetAttachedHostTime(*out.video[i]);
+            EXPECT_EQ(hostTime.has_value(), flags == 0x03) << i;
+            EXPECT_GE(hostTime.value_or(5'000'000'000), 4'000'000'000u) << i;
+        }
+    }
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <csignal>
 
 #include "Platform/Audio/AudioFile.h"
-#include "Platform/Host/FileWritingKeys.h"
+#include "Platform/Host/FileWritingControlToken.h"
 #include "Support/Expect.h"
 #include "Support/Process.h"
 #include "Support/Units.h"
@@ -109,6 +109,101 @@ TEST(AudioFileOutput, AFormatChangeContinuesInANumberedFileOfTheNewFormat) {
     EXPECT_EQ(files[1], std::pair((folder / "clip.wav").string(), Status{kNoErr}));
     EXPECT_TRUE(SameBytes(FFmpeg("-i " + Quote(folder / "clip.wav") + " -f s16be"), first));
     EXPECT_TRUE(SameBytes(FFmpeg("-i " + Quote(folder / "clip 2.wav") + " -f s24be"), second));
+}
+
+// The converters' native float, one run for each channel in a buffer, goes into the file interleaved.
+TEST(AudioFileOutput, PCMOfOneRunForEachChannelIsInterleaved) {
+    TempDir folder;
+    const AudioStreamBasicDescription planar =
+        AudioStreamBasicDescription::PCM(48000, 2, 32, kAudioFormatFlagsCanonical);
+    const Ref<OrbFormatDescription> description = OrbFormatDescription::CreateAudio(planar);
+    Buffers buffers;
+    Bytes interleaved;
+    for (int index = 0; index < 10; ++index) {
+        std::vector<float> left(500), right(500);
+        for (int i = 0; i < 500; ++i) {
+            left[i] = static_cast<float>(index * 500 + i) / 10000;
+            right[i] = -left[i];
+            Append(interleaved, std::as_bytes(std::span(&left[i], 1)));
+            Append(interleaved, std::as_bytes(std::span(&right[i], 1)));
+        }
+        Bytes runs;
+        Append(runs, std::as_bytes(std::span(left)));
+        Append(runs, std::as_bytes(std::span(right)));
+        const OrbSampleTimingInfo timing{OrbTime::Make(1, 48000), OrbTime::Make(index * 500, 48000), {}};
+        buffers.push_back(OrbSampleBuffer::Create({.data = OrbBlockBuffer::CreateWithCopy(runs),
+                                                   .format = description,
+                                                   .numSamples = 500,
+                                                   .timing = One(timing),
+                                                   .sizes = One(std::size_t{4}),
+                                                   .sequenceNumber = static_cast<UInt64>(index)}));
+    }
+    FinishedFiles finished;
+    WriteThroughAudioFileOutput(buffers, folder / "a.wav", kAudioFileWAVEType, finished);
+    ASSERT_EQ(finished.WaitFor(1)[0].second, kNoErr);
+    EXPECT_TRUE(SameBytes(FFmpeg("-i " + Quote(folder / "a.wav") + " -f f32le"), interleaved));
+}
+
+// A host that lets go of a running unit without stopping it still gets its file, whole.
+TEST(AudioFileOutput, UninitializeWithoutStopFinishesTheFile) {
+    TempDir folder;
+    const Bytes samples = RandomBytes(4 * 1000 * 5);
+    FinishedFiles finished;
+    const Ref<CairnUnit> output = OpenUnit(UnitKind::AudioFileOutput);
+    ScriptedInput input(*output);
+    for (const Ref<OrbSampleBuffer>& buffer : PCMBuffers(samples, kStereo16BE, 1000)) input.Push(buffer);
+    output->SetProperty(kCairnUnitProperty_FileWritingOptions,
+                        Dictionary::Create({
+                            {kCairnFileWritingOptionsKey_OutputFilePath, (folder / "a.wav").string()},
+                            {kCairnFileWritingOptionsKey_AudioFileType, kAudioFileWAVEType},
+                            {kCairnFileWritingOptionsKey_FileCompletionCallback,
+                             Value::FromRecord(FileCompletionCallback{FinishedFiles::Record, &finished})},
+                        }));
+    output->Initialize();
+    output->Start();
+    for (int pull = 0; pull < 5; ++pull) output->Pull();
+    output->Uninitialize();
+    output->Close();
+
+    EXPECT_EQ(finished.WaitFor(1)[0], std::pair((folder / "a.wav").string(), Status{kNoErr}));
+    EXPECT_TRUE(SameBytes(FFmpeg("-i " + Quote(folder / "a.wav") + " -f s16be"), samples));
+}
+
+// A host's own control callback: it starts at the first buffer, pauses at the fourth and resumes at the seventh.
+struct PausingControl {
+    static void Decide(void* refCon, UInt32, CairnFileWritingControlToken* token) {
+        auto& self = *static_cast<PausingControl*>(refCon);
+        const std::size_t index = self.reported++;
+        if (index == 0) token->StartWriting(*self.options);
+        if (index == 3) token->PauseWriting(0);
+        if (index == 6) token->ResumeWriting();
+    }
+
+    Ref<Dictionary> options;
+    std::size_t reported = 0;
+};
+
+TEST(AudioFileOutput, NothingIsWrittenWhilePaused) {
+    TempDir folder;
+    const Bytes samples = RandomBytes(4 * 1000 * 10);
+    FinishedFiles finished;
+    PausingControl control{Dictionary::Create({
+        {kCairnFileWritingOptionsKey_OutputFilePath, (folder / "a.wav").string()},
+        {kCairnFileWritingOptionsKey_AudioFileType, kAudioFileWAVEType},
+        {kCairnFileWritingOptionsKey_FileCompletionCallback,
+         Value::FromRecord(FileCompletionCallback{FinishedFiles::Record, &finished})},
+    })};
+    Graph graph;
+    CairnUnit& output = graph.Append(graph.Make<ListProducer>(PCMBuffers(samples, kStereo16BE, 1000)).GetOutput(),
+                                     UnitKind::AudioFileOutput);
+    output.SetProperty(kCairnUnitProperty_FileWritingControlCallback,
+                       FileWritingControlCallback{PausingControl::Decide, &control});
+    graph.Run();
+    ASSERT_EQ(finished.WaitFor(1)[0].second, kNoErr);
+
+    Bytes expected(samples.begin(), samples.begin() + 4 * 3000);
+    Append(expected, ByteSpan(samples).subspan(4 * 6000));
+    EXPECT_TRUE(SameBytes(FFmpeg("-i " + Quote(folder / "a.wav") + " -f s16be"), expected));
 }
 
 TEST(AudioFileOutput, AFailedWriteIsTheFileStatus) {

@@ -84,6 +84,12 @@ private:
     };
 
     static constexpr std::size_t kRecordCount = 250;
+    // Bits that 1080 pseudo-progressive pictures change, from their extension's start code (ISO/IEC 13818-2, 6.2.2.3
+    // and 6.2.3.1): progressive_sequence and top_field_first.
+    static constexpr std::size_t kProgressiveSequenceByte = 5;
+    static constexpr std::byte kProgressiveSequenceBit{0x08};
+    static constexpr std::size_t kTopFieldFirstByte = 7;
+    static constexpr std::byte kTopFieldFirstBit{0x80};
 
     // Lifecycle and properties.
     void SetInitialElementMediaTypes() override;
@@ -110,6 +116,7 @@ private:
     Status pesReceiveHandler(VantaTSDemuxerPESPacket& packet);
     void discontinuityReset(bool flush);
     void ReturnRecord(PESPacketInfo* record);
+    Ref<OrbBlockBuffer> LendPayload(Ref<OrbBlockBuffer> payload, bool isVideo) const;
     void flushAvailableBuffersQueue() { mOutputQueue.clear(); }
 
     // Output.
@@ -141,6 +148,9 @@ private:
     void TakeTimecodeSource(PESPacketInfo& record);
     void SetUpTimecode(const PESPacketInfo& record);
     void StampTimecode(PESPacketInfo& record);
+    bool TakePackReference(const HDVTime& source);
+    bool TakeChunkReference(const PESPacketInfo& record);
+    void StampFromReference(PESPacketInfo& record);
 
     // Timing.
     void fixupGroupFor_3_2_Cadence(std::size_t first);

@@ -43,12 +43,6 @@ enum Found : unsigned {
     kFoundAll = 31,
 };
 
-// Offsets of the bits that the unit changes, from the start code's first byte (ISO/IEC 13818-2, 6.2.2.3 and 6.2.3.1).
-constexpr std::size_t kProgressiveSequenceByte = 5;
-constexpr std::byte kProgressiveSequenceBit{0x08};
-constexpr std::size_t kTopFieldFirstByte = 7;
-constexpr std::byte kTopFieldFirstBit{0x80};
-
 }  // namespace
 
 Status KELUMPEG2Demux::preProcessVideoFrame(VantaTSDemuxerPESPacket& packet, PESPacketInfo& record) {

@@ -101,10 +101,10 @@ void KELUMPEG2Demux::fixupVideoES(std::size_t first, UInt32 nextPictureOffset) {
         // Film goes back to being film: the labels of pseudo-progressive 1080 are taken off again.
         if (mConverterRate == 24 && picture.is1080PseudoProgressive) {
             if (picture.sequenceExtension && !picture.sequenceExtensionBit) {
-                picture.bytes[*picture.sequenceExtension + 5] &= ~std::byte{0x08};
+                picture.bytes[*picture.sequenceExtension + kProgressiveSequenceByte] &= ~kProgressiveSequenceBit;
             }
             if (picture.topFieldFirst && picture.pictureCodingExtension) {
-                picture.bytes[*picture.pictureCodingExtension + 7] |= std::byte{0x80};
+                picture.bytes[*picture.pictureCodingExtension + kTopFieldFirstByte] |= kTopFieldFirstBit;
             }
         }
         pictures.push_back(picture.bytes);

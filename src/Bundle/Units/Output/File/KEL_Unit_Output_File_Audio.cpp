@@ -93,7 +93,9 @@ void KELUAudioFileOutput::Cleanup() {
     KELUFileOutputBase::Cleanup();
 }
 
+// The writer thread calls into this class, so it must have ended first.
 void KELUAudioFileOutput::_Cleanup() {
+    DetachWriterThread();
     WaitUntilThereisNoDeferredOutputThread();
     const CAMutex::Locker lock(mFileWriterMutex);
     mChunk = {};
@@ -205,7 +207,7 @@ void KELUAudioFileOutput::StartWritingToFile(std::span<const std::string> paths,
     Require(directory == FileKind::Directory, kErr_Param);
 
     const Status created = CatchStatus([&] {
-        mAudioFile = AudioFileWriter::Create(path, mAudioFileType, mStreamDescription);
+        mAudioFile = AudioFileWriter::Create(path, mAudioFileType, FileFormat());
         mAudioFilePath = path.string();
         mFileError = kNoErr;
         mNextPacketIndex = 0;
@@ -265,6 +267,15 @@ void KELUAudioFileOutput::FinishWritingToCurrentFile(bool cancel) {
     KELUFileOutputBase::FinishWritingToCurrentFile(cancel);
 }
 
+AudioStreamBasicDescription KELUAudioFileOutput::FileFormat() const {
+    AudioStreamBasicDescription format = mStreamDescription;
+    if (format.IsNonInterleaved()) {
+        format = AudioStreamBasicDescription::PCM(format.mSampleRate, format.mChannelsPerFrame, format.mBitsPerChannel,
+                                                  format.mFormatFlags & ~kAudioFormatFlagIsNonInterleaved);
+    }
+    return format;
+}
+
 // The chunk -----------------------------------------------------------------------------------------------------------
 
 void KELUAudioFileOutput::_SetupChunkingBuffer() {
@@ -272,7 +283,7 @@ void KELUAudioFileOutput::_SetupChunkingBuffer() {
         LogError(kCairnErr_WrongState);
         Throw(kCairnErr_WrongState);
     }
-    const AudioStreamBasicDescription& format = mStreamDescription;
+    const AudioStreamBasicDescription format = FileFormat();
     const double packetsPerSecond = format.mFramesPerPacket != 0
                                         ? format.mSampleRate / format.mFramesPerPacket
                                         : format.mSampleRate * kPacketsPerSecondOfVariableFormat;
@@ -300,14 +311,13 @@ void KELUAudioFileOutput::_WriteChunkingBufferToFile() {
     }
     mNextPacketIndex += static_cast<SInt64>(
         mChunk.describesPackets ? mChunk.packets.size()
-                                : mChunk.bytes.size() / std::max<UInt32>(1, mStreamDescription.mBytesPerPacket));
+                                : mChunk.bytes.size() / std::max<UInt32>(1, FileFormat().mBytesPerPacket));
     mChunk.bytes.clear();
     mChunk.packets.clear();
     mChunk.frames = 0;
 }
 
-void KELUAudioFileOutput::_WriteDirectly(ByteSpan bytes, std::span<const AudioStreamPacketDescription> packets,
-                                         UInt64) {
+void KELUAudioFileOutput::_WriteDirectly(ByteSpan bytes, std::span<const AudioStreamPacketDescription> packets) {
     const Status status = CatchStatus([&] { mAudioFile->WritePackets(bytes, packets); });
     if (status != kNoErr) {
         KEL_LOG(sLog, 1, "WriteAudioPackets returned err %d", status);
@@ -315,7 +325,7 @@ void KELUAudioFileOutput::_WriteDirectly(ByteSpan bytes, std::span<const AudioSt
         Throw(status);
     }
     mNextPacketIndex += static_cast<SInt64>(
-        packets.empty() ? bytes.size() / std::max<UInt32>(1, mStreamDescription.mBytesPerPacket) : packets.size());
+        packets.empty() ? bytes.size() / std::max<UInt32>(1, FileFormat().mBytesPerPacket) : packets.size());
 }
 
 UInt64 KELUAudioFileOutput::CountFrames(const OrbSampleBuffer& buffer,
@@ -325,6 +335,26 @@ UInt64 KELUAudioFileOutput::CountFrames(const OrbSampleBuffer& buffer,
     UInt64 frames = 0;
     for (const AudioStreamPacketDescription& packet : packets) frames += packet.mVariableFramesInPacket;
     return frames;
+}
+
+// Files hold PCM interleaved; a buffer of one run for each channel is interleaved here.
+ByteSpan KELUAudioFileOutput::BytesForFile(const OrbBlockBuffer& data, std::vector<std::byte>& scratch) const {
+    const ByteSpan bytes = data.AccessDataBytes(scratch);
+    if (!mStreamDescription.IsNonInterleaved() || mStreamDescription.mChannelsPerFrame < 2) return bytes;
+
+    const std::size_t channels = mStreamDescription.mChannelsPerFrame;
+    const std::size_t sampleSize = mStreamDescription.mBytesPerFrame;
+    const std::size_t frames = bytes.size() / (channels * sampleSize);
+    std::vector<std::byte> interleaved(frames * channels * sampleSize);
+    for (std::size_t channel = 0; channel < channels; ++channel) {
+        const std::byte* run = bytes.data() + channel * frames * sampleSize;
+        for (std::size_t frame = 0; frame < frames; ++frame) {
+            std::copy_n(run + frame * sampleSize, sampleSize,
+                        interleaved.begin() + static_cast<std::ptrdiff_t>((frame * channels + channel) * sampleSize));
+        }
+    }
+    scratch = std::move(interleaved);
+    return scratch;
 }
 
 void KELUAudioFileOutput::_AppendSBufToChunk(const OrbSampleBuffer& buffer) {
@@ -348,12 +378,12 @@ void KELUAudioFileOutput::_AppendSBufToChunk(const OrbSampleBuffer& buffer) {
 
     const UInt64 frames = CountFrames(buffer, packets);
     std::vector<std::byte> scratch;
-    if (length > mChunk.capacity || numPackets > mChunk.packetCapacity) {
+    if (length > mChunk.capacity || (mChunk.describesPackets && numPackets > mChunk.packetCapacity)) {
         // More than a whole chunk goes to the file as it is.
-        _WriteDirectly(data->AccessDataBytes(scratch), packets, frames);
+        _WriteDirectly(BytesForFile(*data, scratch), packets);
     } else {
         const SInt64 base = static_cast<SInt64>(mChunk.bytes.size());
-        const ByteSpan bytes = data->AccessDataBytes(scratch);
+        const ByteSpan bytes = BytesForFile(*data, scratch);
         mChunk.bytes.insert(mChunk.bytes.end(), bytes.begin(), bytes.end());
         for (AudioStreamPacketDescription packet : packets) {
             packet.mStartOffset += base;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "Bundle/Units/Helpers/FormatDescriptions/DVFormatDescriptions.h"
 #include "Platform/Host/Buffers.h"
 #include "Platform/MediaCore/DIF.h"
@@ -135,6 +137,28 @@ TEST(DVFormatDescriptions, AudioDescriptionsCarryTheLayoutOfTheirIndex) {
     EXPECT_TRUE(Equal(none, other));
     EXPECT_EQ(DVFormatDescriptions::GetAudioDescription(48000, 2, 6), other);
     EXPECT_EQ(DVFormatDescriptions::GetAudioDescription(48000, 2, 1), stereo);
+}
+
+TEST(DVFormatDescriptions, ThreadsThatAskTogetherShareEachDescription) {
+    constexpr int kThreads = 8;
+    std::vector<const OrbFormatDescription*> seen(kThreads * 28);
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&seen, t] {
+                for (UInt32 index = 0; index < 28; ++index) {
+                    seen[t * 28 + index] =
+                        DVFormatDescriptions::GetAudioDescriptionByIndeces(kDVAudio_48kFourChannels, (index + t) % 28);
+                }
+            });
+        }
+    }
+    for (int t = 0; t < kThreads; ++t) {
+        for (UInt32 index = 0; index < 28; ++index) {
+            EXPECT_EQ(seen[t * 28 + index],
+                      DVFormatDescriptions::GetAudioDescriptionByIndeces(kDVAudio_48kFourChannels, (index + t) % 28));
+        }
+    }
 }
 
 TEST(DVFormatDescriptions, AFrameWithoutAudioPacksHasOnlyAVideoDescription) {

@@ -3,6 +3,8 @@
 #include <random>
 
 #include "Bundle/Units/Helpers/FormatDescriptions/DVAudioShuffle.h"
+#include "Bundle/Units/Helpers/FormatDescriptions/DVFormatDescriptions.h"
+#include "Bundle/Units/Helpers/FormatDescriptions/DVTimeCode.h"
 #include "Bundle/Units/Helpers/FormatDescriptions/KEL_Unit_Helpers_DVFrameAccess.h"
 #include "Platform/Core/Bytes.h"
 #include "Platform/MediaCore/DIF.h"
@@ -130,6 +132,11 @@ TEST_P(DVFrameKinds, FramesCutAtAnyLengthAreReadAndWrittenWithinThem) {
             }
         }
         minder.SetupAudioParameters(DVSampleRate::k32kHz, 12, 1067);
+        (void)KEL::Unit::Helpers::DVFormatDescriptions::GetMuxedDescription(cut);
+        (void)KEL::Unit::Helpers::DVFormatDescriptions::GetVideoDescription(cut);
+        if (const auto timeCode = KEL::Unit::Helpers::DVExtractTimeCodeFromFrame(cut, !kind.Is525_60())) {
+            KEL::Unit::Helpers::DVInsertTimeCodeIntoFrame(cut, !kind.Is525_60(), *timeCode);
+        }
         for (std::size_t segment = 0; segment < 4; ++segment)
             minder.PackSilentAudioSingleFrame2Channel16Bit(segment, 1944);
     }

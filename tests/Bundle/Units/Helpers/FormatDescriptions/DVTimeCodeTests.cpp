@@ -47,6 +47,20 @@ TEST(DVTimeCode, FramesAgreeWithFFprobeAcrossADropFrameMinute) {
     for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(ShownByFFprobe(frames, i), expected[i]);
 }
 
+TEST(DVTimeCode, RealRecordingsAgreeWithFFprobeFrameByFrame) {
+    // The damaged one's packs disagree: the first of them counts.
+    for (const char* name : {"sony_good_quality.dv", "sony_head_clog.dv"}) {
+        const auto file = Sample(name);
+        if (!file) GTEST_SKIP() << "CAIRN_SAMPLES is not set";
+        const std::vector<Bytes> frames = ReadDVFrames(*file, kDVNTSC.frameSize);
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            const auto timeCode = DVExtractTimeCodeFromFrame(frames[i], false);
+            ASSERT_TRUE(timeCode) << name;
+            EXPECT_EQ(Shown(*timeCode), ShownByFFprobe(frames, i)) << name << " frame " << i;
+        }
+    }
+}
+
 TEST(DVTimeCode, CountersBecomeTimesWithinADay) {
     const struct {
         UInt32 counter;

@@ -1,0 +1,588 @@
+#include "Bundle/Mpeg2Mux/Mpeg2TsMultiplexer.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "Bundle/Mpeg2Mux/MuxerUtility.h"
+#include "Platform/Core/Bytes.h"
+
+namespace KEL {
+namespace {
+
+constexpr std::size_t kPacketSize = TransportStreamPacket::PacketSize;
+constexpr std::size_t kFirstPayloadBytes = 187;  // copied behind each PES header
+constexpr UInt16 kNullPID = 0x1FFF;
+constexpr UInt8 kAudioStreamID = 0xC0;
+constexpr UInt8 kVideoStreamID = 0xE0;
+constexpr UInt8 kPrivateStream2 = 0xBF;
+constexpr Ticks27MHz kLongestPCRInterval = 1'350'000;
+constexpr Ticks27MHz kPackDataDelay = 27'000;                // 1 ms behind the I picture's first packet
+constexpr SInt64 kBitsPerPacket27MHz = 8 * k27MHzPerSecond;  // 216,000,000: bits times 27 MHz ticks per second
+
+struct ModeSettings {
+    UInt16 programNumber, pmtPID, networkPID, pcrPID, videoPID, audioPID;
+    int streams;
+};
+
+ModeSettings SettingsFor(int mode) {
+    if (mode == 4) return {100, 0x81, 0x1F, 0x134, 0x810, 0x814, 4};
+    return {1, 0x6E, UInt16(mode == 1 ? 0 : 0x1F), 0xFFF, 0x1000, 0x1002, mode == 3 ? 3 : 2};
+}
+
+bool HasSelectionInformation(int mode) {
+    return mode == 2 || mode == 3 || mode == 4 || mode == 7;
+}
+
+SInt64 CeilDivide(SInt64 numerator, SInt64 denominator) {
+    return numerator / denominator + (numerator % denominator > 0 ? 1 : 0);
+}
+
+// The audio transport buffer lets one packet through in this many 27 MHz ticks.
+Ticks27MHz AudioPacketTime(int leakRate) {
+    return leakRate > 0 ? kBitsPerPacket27MHz / leakRate * SInt64(kPacketSize) : 0;
+}
+
+}  // namespace
+
+struct Mpeg2TsMultiplexer::Tables {
+    ProgramAssociationSection pat;
+    ProgramMapSection pmt;
+    SelectionInformationTable sit;
+    TransportStreamPacket patPacket{TransportStreamPacket::PROGRAM_ASSOCIATION_TABLE};
+    TransportStreamPacket pmtPacket{TransportStreamPacket::PROGRAM_MAP_TABLE};
+    TransportStreamPacket sitPacket{TransportStreamPacket::SELECTION_INFORMATION_TABLE};
+    bool hasSIT = false;
+
+    PacketizedElementaryStreamPacket audioPES;
+    TransportStreamPacket audioPacket{TransportStreamPacket::MPEG1_AUDIO};
+    PacketizedElementaryStreamPacket videoPES;
+    TransportStreamPacket videoPacket{TransportStreamPacket::MPEG2_VIDEO};
+    TransportStreamPacket pcrPacket{TransportStreamPacket::PCR_INFO};
+    TransportStreamPacket nullPacket{TransportStreamPacket::NULL_PACKET};
+    TransportStreamPacket audioAuxiliaryPacket{TransportStreamPacket::AUDIO_AUXILIARY_STREAM};
+    TransportStreamPacket videoAuxiliaryPacket{TransportStreamPacket::VIDEO_AUXILIARY_STREAM};
+    TransportStreamPacket packDataPacket{TransportStreamPacket::EMBEDDED_PACK_DATA};
+};
+
+Mpeg2TsMultiplexer::Mpeg2TsMultiplexer() = default;
+Mpeg2TsMultiplexer::~Mpeg2TsMultiplexer() = default;
+
+void Mpeg2TsMultiplexer::setOperationMode(MuxerOperationMode mode) {
+    if (mode == 3 || mode == 7) {
+        mPCRInterval = 675'000;
+        mPSIInterval = 1'350'000;
+    } else if (mode == 4) {
+        mPCRInterval = 900'000;
+        mPSIInterval = 2'700'000;
+    }
+    rateControlMode = mode == 3 || mode == 4 || mode == 7 ? 0 : 1;
+    Multiplexer::setOperationMode(mode);
+}
+
+void Mpeg2TsMultiplexer::setImagingFrameRate(ImagingFrameRate rate) {
+    if (mImagingFrameRate == kImagingFrameRateNotSet) mImagingFrameRate = rate;
+}
+
+int Mpeg2TsMultiplexer::getSuggestedMuxedBufferSize(int extraBytes) const {
+    return Multiplexer::getSuggestedMuxedBufferSize(mMultiplexRate, extraBytes);
+}
+
+int Mpeg2TsMultiplexer::setMaximumBitrate(int rate) {
+    constexpr double kPacketBits = 188 * 8;
+    if (rate != 0) {
+        mMultiplexRate = rate;
+        mPacketPeriod = CeilDivide(188 * 540'000, rate);
+    } else {
+        // Both streams with their PES headers and a partly filled packet per access unit, three tables per PSI
+        // interval, a PCR packet per PCR interval, and ten packets a second for each auxiliary stream.
+        const double pictures = videoFrameDuration > 0 ? double(k27MHzPerSecond) / double(videoFrameDuration) : 0;
+        const double frames = audioFrameDuration > 0 ? double(k1323MHzPerSecond) / double(audioFrameDuration) : 0;
+        double total = (audioBitRate + double(videoBitRate) + 19 * 8 * pictures + 14 * 8 * frames) * 188 / 184 +
+                       kPacketBits * pictures + kPacketBits * frames +
+                       3 * kPacketBits * double(k27MHzPerSecond) / double(mPSIInterval) +
+                       kPacketBits * double(k27MHzPerSecond) / double(mPCRInterval);
+        if (operationMode == 4) total += 2 * 15'040;
+        mPacketPeriod = std::max<Ticks27MHz>(Ticks27MHz(std::floor(kPacketBits * k27MHzPerSecond / total)), 1);
+        mMultiplexRate = static_cast<int>(CeilDivide(188 * 540'000, mPacketPeriod));
+    }
+    mMinimumPacketPeriod = mLargestPacketPeriod = mPacketPeriod;
+    return mMultiplexRate;
+}
+
+void Mpeg2TsMultiplexer::initialize(const VideoElementaryStream::SequenceHeaderInformation* info) {
+    for (VideoBuffer* buffer : {&videoTransportBuffer, &videoMultiplexBuffer, &videoElementaryBuffer}) {
+        buffer->fullness = 0;
+        buffer->queue.clear();
+    }
+    for (AudioBuffer* buffer : {&audioTransportBuffer, &audioMainBuffer, &systemTransportBuffer, &systemMainBuffer}) {
+        buffer->fullness = 0;
+        buffer->queue.clear();
+    }
+    videoTransportBuffer.size = audioTransportBuffer.size = systemTransportBuffer.size = 512;
+    systemMainBuffer.size = 1536;
+    systemTransportBuffer.leakRate = 1'000'000;
+    Multiplexer::initialize();
+    videoStream->mProgressiveSequence = info ? static_cast<SInt8>(info->progressive_sequence) : -1;
+    sequenceInformation = {};
+
+    const ModeSettings settings = SettingsFor(operationMode);
+    mProgramNumber = settings.programNumber;
+    mNumberOfPMTStreams = settings.streams;
+    mPCRPID = settings.pcrPID;
+    mPMTPID = settings.pmtPID;
+    mNetworkPID = settings.networkPID;
+    mAudioPID = settings.audioPID;
+    mVideoPID = settings.videoPID;
+
+    mTables = std::make_unique<Tables>();
+    Tables& t = *mTables;
+    t.nullPacket.PID = kNullPID;
+    t.nullPacket.continuity_counter = 15;
+    t.nullPacket.generateContent();
+
+    const auto prepareSection = [](TransportStreamPacket& packet, const PSISection& section, UInt16 pid) {
+        packet.PID = pid;
+        packet.payload_unit_start_indicator = 1;
+        packet.payloadOffered = section.sectionByteCount;
+        packet.payloadSource = section.sectionBuffer.data();
+        packet.generateContent();
+    };
+    t.pat.operationMode = operationMode;
+    t.pat.numberOfPrograms = numberOfPrograms;
+    t.pat.transport_stream_id = 1;
+    t.pat.program_number = mProgramNumber;
+    t.pat.program_map_PID = mPMTPID;
+    t.pat.network_PID = mNetworkPID;
+    t.pat.generateContent();
+    prepareSection(t.patPacket, t.pat, 0);
+
+    t.pmt.operationMode = operationMode;
+    t.pmt.program_number = mProgramNumber;
+    t.pmt.PCR_PID = mPCRPID;
+    t.pmt.maximumBitrate = mMultiplexRate;
+    t.pmt.setNumElementaryStreams(mNumberOfPMTStreams);
+    t.pmt.stream_type[0] = 3;
+    t.pmt.elementary_PID[0] = mAudioPID;
+    t.pmt.stream_type[1] = 2;
+    t.pmt.elementary_PID[1] = mVideoPID;
+    if (operationMode == 3) {
+        t.pmt.stream_type[2] = 0xA2;
+        t.pmt.elementary_PID[2] = 0xF02;
+    } else if (operationMode == 4) {
+        t.pmt.stream_type[2] = 0xA0;
+        t.pmt.elementary_PID[2] = 0x815;
+        t.pmt.stream_type[3] = 0xA1;
+        t.pmt.elementary_PID[3] = 0x811;
+    }
+    if (info) {
+        t.pmt.frame_rate_code = info->frame_rate_code;
+        t.pmt.profile_and_level_indication = info->profile_and_level_indication;
+        t.pmt.chroma_format = info->chroma_format;
+        t.pmt.frame_rate_extension_flag = info->frame_rate_extension_n != 0 || info->frame_rate_extension_d != 0;
+    }
+    t.pmt.generateContent();
+    prepareSection(t.pmtPacket, t.pmt, mPMTPID);
+
+    t.hasSIT = HasSelectionInformation(operationMode);
+    if (t.hasSIT) {
+        t.sit.operationMode = operationMode;
+        t.sit.service_id = mProgramNumber;
+        t.sit.generateContent();
+        prepareSection(t.sitPacket, t.sit, mNetworkPID);
+    }
+
+    t.pcrPacket.PID = mPCRPID;
+    t.pcrPacket.random_access_indicator = 1;
+    t.pcrPacket.PCR_flag = 1;
+    t.audioPES.mOperationMode = t.videoPES.mOperationMode = operationMode;
+    t.audioPES.mPayloadType = MpegPacket::PAYLOAD_TYPE_AUDIO;
+    t.audioPES.stream_id = kAudioStreamID;
+    t.audioPES.PTS_DTS_flags = 2;
+    t.audioPacket.PID = mAudioPID;
+    t.videoPES.mPayloadType = MpegPacket::PAYLOAD_TYPE_VIDEO;
+    t.videoPES.stream_id = kVideoStreamID;
+    t.videoPES.PTS_DTS_flags = 3;
+    t.videoPacket.PID = mVideoPID;
+    t.audioAuxiliaryPacket.PID = 0x815;
+    t.videoAuxiliaryPacket.PID = 0x811;
+    t.audioAuxiliaryPacket.payload_unit_start_indicator = t.videoAuxiliaryPacket.payload_unit_start_indicator = 1;
+    t.packDataPacket.PID = 0xF02;
+    t.packDataPacket.payload_unit_start_indicator = 1;
+    mAudioPack = {};
+    mVideoPack = {};
+    mCameraPack = {};
+    mPackData = {};
+    mVideoPackSize = 0;
+    mAudioAuxiliaryPES.clear();
+    mVideoAuxiliaryPES.clear();
+    mAudioPackFlags.clear();
+    mVideoAuxiliarySendTimes.clear();
+
+    mSystemClock = {};
+    mNow = 0;
+    mPacketCount = 0;
+    mCounters = {};
+    mTotalAudioFrames = mTotalPictures = 0;
+    mPCRInterval = mPacketPeriod > 0 ? mPCRInterval / mPacketPeriod * mPacketPeriod : mPCRInterval;
+    mPSIInterval = mPacketPeriod > 0 ? mPSIInterval / mPacketPeriod * mPacketPeriod : mPSIInterval;
+    mNextPATTime = mNow;
+    mNextPMTTime = mNow + mPacketPeriod;
+    mNextPCRTime = mNow + mPCRInterval / 2;
+    mNextSITTime = operationMode == 1 ? -1 : mNow + mPSIInterval / 2;
+    mEarliestNextAudioPacketTime = std::max(mNextPCRTime, mNow + AudioPacketTime(audioTransportBuffer.leakRate));
+    mNextPackDataTime = mNextAudioAuxiliaryTime = -1;
+    mNextAudioRemovalTime = mNextVideoRemovalTime = -1;
+
+    // The first picture waits until the elementary buffer has filled at the video bit rate.
+    const SInt64 videoBytesPerSecond = videoBitRate / 8;
+    setDtsOffsetIn90KHz(videoBytesPerSecond > 0 ? SInt64{videoElementaryBuffer.size} * 90'000 / videoBytesPerSecond
+                                                : 0);
+    mPullDownFlag = false;
+    mPrimed = false;
+}
+
+std::size_t Mpeg2TsMultiplexer::muxOneGroup(MutableByteSpan out, const Group& group) {
+    if (!mTables) return 0;
+    if (mImagingFrameRate == kImagingFrameRateNotSet) mImagingFrameRate = kImagingFrameRateNone;
+
+    AddGroup(group);
+    if (!mPullDownFlag && !group.pictures.empty()) DetectPullDown(group);
+    if (operationMode == 4) QueueAuxiliaryStreams(group);
+
+    addTimeStampIn1323MHz(audioIntakeTime, Ticks1323MHz(group.audioFrames.size()) * audioFrameDuration);
+    for (std::size_t i = 0; i < group.pictures.size(); ++i)
+        addTimeStampIn54MHz(videoIntakeTime, videoStream->GetDTSIncrement(videoStream->GetPreviousCount() + i));
+
+    std::size_t written = 0;
+    while ((written + 1) * kPacketSize <= out.size() && HasWork(group)) {
+        RemoveDecodedUnits();
+        StartAudioPES();
+        StartVideoPES();
+        WriteOnePacket(out.data() + written * kPacketSize);
+        ++written;
+        mNow += mPacketPeriod;
+        ++mPacketCount;
+    }
+    mTotalAudioFrames += int(group.audioFrames.size());
+    mTotalPictures += int(group.pictures.size());
+
+    if (!mPrimed && group.pictures.empty() && written == 0 && out.size() >= 3 * kPacketSize) written = Prime(out);
+
+    mSystemClock = {.base = mNow / k27MHzPer90kHz % kClockBaseWrap, .extension = SInt32(mNow % k27MHzPer90kHz)};
+
+    mTables->audioPES.consolidate();
+    audioStream->consolidate();
+    mTables->videoPES.consolidate();
+    videoStream->consolidate();
+    return written * kPacketSize;
+}
+
+void Mpeg2TsMultiplexer::AddGroup(const Group& group) {
+    audioStream->addElementaryStream(group.audioFrames);
+    std::vector<ByteSpan> pictures;
+    pictures.reserve(group.pictures.size());
+    for (const VideoElementaryStream::Picture& picture : group.pictures) pictures.push_back(picture.bytes);
+    const bool typesGiven = group.pictureTypes.size() > group.pictures.size();
+    const bool recordsGiven = group.records.size() >= group.pictures.size() && !group.records.empty();
+    videoStream->addElementaryStream(
+        pictures, typesGiven ? group.pictureTypes : std::span<const SInt8>(),
+        recordsGiven ? group.records : std::span<const PictureCodingExtensionInformation>());
+}
+
+void Mpeg2TsMultiplexer::DetectPullDown(const Group& group) {
+    const VideoElementaryStream::Picture& first = group.pictures.front();
+    VideoElementaryStream::SequenceHeaderInformation info;
+    VideoElementaryStream::getSequenceInformation(info, One(first), SequenceHeaderOffset(first), {});
+    if (!info.headerFound || !info.sequenceExtensionFound) return;
+
+    int topFieldFirst = 0, repeatFirstField = 0;
+    const std::size_t count = videoStream->GetCount();
+    for (std::size_t i = 0; i < count; ++i) {
+        if (const PictureCodingExtensionInformation* record = videoStream->GetRecord(i)) {
+            topFieldFirst += record->top_field_first;  // -1 for a picture without the extension
+            repeatFirstField += record->repeat_first_field;
+        }
+    }
+    if (info.progressive_sequence == 0)
+        mPullDownFlag = repeatFirstField != 0 || (topFieldFirst != 0 && topFieldFirst != int(count));
+    else
+        mPullDownFlag = repeatFirstField > 0;
+}
+
+std::size_t Mpeg2TsMultiplexer::GetWaitingBytes() const {
+    if (!mTables) return 0;
+    return Queued(*audioStream) + Unsent(mTables->audioPES) + Queued(*videoStream) + Unsent(mTables->videoPES);
+}
+
+bool Mpeg2TsMultiplexer::HasWork(const Group& group) const {
+    const Tables& t = *mTables;
+    const std::size_t audio = Queued(*audioStream) + Unsent(t.audioPES);
+    const std::size_t video = Queued(*videoStream) + Unsent(t.videoPES);
+    const bool auxiliaryReady = operationMode != 4 || (!mAudioAuxiliaryPES.empty() && !mVideoAuxiliaryPES.empty());
+    if (audio > kPacketSize && video > kPacketSize && auxiliaryReady) return true;
+    if (group.audioFrames.empty() && video > kPacketSize) return true;
+    return group.pictures.empty() && (audio > 0 || video > 0);
+}
+
+void Mpeg2TsMultiplexer::RemoveDecodedUnits() {
+    while (mNextAudioRemovalTime >= 0 && mNow * k1323MHzPer27MHz > mNextAudioRemovalTime) {
+        if (audioMainBuffer.queue.empty()) {
+            mNextAudioRemovalTime = -1;
+            break;
+        }
+        const int size = audioMainBuffer.queue.front();
+        audioMainBuffer.queue.pop_front();
+        if (audioMainBuffer.fullness < size)
+            MuxerUtility::debugImplementation(1, "Muxer Warning: audio buffer underflow %d.\n",
+                                              audioMainBuffer.fullness - size);
+        if (audioMainBuffer.fullness > audioMainBuffer.size)
+            MuxerUtility::debugImplementation(1, "Muxer Warning: audio buffer overflow %d.\n",
+                                              audioMainBuffer.fullness - audioMainBuffer.size);
+        audioMainBuffer.fullness -= size;
+        mNextAudioRemovalTime += audioFrameDuration;
+        if (audioMainBuffer.queue.empty()) mNextAudioRemovalTime = -1;
+    }
+    while (mNextVideoRemovalTime >= 0 && mNow * 2 > mNextVideoRemovalTime) {
+        if (videoElementaryBuffer.queue.empty()) {
+            mNextVideoRemovalTime = -1;
+            break;
+        }
+        const AccessUnitInformation unit = videoElementaryBuffer.queue.front();
+        videoElementaryBuffer.queue.pop_front();
+        if (videoElementaryBuffer.fullness < unit.size)
+            MuxerUtility::debugImplementation(1, "Muxer Warning: video buffer underflow %d.\n",
+                                              videoElementaryBuffer.fullness - unit.size);
+        if (videoElementaryBuffer.fullness > videoElementaryBuffer.size)
+            MuxerUtility::debugImplementation(1, "Muxer Warning: video buffer overflow %d.\n",
+                                              videoElementaryBuffer.fullness - videoElementaryBuffer.size);
+        videoElementaryBuffer.fullness -= unit.size;
+        mNextVideoRemovalTime += unit.dtsIncrement;
+        if (videoElementaryBuffer.queue.empty()) mNextVideoRemovalTime = -1;
+    }
+}
+
+void Mpeg2TsMultiplexer::StartAudioPES() {
+    Tables& t = *mTables;
+    if (Unsent(t.audioPES) > 0) return;
+    // A frame without bytes has nothing to send.
+    while (audioStream->GetCurrentUnit() < audioStream->GetCount() &&
+           audioStream->GetUnit(audioStream->GetCurrentUnit()).empty())
+        audioStream->Consume(0);
+    if (audioStream->GetCurrentUnit() >= audioStream->GetCount()) return;
+
+    const std::size_t size = audioStream->GetUnit(audioStream->GetCurrentUnit()).size();
+    t.audioPES.SetPayload(audioStream->getUnusedElementaryStream(size));
+    t.audioPES.PTS = t.audioPES.DTS = UInt64(nextAudioDTS.base);
+    t.audioPES.generateContent(kFirstPayloadBytes);
+    t.audioPES.mPosition = 0;
+    t.audioPacket.payload_unit_start_indicator = 1;
+    t.audioPacket.random_access_indicator = 1;
+
+    if (audioMainBuffer.queue.empty()) mNextAudioRemovalTime = nextAudioDTS.In1323MHz();
+    audioMainBuffer.queue.push_back(int(t.audioPES.mTotalPacketSize));
+    addTimeStampIn1323MHz(nextAudioDTS, audioFrameDuration);
+    audioStream->Consume(size);
+    ++audioAccessUnitsSent;
+
+    if (!mAudioPackFlags.empty()) {
+        const bool hasPack = mAudioPackFlags.front();
+        mAudioPackFlags.pop_front();
+        if (hasPack) mNextAudioAuxiliaryTime = std::max(mNow, mEarliestNextAudioPacketTime - mPacketPeriod);
+    }
+}
+
+void Mpeg2TsMultiplexer::StartVideoPES() {
+    Tables& t = *mTables;
+    if (Unsent(t.videoPES) > 0) return;
+    while (videoStream->GetCurrentUnit() < videoStream->GetCount() &&
+           videoStream->GetUnit(videoStream->GetCurrentUnit()).empty())
+        videoStream->Consume(0);
+    const std::size_t unit = videoStream->GetCurrentUnit();
+    if (unit >= videoStream->GetCount()) return;
+    const ByteSpan picture = videoStream->GetUnit(unit);
+
+    if (operationMode == 4) {
+        // A mode-4 decoder takes a picture no earlier than its vbv_delay before its DTS.
+        PacketizedElementaryStreamPacket probe;
+        probe.SetPayload(picture);
+        const int vbvDelay = probe.getVbvDelay();
+        if (nextVideoDTS.base - vbvDelay - mNow / k27MHzPer90kHz > 269) return;
+    }
+
+    const SInt8 type = videoStream->GetPictureType(unit);
+    Program_Clock_Reference pts = nextVideoDTS;
+    for (SInt32 k = 0; k < videoStream->GetReorderCount(unit); ++k)
+        addTimeStampIn54MHz(pts, videoStream->GetDTSIncrement(unit + std::size_t(k)));
+    t.videoPES.PTS_DTS_flags = type == kPictureType_B ? 2 : 3;
+    t.videoPES.PTS = UInt64(pts.base);
+    t.videoPES.DTS = UInt64(nextVideoDTS.base);
+    t.videoPES.SetPayload(videoStream->getUnusedElementaryStream(picture.size()));
+    t.videoPES.generateContent(kFirstPayloadBytes);
+    t.videoPES.mPosition = 0;
+    t.videoPacket.payload_unit_start_indicator = 1;
+    t.videoPacket.random_access_indicator = type == kPictureType_I ? 1 : 0;
+
+    const Ticks54MHz increment = videoStream->GetDTSIncrement(unit);
+    if (videoElementaryBuffer.queue.empty()) mNextVideoRemovalTime = 2 * nextVideoDTS.In27MHz();
+    videoElementaryBuffer.queue.push_back({.size = int(picture.size()), .dtsIncrement = increment});
+    addTimeStampIn54MHz(nextVideoDTS, increment);
+    if (operationMode == 3 && type == kPictureType_I) FillEmbeddedPackData(unit);
+    videoStream->Consume(picture.size());
+    ++videoAccessUnitsSent;
+}
+
+void Mpeg2TsMultiplexer::WriteOnePacket(std::byte* out) {
+    Tables& t = *mTables;
+    if (mNextPCRTime <= mNow) {
+        WritePCR(out);
+        if (rateControlMode == 1) {
+            ControlRateAfterPCR();
+        } else {
+            mNextPCRTime += mPCRInterval;
+        }
+    } else if (mNextPATTime <= mNow) {
+        WriteTable(t.patPacket, mCounters.pat, out);
+        mNextPATTime += mPSIInterval;
+    } else if (mNextPMTTime <= mNow) {
+        WriteTable(t.pmtPacket, mCounters.pmt, out);
+        mNextPMTTime += mPSIInterval;
+    } else if (t.hasSIT && mNextSITTime >= 0 && mNextSITTime <= mNow) {
+        WriteTable(t.sitPacket, mCounters.sit, out);
+        mNextSITTime += mPSIInterval;
+    } else if (mNextPackDataTime >= 0 && mNextPackDataTime <= mNow) {
+        t.packDataPacket.transport_private_data_flag = 1;
+        t.packDataPacket.transport_private_data_length = EmbeddedPackData::kSize;
+        t.packDataPacket.privateData = mPackData.GetBytes().data();
+        t.packDataPacket.generateContent();
+        t.packDataPacket.writeToOutputBuffer(out);
+        mNextPackDataTime = -1;
+    } else if (mNextAudioAuxiliaryTime >= 0 && mNextAudioAuxiliaryTime <= mNow && !mAudioAuxiliaryPES.empty()) {
+        WriteWholePES(*mAudioAuxiliaryPES.front(), t.audioAuxiliaryPacket, mCounters.audioAuxiliary, out);
+        mAudioAuxiliaryPES.pop_front();
+        mNextAudioAuxiliaryTime = -1;
+    } else if (!mVideoAuxiliarySendTimes.empty() && mVideoAuxiliarySendTimes.front() <= mNow &&
+               !mVideoAuxiliaryPES.empty()) {
+        mVideoAuxiliarySendTimes.pop_front();
+        WriteWholePES(*mVideoAuxiliaryPES.front(), t.videoAuxiliaryPacket, mCounters.videoAuxiliary, out);
+        mVideoAuxiliaryPES.pop_front();
+    } else if (mEarliestNextAudioPacketTime <= mNow && Unsent(t.audioPES) > 0 && audioMainBuffer.HasRoomForPacket()) {
+        // The audio main buffer counts the PES headers too.
+        audioMainBuffer.fullness += WritePESPacket(t.audioPES, t.audioPacket, mCounters.audio, out).payload;
+        mEarliestNextAudioPacketTime = mNow + AudioPacketTime(audioTransportBuffer.leakRate);
+        t.audioPacket.payload_unit_start_indicator = t.audioPacket.random_access_indicator = 0;
+    } else if (Unsent(t.videoPES) > 0 && videoElementaryBuffer.HasRoomForPacket()) {
+        const bool randomAccess = t.videoPacket.random_access_indicator == 1;
+        const CarriedBytes carried = WritePESPacket(t.videoPES, t.videoPacket, mCounters.video, out);
+        t.videoPacket.lastVideoPayloadBytes = carried.elementary;
+        videoElementaryBuffer.fullness += carried.elementary;
+        if (operationMode == 3 && randomAccess) mNextPackDataTime = mNow + kPackDataDelay;
+        t.videoPacket.payload_unit_start_indicator = t.videoPacket.random_access_indicator = 0;
+    } else {
+        t.nullPacket.writeToOutputBuffer(out);
+    }
+}
+
+void Mpeg2TsMultiplexer::WritePCR(std::byte* out) {
+    TransportStreamPacket& packet = mTables->pcrPacket;
+    packet.program_clock_reference_base = UInt64(mNow / k27MHzPer90kHz % kClockBaseWrap);
+    packet.program_clock_reference_extension = UInt16(mNow % k27MHzPer90kHz);
+    packet.generateContent();
+    packet.writeToOutputBuffer(out);
+}
+
+void Mpeg2TsMultiplexer::WriteTable(const TransportStreamPacket& packet, UInt8& counter, std::byte* out) {
+    packet.writeToOutputBuffer(out);
+    out[3] = (out[3] & std::byte{0xF0}) | ToByte(counter);
+    counter = (counter + 1) & 0x0F;
+}
+
+Mpeg2TsMultiplexer::CarriedBytes Mpeg2TsMultiplexer::WritePESPacket(PacketizedElementaryStreamPacket& pes,
+                                                                    TransportStreamPacket& packet, UInt8& counter,
+                                                                    std::byte* out) {
+    const std::size_t sent = pes.mPosition;
+    const ByteSpan content = pes.GetContent();
+    packet.payloadOffered = int(Unsent(pes));
+    packet.continuity_counter = counter;
+    counter = (counter + 1) & 0x0F;
+    if (sent < pes.mHeaderSize || !pes.mPayloadPointer)
+        packet.payloadSource = content.data() + sent;
+    else
+        packet.payloadSource = pes.mPayloadPointer + (sent - pes.mHeaderSize);
+    packet.generateContent();
+    packet.writeToOutputBuffer(out);
+    const int carried = packet.payloadLength;
+    const int headerBytes = std::clamp(int(pes.mHeaderSize) - int(sent), 0, carried);
+    pes.mPosition += std::size_t(carried);
+    return {.payload = carried, .elementary = carried - headerBytes};
+}
+
+void Mpeg2TsMultiplexer::WriteWholePES(const PacketizedElementaryStreamPacket& pes, TransportStreamPacket& packet,
+                                       UInt8& counter, std::byte* out) {
+    const ByteSpan content = pes.GetContent();
+    packet.payloadOffered = int(content.size());
+    packet.payloadSource = content.data();
+    packet.continuity_counter = counter;
+    counter = (counter + 1) & 0x0F;
+    packet.generateContent();
+    packet.writeToOutputBuffer(out);
+}
+
+void Mpeg2TsMultiplexer::ControlRateAfterPCR() {
+    if (mNextVideoRemovalTime > 0) {
+        const Ticks27MHz interval = std::min(mNextVideoRemovalTime / 2 - mNow, kLongestPCRInterval);
+        if (interval > 0) {
+            mPCRInterval = interval;
+            mNextPCRTime = mNow + interval;
+            RecomputePacketPeriod();
+            return;
+        }
+        if (interval == 0) {
+            mPCRInterval = mPacketPeriod;
+            mNextPCRTime += mPacketPeriod;
+            return;
+        }
+    }
+    mPacketPeriod = mMinimumPacketPeriod;
+    mPCRInterval = kLongestPCRInterval;
+    mNextPCRTime += kLongestPCRInterval;
+}
+
+void Mpeg2TsMultiplexer::RecomputePacketPeriod() {
+    const SInt64 spare = SInt64{mMultiplexRate} * 400 - videoBitRate;
+    SInt64 required = spare;
+    if (Queued(*videoStream) + Unsent(mTables->videoPES) > 0) {
+        const SInt64 margin = std::min<SInt64>(3 * 188, videoElementaryBuffer.size / 200);
+        const SInt64 fill =
+            (videoElementaryBuffer.size - videoElementaryBuffer.fullness - margin) * kBitsPerPacket27MHz / mPCRInterval;
+        required = fill + spare;
+    }
+    if (required > 0)
+        mPacketPeriod =
+            std::clamp<Ticks27MHz>(188 * kBitsPerPacket27MHz / required, mMinimumPacketPeriod, mMaximumPacketPeriod);
+    mLargestPacketPeriod = std::max(mLargestPacketPeriod, mPacketPeriod);
+}
+
+std::size_t Mpeg2TsMultiplexer::Prime(MutableByteSpan out) {
+    Tables& t = *mTables;
+    static constexpr std::byte kZero{0};
+    WritePCR(out.data());
+    mNow += mPacketPeriod;
+    const auto writeOneByte = [&](TransportStreamPacket& packet, UInt8& counter, std::byte* at) {
+        packet.payload_unit_start_indicator = 1;
+        packet.payloadOffered = 1;
+        packet.payloadSource = &kZero;
+        packet.continuity_counter = counter;
+        counter = (counter + 1) & 0x0F;
+        packet.generateContent();
+        packet.writeToOutputBuffer(at);
+        packet.payload_unit_start_indicator = 0;
+        mNow += mPacketPeriod;
+    };
+    writeOneByte(t.videoPacket, mCounters.video, out.data() + kPacketSize);
+    writeOneByte(t.audioPacket, mCounters.audio, out.data() + 2 * kPacketSize);
+    mPacketCount += 3;
+    mPrimed = true;
+    return 3;
+}
+
+}  // namespace KEL

@@ -1,0 +1,173 @@
+#pragma once
+
+// Turns groups of coded MPEG-2 pictures and MPEG-1 Layer II audio frames into a constant-rate stream of transport
+// packets for HDV recorders and files.
+//
+//     Mpeg2TsMultiplexer mux;
+//     mux.setOperationMode(4);
+//     mux.numberOfPrograms = 1;
+//     ... the public configuration fields of Multiplexer and the buffer sizes and rates below ...
+//     mux.setMaximumBitrate(65'350);
+//     mux.initialize(&sequenceInformation);
+//     for (each group) written = mux.muxOneGroup(block, group);
+//
+// A group is whatever the caller hands over at once: a whole GOP, or one I or P picture with the B pictures that
+// follow it. For every packet slot of the constant rate the multiplexer chooses a PCR packet, a table, HDV side data,
+// audio or video PES bytes (as far as the decoder buffer model allows) or a null packet. What does not fit stays
+// queued for the next call; a call without pictures sends what waits. Nothing refers to the caller's memory once a
+// call returns. One thread at a time; no locks.
+//
+// Operation modes:
+//
+//   | mode             | 3        | 7        | 4        | 2         | 1         |
+//   | program_number   | 1        | 1        | 100      | 1         | 1         |
+//   | PMT, SIT PIDs    | 0x6E 0x1F| 0x6E 0x1F| 0x81 0x1F| 0x6E 0x1F | 0x6E none |
+//   | PCR PID          | 0xFFF    | 0xFFF    | 0x134    | 0xFFF     | 0xFFF     |
+//   | video, audio PID | 0x1000, 0x1002 (mode 4: 0x810, 0x814)                     |
+//   | side data        | pack data on 0xF02 | - | auxiliary streams on 0x815, 0x811 | - | - |
+//   | PCR, PSI interval| 25, 50 ms| 25, 50 ms| 33, 100ms| 50, 50 ms | 50, 50 ms |
+
+#include <deque>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "Bundle/Mpeg2Mux/HdvPacks.h"
+#include "Bundle/Mpeg2Mux/MpegPacket.h"
+#include "Bundle/Mpeg2Mux/Multiplexer.h"
+#include "Bundle/Mpeg2Mux/TransportStreamPacket.h"
+
+namespace KEL {
+
+class Mpeg2TsMultiplexer final : public Multiplexer {
+public:
+    struct Group {
+        std::span<const ByteSpan> audioFrames;
+        std::span<const VideoElementaryStream::Picture> pictures;  // in decode order
+        // One more than pictures: the last is the type of the next group's first picture.
+        std::span<const SInt8> pictureTypes;
+        // Empty, or one for each picture, with its timecode.
+        std::span<const PictureCodingExtensionInformation> records;
+        int gopLength = 0;  // for the video auxiliary packs only
+        int picturesInGroup = 0;
+    };
+
+    Mpeg2TsMultiplexer();
+    ~Mpeg2TsMultiplexer() override;
+
+    void setOperationMode(MuxerOperationMode mode) override;
+    // Counts only before the first group.
+    void setImagingFrameRate(ImagingFrameRate rate) override;
+    // The output block that a group of `extraBytes` more video bytes needs; 0 without a video bit rate.
+    int getSuggestedMuxedBufferSize(int extraBytes) const override;
+    // The multiplex rate in units of 400 bit/s; 0 derives it from the streams. Answers the rate in force.
+    int setMaximumBitrate(int rate);
+    // Starts a stream; `info` (may be null) feeds the program map.
+    void initialize(const VideoElementaryStream::SequenceHeaderInformation* info);
+    // Writes whole packets into `out` and answers the bytes written.
+    std::size_t muxOneGroup(MutableByteSpan out, const Group& group);
+
+    int numberOfPrograms = 1;
+    VideoBuffer videoTransportBuffer;
+    VideoBuffer videoMultiplexBuffer;
+    VideoBuffer videoElementaryBuffer;
+    AudioBuffer audioTransportBuffer;
+    AudioBuffer audioMainBuffer;
+    AudioBuffer systemTransportBuffer;
+    AudioBuffer systemMainBuffer;
+
+    // Audio and video bytes that wait to be sent: a call without pictures sends them.
+    std::size_t GetWaitingBytes() const;
+
+    // For tests and traces.
+    Ticks27MHz GetPacketPeriod() const { return mPacketPeriod; }
+    Ticks27MHz GetPCRInterval() const { return mPCRInterval; }
+    Ticks27MHz GetPSIInterval() const { return mPSIInterval; }
+    int GetMultiplexRate() const { return mMultiplexRate; }
+    bool GetPullDownFlag() const { return mPullDownFlag; }
+
+private:
+    struct Tables;
+    struct AuxiliaryPacks {
+        std::vector<std::vector<std::byte>> audio;  // one slot per audio frame, empty for none
+        std::vector<std::vector<std::byte>> video;  // one slot per picture
+    };
+
+    // Where the sequence header before the picture header starts; the picture's size when there is none.
+    static std::size_t SequenceHeaderOffset(const VideoElementaryStream::Picture& picture);
+    void AddGroup(const Group& group);
+    void DetectPullDown(const Group& group);
+    AuxiliaryPacks generateAudioAndVideoAuxiliaryStream(const Group& group);
+    void QueueAuxiliaryStreams(const Group& group);
+    void FillEmbeddedPackData(std::size_t unit);
+
+    bool HasWork(const Group& group) const;
+    void RemoveDecodedUnits();
+    void StartAudioPES();
+    void StartVideoPES();
+    void WriteOnePacket(std::byte* out);
+    void WritePCR(std::byte* out);
+    void WriteTable(const TransportStreamPacket& packet, UInt8& counter, std::byte* out);
+    struct CarriedBytes {
+        int payload = 0;     // PES bytes
+        int elementary = 0;  // the same without the PES header bytes among them
+    };
+    CarriedBytes WritePESPacket(PacketizedElementaryStreamPacket& pes, TransportStreamPacket& packet, UInt8& counter,
+                                std::byte* out);
+    void WriteWholePES(const PacketizedElementaryStreamPacket& pes, TransportStreamPacket& packet, UInt8& counter,
+                       std::byte* out);
+    void ControlRateAfterPCR();
+    void RecomputePacketPeriod();
+    std::size_t Prime(MutableByteSpan out);
+
+    static std::size_t Unsent(const PacketizedElementaryStreamPacket& pes) {
+        return pes.mTotalPacketSize > pes.mPosition ? pes.mTotalPacketSize - pes.mPosition : 0;
+    }
+    static std::size_t Queued(const AccessUnitStream& stream) {
+        return stream.GetOffset(stream.GetCount()) - stream.GetConsumed();
+    }
+
+    UInt16 mProgramNumber = 0;
+    int mNumberOfPMTStreams = 0;
+    UInt16 mPCRPID = 0, mPMTPID = 0, mNetworkPID = 0, mAudioPID = 0, mVideoPID = 0;
+
+    int mMultiplexRate = 0;  // 400 bit/s
+    Ticks27MHz mPacketPeriod = 0;
+    Ticks27MHz mMinimumPacketPeriod = 0;
+    Ticks27MHz mMaximumPacketPeriod = 101'520;  // 400 kbit/s
+    Ticks27MHz mLargestPacketPeriod = 0;
+    Ticks27MHz mPSIInterval = 1'350'000;
+    Ticks27MHz mPCRInterval = 1'350'000;
+
+    Program_Clock_Reference mSystemClock;  // now, at the end of the last call
+    SInt64 mPacketCount = 0;
+    Ticks27MHz mNow = 0;
+
+    // -1 means none.
+    Ticks27MHz mNextPATTime = 0, mNextPMTTime = 0, mNextSITTime = -1, mNextPCRTime = 0;
+    Ticks27MHz mEarliestNextAudioPacketTime = 0, mNextAudioAuxiliaryTime = -1, mNextPackDataTime = -1;
+    std::deque<bool> mAudioPackFlags;  // one per audio frame in mode 4: whether it has an auxiliary pack
+    std::deque<Ticks27MHz> mVideoAuxiliarySendTimes;
+
+    struct Counters {
+        UInt8 pat = 0, pmt = 0, sit = 0, audio = 0, video = 0, audioAuxiliary = 0, videoAuxiliary = 0;
+    } mCounters;
+    int mTotalAudioFrames = 0, mTotalPictures = 0;
+    Ticks1323MHz mNextAudioRemovalTime = -1;
+    Ticks54MHz mNextVideoRemovalTime = -1;
+
+    AudioFramePack mAudioPack;
+    VideoFramePack mVideoPack;
+    HvrV1DvPack mCameraPack;
+    std::size_t mVideoPackSize = 0;  // 0 until the first group fixes it
+    ImagingFrameRate mImagingFrameRate = kImagingFrameRateNotSet;
+    EmbeddedPackData mPackData;
+
+    std::unique_ptr<Tables> mTables;
+    std::deque<std::unique_ptr<PacketizedElementaryStreamPacket>> mAudioAuxiliaryPES, mVideoAuxiliaryPES;
+
+    bool mPullDownFlag = false;
+    bool mPrimed = false;
+};
+
+}  // namespace KEL
