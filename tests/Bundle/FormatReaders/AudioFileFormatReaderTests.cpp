@@ -30,7 +30,8 @@ Packets ReadAll(const Path& path) {
         Append(packets.bytes, buffer->GetDataBuffer()->AccessDataBytes(scratch));
         for (std::size_t i = 0; i < buffer->GetNumSamples(); ++i) packets.sizes.push_back(buffer->GetSampleSize(i));
         packets.buffers.push_back(buffer);
-        const Status step = CatchStatus([&] { cursor->StepInDecodeOrder(static_cast<SInt32>(buffer->GetNumSamples())); });
+        const Status step =
+            CatchStatus([&] { cursor->StepInDecodeOrder(static_cast<SInt32>(buffer->GetNumSamples())); });
         if (step == kOrbErr_NoMoreSamples) break;
         EXPECT_EQ(step, kNoErr);
         if (packets.buffers.size() > 100000) break;
@@ -43,11 +44,12 @@ TEST(AudioFileFormatReader, PCMSamplesArriveExactlyInHalfSecondBuffersWithTheLas
         const char* name;
         const char* codec;
         const char* raw;
-    } cases[] = {{"pcm.wav", "pcm_s16le", "s16le"}, {"pcm.aiff", "pcm_s16be", "s16be"}, {"pcm.caf", "pcm_s24le", "s24le"}};
+    } cases[] = {
+        {"pcm.wav", "pcm_s16le", "s16le"}, {"pcm.aiff", "pcm_s16be", "s16be"}, {"pcm.caf", "pcm_s24le", "s24le"}};
     for (const auto& c : cases) {
         // 1.3 s, so that the last buffer holds less than half a second.
-        const Path file = Fixture(c.name, "-f lavfi -i sine=frequency=1000:sample_rate=48000 -t 1.3 -ac 2 -c:a " +
-                                              std::string(c.codec));
+        const Path file = Fixture(
+            c.name, "-f lavfi -i sine=frequency=1000:sample_rate=48000 -t 1.3 -ac 2 -c:a " + std::string(c.codec));
         const Packets packets = ReadAll(file);
         EXPECT_TRUE(SameBytes(packets.bytes, FFmpeg("-i " + Quote(file) + " -f " + c.raw))) << c.name;
         ASSERT_EQ(packets.buffers.size(), 3u) << c.name;
@@ -119,8 +121,9 @@ TEST(AudioFileFormatReader, PacketsPerBufferAreAboutHalfASecondRoundedUp) {
 }
 
 TEST(AudioFileFormatReader, ACursorTellsWhereItsPacketLiesAndWhenTheFileEnds) {
-    const Path file = Fixture("pcm.wav", "-f lavfi -i sine=frequency=1000:sample_rate=48000 -t 1.3 -ac 2 -c:a "
-                                         "pcm_s16le");
+    const Path file = Fixture("pcm.wav",
+                              "-f lavfi -i sine=frequency=1000:sample_rate=48000 -t 1.3 -ac 2 -c:a "
+                              "pcm_s16le");
     const Ref<OrbByteStream> stream = OrbByteStream::CreateForFile(file);
     const Ref<OrbFormatReader> reader = OrbFormatReaderCreateForStream(*stream);
     const Ref<OrbSampleCursorService> service = reader->CopySampleCursorServiceForTrack(1);

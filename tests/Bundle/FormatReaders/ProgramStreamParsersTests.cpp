@@ -27,7 +27,8 @@ TEST(ProgramStreamParsers, AudioFrameSizesFollowTheirHeaders) {
     const struct {
         UInt8 code;
         std::optional<UInt32> bytes;
-    } ac3[] = {{0x1C, 1536}, {0x5B, 1394}, {0x5A, 1392}, {0x80 | 0x10, 768}, {0xC0, std::nullopt}, {0x26, std::nullopt}};
+    } ac3[] = {{0x1C, 1536},       {0x5B, 1394},         {0x5A, 1392},
+               {0x80 | 0x10, 768}, {0xC0, std::nullopt}, {0x26, std::nullopt}};
     for (const auto& c : ac3) {
         const std::optional<AC3PESParser::FrameSize> size = AC3PESParser::GetFrameSize(c.code);
         EXPECT_EQ(size ? std::optional(size->bytes) : std::nullopt, c.bytes) << int{c.code};
@@ -37,8 +38,9 @@ TEST(ProgramStreamParsers, AudioFrameSizesFollowTheirHeaders) {
 // A program stream cut at every length, and every PES packet in it cut short, leaves the parsers with what they can
 // use; AddressSanitizer sees that no byte past a packet is read.
 TEST(ProgramStreamParsers, StreamsAndPacketsCutAtAnyLengthAreDroppedCleanly) {
-    const Path vob = Fixture("tiny.vob", "-f lavfi -i testsrc=size=64x48:rate=25 -f lavfi -i sine -t 0.2 -c:v "
-                                         "mpeg2video -c:a mp2 -f vob");
+    const Path vob = Fixture("tiny.vob",
+                             "-f lavfi -i testsrc=size=64x48:rate=25 -f lavfi -i sine -t 0.2 -c:v "
+                             "mpeg2video -c:a mp2 -f vob");
     const Bytes bytes = ReadFile(vob);
     for (std::size_t length = 1; length < std::min<std::size_t>(bytes.size(), 6000); length += 7) {
         const Ref<OrbBufferQueue> audio = OrbBufferQueue::Create();
@@ -75,8 +77,9 @@ TEST(ProgramStreamParsers, StreamsAndPacketsCutAtAnyLengthAreDroppedCleanly) {
 }
 
 TEST(ProgramStreamParsers, APictureUnitHoldsTheHeadersBeforeItAndTheLastNeedsTheFlush) {
-    const Path m2v = Fixture("four.m2v", "-f lavfi -i testsrc=size=64x48:rate=25 -frames:v 4 -c:v mpeg2video -g 12 "
-                                         "-bf 0 -f mpeg2video");
+    const Path m2v = Fixture("four.m2v",
+                             "-f lavfi -i testsrc=size=64x48:rate=25 -frames:v 4 -c:v mpeg2video -g 12 "
+                             "-bf 0 -f mpeg2video");
     const Bytes bytes = ReadFile(m2v);
     // One PES packet for the whole stream, with a stamp.
     Bytes packet = MakeBytes({0, 0, 1, 0xE0, 0, 0, 0x80, 0x80, 5, 0x21, 0, 1, 0, 1});
