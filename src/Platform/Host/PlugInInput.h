@@ -15,6 +15,9 @@
 // the memory last, exactly once for each frame or audio buffer that the client handed over, also when the unit could
 // not use it.
 
+#include <type_traits>
+
+#include "Platform/Core/Status.h"
 #include "Platform/MediaCore/AudioTypes.h"
 
 namespace Cairn {
