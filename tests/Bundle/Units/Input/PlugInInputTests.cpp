@@ -152,9 +152,13 @@ TEST(PlugInInput, EveryBlockGoesBackExactlyOnceAlsoWhenItCannotBeUsed) {
         std::vector<Step> script;
         Status failure;  // of the first render
     } cases[] = {
-        {"a stream description of 36 bytes", {{.formats = true, .change = descriptionSize(36)}}, kCairnErr_BadInputData},
+        {"a stream description of 36 bytes",
+         {{.formats = true, .change = descriptionSize(36)}},
+         kCairnErr_BadInputData},
         {"no descriptions yet", {{}}, kNoErr},
-        {"a duration of 0", {{.formats = true, .change = [](auto& m) { m.mAudioDuration = 0; }}}, kCairnErr_BadDuration},
+        {"a duration of 0",
+         {{.formats = true, .change = [](auto& m) { m.mAudioDuration = 0; }}},
+         kCairnErr_BadDuration},
         {"a negative video time",
          {{.formats = true, .change = [](auto& m) { m.mVideoPresentationTime = -5; }}},
          kCairnErr_BadDuration},
@@ -170,9 +174,8 @@ TEST(PlugInInput, EveryBlockGoesBackExactlyOnceAlsoWhenItCannotBeUsed) {
                    m.mNumAudioPackets = 3;
                }}},
          kCairnErr_NoPacketDescriptions},
-        {"a video frame of no bytes", {{.audio = false, .formats = true, .change = [](auto& m) {
-                                            m.mVideoFrameSize = 0;
-                                        }}},
+        {"a video frame of no bytes",
+         {{.audio = false, .formats = true, .change = [](auto& m) { m.mVideoFrameSize = 0; }}},
          kNoErr},
         {"a client that fails", {{.status = kCairnErr_BadInputData}}, kNoErr},
     };
@@ -206,7 +209,8 @@ TEST(PlugInInput, InitializeWantsACallbackAndAMediaSet) {
     unit->SetProperty({kCairnUnitProperty_PlugInMediaSet, Scope::Global, 0}, Array::Create());
     EXPECT_STATUS(kCairnErr_ObjectMissing, unit->Initialize()) << "an empty set copies to none";
     unit->SetProperty({kCairnUnitProperty_PlugInClientPairA, Scope::Global, 0}, CairnPlugInClientPair{7, 0});
-    const auto pair = unit->GetProperty<CairnPlugInClientPair>({kCairnUnitProperty_PlugInClientPairA, Scope::Global, 0});
+    const auto pair =
+        unit->GetProperty<CairnPlugInClientPair>({kCairnUnitProperty_PlugInClientPairA, Scope::Global, 0});
     EXPECT_EQ(pair.first, 0);
     EXPECT_EQ(pair.second, 1);
 }
