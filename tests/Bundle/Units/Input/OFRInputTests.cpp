@@ -89,6 +89,38 @@ TEST(OFRInput, AReadErrorEndsTheRunAsAFailureAfterWhatWasRead) {
     EXPECT_GT(video.buffers.size(), 100u) << "what came before the failure arrived";
 }
 
+TEST(OFRInput, AResetWhileStartedBeginsAgainFromTheFirstSample) {
+    const Path vob = Fixture("paced.vob", "-f lavfi -i testsrc=size=64x48:rate=25 -t 4 -c:v mpeg2video -f vob");
+    const Ref<CairnUnit> unit = OpenUnit(UnitKind::OFRInput);
+    unit->SetProperty({kCairnUnitProperty_FilePath, Scope::Input, 0}, String::Create(vob.string()));
+    unit->SetOutputConnectionState(0, true);
+    unit->Initialize();
+    unit->Start();
+    // The read-ahead thread announces what it queues.
+    HostEvent queued;
+    const auto signal = [](void* refCon, CairnUnit*, UInt32, Scope, UInt32) {
+        static_cast<HostEvent*>(refCon)->Signal();
+    };
+    unit->AddPropertyListener(kCairnUnitProperty_RenderRequested, signal, &queued);
+    const auto next = [&] {
+        while (true) {
+            if (RenderResult result = unit->Render(0); result.buffer || result.flags) return result.buffer;
+            if (!queued.WaitFor(10 * kNanosecondsPerSecond)) return Ref<OrbSampleBuffer>();
+        }
+    };
+    const Ref<OrbSampleBuffer> first = next();
+    ASSERT_NE(first, nullptr);
+    for (int i = 0; i < 30; ++i) ASSERT_NE(next(), nullptr);
+    unit->Reset();
+    const Ref<OrbSampleBuffer> again = next();
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->GetSequenceNumber(), 0u);
+    EXPECT_EQ(BytesOf(*again), BytesOf(*first));
+    unit->Stop();
+    unit->RemovePropertyListener(kCairnUnitProperty_RenderRequested, signal);
+    unit->Uninitialize();
+}
+
 // The unit by hand, on a clock that moves only when told.
 struct RealTimeUnit {
     explicit RealTimeUnit(const Path& file) : unit(OpenUnit(UnitKind::OFRInput)) {
