@@ -85,8 +85,7 @@ UInt32 KELUOFRInput::TrackOfBus(UInt32 bus) const {
 
 void KELUOFRInput::SetSource(const PropertyAddress& address) {
     const UInt32 oldCount = mTrackCount;
-    Status status = kNoErr;
-    status = CatchStatus([&] { _SetupFormatReader(); });
+    const Status status = CatchStatus([&] { _SetupFormatReader(); });
     CatchStatus([&] { _SetOutputBusMediaTypes(); });
     PropertyChanged(address);
     if (mTrackCount != oldCount) PropertyChanged({kCairnUnitProperty_BusCountChanged, Scope::Input, 0});

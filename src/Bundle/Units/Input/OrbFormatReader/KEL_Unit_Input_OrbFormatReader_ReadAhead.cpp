@@ -134,6 +134,8 @@ Ref<OrbSampleBuffer> KELUOFRInput::ReadOneBuffer(OFRTrackInfo& track, bool& reac
         buffer = CreateSampleBufferForCursor(cursor, track, *mByteStream);
     }
 
+    // A buffer of no samples would never move the cursor on.
+    Require(buffer->GetNumSamples() > 0, kCairnErr_BadInputData);
     track.sequenceNumber = track.sequenceNumber + 1;  // all ones becomes 0
     buffer->SetSequenceNumber(track.sequenceNumber);
     MarkTimeJump(track, *buffer);
