@@ -1,7 +1,14 @@
 // cairn convert: one input file to one output file, through a file output.
 
+#include <array>
+#include <fstream>
+
+#include "Cli/CodecGraph.h"
 #include "Cli/Command.h"
+#include "Cli/DemuxRoad.h"
+#include "Cli/FileWritingReport.h"
 #include "Cli/GraphRun.h"
+#include "Cli/MovieGraph.h"
 #include "Cli/Options.h"
 #include "Cli/Outputs.h"
 #include "Cli/ReaderGraph.h"
@@ -16,17 +23,14 @@ namespace fs = std::filesystem;
 
 // A file output's writer thread finishes its files after Stop; this long is more than any disk takes.
 constexpr UInt64 kFileFinishingTimeout = 600 * kNanosecondsPerSecond;
+// Of a --duration: microseconds.
+constexpr SInt32 kDurationTimescale = 1000000;
 
 struct Arguments {
     Path input;
     Path output;
     FileOptions file;
     CodecOptions codec;
-};
-
-// Wrong usage, as opposed to a failure.
-struct UsageError : std::runtime_error {
-    using std::runtime_error::runtime_error;
 };
 
 bool HasExtension(const Path& path, std::initializer_list<const char*> extensions) {
@@ -37,6 +41,27 @@ bool HasExtension(const Path& path, std::initializer_list<const char*> extension
 
 bool IsTransportStream(const Path& path) {
     return HasExtension(path, {".m2t", ".ts", ".m2ts"});
+}
+
+constexpr std::size_t kTransportPacket = 188;
+constexpr std::size_t kPacketPrefix = 4;  // of the 192-byte framing, dropped by the file input
+
+// The size of a packet in the file: 188, or 192 with the prefix. The file input copies whatever bytes it is given, so a
+// file whose first two packets lack their sync byte in both framings is caught here: none. An empty or unreadable
+// file is left to the run.
+std::optional<std::size_t> FindPacketFraming(const Path& path) {
+    constexpr std::byte kSyncByte{0x47};
+    std::array<std::byte, kPacketPrefix + 2 * kTransportPacket + 1> head{};
+    std::ifstream file(path, std::ios::binary);
+    file.read(reinterpret_cast<char*>(head.data()), head.size());
+    const auto length = static_cast<std::size_t>(file.gcount());
+    const auto framedAt = [&](std::size_t first, std::size_t step) {
+        return length > first && head[first] == kSyncByte &&
+               (length <= first + step || head[first + step] == kSyncByte);
+    };
+    if (length == 0 || framedAt(0, kTransportPacket)) return kTransportPacket;
+    if (framedAt(kPacketPrefix, kPacketPrefix + kTransportPacket)) return kPacketPrefix + kTransportPacket;
+    return std::nullopt;
 }
 
 // Until the unit's writer thread has finished its last file.
@@ -69,97 +94,55 @@ std::string At(const FileWritingEvent& event, bool timesAreReal) {
     return seconds;
 }
 
-// The file output's own control callback ends the recording when a file reaches its maximum size. This one goes on
-// in the next numbered file instead, at that buffer; otherwise it decides as the unit's does. On the writer thread.
-class SplittingControl : Pinned {
-public:
-    SplittingControl(Graph&, Ref<Dictionary> options, Path output, SInt64 maximumSize)
-        : mOptions(std::move(options)), mOutput(std::move(output)), mMaximumSize(maximumSize) {}
-
-    FileWritingControlCallback GetCallback() { return {Decide, this}; }
-
-private:
-    static void Decide(void* refCon, UInt32, CairnFileWritingControlToken* token) {
-        CatchStatus([&] { static_cast<SplittingControl*>(refCon)->Handle(*token); });
-    }
-
-    void Handle(CairnFileWritingControlToken& token) {
-        if (!token.UnitIsWriting()) return StartNext(token);
-        const UInt32 flags = token.GetDiscontinuityFlags();
-        // The token's own test, which notes the cause, looks one buffer further: it is asked only when this one would
-        // pass the limit, so that it goes into the next file.
-        const bool full = WouldPassMaximum(token) && token.MaximumFileSizeHasBeenReached();
-        if (full || IsHardDiscontinuity(flags)) {
-            token.StopWriting(nullptr, IsHardDiscontinuity(flags) ? kStopReason_Discontinuity : kStopReason_NextFile);
-            StartNext(token);
-        } else if (token.CurrentVolumeIsOutOfDiskSpace()) {
-            token.StopWriting(nullptr, kStopReason_End);
-            mEnded = true;
-        } else if (token.BufferIsIncompatibleWithCurrentFile()) {
-            token.StopWriting(nullptr, kStopReason_NextFile);
-            StartNext(token);
-        }
-    }
-
-    bool WouldPassMaximum(CairnFileWritingControlToken& token) const {
-        const OrbSampleBuffer* buffer = token.GetSampleBuffer();
-        const OrbBlockBuffer* data = buffer ? buffer->GetDataBuffer() : nullptr;
-        return data && token.GetFileSize() + static_cast<SInt64>(data->GetDataLength()) > mMaximumSize;
-    }
-
-    void StartNext(CairnFileWritingControlToken& token) {
-        if (mEnded || !token.UnitCanStartWriting()) return;
-        const Ref<Dictionary> options = mOptions->Copy();
-        options->Set(kCairnFileWritingOptionsKey_OutputFilePath, FollowOnPath(mOutput, mFilesStarted + 1).string());
-        token.StartWriting(*options);  // a failure is in the history, for the host
-        ++mFilesStarted;
-    }
-
-    const Ref<Dictionary> mOptions;
-    const Path mOutput;
-    const SInt64 mMaximumSize;
-    unsigned mFilesStarted = 0;
-    bool mEnded = false;
-};
-
 // One file output as the graph's only sink: it writes `output`, and what follows a break in numbered files.
 class FileOutputRun : Pinned {
 public:
     // Without `timesAreReal`, the stream's times say nothing of where it is, and no warning gives them.
-    FileOutputRun(Graph& graph, CairnUnit& output, const Arguments& arguments, bool timesAreReal)
+    FileOutputRun(Graph& graph, CairnUnit& output, const Arguments& arguments, bool timesAreReal,
+                  std::optional<FourCC> audioFileType = std::nullopt)
         : mGraph(graph), mOutput(output), mArguments(arguments), mTimesAreReal(timesAreReal) {
-        mFiles = &graph.Make<FileCompletions>([](const FileCompletions::File& file) {
-            if (file.status == kNoErr) Console::Get().FinishedFile(file.path);
-        });
+        // It only records: the paths are told from this thread, once the run is over.
+        mFiles = &graph.Make<FileCompletions>();
         const Ref<Dictionary> options = Dictionary::Create({
             {kCairnFileWritingOptionsKey_OutputFilePath, arguments.output.string()},
             {kCairnFileWritingOptionsKey_FileCompletionCallback, mFiles->GetOption()},
         });
-        if (const FourCC type = AudioFileTypeFor(arguments.output)) {
+        if (const FourCC type = audioFileType.value_or(AudioFileTypeFor(arguments.output))) {
             options->Set(kCairnFileWritingOptionsKey_AudioFileType, type);
         }
+        // The unit ends the recording before the file would pass the limit.
         if (arguments.file.maxSize) {
             options->Set(kCairnFileWritingOptionsKey_MaximumFileSize, static_cast<SInt64>(*arguments.file.maxSize));
-            mSplitting =
-                &graph.Make<SplittingControl>(options, arguments.output, static_cast<SInt64>(*arguments.file.maxSize));
-            output.SetProperty({kCairnUnitProperty_FileWritingControlCallback, Scope::Global, 0},
-                               mSplitting->GetCallback());
-        } else {
-            output.SetProperty(kCairnUnitProperty_FileWritingOptions, options);
         }
+        if (arguments.file.duration && timesAreReal) {
+            options->Set(kCairnFileWritingOptionsKey_MaximumRecordDuration,
+                         OrbTime::MakeWithSeconds(*arguments.file.duration, kDurationTimescale).CopyAsDictionary());
+        }
+        output.SetProperty(kCairnUnitProperty_FileWritingOptions, options);
         // End of data does not close a file; Stop does, on the writer thread.
         graph.AddFinishingStep([this] { WaitForFiles(); });
     }
 
-    int Run() {
-        int status =
-            RunGraph(mGraph, {.subject = mArguments.input.string(), .keepGoing = [this] { return !StartFailed(); }});
+    int Run(std::function<void()> endStreams = {}, std::function<ProgressState()> progress = {}) {
+        return RunGraph(mGraph, {.subject = mArguments.input.string(),
+                                 .endStreams = std::move(endStreams),
+                                 .progress = std::move(progress),
+                                 .report = [this](bool completed) { return Report(completed); },
+                                 .summary = [this] { return DescribeWritten(); },
+                                 .keepGoing = [this] { return !StartFailed(); }});
+    }
+
+private:
+    // What the output's history tells once the run is over: failures that the graph could not see, and warnings.
+    // True when it found a failure.
+    bool Report(bool completed) {
         if (!mHistory) mHistory = CairnFileWritingControlToken::CopyHistoryOfUnit(mOutput);
+        bool failed = false;
         const auto fail = [&](const std::string& file, Status failure, const std::string& cause) {
             Console::Get().Failure(file, CommandError(failure, file, cause));
-            status = std::max(status, kExitFailure);
+            failed = true;
         };
-        if (!mHistory) return status;
+        if (!mHistory) return failed;
 
         const std::vector<FileWritingEvent> events = mHistory->GetEvents();
         const Status startFailure = mHistory->GetLastStartFailure();
@@ -167,10 +150,11 @@ public:
             fail(mArguments.output.string(), startFailure, "the file cannot be made there");
         } else if (std::ranges::none_of(events,
                                         [](const auto& e) { return e.kind == FileWritingEvent::Kind::Start; }) &&
-                   status == kExitSuccess) {
+                   completed) {
             fail(mArguments.input.string(), kCairnErr_BadInputData, "there is no media in it");
         }
         for (const FileCompletions::File& file : mFiles->GetFiles()) {
+            if (file.status == kNoErr) Console::Get().FinishedFile(file.path);
             // The retries of a failed start report their file too; it is told once, above.
             if (file.status != kNoErr && file.status != startFailure) {
                 fail(file.path.string(), file.status, "it was not written whole: " + DescribeStatus(file.status));
@@ -181,11 +165,11 @@ public:
             if (event.cause == FileWritingEvent::Cause::OutOfDiskSpace) {
                 fail(mArguments.output.string(), kFileErr_DiskFull,
                      "the disk is full: the recording ended" + At(event, mTimesAreReal));
-            } else if (event.cause == FileWritingEvent::Cause::MaximumFileSize && mSplitting) {
-                Console::Get().Note("a file ended" + At(event, mTimesAreReal) + " at the maximum file size, and the " +
-                                    "next one goes on");
             } else if (event.IsBreak()) {
-                Console::Get().Warning("a file ended" + At(event, mTimesAreReal) + " at " + CauseOf(event) +
+                const std::string why = event.cause == FileWritingEvent::Cause::Discontinuity && mTimesAreReal
+                                            ? " (" + DescribeDiscontinuity(event.discontinuityFlags) + ")"
+                                            : "";
+                Console::Get().Warning("a file ended" + At(event, mTimesAreReal) + " at " + CauseOf(event) + why +
                                        ", and the next one goes on");
             } else if (event.cause != FileWritingEvent::Cause::Requested) {
                 Console::Get().Warning("the recording ended" + At(event, mTimesAreReal) + " at " + CauseOf(event));
@@ -194,10 +178,16 @@ public:
         if (const UInt64 leftOut = mHistory->GetTotals().leftOut) {
             Console::Get().Warning(std::to_string(leftOut) + " buffers were read but not written");
         }
-        return status;
+        return failed;
     }
 
-private:
+    std::string DescribeWritten() const {
+        const auto files = std::ranges::count(mFiles->GetFiles(), kNoErr, &FileCompletions::File::status);
+        const UInt64 buffers = mHistory ? mHistory->GetTotals().written : 0;
+        return std::to_string(files) + (files == 1 ? " file, " : " files, ") + std::to_string(buffers) +
+               (buffers == 1 ? " buffer" : " buffers") + " written";
+    }
+
     bool StartFailed() {
         if (!mHistory) mHistory = CairnFileWritingControlToken::CopyHistoryOfUnit(mOutput);
         return mHistory && mHistory->GetLastStartFailure() != kNoErr;
@@ -219,22 +209,52 @@ private:
     const Arguments& mArguments;
     const bool mTimesAreReal;
     FileCompletions* mFiles = nullptr;
-    SplittingControl* mSplitting = nullptr;
     Ref<FileWritingHistory> mHistory;
 };
 
 // A transport stream copied whole, packet for packet.
-int CopyTransportStream(const Arguments& arguments) {
+int CopyTransportStream(const Arguments& arguments, std::size_t framing) {
     // Its times count buffers, not seconds, so no duration can be cut from it.
     if (arguments.file.duration) throw UsageError("--duration cannot cut a transport stream that is copied whole");
     if (arguments.codec.AsksForConversion()) throw UsageError("a transport stream is copied as it is");
 
+    // Nor do they tell where it is: the progress is in bytes of packets, which the prefixes of a 192-byte framing are
+    // not.
+    std::error_code unknown;
+    const double length = double(fs::file_size(arguments.input, unknown)) * kTransportPacket / double(framing);
+    ProgressState progress{0, unknown ? std::nullopt : std::optional(length), ProgressState::Measure::Bytes};
+
     Graph graph(Graph::Pace::Offline);
     CairnUnit& source = graph.Add(UnitKind::InputFromTSFile);
     source.SetProperty({kCairnUnitProperty_FilePath, Scope::Input, 0}, String::Create(arguments.input.string()));
+    graph.Observe(source, [&progress](OrbSampleBuffer* buffer, UInt32) {
+        if (buffer && buffer->GetDataBuffer()) progress.position += double(buffer->GetDataBuffer()->GetDataLength());
+    });
     CairnUnit& output = graph.Append(source, UnitKind::NativeFileOutput);
     FileOutputRun run(graph, output, arguments, false);
-    return run.Run();
+    return run.Run({}, [&progress] { return progress; });
+}
+
+bool IsRawDV(const Path& path) {
+    return HasExtension(path, {".dv", ".dif"});
+}
+
+// DV or HDV recorded to a movie, its streams copied.
+int RecordToMovie(const Arguments& arguments) {
+    if (arguments.codec.AsksForConversion()) throw UsageError("a movie holds the streams as they are");
+    Graph graph(Graph::Pace::Offline);
+    const MovieGraph wired = WireMovieGraph(graph, arguments.input, IsTransportStream(arguments.input));
+    FileOutputRun run(graph, *wired.output, arguments, true);
+    return run.Run(wired.endStreams, wired.progress);
+}
+
+// DV or HDV decoded to 8-bit 4:2:2 frames, in display order.
+int DecodeToFrames(const Arguments& arguments) {
+    Graph graph(Graph::Pace::Offline);
+    const FramesGraph wired =
+        WireFramesGraph(graph, arguments.input, IsTransportStream(arguments.input), arguments.codec);
+    FileOutputRun run(graph, *wired.output, arguments, true);
+    return run.Run(wired.endStreams, wired.progress);
 }
 
 // A program stream or an audio file, one track of it copied.
@@ -247,24 +267,45 @@ int ConvertFromReader(const Arguments& arguments) {
     return run.Run();
 }
 
+// A muxed recording split, and one of its streams written.
+int ConvertDemuxed(const Arguments& arguments, DemuxRoad road) {
+    if (arguments.codec.AsksForConversion()) throw UsageError("the stream is copied as it is");
+    road.CheckInput();
+    Graph graph(Graph::Pace::Offline);
+    CairnUnit& output = graph.Append(road.Wire(graph), road.GetOutputKind());
+    FileOutputRun run(graph, output, arguments, true, road.GetAudioFileType());
+    const int status = run.Run();
+    road.ReportLeftOut();
+    return status;
+}
+
 int Convert(Arguments arguments) {
     arguments.input = fs::absolute(arguments.input).lexically_normal();
     arguments.output = fs::absolute(arguments.output).lexically_normal();
-    try {
-        if (IsReaderInput(arguments.input)) {
-            CheckOutputs(One(arguments.input), One(arguments.output), arguments.file.force);
-            return ConvertFromReader(arguments);
-        }
-        if (!IsTransportStream(arguments.input) || !IsTransportStream(arguments.output)) {
-            throw UsageError("cannot convert " + arguments.input.filename().string() + " to " +
-                             arguments.output.filename().string());
-        }
+    if (IsReaderInput(arguments.input)) {
         CheckOutputs(One(arguments.input), One(arguments.output), arguments.file.force);
-        return CopyTransportStream(arguments);
-    } catch (const UsageError& error) {
-        std::fprintf(stderr, "cairn: %s\n", error.what());
-        return kExitUsage;
+        return ConvertFromReader(arguments);
     }
+    if (std::optional<DemuxRoad> road = DemuxRoad::Find(arguments.input, arguments.output)) {
+        CheckOutputs(One(arguments.input), One(arguments.output), arguments.file.force);
+        return ConvertDemuxed(arguments, *road);
+    }
+    if ((IsRawDV(arguments.input) || IsTransportStream(arguments.input)) && HasExtension(arguments.output, {".uyvy"})) {
+        CheckOutputs(One(arguments.input), One(arguments.output), arguments.file.force);
+        return DecodeToFrames(arguments);
+    }
+    if ((IsRawDV(arguments.input) || IsTransportStream(arguments.input)) && HasExtension(arguments.output, {".mov"})) {
+        CheckOutputs(One(arguments.input), One(arguments.output), arguments.file.force);
+        return RecordToMovie(arguments);
+    }
+    if (!IsTransportStream(arguments.input) || !IsTransportStream(arguments.output)) {
+        throw UsageError("cannot convert " + arguments.input.filename().string() + " to " +
+                         arguments.output.filename().string());
+    }
+    CheckOutputs(One(arguments.input), One(arguments.output), arguments.file.force);
+    const std::optional<std::size_t> framing = FindPacketFraming(arguments.input);
+    if (!framing) throw CommandError(kCairnErr_BadInputData, arguments.input.string(), "it holds no transport stream");
+    return CopyTransportStream(arguments, *framing);
 }
 
 Runner SetUp(CLI::App& command) {
@@ -277,7 +318,10 @@ Runner SetUp(CLI::App& command) {
 }
 
 const CommandRegistration kConvert{
-    {"convert", "Convert a recording into another file", {"cairn convert tape.m2t copy.m2t"}, SetUp}};
+    {"convert",
+     "Convert a recording into another file",
+     {"cairn convert tape.m2t copy.m2t", "cairn convert tape.dv tape.mov", "cairn convert tape.dv sound.wav"},
+     SetUp}};
 
 }  // namespace
 }  // namespace Cairn::Cli

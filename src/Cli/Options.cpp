@@ -29,7 +29,7 @@ void AddFileOptions(CLI::App& command, FileOptions& options) {
     command.add_flag("--force", options.force, "Replace outputs that exist, their numbered continuations included");
     command.add_option("--duration", options.duration, "Stop after this many seconds of media")
         ->check(kPositiveSeconds);
-    command.add_option("--max-size", options.maxSize, "Continue in a numbered file past this many bytes")
+    command.add_option("--max-size", options.maxSize, "End the recording before a file passes this many bytes")
         ->check(CLI::PositiveNumber);
 }
 

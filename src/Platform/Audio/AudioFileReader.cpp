@@ -253,14 +253,17 @@ std::vector<AudioStreamPacketDescription> LibAVAudioFileReader::GetPacketDescrip
 }
 
 UInt32 LibAVAudioFileReader::ReadPackets(SInt64 firstPacket, UInt32 count, MutableByteSpan buffer) {
-    const std::vector<AudioStreamPacketDescription> packets = GetPacketDescriptions(firstPacket, count);
+    Require(firstPacket >= 0, kErr_Param);
     if (mFormat.IsPCM()) {
-        const std::size_t fit = std::min(packets.size(), buffer.size() / mFormat.mBytesPerFrame);
-        if (fit == 0) return 0;
-        const std::size_t bytes = fit * mFormat.mBytesPerFrame;
-        const std::size_t read = mSource.ReadAt(mDataOffset + packets.front().mStartOffset, buffer.first(bytes));
+        const SInt64 left = std::max<SInt64>(mPCMFrames - firstPacket, 0);
+        const auto frames = static_cast<std::size_t>(
+            std::min<SInt64>({left, SInt64{count}, static_cast<SInt64>(buffer.size() / mFormat.mBytesPerFrame)}));
+        if (frames == 0) return 0;
+        const std::size_t read = mSource.ReadAt(mDataOffset + firstPacket * mFormat.mBytesPerFrame,
+                                                buffer.first(frames * mFormat.mBytesPerFrame));
         return static_cast<UInt32>(read / mFormat.mBytesPerFrame);
     }
+    const std::vector<AudioStreamPacketDescription> packets = GetPacketDescriptions(firstPacket, count);
     std::size_t used = 0;
     UInt32 done = 0;
     for (const AudioStreamPacketDescription& packet : packets) {

@@ -144,6 +144,31 @@ TEST(AudioFileOutput, PCMOfOneRunForEachChannelIsInterleaved) {
     EXPECT_TRUE(SameBytes(FFmpeg("-i " + Quote(folder / "a.wav") + " -f f32le"), interleaved));
 }
 
+// A host that lets go of a running unit without stopping it still gets its file, whole.
+TEST(AudioFileOutput, UninitializeWithoutStopFinishesTheFile) {
+    TempDir folder;
+    const Bytes samples = RandomBytes(4 * 1000 * 5);
+    FinishedFiles finished;
+    const Ref<CairnUnit> output = OpenUnit(UnitKind::AudioFileOutput);
+    ScriptedInput input(*output);
+    for (const Ref<OrbSampleBuffer>& buffer : PCMBuffers(samples, kStereo16BE, 1000)) input.Push(buffer);
+    output->SetProperty(kCairnUnitProperty_FileWritingOptions,
+                        Dictionary::Create({
+                            {kCairnFileWritingOptionsKey_OutputFilePath, (folder / "a.wav").string()},
+                            {kCairnFileWritingOptionsKey_AudioFileType, kAudioFileWAVEType},
+                            {kCairnFileWritingOptionsKey_FileCompletionCallback,
+                             Value::FromRecord(FileCompletionCallback{FinishedFiles::Record, &finished})},
+                        }));
+    output->Initialize();
+    output->Start();
+    for (int pull = 0; pull < 5; ++pull) output->Pull();
+    output->Uninitialize();
+    output->Close();
+
+    EXPECT_EQ(finished.WaitFor(1)[0], std::pair((folder / "a.wav").string(), Status{kNoErr}));
+    EXPECT_TRUE(SameBytes(FFmpeg("-i " + Quote(folder / "a.wav") + " -f s16be"), samples));
+}
+
 // A host's own control callback: it starts at the first buffer, pauses at the fourth and resumes at the seventh.
 struct PausingControl {
     static void Decide(void* refCon, UInt32, CairnFileWritingControlToken* token) {

@@ -101,25 +101,32 @@ TEST(NativeFileOutput, ASequenceGapContinuesInANumberedFileThatStartsWithTheBuff
     EXPECT_EQ(finished.files[1].first, (folder / "clip 2.ts").string());
 }
 
+// The file holds the buffers that fit, and no more: also when one buffer more than fits was already taken.
 TEST(NativeFileOutput, TheMaximumSizeEndsTheRecordingAfterTheLastBufferThatFits) {
-    TempDir folder;
-    FinishedFiles finished;
-    const Bytes bytes = RandomBytes(30 * kPacket);
-    const Ref<Dictionary> options = OptionsFor(folder / "clip.ts", finished);
-    options->Set(kCairnFileWritingOptionsKey_MaximumFileSize, 10 * kPacket + 100);
-    Graph graph;
-    CairnUnit& output =
-        graph.Append(graph.Make<ListProducer>(MakeChunks(bytes, kPacket)).GetOutput(), UnitKind::NativeFileOutput);
-    output.SetProperty(kCairnUnitProperty_FileWritingOptions, options);
-    graph.Run();
-    WaitForWriter(output);
+    constexpr std::size_t kChunk = 5 * kPacket;
+    const Bytes bytes = RandomBytes(30 * kChunk);
+    for (const std::size_t limit : {kChunk, kChunk + 100, 2 * kChunk - 1, 2 * kChunk, 7 * kChunk + 100}) {
+        TempDir folder;
+        FinishedFiles finished;
+        const Ref<Dictionary> options = OptionsFor(folder / "clip.ts", finished);
+        options->Set(kCairnFileWritingOptionsKey_MaximumFileSize, static_cast<SInt64>(limit));
+        Graph graph;
+        CairnUnit& output =
+            graph.Append(graph.Make<ListProducer>(MakeChunks(bytes, kChunk)).GetOutput(), UnitKind::NativeFileOutput);
+        output.SetProperty(kCairnUnitProperty_FileWritingOptions, options);
+        graph.Run();
+        WaitForWriter(output);
 
-    EXPECT_TRUE(SameBytes(ReadFile(folder / "clip.ts"), ByteSpan(bytes).first(10 * kPacket)));
-    EXPECT_FALSE(std::filesystem::exists(folder / "clip 2.ts"));
-    const std::optional<FileWritingEvent> last =
-        CairnFileWritingControlToken::CopyHistoryOfUnit(output)->GetLastEvent();
-    ASSERT_TRUE(last);
-    EXPECT_EQ(last->cause, FileWritingEvent::Cause::MaximumFileSize);
+        const std::size_t fits = limit / kChunk * kChunk;
+        EXPECT_TRUE(SameBytes(ReadFile(folder / "clip.ts"), ByteSpan(bytes).first(fits))) << "limit " << limit;
+        EXPECT_FALSE(std::filesystem::exists(folder / "clip 2.ts"));
+        const Ref<FileWritingHistory> history = CairnFileWritingControlToken::CopyHistoryOfUnit(output);
+        const std::optional<FileWritingEvent> last = history->GetLastEvent();
+        ASSERT_TRUE(last);
+        EXPECT_EQ(last->cause, FileWritingEvent::Cause::MaximumFileSize);
+        EXPECT_EQ(history->GetTotals().written, fits / kChunk) << "limit " << limit;
+        EXPECT_EQ(history->GetTotals().leftOut, 30 - fits / kChunk) << "limit " << limit;
+    }
 }
 
 // The first packet read from the FIFO shows that the file has begun.
@@ -269,6 +276,57 @@ TEST(NativeFileOutput, AFullPoolRefusesPullsUntilTheWriterGivesARecordBack) {
     output->Close();
 }
 
+// A host that lets go of a running unit without stopping it still gets its file, whole.
+TEST(NativeFileOutput, UninitializeOrCloseWithoutStopFinishesTheFile) {
+    for (const bool uninitialize : {true, false}) {
+        TempDir folder;
+        const Bytes bytes = RandomBytes(6 * kPacket);
+        FinishedFiles finished;
+        const Ref<CairnUnit> output = OpenUnit(UnitKind::NativeFileOutput);
+        ScriptedInput input(*output);
+        for (const Ref<OrbSampleBuffer>& buffer : MakeChunks(bytes, kPacket)) input.Push(buffer);
+        output->SetProperty(kCairnUnitProperty_FileWritingOptions, OptionsFor(folder / "clip.ts", finished));
+        output->Initialize();
+        output->Start();
+        for (int pull = 0; pull < 6; ++pull) output->Pull();
+        if (uninitialize) output->Uninitialize();
+        output->Close();
+
+        ASSERT_EQ(finished.files.size(), 1u) << "uninitialize " << uninitialize;
+        EXPECT_EQ(finished.files[0], std::pair((folder / "clip.ts").string(), Status{kNoErr}));
+        EXPECT_TRUE(SameBytes(ReadFile(folder / "clip.ts"), bytes));
+    }
+}
+
+TEST(NativeFileOutput, PropertiesCheckTheirElementsAndKeepCopies) {
+    const Ref<CairnUnit> output = OpenUnit(UnitKind::NativeFileOutput);
+    output->SetProperty<UInt8>(kCairnUnitProperty_RealTimeGraph, 7);
+    EXPECT_EQ(output->GetProperty<UInt8>(kCairnUnitProperty_RealTimeGraph), 1);
+    EXPECT_STATUS(kCairnErr_InvalidValue, output->SetProperty<UInt32>(kCairnUnitProperty_RealTimeGraph, 1));
+    EXPECT_STATUS(kCairnErr_NotWritable, output->SetProperty<UInt8>(kCairnUnitProperty_WriterThreadActive, 1));
+    EXPECT_EQ(output->GetProperty<UInt8>(kCairnUnitProperty_UnitIsWriting), 0);
+
+    const FileWritingControlCallback callback{[](void*, UInt32, CairnFileWritingControlToken*) {}, nullptr};
+    EXPECT_STATUS(kCairnErr_InvalidElement,
+                  output->SetProperty({kCairnUnitProperty_FileWritingControlCallback, Scope::Global, 5}, callback));
+    EXPECT_STATUS(kCairnErr_InvalidScope,
+                  output->SetProperty({kCairnUnitProperty_FileWritingOptions, Scope::Input, 0}, Dictionary::Create()));
+
+    const Ref<Array> volumes = Array::Create({"/mnt/a"});
+    output->SetProperty(kCairnUnitProperty_ExcludedVolumes, volumes);
+    volumes->Append("/mnt/b");
+    const Ref<Array> kept = output->CopyProperty<Array>(kCairnUnitProperty_ExcludedVolumes);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->GetCount(), 1u) << "the unit keeps a copy";
+
+    const Ref<Dictionary> options = Dictionary::Create({{kCairnFileWritingOptionsKey_OutputFilePath, "/x/clip.ts"}});
+    output->SetProperty(kCairnUnitProperty_FileWritingOptions, options);
+    const Ref<Dictionary> read = output->CopyProperty<Dictionary>(kCairnUnitProperty_FileWritingOptions);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->Get(kCairnFileWritingOptionsKey_OutputFilePath).AsString(), "/x/clip.ts");
+    output->Close();
+}
+
 // The writer is told to stop while records are still queued: they are written before the file is finished.
 TEST(NativeFileOutput, StopWritesWhatWasQueuedBeforeTheFileEnds) {
     TempDir folder;
@@ -318,23 +376,37 @@ TEST(NativeFileOutput, AFailedWriteFailsTheFileAndAnOlderFileUnderATemporaryName
     }
 }
 
-TEST(NativeFileOutput, AParentThatIsAFileFailsTheStartAndTheHostHearsOfIt) {
+TEST(NativeFileOutput, AStartWithoutAFileFailsAndTheHostHearsOfIt) {
     TempDir folder;
     WriteFile(folder / "plain", MakeBytes({1}));
-    FinishedFiles finished;
-    Graph graph;
-    CairnUnit& output =
-        graph.Append(graph.Make<ListProducer>(MakeChunks(RandomBytes(3 * kPacket), kPacket)).GetOutput(),
-                     UnitKind::NativeFileOutput);
-    output.SetProperty(kCairnUnitProperty_FileWritingOptions, OptionsFor(folder / "plain/clip.ts", finished));
-    graph.Run();
+    const struct {
+        Path path;
+        Status status;
+        bool toldAsAFile;
+    } cases[] = {
+        {folder / "plain/clip.ts", kFileErr_Locked, true},  // a parent that is a file
+        {"", kCairnErr_NoOutputPaths, false},
+    };
+    for (const auto& c : cases) {
+        FinishedFiles finished;
+        Graph graph;
+        CairnUnit& output =
+            graph.Append(graph.Make<ListProducer>(MakeChunks(RandomBytes(3 * kPacket), kPacket)).GetOutput(),
+                         UnitKind::NativeFileOutput);
+        output.SetProperty(kCairnUnitProperty_FileWritingOptions, OptionsFor(c.path, finished));
+        graph.Run();
+        WaitForWriter(output);
 
-    const Ref<FileWritingHistory> history = CairnFileWritingControlToken::CopyHistoryOfUnit(output);
-    ASSERT_TRUE(history);
-    EXPECT_EQ(history->GetLastStartFailure(), kFileErr_Locked);
-    EXPECT_TRUE(history->GetEvents().empty());
-    ASSERT_FALSE(finished.files.empty());
-    EXPECT_EQ(finished.files[0].second, kFileErr_Locked);
+        const Ref<FileWritingHistory> history = CairnFileWritingControlToken::CopyHistoryOfUnit(output);
+        ASSERT_TRUE(history);
+        EXPECT_EQ(history->GetLastStartFailure(), c.status) << c.path;
+        EXPECT_TRUE(history->GetEvents().empty()) << c.path;
+        EXPECT_EQ(history->GetTotals().leftOut, 3u) << c.path;
+        ASSERT_EQ(finished.files.empty(), !c.toldAsAFile) << c.path;
+        if (c.toldAsAFile) {
+            EXPECT_EQ(finished.files[0].second, c.status);
+        }
+    }
 }
 
 // Waits for files to appear in a folder, by the kernel's word.
@@ -357,6 +429,32 @@ private:
     Path mFolder;
     int mWatch;
 };
+
+// A file made ahead could never take the place of a FIFO, so a real-time graph writes into the FIFO itself.
+TEST(NativeFileOutput, ARealTimeGraphWritesIntoAFIFOAsItIs) {
+    TempDir temporary;
+    setenv("TMPDIR", temporary.Get().c_str(), 1);
+    const Path madeAhead = temporary / (".cairn-" + std::to_string(geteuid()));
+    ASSERT_EQ(mkdir(madeAhead.c_str(), 0700), 0);
+    FolderWatch watch(madeAhead);
+    TempDir folder;
+    ASSERT_EQ(mkfifo((folder / "out.ts").c_str(), 0600), 0);
+    const Bytes bytes = RandomBytes(20 * kPacket);
+    Bytes fromFIFO;
+    std::thread reader([&] {
+        const int fifo = open((folder / "out.ts").c_str(), O_RDONLY);
+        std::byte chunk[4096];
+        for (ssize_t got; (got = read(fifo, chunk, sizeof(chunk))) > 0;) Append(fromFIFO, ByteSpan(chunk, got));
+        close(fifo);
+    });
+    FinishedFiles finished;
+    WriteThroughNativeOutput(MakeChunks(bytes, kPacket), OptionsFor(folder / "out.ts", finished), true,
+                             [&](CairnUnit&) { watch.WaitForFiles(2); });
+    reader.join();
+    EXPECT_TRUE(SameBytes(fromFIFO, bytes));
+    ASSERT_EQ(finished.files.size(), 1u);
+    EXPECT_EQ(finished.files[0], std::pair((folder / "out.ts").string(), Status{kNoErr}));
+}
 
 TEST(NativeFileOutput, ARealTimeGraphHasFilesMadeAheadWhileItRunsAndNoneAfterUninitialize) {
     TempDir temporary;

@@ -116,6 +116,7 @@ private:
     Status pesReceiveHandler(VantaTSDemuxerPESPacket& packet);
     void discontinuityReset(bool flush);
     void ReturnRecord(PESPacketInfo* record);
+    Ref<OrbBlockBuffer> LendPayload(Ref<OrbBlockBuffer> payload, bool isVideo) const;
     void flushAvailableBuffersQueue() { mOutputQueue.clear(); }
 
     // Output.
@@ -147,6 +148,9 @@ private:
     void TakeTimecodeSource(PESPacketInfo& record);
     void SetUpTimecode(const PESPacketInfo& record);
     void StampTimecode(PESPacketInfo& record);
+    bool TakePackReference(const HDVTime& source);
+    bool TakeChunkReference(const PESPacketInfo& record);
+    void StampFromReference(PESPacketInfo& record);
 
     // Timing.
     void fixupGroupFor_3_2_Cadence(std::size_t first);

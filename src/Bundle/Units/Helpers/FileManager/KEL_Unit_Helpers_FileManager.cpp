@@ -87,8 +87,7 @@ private:
 
 KELFileManager::KELFileManagerSingleton* KELFileManager::mSingleton = nullptr;
 
-// The handle
-// -----------------------------------------------------------------------------------------------------------
+// The handle ----------------------------------------------------------------------------------------------------------
 
 KELFileManager::KELFileManager(bool isRealTime, const Array* excludedVolumes) : mIsRealTime(isRealTime) {
     KEL_LOG(sLog, 1, "Creating new KELFileManager instance (%p - isRealTime=%hhd)", static_cast<void*>(this),
@@ -131,8 +130,7 @@ Ref<DataHandler> KELFileManager::CreateFileWithClockName(const Path& folder) {
     }
 }
 
-// The manager
-// -----------------------------------------------------------------------------------------------------------
+// The manager ---------------------------------------------------------------------------------------------------------
 
 KELFileManager::KELFileManagerSingleton::KELFileManagerSingleton(bool forRealTimeGraph, const Array* excludedVolumes) {
     KEL_LOG(sLog, 1, "Creating KELFileManagerSingleton (%p - forRealTimeGraph=%hhd)", static_cast<void*>(this),
@@ -286,6 +284,11 @@ Ref<DataHandler> KELFileManager::KELFileManagerSingleton::CreateWriteDataHandler
     Ref<DataHandler> handler;
     const Status status = CatchStatus([&] {
         const Path path = std::filesystem::absolute(requested);
+        // A device or a FIFO is written as it is, and never replaced by another file.
+        if (GetFileKind(path) == FileKind::Special) {
+            handler = DataHandler::CreateFile(path, DataHandler::Existing::Overwrite);
+            return;
+        }
         const Path directory = path.parent_path();
         if (GetFileKind(directory) == FileKind::Missing) CreateParentDirectory(path);
         Require(GetFileKind(directory) == FileKind::Directory && IsWritable(directory), kFileErr_Permission);

@@ -77,6 +77,9 @@ protected:
     virtual void DoResumeWriting(OrbSampleBuffer&, UInt32) {}
     // `buffer` is null when there is none to end after; `paths` are where the files go.
     virtual void DoStopWriting(OrbSampleBuffer* buffer, UInt32 bus, const Array* paths, UInt32 flags) = 0;
+    // On the writer thread, holding mFileWriterMutex, before its last stop: what still waits for a later buffer is
+    // handled as at the end of the data, so that a recording that is stopped keeps its end.
+    virtual void DoEndOfDataBeforeFinalStop() {}
 
     // File operations that the subclasses share; each override ends by calling the base's, which only logs.
     virtual void StartWritingToFile(std::span<const std::string> paths, bool audioInVideoMovie);
@@ -101,10 +104,14 @@ protected:
     // this one.
     UInt32 NoteSequenceNumber(UInt32 input, const OrbSampleBuffer& buffer);
 
+    // Tells a writer thread that still runs to end, once it has written what is queued and finished the open file.
+    void DetachWriterThread();
     void WaitUntilThereisNoDeferredOutputThread();
     void CheckTheIndexer();
     Helpers::KELFileManager& GetFileManager();
     void CallFileCompletionCallback(std::span<const Output::FinishedFile> files) const;
+    // For files that are finished after the unit may be gone.
+    const FileCompletionCallback& GetFileCompletionCallback() const { return mFileCompletionCallback; }
 
     std::vector<LastOnInput>& GetLastOnInputs() { return mLastOnInputs; }
     // Whether some video input, or some audio input, has a control callback.
@@ -140,7 +147,6 @@ private:
     void RunWriterThread(KELThread::Worker& worker);
     void DrainDeferredOutputQueue();
     void EndWriterThread();
-    void DetachWriterThread();
     void MakeRecordPool();
     void ResetPerInputState();
     void _reset();
