@@ -21,7 +21,8 @@ cairn_install_packages() {
 cairn_jobs() {
     local cores
     cores=$(nproc)
-    echo "${CAIRN_JOBS:-$cores}"
+    local limit=${CAIRN_JOBS:-$cores}
+    echo $((limit < cores ? limit : cores))
 }
 
 # cairn_build PRESET [TARGET...]

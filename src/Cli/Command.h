@@ -15,12 +15,14 @@
 //     const CommandRegistration kConvert{{"convert", "Convert a recording", {"cairn convert tape.dv tape.mov"},
 //     SetUp}}; }  // namespace
 //
-// A runner answers the exit status; a failure that it throws is reported as one line and exits with 1.
+// A runner answers the exit status; a failure that it throws is reported as one line and exits with 1, and a UsageError
+// exits with 2.
 
 #include <CLI/CLI.hpp>
 
 #include <functional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,11 @@ inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
 
 using Runner = std::function<int()>;
+
+// Wrong usage that only the command itself can see, such as two files that cannot go together.
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
 struct Command {
     std::string name;

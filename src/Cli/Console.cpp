@@ -25,6 +25,29 @@ std::string Clock(double seconds) {
     return text;
 }
 
+// "12.3 MB", "512 KB", "100 B"; in powers of 1000, as disks count.
+std::string Size(double bytes) {
+    constexpr const char* kUnits[] = {"B", "KB", "MB", "GB", "TB"};
+    std::size_t unit = 0;
+    for (bytes = std::max(0.0, bytes); bytes >= 1000 && unit + 1 < std::size(kUnits); ++unit) bytes /= 1000;
+    char text[32];
+    std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", bytes, kUnits[unit]);
+    return text;
+}
+
+std::string Amount(const ProgressState& state, double value) {
+    return state.measure == ProgressState::Measure::Bytes ? Size(value) : Clock(value);
+}
+
+// "3.0x" against real time, or "12.3 MB/s".
+std::string Speed(const ProgressState& state, double elapsed) {
+    const double speed = elapsed > 0 ? state.position / elapsed : 0;
+    if (state.measure == ProgressState::Measure::Bytes) return Size(speed) + "/s";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1fx", speed);
+    return text;
+}
+
 std::unique_ptr<Console>& ProcessConsole() {
     static std::unique_ptr<Console> console =
         std::make_unique<Console>(stdout, stderr, isatty(STDERR_FILENO) != 0, Console::Settings{});
@@ -40,14 +63,25 @@ std::string FormatProgress(const ProgressState& state, double elapsed) {
         const double done = std::clamp(state.position / *state.total, 0.0, 1.0);
         const int filled = static_cast<int>(std::lround(done * kBarWidth));
         line = "[" + std::string(filled, '#') + std::string(kBarWidth - filled, '-') + "] ";
-        line += Clock(state.position) + " of " + Clock(*state.total);
+        line += Amount(state, state.position) + " of " + Amount(state, *state.total);
     } else {
-        line = Clock(state.position);
+        line = Amount(state, state.position);
     }
-    char rate[32];
-    std::snprintf(rate, sizeof rate, "  %.1fx", speed);
-    line += rate;
+    line += "  " + Speed(state, elapsed);
     if (state.total && speed > 0) line += "  " + Clock((*state.total - state.position) / speed) + " left";
+    return line;
+}
+
+std::string FormatSummary(const std::optional<ProgressState>& state, double elapsed, std::string_view detail) {
+    std::string line = "finished";
+    if (state) {
+        const bool media = state->measure == ProgressState::Measure::Seconds;
+        line += ": " + Amount(*state, state->position) + (media ? " of media" : "") + " in " + Clock(elapsed) + " (" +
+                Speed(*state, elapsed) + ")";
+    } else {
+        line += " in " + Clock(elapsed);
+    }
+    if (!detail.empty()) line.append("; ").append(detail);
     return line;
 }
 

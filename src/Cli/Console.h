@@ -17,10 +17,13 @@
 
 namespace Cairn::Cli {
 
-// Where a run stands, in seconds of media.
+// Where a run stands: in seconds of media, or in bytes read where the media does not tell its times.
 struct ProgressState {
+    enum class Measure { Seconds, Bytes };
+
     double position = 0;
     std::optional<double> total;  // none when the length is not known, as for a live source
+    Measure measure = Measure::Seconds;
 };
 
 // A failure that a command finds itself, told in its own words.
@@ -36,9 +39,13 @@ private:
     std::string mCause;
 };
 
-// The progress line: where the run is, how fast it goes against real time, and the time left when the length is known.
-// `elapsed` is seconds of real time since the run began.
+// The progress line: where the run is, how fast it goes (against real time, or in bytes a second), and the time left
+// when the length is known. `elapsed` is seconds of real time since the run began.
 std::string FormatProgress(const ProgressState& state, double elapsed);
+
+// The closing summary of a run: the media it went through, when that is known, the time it took, and what the command
+// adds, such as what it wrote.
+std::string FormatSummary(const std::optional<ProgressState>& state, double elapsed, std::string_view detail);
 
 // One line that names the file and the cause in words, with the status number last when there is one. A CommandError
 // names its own file.

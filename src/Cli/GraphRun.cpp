@@ -1,5 +1,7 @@
 #include "Cli/GraphRun.h"
 
+#include <memory>
+
 #include "Cli/Command.h"
 #include "Cli/Interruption.h"
 #include "Platform/Core/HostTime.h"
@@ -30,19 +32,25 @@ int RunGraph(Graph& graph, const GraphRun& run) {
         return true;
     };
 
-    int status = kExitSuccess;
+    // Where the run ended, before the units are uninitialized, which may rewind a source.
+    const auto ended = std::make_shared<std::optional<ProgressState>>();
+    if (run.progress) graph.AddFinishingStep([ended, progress = run.progress] { *ended = progress(); });
+
+    bool failed = false;
     try {
         graph.Run(keepGoing);
     } catch (const std::exception& error) {
         console.EndProgress();
         console.Failure(run.subject, error);
-        status = kExitFailure;
+        failed = true;
     }
     console.EndProgress();
-    if (const int signal = GetInterruption(); signal != 0 && status == kExitSuccess && !run.endsByInterruption) {
-        status = ExitStatusForInterruption(signal);
-    }
-    return status;
+    const int signal = run.endsByInterruption ? 0 : GetInterruption();
+    if (run.report && run.report(!failed && signal == 0)) failed = true;
+    if (failed) return kExitFailure;
+
+    console.Note(FormatSummary(*ended, SecondsSince(start), run.summary ? run.summary() : ""));
+    return signal != 0 ? ExitStatusForInterruption(signal) : kExitSuccess;
 }
 
 }  // namespace Cairn::Cli

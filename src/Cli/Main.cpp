@@ -46,6 +46,9 @@ int Main(int argc, char** argv) {
         if (!app->parsed()) continue;
         try {
             return runner();
+        } catch (const UsageError& error) {
+            Console::Get().Failure("", error);
+            return kExitUsage;
         } catch (const std::exception& error) {
             Console::Get().Failure("", error);
             return kExitFailure;

@@ -13,12 +13,13 @@ void FileCompletions::Report(void* refCon, Array* paths, Array* statuses) {
         const File file{
             paths->Get(index).AsString().value_or(""),
             statuses ? static_cast<Status>(statuses->Get(index).AsInteger().value_or(kErr_Unknown)) : kErr_Unknown};
+        // First, so that whoever waits for the file finds it told: a path on standard output comes before the end.
+        if (completions.mObserver) CatchStatus([&] { completions.mObserver(file); });
         {
             const std::lock_guard lock(completions.mMutex);
             completions.mFiles.push_back(file);
         }
         completions.mReported.notify_all();
-        if (completions.mObserver) CatchStatus([&] { completions.mObserver(file); });
     }
 }
 

@@ -326,6 +326,7 @@ void Graph::ThrowRenderError() {
 
     Node* const failed = mFailedNode.exchange(nullptr);
     Status status = kErr_Unknown;
+    // Reading a unit's last render error clears it. Every unit's is read, so that a graph that runs again starts clean.
     for (const auto& node : mNodes) {
         const auto error = node->unit->GetProperty<Status>(kCairnUnitProperty_LastRenderError);
         if (node.get() == failed && error != kNoErr) status = error;

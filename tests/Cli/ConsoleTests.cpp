@@ -55,6 +55,21 @@ TEST(Console, ProgressShowsPositionSpeedAndTimeLeft) {
     EXPECT_EQ(FormatProgress({3725, std::nullopt}, 3725), "1:02:05  1.0x");
     EXPECT_EQ(FormatProgress({0, 60}, 0), "[------------------------] 0:00 of 1:00  0.0x");
     EXPECT_EQ(FormatProgress({90, 60}, 30), "[########################] 1:30 of 1:00  3.0x  0:00 left");
+
+    using enum ProgressState::Measure;
+    EXPECT_EQ(FormatProgress({25e6, 100e6, Bytes}, 5),
+              "[######------------------] 25.0 MB of 100.0 MB  5.0 MB/s  0:15 left");
+    EXPECT_EQ(FormatProgress({999, std::nullopt, Bytes}, 0), "999 B  0 B/s");
+}
+
+TEST(Console, SummaryTellsTheMediaAndTheTimeTakenAndWhatTheCommandAdds) {
+    EXPECT_EQ(FormatSummary(ProgressState{90, 120}, 30, ""), "finished: 1:30 of media in 0:30 (3.0x)");
+    EXPECT_EQ(FormatSummary(ProgressState{0, std::nullopt}, 0, "no file"),
+              "finished: 0:00 of media in 0:00 (0.0x); no file");
+    EXPECT_EQ(FormatSummary(ProgressState{1.5e9, 1.5e9, ProgressState::Measure::Bytes}, 60, ""),
+              "finished: 1.5 GB in 1:00 (25.0 MB/s)");
+    EXPECT_EQ(FormatSummary(std::nullopt, 3725, "2 files, 7 buffers written"),
+              "finished in 1:02:05; 2 files, 7 buffers written");
 }
 
 TEST(Console, PathsAloneGoToStandardOutputAndQuietLeavesWarningsAndErrors) {

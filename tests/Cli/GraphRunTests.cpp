@@ -45,7 +45,14 @@ TEST_F(InterruptedRun, EndsTheStreamsSoThatEverythingDownstreamFinishesAndExitsW
         bool ended = false;
         graph.AddFinishingStep([&] { ended = graph.HasEnded(collector.GetUnit()); });
 
-        EXPECT_EQ(RunGraph(graph, {.subject = "tape.dv", .endStreams = [&] { producer.EndNow(); }}), 128 + signal);
+        std::optional<bool> completed;
+        const auto report = [&](bool runCompleted) {
+            completed = runCompleted;
+            return false;  // found no failure
+        };
+        EXPECT_EQ(RunGraph(graph, {.subject = "tape.dv", .endStreams = [&] { producer.EndNow(); }, .report = report}),
+                  128 + signal);
+        EXPECT_EQ(completed, false) << "a command's report knows that the run was cut short";
         EXPECT_TRUE(ended) << "the sink saw the end of the stream";
         EXPECT_GE(collector.buffers.size(), 51u) << "what was read before the signal is delivered";
         EXPECT_LE(collector.buffers.size(), 52u);
@@ -79,6 +86,19 @@ TEST(GraphRun, AFailedRunExitsWithOne) {
     graph.Make<Collector>(producer.GetOutput());
     graph.AddFinishingStep([] { Throw(kFileErr_DiskFull); });
     EXPECT_EQ(RunGraph(graph, {.subject = "tape.dv"}), 1);
+
+    // A failure that only the command's report finds fails the run too.
+    for (const bool found : {false, true}) {
+        Graph reported;
+        reported.Make<Collector>(reported.Make<ListProducer>(MakeChunks(RandomBytes(100), 10)).GetOutput());
+        std::optional<bool> completed;
+        const auto report = [&](bool runCompleted) {
+            completed = runCompleted;
+            return found;
+        };
+        EXPECT_EQ(RunGraph(reported, {.report = report}), found ? 1 : 0);
+        EXPECT_EQ(completed, true);
+    }
 
     Graph fine;
     const auto& collector = fine.Make<Collector>(fine.Make<ListProducer>(MakeChunks(RandomBytes(100), 10)).GetOutput());

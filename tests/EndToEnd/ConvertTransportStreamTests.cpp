@@ -29,6 +29,8 @@ TEST(ConvertTransportStream, CopiesEveryPacketAndNamesTheFile) {
         const ProcessResult run = RunCairn("convert " + Quote(input) + " " + Quote(folder / "my copy.m2t"));
         ASSERT_EQ(run.exitCode, 0) << run.err;
         EXPECT_EQ(run.out, (folder / "my copy.m2t").string() + "\n");
+        EXPECT_NE(run.err.find("cairn: finished: "), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("; 1 file, "), std::string::npos) << run.err;
 
         const Bytes copy = ReadFile(folder / "my copy.m2t");
         EXPECT_TRUE(SameBytes(copy, prefixed ? WithoutPrefixes(ReadFile(input)) : ReadFile(input)));
@@ -44,6 +46,10 @@ TEST(ConvertTransportStream, RefusesWhatWouldLoseOrOverwriteWithoutBeingAsked) {
     const Path input = TransportStream(false);
     WriteFile(folder / "old.ts", MakeBytes({1, 2, 3}));
     WriteFile(folder / "taken 2.ts", MakeBytes({1}));
+    Bytes noise = RandomBytes(5000);
+    noise[0] = noise[4] = std::byte{0x47};  // a sync byte where either framing puts the first, and none after
+    noise[188] = noise[196] = std::byte{0};
+    WriteFile(folder / "noise.ts", noise);
     const struct {
         std::string arguments;
         int exitCode;
@@ -52,15 +58,19 @@ TEST(ConvertTransportStream, RefusesWhatWouldLoseOrOverwriteWithoutBeingAsked) {
         {Quote(input) + " " + Quote(folder / "taken.ts"), 1},
         {Quote(input) + " " + Quote(input) + " --force", 1},
         {Quote(input) + " " + Quote(folder / "cut.ts") + " --duration 1", 2},
+        {Quote(input) + " " + Quote(folder / "pictures.m2v"), 2},
         {Quote(folder / "missing.ts") + " " + Quote(folder / "out.ts"), 1},
+        {Quote(folder / "noise.ts") + " " + Quote(folder / "noise copy.ts"), 1},
     };
     for (const auto& c : cases) {
         const ProcessResult run = RunCairn("convert " + c.arguments);
         EXPECT_EQ(run.exitCode, c.exitCode) << c.arguments << "\n" << run.err;
         EXPECT_TRUE(run.out.empty()) << c.arguments;
-        EXPECT_NE(run.err.find("cairn: "), std::string::npos) << "every refusal is explained: " << c.arguments;
+        EXPECT_NE(run.err.find("cairn: "), std::string::npos) << c.arguments << " gives no reason";
     }
     EXPECT_TRUE(SameBytes(ReadFile(folder / "old.ts"), MakeBytes({1, 2, 3})));
+    EXPECT_FALSE(std::filesystem::exists(folder / "noise copy.ts"))
+        << "bytes that are no transport stream are not copied";
 
     const ProcessResult forced = RunCairn("convert " + Quote(input) + " " + Quote(folder / "old.ts") + " --force");
     EXPECT_EQ(forced.exitCode, 0) << forced.err;
@@ -97,6 +107,7 @@ TEST(ConvertTransportStream, AFileThatWasNotWrittenWholeFailsTheRunAndIsNotNamed
     EXPECT_TRUE(run.out.empty()) << run.out;
     EXPECT_NE(run.err.find((folder / "big.ts").string()), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("(-34)"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("finished"), std::string::npos) << "a failed run has no closing summary\n" << run.err;
 }
 
 }  // namespace

@@ -24,13 +24,13 @@ TEST(FileCompletions, CollectsTheFilesThatAnotherThreadReportsAndWakesTheOneThat
         record->proc(record->refCon, paths.Get(), statuses.Get());
     });
     EXPECT_TRUE(files.WaitForFiles(2, 3600 * kNanosecondsPerSecond));
+    EXPECT_EQ(observed, (std::vector<std::string>{"clip.mov 0", "my clip 2.mov -34"})) << "told before the wait ends";
     writer.join();
 
     const auto finished = files.GetFiles();
     ASSERT_EQ(finished.size(), 2u);
     EXPECT_EQ(finished[1].path, "my clip 2.mov");
     EXPECT_EQ(finished[1].status, kFileErr_DiskFull);
-    EXPECT_EQ(observed, (std::vector<std::string>{"clip.mov 0", "my clip 2.mov -34"}));
 }
 
 }  // namespace

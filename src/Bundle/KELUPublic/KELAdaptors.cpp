@@ -17,11 +17,12 @@ KELProducerBase::~KELProducerBase() {
 }
 
 void KELProducerBase::SetOwningUnit(CairnUnit* unit) {
+    Ref<CairnUnit> next = Retain(unit);  // the old unit may be this one, and this producer its only owner
     if (mOwningUnit) RemoveFrom(*mOwningUnit);
     mOwningUnit = nullptr;
 
-    if (unit) InstallOn(*unit);
-    mOwningUnit = Retain(unit);
+    if (next) InstallOn(*next);
+    mOwningUnit = std::move(next);
 }
 
 KELConsumerBase::KELConsumerBase(CairnUnit& unit) : mOwningUnit(Retain(&unit)) {

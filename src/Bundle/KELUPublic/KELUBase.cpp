@@ -126,7 +126,7 @@ Status KELUBase::DoRender(UInt32 bus, UInt32 flags, UInt32& ioFlags, Ref<OrbSamp
     return status;
 }
 
-void KELUBase::SetRenderNotification(CairnRenderCallback callback) {
+void KELUBase::SetRenderNotification(RenderCallback callback) {
     Require(callback.proc != nullptr, kErr_Param);
     if (std::ranges::count(mRenderNotifications, callback) == 0) mRenderNotifications.push_back(callback);
 }
@@ -136,7 +136,7 @@ void KELUBase::NotifyRender(UInt32 bus, UInt32 flags, UInt32 ioFlags, Ref<OrbSam
     OrbSampleBuffer* slot = buffer.Detach();
     for (std::size_t i = mRenderNotifications.size(); i-- > 0;) {
         if (i >= mRenderNotifications.size()) continue;
-        const CairnRenderCallback callback = mRenderNotifications[i];
+        const RenderCallback callback = mRenderNotifications[i];
         callback.proc(callback.refCon, bus, flags, &ioFlags, &slot);
     }
     buffer = Adopt(slot);

@@ -37,6 +37,9 @@ struct InputState {
 
 class KELUBase : public KELUnitContainerBase, public KELUElementCreator {
 public:
+    // A render notification: called before and after every render, with kRenderFlag_PreRender or _PostRender added.
+    using RenderCallback = CairnRenderCallback;
+
     KELUBase(ComponentInstance& instance, UInt32 numInputs, UInt32 numOutputs, UInt32 numGroups = 0);
 
     void PostConstructor() override;
@@ -93,7 +96,8 @@ protected:
     virtual double GetTailTime() { return 0; }
     virtual bool SupportsTail() { return false; }
 
-    // These two run after the scopes are sized and after an output's connection state changes.
+    // These two run whenever the buses change: after the scopes are sized or resized (a bus count, names in a restored
+    // state) and after an output's connection state changes. The base's starts every input's state over.
     virtual void OutputConfigurationChanged() { mConfiguredOutputCount = GetOutputCount(); }
     virtual void InputConfigurationChanged() { mInputs.assign(GetInputCount(), {}); }
     void IOConfigurationChanged();
@@ -150,7 +154,8 @@ private:
     void DoCleanup();
     void ReleaseInputsAndEnd();
 
-    void SetRenderNotification(CairnRenderCallback callback);
+    void SetRenderNotification(RenderCallback callback);
+    void RemoveRenderNotification(RenderCallback callback) { std::erase(mRenderNotifications, callback); }
     void NotifyRender(UInt32 bus, UInt32 flags, UInt32 ioFlags, Ref<OrbSampleBuffer>& buffer);
     void NoteRenderError(Status status);
 
@@ -173,7 +178,7 @@ private:
     UInt32 mConfiguredOutputCount = 0;
     std::atomic<bool> mInitialized = false;
 
-    std::vector<CairnRenderCallback> mRenderNotifications;
+    std::vector<RenderCallback> mRenderNotifications;  // oldest first
     std::atomic<Status> mLastRenderError = kNoErr;
     KELUPropertyListeners mPropertyListeners;
 

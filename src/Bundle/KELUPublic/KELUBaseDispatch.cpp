@@ -75,7 +75,7 @@ Status KELUBase::ComponentEntryDispatch(ComponentParameters& parameters) {
         SetRenderNotification(static_cast<AddRenderNotifyParameters&>(parameters).callback);
         break;
     case kCairnUnitRemoveRenderNotifySelect:
-        std::erase(mRenderNotifications, static_cast<RemoveRenderNotifyParameters&>(parameters).callback);
+        RemoveRenderNotification(static_cast<RemoveRenderNotifyParameters&>(parameters).callback);
         break;
     case kCairnUnitSetOutputConnectionStateSelect: {
         const auto& request = static_cast<SetOutputConnectionStateParameters&>(parameters);

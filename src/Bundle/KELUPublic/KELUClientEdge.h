@@ -17,6 +17,7 @@ struct ClientEdgeKind {
 template <typename Base, typename Callbacks>
 class KELUClientEdge : public Base {
 public:
+    // A closed unit stops its client and lets it go.
     ~KELUClientEdge() override {
         if (mClient.stop) mClient.stop(mClient.refCon);
         CallAndLog(mClient.deallocate, "deallocate");
@@ -107,7 +108,7 @@ protected:
         if (!AskClient(mClient.setProperty, address, bytes.data(), static_cast<UInt32>(bytes.size()))) {
             Base::SetProperty(address, value);
         }
-        this->PropertyChanged(address);
+        this->PropertyChanged(address);  // and the dispatcher announces it once more
     }
 
     const Callbacks& GetClient() const { return mClient; }

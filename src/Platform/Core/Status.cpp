@@ -31,6 +31,7 @@ const char* WordsFor(Status status) {
     case kOrbErr_CapacityTooSmall: return "the space given is too small";
     case kOrbErr_TrackNotFound: return "there is no such track";
     case kOrbErr_NoReaderForStream: return "the file is of a kind that cannot be read";
+    case kOrbErr_EndOfStream: return "the stream has ended";
     case kOrbErr_BufferQueueFull: return "the buffer queue is full";
     case kOrbErr_SimpleQueueEmpty: return "the queue is empty";
     case kOrbErr_SimpleQueueFull: return "the queue is full";

@@ -62,6 +62,17 @@ TEST(ClientAdaptors, AProducerMovesFromUnitToUnit) {
     EXPECT_EQ(second->GetRetainCount(), 1);
 }
 
+TEST(ClientAdaptors, AProducerMayTakeUpAgainTheUnitThatOnlyItHolds) {
+    Producer producer;
+    producer.SetOwningUnit(OpenInput().Get());
+    CairnUnit* const unit = producer.GetOwningUnit();
+    producer.SetOwningUnit(unit);
+    ASSERT_EQ(producer.GetOwningUnit(), unit);
+    EXPECT_EQ(ClientOf(*unit, kCairnUnitProperty_ProducerCallbacks), &producer);
+    EXPECT_TRUE(unit->Render().buffer);
+    producer.SetOwningUnit(nullptr);
+}
+
 TEST(ClientAdaptors, AFailedReadinessIsANo) {
     const Ref<CairnUnit> unit = OpenInput();
     Producer producer;

@@ -354,6 +354,14 @@ TEST(UnitProperties, PresetsKeepTheirNameEvenWhenItIsSetAgain) {
     EXPECT_STATUS(kCairnErr_InvalidValue, unit->SetProperty(kCairnUnitProperty_CurrentPreset, CairnUnitPreset{-1}));
     EXPECT_STATUS(kCairnErr_InvalidProperty,
                   unit->SetProperty(kCairnUnitProperty_CurrentPreset, CairnUnitPreset{0, retained.Get()}));
+
+    // The same for an element's name, when the element holds the only reference.
+    const PropertyAddress name{kCairnUnitProperty_ElementName, Scope::Input, 0};
+    unit->SetProperty(name, String::Create("Camera"));
+    String* const held = ObjectOf<Probe>(*unit).GetInput(0).GetName().Get();
+    ASSERT_EQ(held->GetRetainCount(), 1);
+    unit->SetProperty<String*>(name, held);
+    EXPECT_EQ(unit->CopyProperty<String>(name)->GetText(), "Camera");
 }
 
 TEST(UnitState, ASavedStateComesBackOnAUnitOfTheSameKindOnly) {

@@ -20,6 +20,7 @@ public:
     int calls = 0;
     bool onlyFromOutputZero = false;
     bool ignoreWanted = false;
+    RenderedBusInfo forOutputOne;  // the flags and status that output 1's result carries
 
 protected:
     void DoOneToMany(OrbSampleBuffer* input, UInt32, std::span<const bool> wanted, std::span<RenderedBusInfo> results,
@@ -31,6 +32,8 @@ protected:
         for (UInt32 bus = 0; bus < results.size(); ++bus) {
             if ((wanted[bus] || ignoreWanted) && sPiece) results[bus].buffer = sPiece;
         }
+        results[1].flags |= forOutputOne.flags;
+        results[1].status = forOutputOne.status;
         pullAgain = calls % pieces != 0;
         if (!pullAgain) sPiece = nullptr;
     }
@@ -66,6 +69,25 @@ TEST(OneToManyBase, OnePullServesEveryConnectedOutput) {
     EXPECT_EQ(zero.buffer, buffer);
     EXPECT_EQ(fixture.input.GetPullCount(), 1);
     EXPECT_EQ(buffer->GetRetainCount(), 3) << "the unconnected output 2 got nothing";
+}
+
+// The base works out the pull flags itself; other flags, and a status, reach the output whose result holds them.
+TEST(OneToManyBase, AResultsStatusAndFlagsReachItsOwnOutputOnly) {
+    Fixture fixture({0, 1});
+    fixture.Object().forOutputOne = {.flags = 0x10 | kEndOfStream | kPullAgain, .status = kCairnErr_BadInputData};
+    const Ref<OrbSampleBuffer> buffer = Second();
+    fixture.input.Push(buffer);
+
+    const RenderResult zero = fixture.unit->Render(0);
+    EXPECT_EQ(zero.buffer, buffer);
+    EXPECT_EQ(zero.flags, 0u);
+    EXPECT_STATUS(kCairnErr_BadInputData, fixture.unit->Render(1));
+    EXPECT_EQ(fixture.unit->GetProperty<Status>(kCairnUnitProperty_LastRenderError), kCairnErr_BadInputData);
+    EXPECT_EQ(buffer->GetRetainCount(), 2) << "output 1's buffer went with its failure";
+
+    fixture.Object().forOutputOne.status = kNoErr;
+    fixture.input.Push(Second());
+    EXPECT_EQ(fixture.unit->Render(1).flags, 0x10u);
 }
 
 TEST(OneToManyBase, AFullQueueDropsAnOutputsResultsUntilItIsRendered) {

@@ -116,9 +116,12 @@ public:
         mPartialRender = partial;
     }
 
+    using KELUManyToOneBase::mInputs;
+
     std::vector<std::vector<bool>> calls;  // which inputs each call had
     std::vector<bool> keep = {false, false};
     UInt32 answer = 0;
+    Status failure = kNoErr;
 
 protected:
     Ref<OrbSampleBuffer> DoManyToOne(std::span<InputState> inputs, UInt32, UInt32& ioFlags) override {
@@ -127,6 +130,7 @@ protected:
             present.push_back(inputs[i].buffer != nullptr);
             inputs[i].release = !keep[i];
         }
+        Check(failure);
         ioFlags = answer;
         return Buffer();
     }
@@ -200,6 +204,24 @@ TEST(ManyToOneBase, AnInputThatAsksAgainWithoutABufferKeepsTheOthersBuffers) {
     EXPECT_EQ(fixture.Object().calls.size(), 1u);
 }
 
+// The per-input state starts over whenever the buses change, here when the host marks the output connected.
+TEST(ManyToOneBase, AChangeOfTheBusesStartsTheGatheringOver) {
+    ManyToOneFixture fixture;
+    fixture.SetRetryLimit(0, 5);
+    const Ref<OrbSampleBuffer> gathered = Buffer();
+    fixture.second.Push(gathered);
+    fixture.unit->Render();
+    ASSERT_EQ(gathered->GetRetainCount(), 2);
+
+    fixture.unit->SetOutputConnectionState(0, true);
+    EXPECT_EQ(gathered->GetRetainCount(), 1);
+    EXPECT_EQ(fixture.Object().mInputs[0].retryCount, 0u);
+    fixture.first.Push(Buffer());
+    fixture.second.Push(Buffer());
+    EXPECT_TRUE(fixture.unit->Render().buffer);
+    EXPECT_EQ(fixture.second.GetPullCount(), 2);
+}
+
 TEST(ManyToOneBase, AFailingInputDropsEverythingAndIsAnswered) {
     ManyToOneFixture fixture;
     const Ref<OrbSampleBuffer> gathered = Buffer();
@@ -208,6 +230,23 @@ TEST(ManyToOneBase, AFailingInputDropsEverythingAndIsAnswered) {
     EXPECT_STATUS(kCairnErr_BadInputData, fixture.unit->Render());
     EXPECT_EQ(gathered->GetRetainCount(), 1);
     EXPECT_EQ(fixture.second.GetPullCount(), 1);  // the other inputs are still pulled
+}
+
+TEST(ManyToOneBase, AFailingHookIsAnsweredAndLetsGoOfAllButWhatItKept) {
+    ManyToOneFixture fixture;
+    const Ref<OrbSampleBuffer> first = Buffer();
+    const Ref<OrbSampleBuffer> second = Buffer();
+    fixture.first.Push(first);
+    fixture.second.Push(second);
+    fixture.Object().keep = {true, false};
+    fixture.Object().failure = kCairnErr_WrongState;
+
+    EXPECT_STATUS(kCairnErr_WrongState, fixture.unit->Render());
+    EXPECT_EQ(fixture.unit->GetProperty<Status>(kCairnUnitProperty_LastRenderError), kCairnErr_WrongState);
+    EXPECT_EQ(first->GetRetainCount(), 2);
+    EXPECT_EQ(second->GetRetainCount(), 1);
+    fixture.unit->Reset();
+    EXPECT_EQ(first->GetRetainCount(), 1);
 }
 
 TEST(ManyToOneBase, TheEndOfThePrimaryInputEndsTheUnitUntilAReset) {

@@ -1,11 +1,33 @@
 #include "MuxDriver.h"
 
 #include <cmath>
+#include <sstream>
 #include <stdexcept>
 
 #include "Platform/Core/Bytes.h"
 
 namespace KEL::Testing {
+
+const VideoKind k1080i2997{"1080i2997.m2v", "testsrc2=s=1440x1080:r=30000/1001",
+                           "-b:v 25M -minrate 25M -maxrate 25M -g 15 -flags +ilme+ildct -top 1", "HDV 1080i",
+                           30'000.0 / 1001};
+const VideoKind k1080i25{"1080i25.m2v", "testsrc2=s=1440x1080:r=25",
+                         "-b:v 25M -minrate 25M -maxrate 25M -g 12 -flags +ilme+ildct -top 1", "HDV 1080i", 25};
+const VideoKind k720p{"720p5994.m2v", "testsrc2=s=1280x720:r=60000/1001",
+                      "-b:v 18300k -minrate 18300k -maxrate 18300k -g 6", "HDV 720p", 60'000.0 / 1001};
+
+Bytes HDVVideo(const VideoKind& kind) {
+    std::ostringstream arguments;
+    arguments << "-f lavfi -i " << kind.source << " -t 1.2 -c:v mpeg2video -pix_fmt yuv420p -aspect 16:9 -profile:v 4 "
+              << "-level:v 6 -bufsize 7340032 -bf 2 -sc_threshold 1000000000 " << kind.coding << " -f mpeg2video";
+    return Cairn::Testing::ReadFile(Cairn::Testing::Fixture(kind.name, arguments.str()));
+}
+
+const Bytes& NoiseAudio() {
+    static const Bytes audio = Cairn::Testing::ReadFile(Cairn::Testing::Fixture(
+        "noise.mp2", "-f lavfi -i anoisesrc=r=48000:a=0.3:seed=7 -t 4 -ac 2 -c:a mp2 -b:a 384k -f mp2"));
+    return audio;
+}
 
 std::vector<CodedPicture> SplitPictures(ByteSpan stream) {
     std::vector<CodedPicture> pictures;
@@ -95,7 +117,9 @@ MuxResult Multiplex(ByteSpan video, ByteSpan audio, const MuxOptions& options) {
             mux.setVideoBitRate(bitRate);
             mux.audioFrameDuration = 31'752'000;
             mux.videoFrameDuration = frameDuration;
-            const int rate = mux.setMaximumBitrate(options.mode == 4 ? 65'350 : 49'400);
+            const int rate = mux.setMaximumBitrate(options.mode == 4                        ? 65'350
+                                                   : options.mode == 3 || options.mode == 7 ? 49'400
+                                                                                            : 0);
             mux.audioMainBuffer.size = 3'584;
             mux.videoMultiplexBuffer.size = 40'000;
             mux.videoElementaryBuffer.size = int(SInt64{info.vbv_buffer_size} * 16'384 / 8);
@@ -124,7 +148,8 @@ MuxResult Multiplex(ByteSpan video, ByteSpan audio, const MuxOptions& options) {
 
         int videoBytes = 0;
         for (const auto& part : parts) videoBytes += int(part.bytes.size());
-        Bytes block(std::size_t(mux.getSuggestedMuxedBufferSize(videoBytes)));
+        const double suggested = mux.getSuggestedMuxedBufferSize(videoBytes) * options.blockFraction;
+        Bytes block(std::max<std::size_t>(std::size_t(suggested) / 188, 1) * 188);
         const std::size_t written = mux.muxOneGroup(
             block, {.audioFrames = groupFrames,
                     .pictures = parts,

@@ -14,6 +14,19 @@ namespace KEL::Testing {
 
 using Cairn::Testing::Bytes;
 
+// MPEG-2 video as HDV recorders code it, made by ffmpeg: 1.2 seconds of it.
+struct VideoKind {
+    const char* name;
+    const char* source;  // lavfi size and rate
+    const char* coding;
+    const char* commercialName;
+    double pictureRate;
+};
+extern const VideoKind k1080i2997, k1080i25, k720p;
+Bytes HDVVideo(const VideoKind& kind);
+// Four seconds of stereo noise in MPEG-1 Layer II at 48 kHz and 384 kb/s, so that a frame out of place cannot match.
+const Bytes& NoiseAudio();
+
 struct CodedPicture {
     ByteSpan bytes;            // with the headers in front of it
     std::size_t headerOffset;  // of the byte after its picture start code
@@ -37,6 +50,8 @@ struct MuxOptions {
     std::function<void(std::size_t, PictureCodingExtensionInformation&)> timecode;
     ImagingFrameRate imagingFrameRate = kImagingFrameRateNotSet;
     bool drain = true;
+    // Of the suggested block size: below 1, groups end early and go on in the next call.
+    double blockFraction = 1;
 };
 
 struct MuxResult {

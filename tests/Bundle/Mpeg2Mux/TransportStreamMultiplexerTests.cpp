@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 #include <sstream>
 
@@ -14,68 +15,144 @@ namespace KEL::Testing {
 namespace {
 
 using Cairn::Testing::Fixture;
-using Cairn::Testing::OutputOf;
 using Cairn::Testing::Path;
 using Cairn::Testing::Quote;
 using Cairn::Testing::ReadFile;
+using Cairn::Testing::RunShell;
+using Cairn::Testing::SameBytes;
 using Cairn::Testing::TempDir;
 using Cairn::Testing::WriteFile;
 
-constexpr const char* kHDVVideo =
-    "-c:v mpeg2video -pix_fmt yuv420p -aspect 16:9 -profile:v 4 -level:v 6 -bufsize 7340032 -bf 2 "
-    "-sc_threshold 1000000000 ";
-
-struct VideoKind {
-    const char* name;
-    const char* source;  // lavfi size and rate
-    const char* coding;
+struct MuxRun {
+    VideoKind kind;
     int mode;
-    const char* commercialName;
+    Grouping grouping = Grouping::AnchorWithBs;
 };
 
-const VideoKind kKinds[] = {
-    {"1080i2997.m2v", "testsrc2=s=1440x1080:r=30000/1001",
-     "-b:v 25M -minrate 25M -maxrate 25M -g 15 -flags +ilme+ildct -top 1", 4, "HDV 1080i"},
-    {"1080i25.m2v", "testsrc2=s=1440x1080:r=25", "-b:v 25M -minrate 25M -maxrate 25M -g 12 -flags +ilme+ildct -top 1",
-     4, "HDV 1080i"},
-    {"720p5994.m2v", "testsrc2=s=1280x720:r=60000/1001", "-b:v 18300k -minrate 18300k -maxrate 18300k -g 6", 3,
-     "HDV 720p"},
-    {"720p5994.m2v", "testsrc2=s=1280x720:r=60000/1001", "-b:v 18300k -minrate 18300k -maxrate 18300k -g 6", 7,
-     "HDV 720p"},
+const MuxRun kRuns[] = {
+    {k1080i2997, 4},
+    {k1080i25, 4},
+    {k720p, 3},
+    {k720p, 7},
+    {k1080i2997, 4, Grouping::WholeGOP},
+    {k720p, 3, Grouping::WholeGOP},
+    {k1080i2997, 2},
+    {k720p, 1},
 };
 
-Path VideoFixture(const VideoKind& kind, double seconds = 1.2) {
-    std::ostringstream arguments;
-    arguments << "-f lavfi -i " << kind.source << " -t " << seconds << " " << kHDVVideo << kind.coding
-              << " -f mpeg2video";
-    return Fixture(kind.name, arguments.str());
+std::string Describe(const MuxRun& run) {
+    return std::string(run.kind.name) + " in mode " + std::to_string(run.mode) +
+           (run.grouping == Grouping::WholeGOP ? " by GOP" : " by anchor");
 }
 
-// Noise, so that a frame out of place cannot match.
-Path AudioFixture() {
-    return Fixture("noise.mp2", "-f lavfi -i anoisesrc=r=48000:a=0.3:seed=7 -t 4 -ac 2 -c:a mp2 -b:a 384k -f mp2");
-}
-
-TEST(TransportStreamMultiplexer, WritesWhatFFmpegReadsBackWhole) {
-    const Bytes audio = ReadFile(AudioFixture());
-    for (const VideoKind& kind : kKinds) {
-        SCOPED_TRACE(std::string(kind.name) + " mode " + std::to_string(kind.mode));
-        const Bytes video = ReadFile(VideoFixture(kind));
-        const MuxResult result = Multiplex(video, audio, {.mode = kind.mode});
+TEST(TransportStreamMultiplexer, FFmpegReadsBackTheVideoByteForByteAndAnUnbrokenRunOfTheAudio) {
+    for (const MuxRun& run : kRuns) {
+        SCOPED_TRACE(Describe(run));
+        const Bytes video = HDVVideo(run.kind);
+        const MuxResult result = Multiplex(video, NoiseAudio(), {.mode = run.mode, .grouping = run.grouping});
+        ASSERT_EQ(result.stream.size() % 188, 0u);
         TempDir dir;
-        const Path file = dir / "out.m2t";
-        WriteFile(file, result.stream);
-        if (const char* keep = std::getenv("KEEP_MUX"))
-            WriteFile(Path(keep) / (std::to_string(kind.mode) + kind.name + ".m2t"), result.stream);
+        WriteFile(dir / "out.m2t", result.stream);
 
-        EXPECT_EQ(result.stream.size() % 188, 0u);
-        const Bytes videoBack = Cairn::Testing::FFmpeg("-i " + Quote(file) + " -map 0:v:0 -c copy -f mpeg2video");
-        EXPECT_TRUE(Cairn::Testing::SameBytes(videoBack, video));
-        const Bytes audioBack = Cairn::Testing::FFmpeg("-i " + Quote(file) + " -map 0:a:0 -c copy -f mp2");
-        EXPECT_EQ(audioBack.size(), result.audioFramesUsed * 1152);
-        EXPECT_TRUE(
-            Cairn::Testing::SameBytes(audioBack, ByteSpan(audio).first(std::min(audio.size(), audioBack.size()))));
+        EXPECT_TRUE(SameBytes(
+            Cairn::Testing::FFmpeg("-i " + Quote(dir / "out.m2t") + " -map 0:v:0 -c copy -f mpeg2video"), video));
+        const Bytes audio = Cairn::Testing::FFmpeg("-i " + Quote(dir / "out.m2t") + " -map 0:a:0 -c copy -f mp2");
+        EXPECT_EQ(audio.size(), result.audioFramesUsed * 1152);
+        EXPECT_TRUE(SameBytes(audio, ByteSpan(NoiseAudio()).first(std::min(audio.size(), NoiseAudio().size()))));
+        // The audio covers the video: 24 ms a frame.
+        EXPECT_GE(double(result.audioFramesUsed) * 0.024, double(SplitPictures(video).size()) / run.kind.pictureRate);
     }
+}
+
+// What `tsreport -b` says of one stream of the program.
+struct BufferingReport {
+    SInt64 dtsStepMinimum = -1, dtsStepMaximum = -1;
+    SInt64 smallestPCRToDTS = -1;
+};
+
+std::map<UInt16, BufferingReport> TSReport(const std::string& text) {
+    std::map<UInt16, BufferingReport> reports;
+    const std::regex stream(R"(Stream \d+: PID ([0-9a-f]{4}) )");
+    const std::regex minimum(R"(PCR/(?:DTS|PTS,DTS):\s+Minimum difference was\s+(-?\d+)t)");
+    const std::regex steps(R"(DTS-last DTS: min=(-?\d+)t, max=(-?\d+)t)");
+    BufferingReport* current = nullptr;
+    std::istringstream lines(text);
+    std::string all, line;
+    while (std::getline(lines, line)) {
+        std::smatch match;
+        if (std::regex_search(line, match, stream) && line.find("PCR") == std::string::npos && line[0] == 'S') {
+            current = &reports[UInt16(std::stoul(match[1], nullptr, 16))];
+        } else if (current && line.find("PCR/") != std::string::npos) {
+            std::string next;
+            std::getline(lines, next);
+            const std::string both = line + " " + next;
+            if (std::regex_search(both, match, minimum)) current->smallestPCRToDTS = std::stoll(match[1]);
+        } else if (current && std::regex_search(line, match, steps)) {
+            current->dtsStepMinimum = std::stoll(match[1]);
+            current->dtsStepMaximum = std::stoll(match[2]);
+        }
+    }
+    return reports;
+}
+
+TEST(TransportStreamMultiplexer, TSToolsSeeEvenDTSStepsTimelyPCRsAndUnbrokenCounters) {
+    for (const MuxRun& run : kRuns) {
+        SCOPED_TRACE(Describe(run));
+        const MuxResult result =
+            Multiplex(HDVVideo(run.kind), NoiseAudio(), {.mode = run.mode, .grouping = run.grouping});
+        TempDir dir;
+        WriteFile(dir / "out.m2t", result.stream);
+        const UInt16 videoPID = run.mode == 4 ? 0x810 : 0x1000;
+        const UInt16 audioPID = run.mode == 4 ? 0x814 : 0x1002;
+
+        for (const UInt16 pid : {videoPID, audioPID}) {
+            const Cairn::Testing::ProcessResult report =
+                RunShell("cd " + Quote(dir.Get()) + " && tsreport out.m2t -b -cnt " + std::to_string(pid) + " 2>&1");
+            ASSERT_EQ(report.exitCode, 0) << report.out;
+            EXPECT_THAT(report.out, testing::Not(testing::HasSubstr("discontinuity")));
+            const std::map<UInt16, BufferingReport> streams = TSReport(report.out);
+            for (const UInt16 each : {videoPID, audioPID}) {
+                SCOPED_TRACE(each);
+                ASSERT_TRUE(streams.contains(each)) << report.out;
+                const BufferingReport& stream = streams.at(each);
+                EXPECT_GT(stream.dtsStepMinimum, 0);
+                // 59.94 Hz pictures last 1501.5 ticks: their DTS steps alternate.
+                EXPECT_LE(stream.dtsStepMaximum - stream.dtsStepMinimum, 1);
+                EXPECT_GT(stream.smallestPCRToDTS, 0);
+            }
+        }
+    }
+}
+
+TEST(TransportStreamMultiplexer, MediaInfoNamesTheHDVFormatAtAConstantRate) {
+    for (const MuxRun& run : {kRuns[0], kRuns[1], kRuns[2], kRuns[3]}) {
+        SCOPED_TRACE(Describe(run));
+        TempDir dir;
+        WriteFile(dir / "out.m2t", Multiplex(HDVVideo(run.kind), NoiseAudio(), {.mode = run.mode}).stream);
+        const std::string info = Cairn::Testing::OutputOf(
+            "mediainfo --Inform='General;%Format_Commercial%|%OverallBitRate_Mode%' " + Quote(dir / "out.m2t"));
+        EXPECT_EQ(info, std::string(run.kind.commercialName) + "|CBR\n");
+    }
+}
+
+TEST(TransportStreamMultiplexer, TracesNoBufferUnderflow) {
+    if (const auto rerun = Cairn::Testing::RerunWithPreferences("[Host]\nMuxerDebugLevel = 1\n")) {
+        EXPECT_THAT(rerun->out + rerun->err, testing::Not(testing::HasSubstr("underflow")));
+        EXPECT_THAT(rerun->out + rerun->err, testing::Not(testing::HasSubstr("overflow")));
+        // The trace is on: 59.94 pictures have no place in a mode-4 video pack.
+        EXPECT_THAT(rerun->err, testing::HasSubstr("Muxer Warning: illegal frame rate 7"));
+        return;
+    }
+    for (const MuxRun& run : kRuns)
+        Multiplex(HDVVideo(run.kind), NoiseAudio(), {.mode = run.mode, .grouping = run.grouping});
+    Multiplex(HDVVideo(k720p), NoiseAudio(), {.mode = 4});
+}
+
+TEST(TransportStreamMultiplexer, BlocksTooSmallForAGroupLoseNothing) {
+    const Bytes video = HDVVideo(k1080i2997);
+    const MuxResult whole = Multiplex(video, NoiseAudio(), {.mode = 4});
+    const MuxResult pieces = Multiplex(video, NoiseAudio(), {.mode = 4, .blockFraction = 0.3});
+    EXPECT_TRUE(SameBytes(pieces.stream, whole.stream));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "Bundle/KELUPublic/OtherBases/KELUOneToOneBase.h"
 
 #include "Bundle/Utility/Logging.h"
+#include "Platform/Core/ScopeExit.h"
 
 namespace KEL::Unit {
 namespace {
@@ -28,6 +29,9 @@ Ref<OrbSampleBuffer> KELUOneToOneBase::RenderBus(UInt32 bus, UInt32 flags, UInt3
     Require(bus < GetOutputCount(), kCairnErr_InvalidElement);
 
     const Ref<OrbSampleBuffer> input = PullUnlessRepeating(flags);
+    const ScopeExit release([&] {
+        if (input) KEL_LOG(sLog, 1, "releasing %p (%d)", input.Get(), input->GetRetainCount());
+    });
     UInt32 hookFlags = !input && mInputEnded ? kEndOfStream : 0u;
     Ref<OrbSampleBuffer> output = DoOneToOne(input.Get(), flags, hookFlags);
 
@@ -38,8 +42,6 @@ Ref<OrbSampleBuffer> KELUOneToOneBase::RenderBus(UInt32 bus, UInt32 flags, UInt3
         mEndOfStreamDelivered = true;
     }
     ioFlags = hookFlags | (mInputs[0].flags & kPullAgain);
-
-    if (input) KEL_LOG(sLog, 1, "releasing %p (%d)", input.Get(), input->GetRetainCount());
     return output;
 }
 

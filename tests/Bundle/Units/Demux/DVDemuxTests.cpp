@@ -405,3 +405,31 @@ TEST(DVDemux, ANoDataMarkerGivesOneOnEveryOutputUnderItsLastDescription) {
 
 }  // namespace
 }  // namespace Cairn::Testing
+
+namespace Cairn::Testing {
+namespace {
+
+TEST(DVDemux, AGraphResetAfterItsEndGivesTheSameBytesAgain) {
+    const Path file = DVFixture(kDVPAL);
+    const Bytes stream = ReadFile(file);
+    Graph graph;
+    CairnUnit& master = graph.Add(UnitKind::MasterDemux);
+    graph.Connect(
+        graph.Make<ListProducer>(MakeChunks(stream, 80 * 777, OrbFormatDescription::CreateMuxed(kMuxedStreamType_DV)))
+            .GetOutput(),
+        master);
+    auto& video = graph.Make<Collector>(Port{master, kDemuxBus_Video});
+    auto& audio = graph.Make<Collector>(Port{master, kDemuxBus_Audio});
+    for (int run = 0; run < 2; ++run) {
+        ASSERT_TRUE(graph.Run()) << run;
+        EXPECT_TRUE(SameBytes(BytesOf(video.buffers), stream)) << run;
+        EXPECT_TRUE(SameBytes(BytesOf(audio.buffers), DVAudioByFFmpeg(file, 2))) << run;
+        EXPECT_EQ(audio.buffers.at(0)->GetPresentationTimeStamp(), OrbTime::Make(0, 48000)) << run;
+        video.buffers.clear();
+        audio.buffers.clear();
+        graph.Reset();
+    }
+}
+
+}  // namespace
+}  // namespace Cairn::Testing

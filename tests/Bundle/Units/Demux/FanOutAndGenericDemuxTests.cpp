@@ -89,6 +89,24 @@ TEST(FanOut, OutputsThatRemainKeepTheirNamesAndLimits) {
     EXPECT_STATUS(kCairnErr_InvalidElement, limitOf(2));
 }
 
+// A saved state may name outputs that the unit does not have yet; they come with a queue and a limit of their own.
+TEST(FanOut, ASavedStateThatNamesAFurtherOutputMakesItWhole) {
+    Fixture fanOut(UnitKind::FanOut, {});
+    Ref<Dictionary> state = fanOut.unit->CopyProperty<Dictionary>(kCairnUnitProperty_ClassInfo);
+    state->Set(Key("element-name"),
+               Dictionary::Create({{Key("2"), Dictionary::Create({{Key("3"), String::Create("monitor")}})}}));
+    fanOut.unit->SetProperty(kCairnUnitProperty_ClassInfo, state);
+    ASSERT_EQ(fanOut.unit->GetProperty<UInt32>({kCairnUnitProperty_ElementCount, Scope::Output}), 4u);
+
+    const CairnUnitQueueLimit limit{kOrbTimeInvalid, 1};
+    fanOut.unit->SetProperty({kCairnUnitProperty_SuggestedQueueLimit, Scope::Output, 3}, limit);
+    EXPECT_EQ(fanOut.unit->GetProperty<CairnUnitQueueLimit>({kCairnUnitProperty_QueueLimit, Scope::Output, 3}), limit);
+    fanOut.unit->SetOutputConnectionState(3, true);
+    const Ref<OrbSampleBuffer> buffer = BufferOf(kMediaType_Video);
+    fanOut.input.Push(buffer);
+    EXPECT_EQ(fanOut.unit->Render(3).buffer, buffer);
+}
+
 TEST(GenericAVDemux, SortsBuffersByTheirMediaType) {
     Fixture demux(UnitKind::GenericAVDemux, {kDemuxBus_Muxed, kDemuxBus_Video, kDemuxBus_Audio});
     for (UInt32 bus = 0; bus < kDemuxBusCount; ++bus) {

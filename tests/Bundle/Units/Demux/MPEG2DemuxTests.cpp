@@ -1,6 +1,7 @@
 #include "Bundle/Mpeg2Mux/FrameRateConverter.h"
 #include "Platform/AVC/TransportPacket.h"
 #include "Platform/Host/DemuxBuses.h"
+#include "Platform/Host/PacketAttachments.h"
 #include "Support/Expect.h"
 #include "Support/HDVFixtures.h"
 #include "Support/Process.h"
@@ -570,6 +571,71 @@ TEST(MPEG2Demux, IPicturesInARowAreTrickPlayAndLeaveAtOnce) {
     EXPECT_EQ(out.video[0]->GetDiscontinuityFlags(), 0u);
     for (std::size_t i = 1; i < out.video.size(); ++i) {
         EXPECT_EQ(out.video[i]->GetDiscontinuityFlags(), UInt32{kDiscontinuity_TrickPlay}) << i;
+    }
+}
+
+}  // namespace
+}  // namespace Cairn::Testing
+
+namespace Cairn::Testing {
+namespace {
+
+// A device stamps each chunk with the timecode it reads; within the tolerance the count that the groups give wins.
+TEST(MPEG2Demux, TimecodeFromTheDevicesChunkStampsRunsOnByOneInDisplayOrder) {
+    const Path file = HDVFixture("hdv.m2t");
+    const std::vector<UInt32> display = DisplayNumbers(HDVTimesByFFprobe(file, "v"));
+    Buffers input = MakeChunks(ReadFile(file), 20 * kPacket);
+    const CairnAsyncSMPTETimeStamp stamp{.frameCount = 1000, .tolerance = 1'000'000};
+    for (const auto& chunk : input) {
+        chunk->SetAttachment(kCairnSampleBufferAttachmentKey_CairnAsyncSMPTETimeStamp, Value::FromRecord(stamp));
+    }
+    const Demultiplexed out = DemultiplexBuffers(std::move(input));
+    ASSERT_EQ(out.video.size(), display.size());
+    for (std::size_t i = 0; i < out.video.size(); ++i) {
+        const auto time = GetAttachedSMPTETime(*out.video[i]);
+        ASSERT_TRUE(time) << i;
+        EXPECT_EQ(time->mType, kSMPTETimeType2997) << i;
+        EXPECT_EQ(time->mCounter, 1000 + display[i] - display[0]) << i;
+    }
+}
+
+TEST(MPEG2Demux, AChunkStampOfAnotherSizeFailsTheRender) {
+    const Bytes stream = ReadFile(HDVFixture("hdv.m2t"));
+    Buffers input = MakeChunks(ByteSpan(stream).first(20 * kPacket), 20 * kPacket);
+    input[0]->SetAttachment(kCairnSampleBufferAttachmentKey_CairnAsyncSMPTETimeStamp, Data::Create(Bytes(16)));
+    Graph graph;
+    CairnUnit& demux = graph.Add(UnitKind::MPEG2Demux);
+    graph.Connect(graph.Make<ListProducer>(std::move(input)).GetOutput(), demux);
+    graph.Make<Collector>(Port{demux, kDemuxBus_Muxed});
+    EXPECT_STATUS(kCairnErr_BadSize, graph.Run());
+}
+
+}  // namespace
+}  // namespace Cairn::Testing
+
+namespace Cairn::Testing {
+namespace {
+
+// Pictures take the host time of their first packet's arrival, by way of the audio that arrived beside them.
+TEST(MPEG2Demux, PicturesGetHostTimesOnlyFromRecordsThatAreValid) {
+    const Bytes stream = ReadFile(HDVFixture("hdv.m2t"));
+    for (const UInt8 flags : {UInt8{0x03}, UInt8{0x02}}) {
+        Buffers input = MakeChunks(stream, 20 * kPacket);
+        UInt64 packet = 0;
+        for (const auto& chunk : input) {
+            std::vector<SkeinlinkPacketInformation> records(chunk->GetDataBuffer()->GetDataLength() / kPacket);
+            records[0].flags = flags;
+            for (auto& record : records) record.hostTime = 5'000'000'000 + 10'000 * packet++;
+            chunk->SetAttachment(kCairnSampleBufferAttachmentKey_SkeinlinkPacketInformation,
+                                 Data::Create(std::as_bytes(std::span(records))));
+        }
+        const Demultiplexed out = DemultiplexBuffers(std::move(input));
+        ASSERT_EQ(out.video.size(), 90u);
+        for (std::size_t i = 0; i < out.video.size(); ++i) {
+            const std::optional<UInt64> hostTime = GetAttachedHostTime(*out.video[i]);
+            EXPECT_EQ(hostTime.has_value(), flags == 0x03) << i;
+            EXPECT_GE(hostTime.value_or(5'000'000'000), 4'000'000'000u) << i;
+        }
     }
 }
 

@@ -160,3 +160,59 @@ TEST(MasterDemux, BuffersReleasedAfterTheUnitsAreClosedDoNoHarm) {
 
 }  // namespace
 }  // namespace Cairn::Testing
+
+namespace Cairn::Testing {
+namespace {
+
+// The file input gives 174 packets a buffer, of either packet size; the master takes them to the MPEG-2 unit.
+TEST(MasterDemux, SplitsTransportStreamFilesOfBothPacketSizes) {
+    for (const char* extra : {"", "-mpegts_m2ts_mode 1"}) {
+        const Path file = HDVFixture(*extra ? "hdv.m2ts" : "hdv.m2t", extra);
+        Graph graph;
+        CairnUnit& source = graph.Add(UnitKind::InputFromTSFile);
+        source.SetProperty({kCairnUnitProperty_FilePath, Scope::Input, 0}, String::Create(file.string()));
+        CairnUnit& master = graph.Append(source, UnitKind::MasterDemux);
+        const auto& video = graph.Make<Collector>(Port{master, kDemuxBus_Video});
+        const auto& audio = graph.Make<Collector>(Port{master, kDemuxBus_Audio});
+        ASSERT_TRUE(graph.Run()) << extra;
+        EXPECT_TRUE(SameBytes(BytesOf(video.buffers), HDVVideoByFFmpeg(file))) << extra;
+        EXPECT_TRUE(SameBytes(BytesOf(audio.buffers), HDVAudioByFFmpeg(file))) << extra;
+    }
+}
+
+}  // namespace
+}  // namespace Cairn::Testing
+
+namespace Cairn::Testing {
+namespace {
+
+// Damage of any kind costs what it touches, and nothing reads outside the data.
+TEST(MasterDemux, DamagedStreamsAreSplitAsFarAsTheyGo) {
+    const struct {
+        Path file;
+        FourCC type;
+        std::size_t unit;
+    } cases[] = {{HDVFixture("hdv.m2t"), kMuxedStreamType_MPEG2Transport, 188},
+                 {DVFixture(kDVPAL), kMuxedStreamType_DV, 80}};
+    for (const auto& c : cases) {
+        for (const UInt32 seed : {1u, 2u, 3u}) {
+            Bytes stream = ReadFile(c.file);
+            const Bytes noise = RandomBytes(stream.size() / 50, seed);
+            for (std::size_t i = 0; i < noise.size(); ++i) {
+                const std::size_t at = (i * 7919 * 50 + seed) % stream.size();
+                if (at % c.unit != 0) stream[at] = noise[i];  // the sync bytes stay, so packets are still packets
+            }
+            Graph graph;
+            const Outputs out = Wire(graph, MakeChunks(stream, 188 * 80, OrbFormatDescription::CreateMuxed(c.type)));
+            EXPECT_TRUE(graph.Run()) << seed;
+            if (c.type == kMuxedStreamType_MPEG2Transport) {
+                EXPECT_TRUE(SameBytes(BytesOf(out.muxed->buffers), stream)) << seed;  // passed on as it came
+            } else {
+                EXPECT_LE(out.muxed->buffers.size(), 5u) << seed;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace Cairn::Testing

@@ -1,4 +1,5 @@
 #include "Bundle/Units/Demux/DV/KEL_Unit_Demux_DV.h"
+#include "Bundle/Units/Demux/DV/KEL_Unit_Demux_DV_Timing.h"
 
 #include <algorithm>
 
@@ -11,60 +12,20 @@
 #include "Platform/MediaCore/DIF.h"
 
 namespace KEL::Unit {
+
+constinit LogModule sDVDemuxLog{"KEL_Unit_Demux_DV.Debug"};
+
 namespace {
 
-constinit LogModule sLog{"KEL_Unit_Demux_DV.Debug"};
-
+using namespace DVTiming;
 using Helpers::DVFormatDescriptions;
 using Helpers::DVFrameMinder;
 
 constexpr SInt32 kVideoTimescale = 360000;
 constexpr SInt32 kAudioTimescale = 48000;
-constexpr std::size_t kBytesPerSample = 2;
-constexpr std::size_t kSmallestAudioBuffer = 2000;  // sample frames
 constexpr std::size_t kTunerInputSize = 32000;
-// Pictures that wait for a pull-down that does not lock: about two seconds.
-constexpr std::size_t kLargestVideoQueue = 120;
 constexpr OrbTime kQueueExtraDuration = OrbTime::Make(400, 2398);
 constexpr UInt32 kQueueExtraCount = 4;
-
-struct FrameTiming {
-    SInt32 timescale;
-    SInt64 duration;
-};
-
-// The decimal rates of the descriptions, as exact timing.
-std::optional<FrameTiming> TimingOfRate(double rate) {
-    const struct {
-        double rate;
-        FrameTiming timing;
-    } rates[] = {{25, {25000, 1000}},
-                 {29.97, {30000, 1001}},
-                 {50, {50000, 1000}},
-                 {59.94, {60000, 1001}},
-                 {23.976, {24000, 1001}}};
-    for (const auto& known : rates) {
-        if (std::abs(known.rate - rate) < 0.001) return known.timing;
-    }
-    return std::nullopt;
-}
-
-double PullDownRate(UInt32 shootingRate, double frameRate) {
-    switch (shootingRate) {
-    case 25: return 25;
-    case 30: return 29.97;
-    case 24: return 23.976;
-    default: return frameRate;
-    }
-}
-
-OrbTime InTimescale(const OrbTime& time, SInt32 timescale) {
-    return time.timescale == timescale ? time : time.ConvertScale(timescale, Rounding::HalfAwayFromZero);
-}
-
-bool Is720p(FourCC codec) {
-    return codec == "dvhp"_4cc || codec == "dvhq"_4cc;
-}
 
 // The device's interval between two frames, in milliseconds, by its DV mode.
 bool IsFrameIntervalExpected(UInt8 mode, SInt64 milliseconds) {
@@ -72,16 +33,8 @@ bool IsFrameIntervalExpected(UInt8 mode, SInt64 milliseconds) {
     constexpr UInt8 k625_50Modes[] = {0x80, 0x84, 0x88, 0xF0, 0xF4, 0xF8};
     if (std::ranges::count(k525_60Modes, mode)) return milliseconds >= 31 && milliseconds <= 35;
     if (std::ranges::count(k625_50Modes, mode)) return milliseconds >= 38 && milliseconds <= 42;
-    KEL_LOG(sLog, 1, "bad DV mode of %d!!!", mode);
+    KEL_LOG(sDVDemuxLog, 1, "bad DV mode of %d!!!", mode);
     return false;
-}
-
-DVFrameMinder::DVSampleRate SampleRateOfHertz(UInt32 hertz) {
-    switch (hertz) {
-    case 32000: return DVFrameMinder::DVSampleRate::k32kHz;
-    case 44100: return DVFrameMinder::DVSampleRate::k44kHz;
-    default: return DVFrameMinder::DVSampleRate::k48kHz;
-    }
 }
 
 SMPTETime SMPTETimeOf(const Helpers::DVTimeCode& timecode, bool is625_50) {
@@ -93,16 +46,6 @@ SMPTETime SMPTETimeOf(const Helpers::DVTimeCode& timecode, bool is625_50) {
             .mMinutes = static_cast<SInt16>(timecode.minutes),
             .mSeconds = static_cast<SInt16>(timecode.seconds),
             .mFrames = static_cast<SInt16>(timecode.frames)};
-}
-
-// The timecode of one of the two pictures of a 720p frame, which count at the pictures' own rate.
-SMPTETime SMPTETimeOfPicture(const SMPTETime& frame, UInt32 picture, bool is50) {
-    const UInt32 perDay = is50 ? 4'320'000 : 5'184'000;
-    SMPTETime time{.mCounter = (2 * frame.mCounter + picture) % perDay,
-                   .mType = is50 ? kSMPTETimeType50 : kSMPTETimeType60,
-                   .mFlags = kSMPTETimeValid};
-    SMPTETimeBase::CalculateSMPTE_HMSFsFromCounter(time, false);
-    return time;
 }
 
 }  // namespace
@@ -161,6 +104,8 @@ void KELUDVDemux::_Reset() {
     Out(kDemuxBus_Video).defaultDescription = Retain(DVFormatDescriptions::GetVideoDescriptionByIndex(0));
     Out(kDemuxBus_Audio).defaultDescription = Retain(DVFormatDescriptions::GetAudioDescriptionByIndeces(0, 0));
     mAudioValid = false;
+    mStreamHasAudio = false;
+    mSilenceCounter = 0;
     for (OutputState& output : mOutputs) output.pendingFlags = 0;
     mFirstFrame = true;
     mPreviousHostTime = kHostTimeNever;
@@ -186,11 +131,11 @@ void KELUDVDemux::OpenDebugFiles() {
         const std::string path = "/Users/Shared/DVDemuxAudioOutput_" + std::to_string(i + 1);
         mDebugFiles[i] = std::fopen(path.c_str(), "wb");
         if (!mDebugFiles[i]) {
-            KEL_LOG(sLog, 1, "could not open /Users/Shared/DVDemuxAudioOutput_*!");
+            KEL_LOG(sDVDemuxLog, 1, "could not open /Users/Shared/DVDemuxAudioOutput_*!");
             return CloseDebugFiles();
         }
     }
-    KEL_LOG(sLog, 1, "writing output to /Users/Shared/DVDemuxAudioOutput_* (PCM audio)");
+    KEL_LOG(sDVDemuxLog, 1, "writing output to /Users/Shared/DVDemuxAudioOutput_* (PCM audio)");
 }
 
 void KELUDVDemux::CloseDebugFiles() {
@@ -224,13 +169,13 @@ void KELUDVDemux::SetQueueLimit(UInt32 bus, const CairnUnitQueueLimit& suggested
     if (bus != kDemuxBus_Muxed) {
         if (limit.maximumDuration.IsNumeric()) {
             limit.maximumDuration += kQueueExtraDuration;
-            KEL_LOG(sLog, 1, "queue %d using maximum duration %lf instead of %lf", bus,
+            KEL_LOG(sDVDemuxLog, 1, "queue %d using maximum duration %lf instead of %lf", bus,
                     limit.maximumDuration.GetSeconds(), suggested.maximumDuration.GetSeconds());
         }
         if (limit.maximumCount != 0) {
             limit.maximumCount += kQueueExtraCount;
-            KEL_LOG(sLog, 1, "queue %d using maximum number of elements of %d instead of %d", bus, limit.maximumCount,
-                    suggested.maximumCount);
+            KEL_LOG(sDVDemuxLog, 1, "queue %d using maximum number of elements of %d instead of %d", bus,
+                    limit.maximumCount, suggested.maximumCount);
         }
     }
     KELUOneToManyBase::SetQueueLimit(bus, limit);
@@ -268,7 +213,7 @@ void KELUDVDemux::DoOneToMany(OrbSampleBuffer* input, UInt32, std::span<const bo
     pullAgain = !mOutputQueue.empty();
 
     if (status != kNoErr) {
-        KEL_LOG(sLog, 1, "error %d occured", status);
+        KEL_LOG(sDVDemuxLog, 1, "error %d occured", status);
         for (RenderedBusInfo& result : results) {
             if (!result.buffer) result.status = status;
         }
@@ -339,10 +284,10 @@ void KELUDVDemux::FeedPackets(const OrbSampleBuffer& input) {
         const ByteSpan bytes = info->GetBytes();
         const std::size_t count = bytes.size() / sizeof(SkeinlinkPacketInformation);
         if (count == 0 || count * sizeof(SkeinlinkPacketInformation) != bytes.size()) {
-            KEL_LOG(sLog, 1, "got error when trying to get length of packet info: %d", kCairnErr_BadSize);
+            KEL_LOG(sDVDemuxLog, 1, "got error when trying to get length of packet info: %d", kCairnErr_BadSize);
         } else if (count != packets) {
-            KEL_LOG(sLog, 1, "invalid number of packet information structures:  %d, not %d", static_cast<int>(count),
-                    static_cast<int>(packets));
+            KEL_LOG(sDVDemuxLog, 1, "invalid number of packet information structures:  %d, not %d",
+                    static_cast<int>(count), static_cast<int>(packets));
         } else {
             records.resize(count);
             std::memcpy(static_cast<void*>(records.data()), bytes.data(), bytes.size());
@@ -354,10 +299,11 @@ void KELUDVDemux::FeedPackets(const OrbSampleBuffer& input) {
     const bool trustHostTime = globalFlags & SkeinlinkPacketInformation::kHostTimeValid;
     bool trustLength = globalFlags & SkeinlinkPacketInformation::kPacketLengthValid;
     if (!records.empty()) {
-        if (!trustHostTime) KEL_LOG(sLog, 1, "global flags do not specify valid hosttime: 0x%2x", globalFlags);
-        if (!trustLength) KEL_LOG(sLog, 1, "global flags do not specify valid packet length: 0x%2x", globalFlags);
+        if (!trustHostTime) KEL_LOG(sDVDemuxLog, 1, "global flags do not specify valid hosttime: 0x%2x", globalFlags);
+        if (!trustLength)
+            KEL_LOG(sDVDemuxLog, 1, "global flags do not specify valid packet length: 0x%2x", globalFlags);
         if (!(globalFlags & SkeinlinkPacketInformation::kDVModeValid)) {
-            KEL_LOG(sLog, 1, "global flags do not specify valid DV mode: 0x%2x", globalFlags);
+            KEL_LOG(sDVDemuxLog, 1, "global flags do not specify valid DV mode: 0x%2x", globalFlags);
         }
     }
     // Lengths that would run past the data are not believed.
@@ -378,7 +324,7 @@ void KELUDVDemux::FeedPackets(const OrbSampleBuffer& input) {
 
 void KELUDVDemux::OnBlocksMissing() {
     constexpr UInt32 kMessage = 1;
-    KEL_LOG(sLog, 1, "invalid DV Framer frame (message %ld)", static_cast<long>(kMessage));
+    KEL_LOG(sDVDemuxLog, 1, "invalid DV Framer frame (message %ld)", static_cast<long>(kMessage));
     Out(kDemuxBus_Muxed).pendingFlags |= kDiscontinuity_StreamBreak;
 }
 
@@ -420,7 +366,7 @@ std::optional<UInt64> KELUDVDemux::CheckHostTime(const VantaDVFramerFrame& frame
                                                       CAHostTimeBase::ConvertToNanos(mPreviousHostTime)) /
                                   static_cast<SInt64>(kNanosecondsPerMillisecond);
         if (mPreviousHostTime == kHostTimeNever || !IsFrameIntervalExpected(frame.dvMode, milliseconds)) {
-            KEL_LOG(sLog, 1, "invalid frame delta of %d for DV mode (prev hosttime %lld, now %lld",
+            KEL_LOG(sDVDemuxLog, 1, "invalid frame delta of %d for DV mode (prev hosttime %lld, now %lld",
                     static_cast<int>(milliseconds), static_cast<long long>(mPreviousHostTime),
                     static_cast<long long>(now));
             Out(kDemuxBus_Muxed).pendingFlags |= kDiscontinuity_StreamBreak;
@@ -468,7 +414,8 @@ void KELUDVDemux::MakeMuxedBuffer(const Frame& frame) {
                                                                .discontinuityFlags = output.pendingFlags});
         if (frame.smpteTime) AttachSMPTETime(*buffer, *frame.smpteTime);
         if (frame.hostTime) AttachHostTime(*buffer, *frame.hostTime);
-        KEL_LOG(sLog, 2, "M - PTS = %lld : %d", static_cast<long long>(output.timing.presentationTimeStamp.value),
+        KEL_LOG(sDVDemuxLog, 2, "M - PTS = %lld : %d",
+                static_cast<long long>(output.timing.presentationTimeStamp.value),
                 output.timing.presentationTimeStamp.timescale);
         mOutputQueue.push_back(std::move(buffer));
     });
@@ -479,227 +426,6 @@ void KELUDVDemux::MakeMuxedBuffer(const Frame& frame) {
     ++output.sequenceNumber;
     output.pendingFlags = 0;
     output.timing.presentationTimeStamp += output.timing.duration;
-}
-
-void KELUDVDemux::MakeVideoBuffers(const Frame& frame) {
-    OutputState& output = Out(kDemuxBus_Video);
-    const auto format = DVFormatDescriptions::GetVideoDescription(frame.bytes);
-    if (!format || !format->description) {
-        output.pendingFlags |= kDiscontinuity_UnusableFormat;
-        return;
-    }
-    const bool descriptionChanged = output.current && output.current != format->description;
-    if (descriptionChanged) output.pendingFlags |= kDiscontinuity_FormatChanged;
-    const UInt32 shootingRate = VideoPullDownDetector::GetShootingRate(frame.bytes, format->codecType);
-    const bool shootingRateChanged = mShootingRate && *mShootingRate != shootingRate;
-    if (shootingRateChanged) output.pendingFlags |= kDiscontinuity_FormatChanged;
-    if (descriptionChanged || shootingRateChanged) {
-        mDetector = {};
-        mPhaseShiftDone = false;
-    }
-    output.current = format->description;
-    mShootingRate = shootingRate;
-
-    const auto frameRate = static_cast<UInt32>(format->nominalRate + 0.5);
-    const bool pullDown = shootingRate != 0 && shootingRate != frameRate;
-    const bool isPair = Is720p(format->codecType);
-    const std::size_t pictureSize = isPair ? frame.bytes.size() / 2 : frame.bytes.size();
-
-    for (UInt32 picture = 0; picture < (isPair ? 2u : 1u); ++picture) {
-        const ByteSpan bytes = frame.bytes.subspan(picture * pictureSize, pictureSize);
-        if (pullDown) {
-            const bool active = VideoPullDownDetector::IsFrameActive(bytes, format->codecType);
-            if (!mDetector.IsLocked()) mDetector.TellFrameActive(shootingRate, frameRate, active);
-            if (!active) continue;
-        }
-        VideoBufferInfo info{.smpteTime = frame.smpteTime,
-                             .hostTime = frame.hostTime,
-                             .description = format->description,
-                             .frameRate = format->nominalRate,
-                             .shootingRate = shootingRate,
-                             .pullDown = pullDown,
-                             .discontinuityFlags = std::exchange(output.pendingFlags, 0)};
-        if (isPair) {
-            info.data =
-                OrbBlockBuffer::CreateWithBufferReference(*frame.source.data, picture * pictureSize, pictureSize);
-            if (frame.smpteTime) info.smpteTime = SMPTETimeOfPicture(*frame.smpteTime, picture, frameRate == 50);
-            if (frame.hostTime) {
-                const auto period = static_cast<UInt64>(1e9 / format->nominalRate);
-                info.hostTime = *frame.hostTime + CAHostTimeBase::ConvertFromNanos(picture * period);
-            }
-        } else {
-            info.data = frame.source.data;
-        }
-        mVideoQueue.push_back(std::move(info));
-    }
-
-    // A pull-down that never locks must not hold pictures back for good.
-    if (!pullDown || mDetector.IsLocked() || mVideoQueue.size() >= kLargestVideoQueue) DrainVideoQueue();
-}
-
-void KELUDVDemux::DrainVideoQueue() {
-    OutputState& output = Out(kDemuxBus_Video);
-    while (!mVideoQueue.empty()) {
-        VideoBufferInfo& info = mVideoQueue.front();
-        const double rate = info.pullDown ? PullDownRate(info.shootingRate, info.frameRate) : info.frameRate;
-        const std::optional<FrameTiming> timing = TimingOfRate(rate);
-        if (!timing) {
-            output.pendingFlags |= kDiscontinuity_UnusableFormat;
-            return;
-        }
-        output.timing.duration = OrbTime::Make(timing->duration, timing->timescale);
-        OrbTime& time = output.timing.presentationTimeStamp;
-        time = InTimescale(time, timing->timescale);
-
-        if (info.pullDown && mDetector.IsLocked() && !mPhaseShiftDone) {
-            const std::optional<FrameTiming> tape = TimingOfRate(info.frameRate);
-            if (tape) {
-                const auto shift = static_cast<SInt64>(tape->timescale / info.frameRate * mDetector.GetPhase());
-                time += OrbTime::Make(shift, tape->timescale).ConvertScale(time.timescale);
-            }
-            mPhaseShiftDone = true;
-        }
-
-        const std::size_t size = info.data->GetDataLength();
-        const Status status = CatchStatus([&] {
-            Ref<OrbSampleBuffer> buffer = OrbSampleBuffer::Create({.data = info.data,
-                                                                   .format = Retain(info.description),
-                                                                   .numSamples = 1,
-                                                                   .timing = One(output.timing),
-                                                                   .sizes = One(size),
-                                                                   .sequenceNumber = output.sequenceNumber + 1,
-                                                                   .discontinuityFlags = info.discontinuityFlags});
-            if (info.smpteTime) AttachSMPTETime(*buffer, *info.smpteTime);
-            if (info.hostTime) AttachHostTime(*buffer, *info.hostTime);
-            KEL_LOG(sLog, 2, "V - PTS = %lld : %d", static_cast<long long>(time.value), time.timescale);
-            mOutputQueue.push_back(std::move(buffer));
-        });
-        if (status != kNoErr) {
-            output.pendingFlags |= kDiscontinuity_UnusableFormat;
-            return;
-        }
-        ++output.sequenceNumber;
-        time += output.timing.duration;
-        mVideoQueue.pop_front();
-    }
-}
-
-void KELUDVDemux::MakeAudioBuffer(const Frame& frame) {
-    OutputState& output = Out(kDemuxBus_Audio);
-    DVFrameMinder minder(frame.bytes);
-    const UInt8 speed = minder.GetSpeedByte() & 0x7F;
-    mAudioValid = speed != 0 && speed != 0x7F;
-    const auto& audio = minder.GetAudioParameters();
-    if (!audio) {
-        if (mStreamHasAudio) MakeSilence(frame);
-        return;
-    }
-    if (!mStreamHasAudio) {
-        // Sound that begins after frames without it starts with its frame.
-        mStreamHasAudio = true;
-        output.timing.presentationTimeStamp = mFrameTime;
-    }
-
-    const UInt32 rate = DVFrameMinder::GetHertz(audio->rate);
-    OrbFormatDescription* description =
-        DVFormatDescriptions::GetAudioDescription(rate, audio->channels, audio->layoutIndex);
-    if (!description) {
-        output.pendingFlags |= kDiscontinuity_UnusableFormat;
-        return;
-    }
-    if (output.current && output.current != description) {
-        output.pendingFlags |= kDiscontinuity_FormatChanged;
-        mTuner.Reset();
-    }
-    if (audio->locked && !mPreviousLocked) mTuner.Reset();
-    mPreviousLocked = audio->locked;
-    output.current = description;
-
-    if (!audio->locked) mTuner.Measure(audio->samples, minder.Is525_60(), rate);
-    std::vector<std::byte> samples;
-    UInt32 count = 0;
-    if (mTuner.IsTuning()) {
-        const Status status = CatchStatus([&] {
-            if (auto tuned = mTuner.Tune(&minder)) {
-                samples = std::move(tuned->samples);
-                count = tuned->sampleCount;
-            }
-        });
-        if (status != kNoErr) {
-            output.pendingFlags |= kDiscontinuity_UnusableFormat;
-            return;
-        }
-    } else {
-        count = audio->samples;
-        samples.resize(std::max<std::size_t>(count, kSmallestAudioBuffer) * audio->channels * kBytesPerSample);
-        minder.ExtractAudio(samples, audio->bits, audio->channels, count);
-        samples.resize(std::size_t{count} * audio->channels * kBytesPerSample);
-    }
-    if (count == 0) return;
-    if (!mAudioValid) std::ranges::fill(samples, std::byte{0});
-    EmitAudio(std::move(samples), count, audio->channels, rate, frame.hostTime);
-}
-
-// A frame without its sound in a stream that has sound: a frame's worth of silence keeps the sound in step.
-void KELUDVDemux::MakeSilence(const Frame& frame) {
-    const OutputState& output = Out(kDemuxBus_Audio);
-    if (!output.current) return;
-    const AudioStreamBasicDescription& format = output.current->GetStreamBasicDescription();
-    const auto rate = static_cast<UInt32>(format.mSampleRate);
-    const bool is525_60 = DVFrameMinder(frame.bytes).Is525_60();
-    const UInt32 count = DVFrameMinder::GetNumSampleFrames(SampleRateOfHertz(rate), is525_60, mSilenceCounter);
-    std::vector<std::byte> silence(std::size_t{count} * format.mChannelsPerFrame * kBytesPerSample);
-    EmitAudio(std::move(silence), count, format.mChannelsPerFrame, rate, frame.hostTime);
-}
-
-void KELUDVDemux::EmitAudio(std::vector<std::byte> samples, UInt32 sampleCount, UInt32 channels, UInt32 rate,
-                            std::optional<UInt64> hostTime) {
-    OutputState& output = Out(kDemuxBus_Audio);
-    for (UInt32 channel = 0; channel < channels && channel < mDebugFiles.size(); ++channel) {
-        if (!mDebugFiles[channel]) continue;
-        for (UInt32 i = 0; i < sampleCount; ++i) {
-            std::fwrite(&samples[(std::size_t{i} * channels + channel) * kBytesPerSample], kBytesPerSample, 1,
-                        mDebugFiles[channel]);
-        }
-    }
-
-    const auto timescale = static_cast<SInt32>(rate);
-    output.timing.duration = OrbTime::Make(1, timescale);
-    output.timing.presentationTimeStamp = InTimescale(output.timing.presentationTimeStamp, timescale);
-    const std::size_t sampleSize = kBytesPerSample * channels;
-    const Status status = CatchStatus([&] {
-        Ref<OrbSampleBuffer> buffer =
-            OrbSampleBuffer::Create({.data = OrbBlockBuffer::CreateWithMemoryBlock(std::move(samples)),
-                                     .format = Retain(output.current),
-                                     .numSamples = sampleCount,
-                                     .timing = One(output.timing),
-                                     .sizes = One(sampleSize),
-                                     .sequenceNumber = output.sequenceNumber + 1,
-                                     .discontinuityFlags = output.pendingFlags});
-        if (hostTime) AttachHostTime(*buffer, *hostTime);
-        KEL_LOG(sLog, 2, "A - PTS = %lld : %d", static_cast<long long>(output.timing.presentationTimeStamp.value),
-                output.timing.presentationTimeStamp.timescale);
-        mOutputQueue.push_back(std::move(buffer));
-    });
-    if (status != kNoErr) {
-        output.pendingFlags |= kDiscontinuity_UnusableFormat;
-        return;
-    }
-    ++output.sequenceNumber;
-    output.pendingFlags = 0;
-    output.timing.presentationTimeStamp += OrbTime::Make(sampleCount, timescale);
-}
-
-void KELUDVDemux::DrainTuner() {
-    if (!mTuner.IsTuning() || !Out(kDemuxBus_Audio).current) return;
-    const UInt64 now = GetHostTime();
-    std::optional<AudioSampleRateTuner::Output> drained;
-    const Status status = CatchStatus([&] { drained = mTuner.Tune(nullptr); });
-    if (status != kNoErr) {
-        Out(kDemuxBus_Audio).pendingFlags |= kDiscontinuity_UnusableFormat;
-        return;
-    }
-    if (drained) EmitAudio(std::move(drained->samples), drained->sampleCount, drained->channels, drained->rate, now);
 }
 
 KEL_UNIT_ENTRY(CairnUnitDVDemuxEntry, KELUDVDemux)

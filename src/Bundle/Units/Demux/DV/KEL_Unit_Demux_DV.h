@@ -5,6 +5,10 @@
 // DVCPRO HD recorded below the tape's rate wait until the pull-down is known, and unlocked audio may be resampled.
 // Buffers leave one per call, in the order in which they were made. Runs on the pull thread and takes no lock; a
 // frame's memory goes back to the framer's pool on whichever thread lets go of it last.
+//
+//     intake, frames    KEL_Unit_Demux_DV.cpp
+//     pictures          KEL_Unit_Demux_DV_Pictures.cpp   pull-down and the pictures' timing
+//     sound             KEL_Unit_Demux_DV_Sound.cpp      audio, silence and the tuner
 
 #include <cstdio>
 #include <deque>

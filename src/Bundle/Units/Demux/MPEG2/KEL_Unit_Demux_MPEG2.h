@@ -147,6 +147,9 @@ private:
     void TakeTimecodeSource(PESPacketInfo& record);
     void SetUpTimecode(const PESPacketInfo& record);
     void StampTimecode(PESPacketInfo& record);
+    bool TakePackReference(const HDVTime& source);
+    bool TakeChunkReference(const PESPacketInfo& record);
+    void StampFromReference(PESPacketInfo& record);
 
     // Timing.
     void fixupGroupFor_3_2_Cadence(std::size_t first);

@@ -225,61 +225,14 @@ void KELUMPEG2Demux::StampTimecode(PESPacketInfo& record) {
                           (IsAtMost30(type) || type == SInt32{kSMPTETimeType5994} ||
                            type == SInt32{kSMPTETimeType5994Drop} || type == SInt32{kSMPTETimeType50});
     const bool fromChunk = !fromVAUX && !fromHDV1 && record.chunkTimecodeValid && IsAtMost30(type);
-    const bool ratiosDiffer = s.frameToTimecodeRatio != s.timecodeToFrameRatio;
-
     if (fromVAUX || fromHDV1 || fromChunk) {
         s.referenceTiming = s.videoTiming;
         s.referenceFrameRate = s.timingFrameRate;
         s.referenceSMPTETime.mType = static_cast<UInt32>(type);
         s.referenceSMPTETime.mFlags = kSMPTETimeValid;
-        bool indexChanged = true;
-        if (fromVAUX || fromHDV1) {
-            const HDVTime& source = fromVAUX ? record.vaux.timecode : record.hdv1Pack.timecode;
-            if (s.referenceSMPTETime.mHours % 24 == 23 && source.hours == 0) {
-                KEL_LOG(sMPEG2DemuxLog, 1,
-                        "SMPTE hours rolled from %ld to %ld, so incrementing SMPTEHourOffset from %ld to %ld",
-                        static_cast<long>(s.referenceSMPTETime.mHours), 0L, static_cast<long>(s.SMPTEHourOffset),
-                        static_cast<long>(s.SMPTEHourOffset + 24));
-                s.SMPTEHourOffset += 24;
-            }
-            s.referenceSMPTETime.mHours = static_cast<SInt16>(source.hours + s.SMPTEHourOffset);
-            s.referenceSMPTETime.mMinutes = source.minutes;
-            s.referenceSMPTETime.mSeconds = source.seconds;
-            s.referenceSMPTETime.mFrames = source.frames;
-            CountFrom(s.referenceSMPTETime);
-            s.referenceFrameIndex = Round(s.referenceSMPTETime.mCounter * s.frameToTimecodeRatio);
-            const SInt32 counted = s.previousReferenceFrameIndex + s.framesSinceReference;
-            if (s.framesSinceReference != 0 && counted - s.referenceFrameIndex >= -1 &&
-                counted - s.referenceFrameIndex <= 1) {
-                s.referenceFrameIndex = counted;
-            } else {
-                indexChanged = false;
-            }
-            s.framesSinceReference = 0;
-            s.previousReferenceFrameIndex = s.referenceFrameIndex;
-        } else {
-            auto index = static_cast<UInt32>(Round(record.chunkFrameCount * s.frameToTimecodeRatio));
-            if (index == s.expectedChunkFrameIndex) {
-                KEL_LOG(sMPEG2DemuxLog, 1, "Delta is 0, expected value %ld is actual value",
-                        static_cast<long>(s.expectedChunkFrameIndex));
-            } else {
-                const UInt32 delta = index > s.expectedChunkFrameIndex ? index - s.expectedChunkFrameIndex
-                                                                       : s.expectedChunkFrameIndex - index;
-                if (delta > record.chunkTolerance) {
-                    KEL_LOG(sMPEG2DemuxLog, 1, "Delta %ld > Tolerance %ld, resetting expected value %ld to %ld",
-                            static_cast<long>(delta), static_cast<long>(record.chunkTolerance),
-                            static_cast<long>(s.expectedChunkFrameIndex), static_cast<long>(index));
-                    s.expectedChunkFrameIndex = index;
-                } else {
-                    KEL_LOG(sMPEG2DemuxLog, 1, "Delta %ld <= Tolerance %ld, using expected value %ld in place of %ld",
-                            static_cast<long>(delta), static_cast<long>(record.chunkTolerance),
-                            static_cast<long>(s.expectedChunkFrameIndex), static_cast<long>(index));
-                    index = s.expectedChunkFrameIndex;
-                }
-            }
-            s.expectedChunkFrameIndex += record.framesInGroup;
-            s.referenceFrameIndex = static_cast<SInt32>(index);
-        }
+        bool indexChanged = fromChunk ? TakeChunkReference(record)
+                                      : TakePackReference(fromVAUX ? record.vaux.timecode : record.hdv1Pack.timecode);
+        // The pack names the group's first picture in display order; the reference picture is shown last.
         if (record.framesInGroup > 1) {
             s.referenceFrameIndex += static_cast<SInt32>(record.framesInGroup - 1);
             indexChanged = true;
@@ -288,12 +241,71 @@ void KELUMPEG2Demux::StampTimecode(PESPacketInfo& record) {
             s.referenceSMPTETime.mCounter = static_cast<UInt32>(Round(s.referenceFrameIndex * s.timecodeToFrameRatio));
             SMPTETimeBase::CalculateSMPTE_HMSFsFromCounter(s.referenceSMPTETime, true);
         }
-        if (ratiosDiffer) {
+        if (s.frameToTimecodeRatio != s.timecodeToFrameRatio) {
             record.nativeFrameIndex = s.referenceFrameIndex;
             record.nativeFrameIndexValid = true;
         }
     }
+    StampFromReference(record);
+}
 
+// Answers whether the index was changed from the pack's: a count that runs on from the last reference within a
+// picture is kept.
+bool KELUMPEG2Demux::TakePackReference(const HDVTime& source) {
+    StreamState& s = mStream;
+    if (s.referenceSMPTETime.mHours % 24 == 23 && source.hours == 0) {
+        KEL_LOG(sMPEG2DemuxLog, 1,
+                "SMPTE hours rolled from %ld to %ld, so incrementing SMPTEHourOffset from %ld to %ld",
+                static_cast<long>(s.referenceSMPTETime.mHours), 0L, static_cast<long>(s.SMPTEHourOffset),
+                static_cast<long>(s.SMPTEHourOffset + 24));
+        s.SMPTEHourOffset += 24;
+    }
+    s.referenceSMPTETime.mHours = static_cast<SInt16>(source.hours + s.SMPTEHourOffset);
+    s.referenceSMPTETime.mMinutes = source.minutes;
+    s.referenceSMPTETime.mSeconds = source.seconds;
+    s.referenceSMPTETime.mFrames = source.frames;
+    CountFrom(s.referenceSMPTETime);
+    s.referenceFrameIndex = Round(s.referenceSMPTETime.mCounter * s.frameToTimecodeRatio);
+
+    const SInt32 counted = s.previousReferenceFrameIndex + s.framesSinceReference;
+    const bool runsOn =
+        s.framesSinceReference != 0 && counted - s.referenceFrameIndex >= -1 && counted - s.referenceFrameIndex <= 1;
+    if (runsOn) s.referenceFrameIndex = counted;
+    s.framesSinceReference = 0;
+    s.previousReferenceFrameIndex = s.referenceFrameIndex;
+    return runsOn;
+}
+
+// The device's count stands only where it strays from the count of the groups by more than its tolerance.
+bool KELUMPEG2Demux::TakeChunkReference(const PESPacketInfo& record) {
+    StreamState& s = mStream;
+    auto index = static_cast<UInt32>(Round(record.chunkFrameCount * s.frameToTimecodeRatio));
+    if (index == s.expectedChunkFrameIndex) {
+        KEL_LOG(sMPEG2DemuxLog, 1, "Delta is 0, expected value %ld is actual value",
+                static_cast<long>(s.expectedChunkFrameIndex));
+    } else {
+        const UInt32 delta =
+            index > s.expectedChunkFrameIndex ? index - s.expectedChunkFrameIndex : s.expectedChunkFrameIndex - index;
+        if (delta > record.chunkTolerance) {
+            KEL_LOG(sMPEG2DemuxLog, 1, "Delta %ld > Tolerance %ld, resetting expected value %ld to %ld",
+                    static_cast<long>(delta), static_cast<long>(record.chunkTolerance),
+                    static_cast<long>(s.expectedChunkFrameIndex), static_cast<long>(index));
+            s.expectedChunkFrameIndex = index;
+        } else {
+            KEL_LOG(sMPEG2DemuxLog, 1, "Delta %ld <= Tolerance %ld, using expected value %ld in place of %ld",
+                    static_cast<long>(delta), static_cast<long>(record.chunkTolerance),
+                    static_cast<long>(s.expectedChunkFrameIndex), static_cast<long>(index));
+            index = s.expectedChunkFrameIndex;
+        }
+    }
+    s.expectedChunkFrameIndex += record.framesInGroup;
+    s.referenceFrameIndex = static_cast<SInt32>(index);
+    return true;
+}
+
+// A picture shown up to 11 pictures from the reference counts from it.
+void KELUMPEG2Demux::StampFromReference(PESPacketInfo& record) {
+    StreamState& s = mStream;
     s.outputSMPTETime.mFlags = 0;
     const OrbTime& referenceTime = s.referenceTiming.presentationTimeStamp;
     if (!referenceTime.IsNumeric()) {
@@ -328,7 +340,7 @@ void KELUMPEG2Demux::StampTimecode(PESPacketInfo& record) {
     CountFrom(output);
     s.outputSMPTETime = output;
     ++s.framesSinceReference;
-    if (ratiosDiffer) {
+    if (s.frameToTimecodeRatio != s.timecodeToFrameRatio) {
         record.nativeFrameIndex = correction + s.referenceFrameIndex;
         record.nativeFrameIndexValid = true;
     }

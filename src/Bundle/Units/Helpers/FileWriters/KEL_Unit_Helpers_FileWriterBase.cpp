@@ -133,6 +133,10 @@ SInt64 FileWriterBase::GetFileSize() const {
     return HasFile() ? mFile->dataHandler->GetFileSize() : 0;
 }
 
+DataHandler* FileWriterBase::GetDataHandler() const {
+    return mFile->dataHandler.Get();
+}
+
 SInt64 FileWriterBase::GetWriteOffset() const {
     return mFile->writeOffset;
 }

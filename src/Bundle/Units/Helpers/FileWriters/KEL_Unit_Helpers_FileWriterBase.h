@@ -45,6 +45,8 @@ protected:
     void Append(ByteSpan bytes);
     // Leaves the write offset alone.
     void WriteAt(SInt64 offset, ByteSpan bytes);
+    // Null when no file could be made.
+    DataHandler* GetDataHandler() const;
 
     // What PostProcessMovie does. It acts once, and only in the last writer of a chain.
     void _Cleanup(bool doCancelFile);

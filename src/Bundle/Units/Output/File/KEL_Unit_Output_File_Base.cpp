@@ -280,6 +280,9 @@ void KELUFileOutputBase::RunWriterThread(KELThread::Worker& worker) {
     }
     {
         const CAMutex::Locker writer(mFileWriterMutex);
+        if (const Status status = CatchStatus([&] { DoEndOfDataBeforeFinalStop(); })) {
+            KEL_LOG(sLog, 1, "the end of the data could not be handled (%d)", status);
+        }
         const CAMutex::Locker token(mFileWritingControlTokenMutex);
         if (const Status status =
                 CatchStatus([&] { mFileWritingControlToken->StopWriting(nullptr, kStopReason_End); })) {

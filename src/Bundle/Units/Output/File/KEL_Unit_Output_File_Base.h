@@ -77,6 +77,9 @@ protected:
     virtual void DoResumeWriting(OrbSampleBuffer&, UInt32) {}
     // `buffer` is null when there is none to end after; `paths` are where the files go.
     virtual void DoStopWriting(OrbSampleBuffer* buffer, UInt32 bus, const Array* paths, UInt32 flags) = 0;
+    // On the writer thread, holding mFileWriterMutex, before its last stop: what still waits for a later buffer is
+    // handled as at the end of the data, so that a recording that is stopped keeps its end.
+    virtual void DoEndOfDataBeforeFinalStop() {}
 
     // File operations that the subclasses share; each override ends by calling the base's, which only logs.
     virtual void StartWritingToFile(std::span<const std::string> paths, bool audioInVideoMovie);
@@ -107,6 +110,8 @@ protected:
     void CheckTheIndexer();
     Helpers::KELFileManager& GetFileManager();
     void CallFileCompletionCallback(std::span<const Output::FinishedFile> files) const;
+    // For files that are finished after the unit may be gone.
+    const FileCompletionCallback& GetFileCompletionCallback() const { return mFileCompletionCallback; }
 
     std::vector<LastOnInput>& GetLastOnInputs() { return mLastOnInputs; }
     // Whether some video input, or some audio input, has a control callback.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <thread>
 
 #include "Bundle/KELUPublic/TestUnits.h"
@@ -35,6 +36,12 @@ struct Client {
         *static_cast<UInt32*>(data) = 42;
         return kNoErr;
     }
+    static Status SetProperty(void* refCon, UInt32 id, Scope, UInt32, const void* data, UInt32 size) {
+        if (id != kClientProperty) return kCairnErr_InvalidProperty;
+        if (size != sizeof(UInt32)) return kCairnErr_InvalidValue;
+        std::memcpy(&static_cast<Client*>(refCon)->word, data, size);
+        return kNoErr;
+    }
     static Status GetPropertyInfo(void*, UInt32 id, Scope, UInt32, UInt32* size, bool* writable) {
         if (id != kClientProperty) return kCairnErr_InvalidProperty;
         *size = sizeof(UInt32);
@@ -53,7 +60,8 @@ struct Client {
                 .deallocate = Note<kDeallocate>,
                 .copyAvailableFormats = Formats,
                 .getPropertyInfo = GetPropertyInfo,
-                .getProperty = GetProperty};
+                .getProperty = GetProperty,
+                .setProperty = SetProperty};
     }
 
     static constexpr char kInitialize[] = "initialize", kUninitialize[] = "uninitialize", kStart[] = "start",
@@ -64,6 +72,7 @@ struct Client {
     std::string failing;
     UInt32 renderFlags = 0;
     Ref<Array> formats;
+    UInt32 word = 0;
 };
 
 Ref<CairnUnit> OpenInput() {
@@ -136,6 +145,25 @@ TEST(ClientEdgeInput, TakesAShorterRecordAndIgnoresRepeatsOfTheSame) {
     EXPECT_STATUS(kCairnErr_NotWritable, Install(*unit, client.Record()));
     EXPECT_STATUS(kCairnErr_NotWritable, unit->SetProperty<OrbClock*>(kCairnUnitProperty_Clock, nullptr));
     unit->Uninitialize();
+}
+
+// The client answers first; what it does not know goes to the unit, and what it refuses stays refused.
+TEST(ClientEdgeInput, AClientSetsItsOwnPropertiesAndTheRestGoToTheUnit) {
+    ListenerLog log;
+    Client client;
+    const Ref<CairnUnit> unit = OpenInput();
+    Install(*unit, client.Record());
+    log.Listen(*unit, Client::kClientProperty);
+
+    unit->SetProperty<UInt32>(Client::kClientProperty, 7);
+    EXPECT_EQ(client.word, 7u);
+    EXPECT_EQ(log.CountOf(Client::kClientProperty), 2) << "the unit's own announcement and the dispatcher's";
+    EXPECT_STATUS(kCairnErr_InvalidValue, unit->SetProperty<UInt8>(Client::kClientProperty, 1));
+    EXPECT_EQ(log.CountOf(Client::kClientProperty), 2);
+
+    EXPECT_STATUS(kCairnErr_NotWritable,  // the source base's answer
+                  unit->SetProperty<Array*>({kCairnUnitProperty_AvailableFormats, Scope::Output}, nullptr));
+    EXPECT_STATUS(kCairnErr_InvalidProperty, unit->SetProperty<UInt32>(Client::kClientProperty + 1, 1));
 }
 
 TEST(ClientEdgeInput, PassesTheEndButNotARequestToPullAgain) {

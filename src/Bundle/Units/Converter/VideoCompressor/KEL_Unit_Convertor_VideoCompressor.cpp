@@ -1,0 +1,283 @@
+#include "Bundle/Units/Converter/VideoCompressor/KEL_Unit_Convertor_VideoCompressor.h"
+
+#include <cmath>
+
+#include "Bundle/Units/Converter/VideoCompressor/KEL_Unit_Convertor_VideoCompressor_Log.h"
+#include "Bundle/Units/Helpers/ICMUtilities/ICMUtilities.h"
+#include "Bundle/Utility/Preferences.h"
+#include "Platform/Host/Buffers.h"
+
+namespace KEL::Unit {
+
+using namespace Helpers;
+
+KELUVideoCompressor::KELUVideoCompressor(ComponentInstance& instance)
+    : KELUOneToOneBase(instance),
+      mDisableThreadedCompression(
+          KELPreferencesGetBooleanValue("KEL_Unit_Convertor_VideoCompressor.Disable_Threaded_Compression")
+              .value_or(false)),
+      mSleepBetweenPulls(
+          KELPreferencesGetIntegerValue("KEL_Unit_Convertor_VideoCompressor.USleep_Between_Pulls").value_or(0)) {
+    if (mSleepBetweenPulls != 0) {
+        KEL_LOG(sCompressorLog, 1,
+                "if compressing on a separate thread, we will be sleeping %d usec every time we go to compress a frame",
+                mSleepBetweenPulls);
+    }
+    KEL_LOG(sCompressorLog, 1, "disable threaded compression = %c", TF(mDisableThreadedCompression));
+}
+
+KELUVideoCompressor::~KELUVideoCompressor() {
+    _Cleanup();
+}
+
+void KELUVideoCompressor::SetInitialElementMediaTypes() {
+    GetInput(0).FixMediaType(kMediaType_Video);
+    GetOutput(0).FixMediaType(kMediaType_Video);
+}
+
+void KELUVideoCompressor::Initialize() {
+    if (IsInitialized()) return;
+    _Reset();
+    if (!mInformer) {
+        constexpr double kWatermarks[] = {0.50, 0.65, 0.75, 0.83, 0.90, 0.95};
+        constexpr UInt32 kFrameDropValues[] = {0, 1, 2, 3, 4, 5};
+        mInformer = std::make_unique<ProcessingBandwidthWatermarkInformer>(GetHostUnit(), kWatermarks, kWatermarks,
+                                                                           kFrameDropValues);
+    }
+    mInformer->Reset();
+    mFrameDropValue = 0;
+    KELUOneToOneBase::Initialize();
+}
+
+void KELUVideoCompressor::Reset() {
+    _Reset();
+    KELUOneToOneBase::Reset();
+}
+
+void KELUVideoCompressor::_Reset() {
+    mCoveredSequenceNumber = mLastInputSequenceNumber = mLastOutputSequenceNumber = kNoSequenceNumber;
+    mOutputDiscontinuityFlags = mSessionChangeFlags = 0;
+    {
+        CAMutex::Locker lock(mQueueMutex);
+        mPendingQueueFlags = 0;
+        mEndQueued = false;
+    }
+    mInputNativeFrameCount = mOutputNativeFrameCount = 0;
+    mInputHasNativeCount = mOutputHasNativeCount = false;
+    mInputTiming = mOutputTiming = kOrbTimingInfoInvalid;
+    mInputSMPTETime = mOutputSMPTETime = SMPTETime{};
+}
+
+void KELUVideoCompressor::Cleanup() {
+    if (!IsInitialized()) return;
+    _Cleanup();
+    KELUOneToOneBase::Cleanup();
+}
+
+void KELUVideoCompressor::_Cleanup() {
+    Stop();
+    mIFrameOptions = mPFrameOptions = mBFrameOptions = nullptr;
+}
+
+PropertyInfo KELUVideoCompressor::GetPropertyInfo(const PropertyAddress& address) {
+    const auto global = [&](PropertyInfo info, bool checkElement = true) {
+        RequireScope(address, Scope::Global);
+        if (checkElement) RequireElement(address);
+        return info;
+    };
+    switch (address.id) {
+    case kCairnUnitProperty_MaintainSourcePixelAspectRatio: return global(Writable<UInt8>(), false);
+    case kCairnUnitProperty_CodecType: return global(Writable<FourCC>());
+    case kCairnUnitProperty_ICMCompressionOptions: return global(Writable<ICMCompressionSessionOptions*>());
+    case kCairnUnitProperty_Dimensions: return global(Writable<VideoDimensions>());
+    case kCairnUnitProperty_MaximumLatencyBeforeDropping: return global(Writable<OrbTime>(!IsInitialized()));
+    case kCairnUnitProperty_CoprocessingAllowedToDropFrames: return global(Writable<UInt8>(!IsInitialized()));
+    case kCairnUnitProperty_CoprocessingQueueSize: return global(Writable<UInt32>(!IsInitialized()));
+    default: return KELUOneToOneBase::GetPropertyInfo(address);
+    }
+}
+
+void KELUVideoCompressor::GetProperty(const PropertyAddress& address, PropertyResult result) {
+    switch (address.id) {
+    case kCairnUnitProperty_MaintainSourcePixelAspectRatio:
+        return result.Set(static_cast<UInt8>(mMaintainSourcePixelAspectRatio));
+    case kCairnUnitProperty_CodecType: return result.Set(mCodecType);
+    case kCairnUnitProperty_ICMCompressionOptions:
+        return result.Set(mCompressionOptions ? mCompressionOptions->CreateCopy() : nullptr);
+    case kCairnUnitProperty_Dimensions: return result.Set(mDimensions);
+    case kCairnUnitProperty_MaximumLatencyBeforeDropping: return result.Set(mMaximumLatencyBeforeDropping);
+    case kCairnUnitProperty_CoprocessingAllowedToDropFrames:
+        return result.Set(static_cast<UInt8>(mAllowedToDropFrames));
+    case kCairnUnitProperty_CoprocessingQueueSize: return result.Set(mQueueLimit);
+    default: return KELUOneToOneBase::GetProperty(address, result);
+    }
+}
+
+void KELUVideoCompressor::SetProperty(const PropertyAddress& address, PropertyValue value) {
+    const auto before = [&] {
+        RequireUninitialized();
+        RequireScope(address, Scope::Global);
+    };
+    const auto locked = [&](auto&& apply) {
+        RequireScope(address, Scope::Global);
+        CAMutex::Locker lock(mStateMutex);
+        if (apply()) PropertyChanged(address);
+    };
+    switch (address.id) {
+    case kCairnUnitProperty_MaintainSourcePixelAspectRatio:
+        return locked([&] {
+            const bool maintain = value.AsFlag();
+            if (maintain == mMaintainSourcePixelAspectRatio) return false;
+            mMaintainSourcePixelAspectRatio = maintain;
+            mConfigured = false;
+            return true;
+        });
+    case kCairnUnitProperty_CodecType:
+        return locked([&] {
+            const FourCC codec = value.As<FourCC>();
+            if (codec == mCodecType) return false;
+            mCodecType = codec;
+            mConfigured = false;
+            return true;
+        });
+    case kCairnUnitProperty_ICMCompressionOptions:
+        // New options take effect at the next rebuild that something else causes.
+        return locked([&] {
+            auto* options = value.As<ICMCompressionSessionOptions*>();
+            if (options == mCompressionOptions.Get()) return false;
+            mCompressionOptions = options ? options->CreateCopy() : nullptr;
+            return true;
+        });
+    case kCairnUnitProperty_Dimensions:
+        return locked([&] {
+            const VideoDimensions dimensions = value.As<VideoDimensions>();
+            if (dimensions == mDimensions) return false;
+            mDimensions = dimensions;
+            mConfigured = false;
+            return true;
+        });
+    case kCairnUnitProperty_MaximumLatencyBeforeDropping: {
+        before();
+        const OrbTime latency = value.As<OrbTime>();
+        if (latency == mMaximumLatencyBeforeDropping) return;
+        mMaximumLatencyBeforeDropping = latency;
+        mThreadedCompressionRequested = latency.IsNumeric() && latency > kOrbTimeZero;
+        if (mThreadedCompressionRequested && mQueueLimit == 0) mQueueLimit = 10;
+        return PropertyChanged(address);
+    }
+    case kCairnUnitProperty_CoprocessingAllowedToDropFrames:
+        before();
+        return Assign(mAllowedToDropFrames, value.AsFlag(), address);
+    case kCairnUnitProperty_CoprocessingQueueSize: {
+        before();
+        const UInt32 limit = value.As<UInt32>();
+        if (limit == mQueueLimit) return;
+        mQueueLimit = limit;
+        mThreadedCompressionRequested = limit != 0;
+        return PropertyChanged(address);
+    }
+    default: return KELUOneToOneBase::SetProperty(address, value);
+    }
+}
+
+void KELUVideoCompressor::CompleteSession() {
+    if (!mSession) return;
+    // The session stays known while it delivers, so that its frames find their description.
+    const Ref<ICMCompressionSession> session = mSession;
+    const Status status = CatchStatus([&] { session->CompleteFrames(); });
+    mSession = nullptr;
+    // Without its session the unit is not set up for its input: the next buffer makes a new one.
+    mConfigured = false;
+    if (status != kNoErr) {
+        KEL_LOG(sCompressorLog, 1, "completing the session failed: %d", status);
+        mOutputDiscontinuityFlags |= kDiscontinuity_Error;
+    }
+}
+
+void KELUVideoCompressor::rebuildVideoCompressor(const OrbSampleBuffer& buffer) {
+    CAMutex::Locker lock(mStateMutex);
+    mIFrameOptions = mPFrameOptions = mBFrameOptions = nullptr;
+    if (mSession) {
+        CompleteSession();
+        mSessionChangeFlags |= kDiscontinuity_StreamBreak;
+    }
+    mInputImageDescription.reset();
+    mOutputFormatDescription = nullptr;
+    mOutputImageDescription.reset();
+
+    Require(mInputFormatDescription != nullptr, kCairnErr_Uninitialized);
+    if (!buffer.GetDataBuffer()) return;
+    const ImageDescription source = ICMUtilities::CreateImageDescriptionHandle(mInputFormatDescription.Get());
+    mInputImageDescription = source;
+    mSourceCodecType = source.GetCodecType();
+
+    if (mCodecType != 0 && mCodecType != mSourceCodecType) {
+        VideoDimensions size{mDimensions.width != 0 ? mDimensions.width : source.GetWidth(),
+                             mDimensions.height != 0 ? mDimensions.height : source.GetHeight()};
+        if (size != source.GetDimensions() && mMaintainSourcePixelAspectRatio)
+            size = ICMUtilities::FixDimensionsToObeyPASP(source, size);
+
+        mSessionOptions =
+            mCompressionOptions ? mCompressionOptions->CreateCopy() : ICMCompressionSessionOptions::Create();
+        const bool noneAsked = mDimensions.width == 0 && mDimensions.height == 0;
+        // The aperture and the pixel aspect describe the source's size only; a scaled picture gets its own.
+        if ((noneAsked || (!mCompressionOptions && size == mDimensions)) && size == source.GetDimensions()) {
+            addClapAndFriendsToCompressionSessionOptions(*mSessionOptions);
+        }
+
+        mSessionTimescale = static_cast<SInt32>(double(mInputTiming.decodeTimeStamp.timescale) + 0.5);
+        UInt32 keyFrameInterval = 15;
+        const OrbTime& duration = mInputTiming.duration;
+        if (duration.IsValid() && duration.value > 0) {
+            // Half a second of frames, rounded up.
+            keyFrameInterval =
+                static_cast<UInt32>(std::ceil(double(duration.timescale) / double(duration.value) * 0.5) + 0.1);
+        }
+        if (mSessionOptions->maxKeyFrameInterval == 0 || mSessionOptions->maxKeyFrameInterval > keyFrameInterval) {
+            KEL_LOG(sCompressorLog, 1, "Setting max key frame interval to %d", keyFrameInterval);
+            mSessionOptions->maxKeyFrameInterval = keyFrameInterval;
+        }
+        KEL_LOG(sCompressorLog, 1, "new session:  %d x %d, '%.4s', %d", size.width, size.height,
+                FourCCString(mCodecType).c_str(), mSessionTimescale);
+        mSession = ICMCompressionSession::Create(
+            size, mCodecType, mSessionTimescale, mSessionOptions.Get(),
+            [this](Status status, ICMEncodedFrame* frame) { return encodedFrameOutputHandler(status, frame); });
+        mIFrameOptions = ICMCompressionFrameOptions::Create();
+        mIFrameOptions->SetFrameType('I');
+        mPFrameOptions = ICMCompressionFrameOptions::Create();
+        mPFrameOptions->SetFrameType('P');
+        mBFrameOptions = ICMCompressionFrameOptions::Create();
+        mBFrameOptions->SetFrameType('B');
+
+        mOutputTiming = mInputTiming;
+        for (OrbTime* time :
+             {&mOutputTiming.duration, &mOutputTiming.presentationTimeStamp, &mOutputTiming.decodeTimeStamp}) {
+            if (time->IsNumeric() && time->timescale != mSessionTimescale)
+                *time = time->ConvertScale(mSessionTimescale);
+        }
+    }
+
+    mConfigured = true;
+    {
+        CAMutex::Locker queueLock(mQueueMutex);
+        mPendingQueueFlags |= mSessionChangeFlags;
+    }
+    mSessionChangeFlags = 0;
+    const OrbTime& duration = mInputTiming.duration;
+    const OrbTime& pts = mInputTiming.presentationTimeStamp;
+    if (duration.IsNumeric() && duration.value != 0 && pts.timescale > 0) {
+        mFramesPerTick = double(duration.timescale) / (double(pts.timescale) * double(duration.value));
+    }
+}
+
+void KELUVideoCompressor::addClapAndFriendsToCompressionSessionOptions(ICMCompressionSessionOptions& options) {
+    if (!mInputImageDescription) return;
+    const ImageTags tags = mInputImageDescription->GetTags();
+    if (tags.cleanAperture) options.cleanAperture = tags.cleanAperture;
+    if (tags.pixelAspectRatio) options.pixelAspectRatio = tags.pixelAspectRatio;
+    if (tags.fields) options.fields = tags.fields;
+}
+
+KEL_UNIT_ENTRY(CairnUnitVideoCompressorEntry, KELUVideoCompressor)
+
+}  // namespace KEL::Unit

@@ -1,0 +1,460 @@
+#include "Bundle/Units/Converter/VideoDecompressor/KEL_Unit_Convertor_VideoDecompressor.h"
+
+#include <cmath>
+
+#include "Bundle/Units/Converter/Scalers/KEL_Unit_Convertor_2vuyScalers.h"
+#include "Bundle/Units/Converter/VideoDecompressor/KEL_Unit_Convertor_VideoDecompressor_Log.h"
+#include "Bundle/Units/Helpers/ICMUtilities/ICMUtilities.h"
+#include "Bundle/Utility/Preferences.h"
+#include "Platform/Host/Buffers.h"
+
+namespace KEL::Unit {
+
+using namespace Helpers;
+
+namespace {
+
+const Key kClipperQuarterFrameHack{"ClipperQuarterFrameHack"};
+const Key kThreadedAVCHDHack{"threadedAVCHDHack"};
+
+UInt32 PreferenceOf(const char* key) {
+    return static_cast<UInt32>(KELPreferencesGetIntegerValue(key).value_or(0));
+}
+
+// A switch is on when its key maps to its own name.
+bool SwitchIsOn(const Dictionary& attributes, Key key) {
+    return attributes.Get(key).AsString() == key.GetName();
+}
+
+struct AttributeReading {
+    std::size_t count = 0;
+    bool haveWidthAndHeight = false;
+    bool dimensionsMatch = true;
+    VideoDimensions requested;
+    bool havePixelFormat = false;
+    bool pixelFormatAcceptable = true;
+};
+
+std::optional<FourCC> FourByteNumber(const Value& value) {
+    const std::optional<SInt64> number = value.AsInteger();
+    if (!number || *number < 0 || *number > SInt64{UINT32_MAX}) return std::nullopt;
+    return static_cast<FourCC>(*number);
+}
+
+AttributeReading ReadAttributes(const Dictionary& attributes, const ImageDescription& input) {
+    AttributeReading reading{.count = attributes.GetCount()};
+    const Value& width = attributes.Get(kCVPixelBufferWidthKey);
+    const Value& height = attributes.Get(kCVPixelBufferHeightKey);
+    if (!width.IsNull() || !height.IsNull()) {
+        reading.dimensionsMatch = false;
+        const auto w = width.AsInteger(), h = height.AsInteger();
+        if (w && h && *w >= INT32_MIN && *w <= INT32_MAX && *h >= INT32_MIN && *h <= INT32_MAX) {
+            reading.haveWidthAndHeight = true;
+            reading.requested = {static_cast<SInt32>(*w), static_cast<SInt32>(*h)};
+            reading.dimensionsMatch = reading.requested == input.GetDimensions();
+        }
+    }
+    const Value& format = attributes.Get(kCVPixelBufferPixelFormatTypeKey);
+    if (!format.IsNull()) {
+        reading.havePixelFormat = true;
+        const FourCC source = input.GetPixelFormatType();
+        if (const Array* list = format.As<Array>()) {
+            reading.pixelFormatAcceptable = false;
+            for (const Value& element : *list) {
+                if (FourByteNumber(element) == source) {
+                    reading.pixelFormatAcceptable = true;
+                    break;
+                }
+            }
+        } else {
+            reading.pixelFormatAcceptable = FourByteNumber(format) == source;
+        }
+    }
+    return reading;
+}
+
+bool AttributesHoldNothingElse(const AttributeReading& r) {
+    return r.count == 0 || (r.count == 1 && r.havePixelFormat) || (r.count == 2 && r.haveWidthAndHeight) ||
+           (r.count == 3 && r.havePixelFormat && r.haveWidthAndHeight);
+}
+
+}  // namespace
+
+KELUVideoDecompressor::KELUVideoDecompressor(ComponentInstance& instance)
+    : KELUOneToOneBase(instance),
+      mSkipModuloPreference(PreferenceOf("KEL_Unit_Convertor_VideoDecompressor.DebugFrameSkipModulo")),
+      mImposedLatency(PreferenceOf("KEL_Unit_Convertor_VideoDecompressor.ImposedFrameDecodingLatency")),
+      mTestPatternSelector(
+          static_cast<SInt32>(PreferenceOf("KEL_Unit_Convertor_VideoDecompressor.DebugTestPatternSelector"))) {
+    if (mSkipModuloPreference != 0) {
+        KEL_LOG(sDecompressorLog, 1,
+                "if decompressing I-Frame-only content, we will be passing only 1 out of every %d frames",
+                mSkipModuloPreference);
+    }
+    if (mImposedLatency != 0) {
+        KEL_LOG(sDecompressorLog, 1, "overriding default ImposedFrameDecodingLatency of 0 to be %d", mImposedLatency);
+    }
+    if (mTestPatternSelector != 0)
+        KEL_LOG(sDecompressorLog, 1, "generating test pattern %d when possible", mTestPatternSelector);
+}
+
+KELUVideoDecompressor::~KELUVideoDecompressor() {
+    _Cleanup();
+}
+
+void KELUVideoDecompressor::SetInitialElementMediaTypes() {
+    GetInput(0).FixMediaType(kMediaType_Video);
+    GetOutput(0).FixMediaType(kMediaType_Video);
+}
+
+void KELUVideoDecompressor::Initialize() {
+    if (IsInitialized()) return;
+    _Reset();
+    AddWatermarkListeners();
+    KELUOneToOneBase::Initialize();
+}
+
+void KELUVideoDecompressor::Reset() {
+    _Reset();
+    KELUOneToOneBase::Reset();
+}
+
+void KELUVideoDecompressor::_Reset() {
+    mFrameNumber = 0;
+    mPendingDiscontinuityFlags = 0;
+    mCanSetDisplayTime = false;
+    mUseDisplayList = true;
+    mLastInputSequenceNumber = mCurrentInputSequenceNumber = kNoSequenceNumber;
+    mLastOutputSequenceNumber = mLastEmittedSequenceNumber = kNoSequenceNumber;
+    mHeldFrameTiming = kOrbTimingInfoInvalid;
+    mHeldFrame = nullptr;
+    mSummedSkippedDuration = kOrbTimeZero;
+    mStaticSkipModulus = mSkipModuloPreference == 0 ? 1 : mSkipModuloPreference;
+    mStaticSkipCounter = mDynamicSkipCounter = 0;
+    mLargestDropValue = 0;
+    mDropValuesChanged = true;
+}
+
+void KELUVideoDecompressor::Cleanup() {
+    if (!IsInitialized()) return;
+    _Cleanup();
+    KELUOneToOneBase::Cleanup();
+}
+
+void KELUVideoDecompressor::_Cleanup() {
+    mSession = nullptr;
+    mConfigured = false;
+    mInputFormatDescription = mOutputFormatDescription = nullptr;
+    mLastOutputFormatDescription = mTestPatternFormatDescription = nullptr;
+    mInputImageDescription.reset();
+    mOutputImageDescription.reset();
+    mTestPatternImageDescription.reset();
+    mColorAttachments = nullptr;
+    mPool = nullptr;
+    dispose2vuyScaler(std::exchange(mScaler, nullptr));
+    mHeldFrame = nullptr;
+    mPendingOutputs.clear();
+    mDisplayList.clear();
+    mHostTimeFIFO.clear();
+    RemoveWatermarkListeners();
+}
+
+PropertyInfo KELUVideoDecompressor::GetPropertyInfo(const PropertyAddress& address) {
+    switch (address.id) {
+    case kCairnUnitProperty_ImposedFrameDecodingLatency:
+        RequireScope(address, Scope::Global);
+        return Writable<UInt32>();
+    case kCairnUnitProperty_ICMDecompressionOptions:
+        RequireScope(address, Scope::Global);
+        return Writable<ICMDecompressionSessionOptions*>();
+    case kCairnUnitProperty_PixelBufferAttributes: RequireScope(address, Scope::Global); return Writable<Dictionary*>();
+    case kCairnUnitProperty_MaintainSourcePixelAspectRatio:
+        RequireScope(address, Scope::Global);
+        return Writable<UInt8>();
+    default: return KELUOneToOneBase::GetPropertyInfo(address);
+    }
+}
+
+void KELUVideoDecompressor::GetProperty(const PropertyAddress& address, PropertyResult result) {
+    switch (address.id) {
+    case kCairnUnitProperty_ImposedFrameDecodingLatency: return result.Set(mImposedLatency);
+    case kCairnUnitProperty_ICMDecompressionOptions:
+        return result.Set(mDecompressionOptions ? mDecompressionOptions->CreateCopy() : nullptr);
+    case kCairnUnitProperty_PixelBufferAttributes:
+        return result.Set(mPixelBufferAttributes ? mPixelBufferAttributes->Copy() : nullptr);
+    case kCairnUnitProperty_MaintainSourcePixelAspectRatio:
+        return result.Set(static_cast<UInt8>(mMaintainSourcePixelAspectRatio));
+    default: return KELUOneToOneBase::GetProperty(address, result);
+    }
+}
+
+void KELUVideoDecompressor::SetProperty(const PropertyAddress& address, PropertyValue value) {
+    const auto change = [&](auto&& apply) {
+        RequireScope(address, Scope::Global);
+        CAMutex::Locker lock(mStateMutex);
+        if (!apply()) return;
+        mConfigured = false;
+        PropertyChanged(address);
+    };
+    switch (address.id) {
+    case kCairnUnitProperty_ImposedFrameDecodingLatency:
+        return change([&] {
+            const UInt32 latency = value.As<UInt32>();
+            if (latency == mImposedLatency) return false;
+            mImposedLatency = latency;
+            KEL_LOG(sDecompressorLog, 1, "kCairnUnitProperty_ImposedFrameDecodingLatency: value now %d", latency);
+            return true;
+        });
+    case kCairnUnitProperty_ICMDecompressionOptions:
+        return change([&] {
+            auto* options = value.As<ICMDecompressionSessionOptions*>();
+            if (options == mDecompressionOptions.Get()) return false;
+            mDecompressionOptions = options ? options->CreateCopy() : nullptr;
+            KEL_LOG(sDecompressorLog, 1, "kCairnUnitProperty_ICMDecompressionOptions: new options:%s",
+                    options ? "" : " NULL");
+            return true;
+        });
+    case kCairnUnitProperty_PixelBufferAttributes:
+        return change([&] {
+            auto* attributes = value.As<Dictionary*>();
+            if (attributes == mPixelBufferAttributes.Get()) return false;
+            mPixelBufferAttributes = attributes ? attributes->Copy() : nullptr;
+            KEL_LOG(sDecompressorLog, 1, "kCairnUnitProperty_PixelBufferAttributes: new attributes:%s",
+                    attributes ? "" : " NULL");
+            return true;
+        });
+    case kCairnUnitProperty_MaintainSourcePixelAspectRatio:
+        return change([&] {
+            const bool maintain = value.AsFlag();
+            if (maintain == mMaintainSourcePixelAspectRatio) return false;
+            mMaintainSourcePixelAspectRatio = maintain;
+            KEL_LOG(sDecompressorLog, 1, "kCairnUnitProperty_MaintainSourcePixelAspectRatio: value now %c",
+                    TF(maintain));
+            return true;
+        });
+    default: return KELUOneToOneBase::SetProperty(address, value);
+    }
+}
+
+void KELUVideoDecompressor::rebuildVideoDecompressor(OrbSampleBuffer& input) {
+    flushDecompressionSession();
+
+    mOutputFormatDescription = nullptr;
+    mOutputImageDescription.reset();
+    mInputImageDescription.reset();
+    mColorAttachments = nullptr;
+    mPool = nullptr;
+    dispose2vuyScaler(std::exchange(mScaler, nullptr));
+    mQuarterFrameRequested = mQuarterFrameActive = mThreeToTwo = mIs1080Lines = false;
+    mHeldFrame = nullptr;
+    mIntraOnlyInput = false;
+    mSummedSkippedDuration = kOrbTimeZero;
+    mStaticSkipModulus = mSkipModuloPreference == 0 ? 1 : mSkipModuloPreference;
+    mFramesSubmitted = mStaticSkipCounter = 0;
+
+    if (!mInputFormatDescription || !input.GetDataBuffer()) return;
+
+    const ImageDescription inputDescription = ICMUtilities::CreateImageDescriptionHandle(mInputFormatDescription.Get());
+    mInputImageDescription = inputDescription;
+    mIntraOnlyInput = ICMUtilities::CodecOnlyHasIFrames(inputDescription.GetCodecType());
+
+    if (!mDecompressionOptions && !mPixelBufferAttributes) {
+        KEL_LOG(sDecompressorLog, 1,
+                "no Decompression Session because no options or pixel attributes or frame options");
+        mConfigured = true;
+        return;
+    }
+
+    bool threaded = false;
+    AttributeReading reading;
+    if (mPixelBufferAttributes) {
+        mQuarterFrameRequested = SwitchIsOn(*mPixelBufferAttributes, kClipperQuarterFrameHack);
+        threaded = SwitchIsOn(*mPixelBufferAttributes, kThreadedAVCHDHack);
+        KEL_LOG(sDecompressorLog, 1, "mClipperQuarterFrameHackRequested = %c", TF(mQuarterFrameRequested));
+        KEL_LOG(sDecompressorLog, 1, "threadedAVCHDHackRequested = %c", TF(threaded));
+        reading = ReadAttributes(*mPixelBufferAttributes, inputDescription);
+    } else {
+        KEL_LOG(sDecompressorLog, 1, "no Decompression Pixel Buffer Attributes");
+    }
+
+    const SInt32 fieldCount =
+        static_cast<SInt32>(mInputFormatDescription->GetExtension(kCVImageBufferFieldCountKey).AsInteger().value_or(0));
+    KEL_LOG(sDecompressorLog, 1, "fieldCount = %d", fieldCount);
+    FourCC apertureMode = kICMApertureMode_CleanAperture;
+    UInt32 fieldMode = kICMFieldMode_BothFields;
+    if (mDecompressionOptions) {
+        apertureMode = mDecompressionOptions->apertureMode;
+        if (fieldCount != 1) fieldMode = mDecompressionOptions->fieldMode;
+    }
+
+    bool updateSize = false;
+    VideoDimensions size = reading.requested;
+    if (reading.haveWidthAndHeight && apertureMode == kICMApertureMode_CleanAperture && !reading.dimensionsMatch &&
+        mMaintainSourcePixelAspectRatio) {
+        size = ICMUtilities::FixDimensionsToObeyPASP(inputDescription, size);
+        if (size == inputDescription.GetDimensions()) {
+            reading.dimensionsMatch = true;
+        } else {
+            updateSize = true;
+            KEL_LOG(sDecompressorLog, 1, "new width and height to be %d x %d", size.width, size.height);
+        }
+    }
+    KEL_LOG(sDecompressorLog, 1, "aperture mode = '%.4s', field mode = %d", FourCCString(apertureMode).c_str(),
+            fieldMode);
+    KEL_LOG(sDecompressorLog, 1, "output dim match input dim = %c, source pixel format acceptable = %c",
+            TF(reading.dimensionsMatch), TF(reading.pixelFormatAcceptable));
+
+    if (apertureMode == kICMApertureMode_CleanAperture && fieldMode == kICMFieldMode_BothFields &&
+        reading.dimensionsMatch && reading.pixelFormatAcceptable && AttributesHoldNothingElse(reading)) {
+        mConfigured = true;
+        return;
+    }
+
+    Ref<Dictionary> attributes;
+    if (mPixelBufferAttributes) {
+        attributes = mPixelBufferAttributes->Copy();
+        if (reading.haveWidthAndHeight && apertureMode == kICMApertureMode_CleanAperture && reading.dimensionsMatch) {
+            attributes->Remove(kCVPixelBufferWidthKey);
+            attributes->Remove(kCVPixelBufferHeightKey);
+            if (attributes->GetCount() == 0) attributes = nullptr;
+        } else if (updateSize) {
+            attributes->Set(kCVPixelBufferWidthKey, size.width);
+            attributes->Set(kCVPixelBufferHeightKey, size.height);
+        }
+    }
+
+    mSession = ICMDecompressionSession::Create(
+        inputDescription, mDecompressionOptions.Get(), attributes.Get(),
+        [this](const ICMDecompressionSession::TrackingInfo& info) { decompressionTrackingHandler(info); });
+    if (threaded) {
+        mFrameOptions = ICMDecompressionFrameOptions::Create();
+        mFrameOptions->SetProperty("h264"_4cc, "usag"_4cc, 100);
+    }
+
+    mFrameNumber = 0;
+    mIntraOnlySession = ICMUtilities::CodecOnlyHasIFrames(input.GetFormatDescription()->GetMediaSubType());
+    mOutputTimescale = 0;
+    mCanSetDisplayTime = false;
+    mUseDisplayList = true;
+    mReferenceTime = kOrbTimeInvalid;
+    mConfigured = true;
+}
+
+namespace {
+
+constexpr double kFixedTolerance = 1.525879e-05;
+constexpr double kGamma22 = 0x23333 / 65536.0;
+constexpr double kGamma2222 = 0x238E4 / 65536.0;
+
+double icmGammaLevelIgnoringYCbCrMatrix(double gamma) {
+    return std::abs(gamma - kGamma2222) <= kFixedTolerance ? kGamma22 : gamma;
+}
+
+// Tags for a picture whose description has none, from what its pixel buffer says of its colours.
+std::optional<ColorInfo> SynthesizeColorTags(const CVPixelBuffer& buffer, SInt32 inputHeight) {
+    if (const std::optional<std::string> space = buffer.GetColorSpace()) {
+        if (*space == "HDTV") return kColorInfo_HD;
+        if (*space == "Composite NTSC") return kColorInfo_NTSC;
+        if (*space == "Composite PAL") return kColorInfo_PAL;
+        if (*space == "HDTV Interim Color Implementation") return kColorInfo_SMPTE240M;
+        const std::string_view prefix = "QuickTime 'nclc' Video (";
+        if (space->size() >= 30 && space->starts_with(prefix)) {
+            const std::string_view code = std::string_view(*space).substr(24, 6);
+            const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+            if (digit(code[0]) && code[1] == ',' && digit(code[2]) && code[3] == ',' && digit(code[4]) &&
+                code[5] == ')') {
+                return ColorInfo{UInt16(code[0] - '0'), UInt16(code[2] - '0'), UInt16(code[4] - '0')};
+            }
+        }
+        return std::nullopt;
+    }
+    const std::optional<double> gamma = buffer.GetAttachment(kCVImageBufferGammaLevelKey).AsDouble();
+    const std::optional<std::string> matrix = buffer.GetAttachment(kCVImageBufferYCbCrMatrixKey).AsString();
+    if (!gamma || !matrix || std::abs(icmGammaLevelIgnoringYCbCrMatrix(*gamma) - kGamma22) > kFixedTolerance) {
+        return std::nullopt;
+    }
+    if (*matrix == kCVImageBufferYCbCrMatrix_ITU_R_709_2) return kColorInfo_HD;
+    if (*matrix == kCVImageBufferYCbCrMatrix_ITU_R_601_4) return inputHeight == 576 ? kColorInfo_PAL : kColorInfo_NTSC;
+    if (*matrix == kCVImageBufferYCbCrMatrix_SMPTE_240M_1995) return kColorInfo_SMPTE240M;
+    return std::nullopt;
+}
+
+bool IsQuarterFrameSource(VideoDimensions size) {
+    return size == VideoDimensions{1440, 1080} || size == VideoDimensions{1920, 1080} ||
+           size == VideoDimensions{1280, 720};
+}
+
+}  // namespace
+
+void KELUVideoDecompressor::MakeOutputDescriptions(const CVPixelBuffer& pixelBuffer) {
+    ImageDescription description = ImageDescription::FromPixelBuffer(pixelBuffer);
+    mOutputRowBytes = 0;
+    // The scalers work on '2vuy' only: other formats keep their size.
+    if (mQuarterFrameRequested && IsQuarterFrameSource(description.GetDimensions()) &&
+        pixelBuffer.GetPixelFormatType() == kCVPixelFormatType_2vuy) {
+        const VideoDimensions decoded = description.GetDimensions();
+        ImageDescription quarter(description.GetCodecType(), {960, 540});
+        quarter.SetName(description.GetName());
+        quarter.SetDepth(description.GetDepth());
+        quarter.SetVendor(kCairnVendor);
+        mQuarterFrameSourceWidth = decoded.width;
+        mThreeToTwo = decoded.width == 1440;
+        mIs1080Lines = decoded.height / 2 == 540;
+        if (!mIs1080Lines) {
+            if (!mPool) mPool = CVPixelBufferPool::Create({960, 540}, pixelBuffer.GetPixelFormatType());
+            const Ref<CVPixelBuffer> sample = mPool->CreatePixelBuffer();
+            mOutputRowBytes = static_cast<UInt32>(sample->GetBytesPerRow());
+            if (!mScaler) Check(create2vuyScaler(&pixelBuffer, 0, 0, sample.Get(), 0, 0, false, &mScaler));
+        } else {
+            mOutputRowBytes = 960 * 2;
+        }
+        quarter.SetDataSize(540 * mOutputRowBytes);
+        ImageTags tags;
+        tags.gammaLevel = description.GetTags().gammaLevel;
+        quarter.SetTags(tags);
+        if (!mColorAttachments) {
+            Ref<Dictionary> colors = Dictionary::Create();
+            for (const Key& key :
+                 {kCVImageBufferGammaLevelKey, kCVImageBufferCGColorSpaceKey, kCVImageBufferTransferFunctionKey,
+                  kCVImageBufferColorPrimariesKey, kCVImageBufferYCbCrMatrixKey}) {
+                colors->Set(key, pixelBuffer.GetAttachment(key));
+            }
+            if (colors->GetCount() > 0) mColorAttachments = colors;
+        }
+        description = quarter;
+        mQuarterFrameActive = true;
+        KEL_LOG(sDecompressorLog, 1, "doing hack resizing to %d x %d", 960, 540);
+    }
+    if (!description.GetRowBytes()) {
+        description.SetRowBytes(mOutputRowBytes != 0 ? mOutputRowBytes
+                                                     : static_cast<UInt32>(pixelBuffer.GetBytesPerRow()));
+    }
+    if (!description.GetTags().color) {
+        if (const auto color = SynthesizeColorTags(pixelBuffer, mInputImageDescription->GetHeight())) {
+            KEL_LOG(sDecompressorLog, 1, "No NCLC found in output Image Description, synthesizing %d-%d-%d",
+                    color->primaries, color->transferFunction, color->matrix);
+            ImageTags tags;
+            tags.color = color;
+            description.SetTags(tags);
+        }
+    }
+    mOutputImageDescription = description;
+    if (mOutputFormatDescription) return;
+
+    Ref<OrbFormatDescription> format = ICMUtilities::CreateVideoFormatDescription(description);
+    if (ICMUtilities::CodecOnlyHasIFrames(description.GetCodecType())) {
+        Ref<Dictionary> extensions = format->GetExtensions().Copy();
+        extensions->Set(kCairnFormatDescriptionExtensionKey_OnlyHasIFrames, true);
+        format =
+            OrbFormatDescription::CreateVideo(format->GetMediaSubType(), format->GetDimensions(), extensions.Get());
+    }
+    KEL_LOG(sDecompressorLog, 1, "new output format description: '%.4s' %d x %d",
+            FourCCString(format->GetMediaSubType()).c_str(), format->GetDimensions().width,
+            format->GetDimensions().height);
+    mOutputFormatDescription = format;
+    mLastOutputFormatDescription = format;
+}
+
+KEL_UNIT_ENTRY(CairnUnitVideoDecompressorEntry, KELUVideoDecompressor)
+
+}  // namespace KEL::Unit

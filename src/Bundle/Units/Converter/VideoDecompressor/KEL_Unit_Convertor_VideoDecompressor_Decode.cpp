@@ -1,0 +1,414 @@
+#include "Bundle/Units/Converter/Scalers/KEL_Unit_Convertor_2vuyScalers.h"
+#include "Bundle/Units/Converter/VideoDecompressor/KEL_Unit_Convertor_VideoDecompressor.h"
+#include "Bundle/Units/Converter/VideoDecompressor/KEL_Unit_Convertor_VideoDecompressor_Log.h"
+#include "Bundle/Units/Helpers/ICMUtilities/ICMUtilities.h"
+#include "Platform/Host/Buffers.h"
+
+namespace KEL::Unit {
+
+using namespace Helpers;
+
+namespace {
+
+constexpr UInt32 kHardDiscontinuityMask = 0xFFFF7FFD;
+
+bool HasUsableTime(const OrbTime& time) {
+    return time.IsNumeric();
+}
+
+}  // namespace
+
+UInt64 KELUVideoDecompressor::NextEmittedSequenceNumber() const {
+    return mLastEmittedSequenceNumber == kNoSequenceNumber ? 0 : mLastEmittedSequenceNumber + 1;
+}
+
+void KELUVideoDecompressor::AppendPending(Ref<OrbSampleBuffer> buffer) {
+    mLastEmittedSequenceNumber = buffer->GetSequenceNumber();
+    mPendingOutputs.push_back(std::move(buffer));
+    mPendingDiscontinuityFlags = 0;
+}
+
+Ref<OrbSampleBuffer> KELUVideoDecompressor::DoOneToOne(OrbSampleBuffer* input, UInt32, UInt32& ioFlags) {
+    CAMutex::Locker lock(mStateMutex);
+    KEL_LOG(sDecompressorLog, 1, "source data = %p (%d)", static_cast<void*>(input), RetainCountOf(input));
+    Ref<OrbSampleBuffer> output;
+    Status status = kNoErr;
+    const bool endOfInput = (ioFlags & kEndOfStream) != 0;
+    if (endOfInput) {
+        if (mCurrentInputSequenceNumber == kNoSequenceNumber) return nullptr;
+        flushDecompressionSession();
+    } else if (input) {
+        status = CatchStatus([&] { output = ProcessInput(*input); });
+        if (status != kNoErr) {
+            KEL_LOG(sDecompressorLog, 1, "EXCEPTION ON ERROR %d", status);
+            mPendingDiscontinuityFlags |= kDiscontinuity_Error;
+            Throw(status);  // the base hands nothing on; what is pending waits for the next call
+        }
+    }
+
+    if (!output && !mPendingOutputs.empty()) {
+        output = std::move(mPendingOutputs.front());
+        mPendingOutputs.pop_front();
+    }
+    if (output) {
+        KEL_LOG(sDecompressorLog, 1, "returning %p (%d)", static_cast<void*>(output.Get()),
+                RetainCountOf(output.Get()));
+        if (mTestPatternSelector != 0) tryToApplyTestPattern(*output);
+    }
+    if (!mPendingOutputs.empty()) {
+        KEL_LOG(sDecompressorLog, 2, "requesting to be pulled again");
+        ioFlags |= kPullAgain;
+    }
+    return output;
+}
+
+Ref<OrbSampleBuffer> KELUVideoDecompressor::ProcessInput(OrbSampleBuffer& input) {
+    CheckInput(input);
+
+    mCurrentInputSequenceNumber = input.GetSequenceNumber();
+    if (mLastInputSequenceNumber != kNoSequenceNumber && mCurrentInputSequenceNumber != mLastInputSequenceNumber + 1) {
+        mPendingDiscontinuityFlags |= kDiscontinuity_DataLost;
+    }
+    mLastInputSequenceNumber = mCurrentInputSequenceNumber;
+
+    OrbSampleTimingInfo timing = kOrbTimingInfoInvalid;
+    if (input.GetDataBuffer()) timing = input.GetSampleTimingInfo(0);
+    if (input.GetDataBuffer()) {
+        Require((HasUsableTime(timing.decodeTimeStamp) || HasUsableTime(timing.presentationTimeStamp)) &&
+                    HasUsableTime(timing.duration),
+                kCairnErr_NoTiming);
+        if (!HasUsableTime(timing.decodeTimeStamp)) timing.decodeTimeStamp = timing.presentationTimeStamp;
+        if (!HasUsableTime(timing.presentationTimeStamp)) timing.presentationTimeStamp = timing.decodeTimeStamp;
+    }
+    const UInt32 inputFlags = input.GetDiscontinuityFlags();
+    if (inputFlags & kHardDiscontinuityMask) {
+        mConfigured = false;
+        KEL_LOG(sDecompressorLog, 1, "hard discontinuity 0x%08x:  resetting decompression session", inputFlags);
+    }
+    const UInt64 outputNumber =
+        IsFrameDroppingAllowed() && mIntraOnlyInput && mLastOutputSequenceNumber != kNoSequenceNumber
+            ? mLastOutputSequenceNumber + 1
+            : input.GetSequenceNumber();
+
+    Ref<OrbSampleBuffer> buffer = Retain(&input);
+    if (IsFrameDroppingAllowed() && mIntraOnlyInput && HasUsableTime(timing.duration) && mConfigured) {
+        buffer = SkipFrames(input, timing, outputNumber);
+        if (!buffer) return nullptr;
+        if (buffer.Get() != &input) timing = buffer->GetSampleTimingInfo(0);
+    }
+
+    mDynamicSkipCounter = 0;
+    if (buffer.Get() == &input && input.GetSequenceNumber() != outputNumber && input.GetDataBuffer()) {
+        buffer = cloneBuffer(input, outputNumber, timing.duration);
+    } else if (buffer.Get() == &input && input.GetSequenceNumber() != outputNumber) {
+        buffer = input.CreateCopy();
+        buffer->SetSequenceNumber(outputNumber);
+    }
+    if (!mConfigured) rebuildVideoDecompressor(*buffer);
+    mLastOutputSequenceNumber = outputNumber;
+
+    OrbBlockBuffer* data = buffer->GetDataBuffer();
+    if (!data) {
+        const UInt64 number = mSession ? NextEmittedSequenceNumber() : outputNumber;
+        Ref<OrbSampleBuffer> marker = createNoDataMarker(*buffer, number);
+        mLastEmittedSequenceNumber = number;
+        mPendingDiscontinuityFlags = 0;
+        if (mPendingOutputs.empty()) {
+            KEL_LOG(sDecompressorLog, 1, "propogating no-data marker buffer %p", static_cast<void*>(marker.Get()));
+            return marker;
+        }
+        KEL_LOG(sDecompressorLog, 1, "pushing no-data marker buffer %p", static_cast<void*>(marker.Get()));
+        mPendingOutputs.push_back(std::move(marker));
+        return nullptr;
+    }
+    if (!mSession) return PassThrough(std::move(buffer));
+
+    const MutableByteSpan bytes = data->GetDataPointer();
+    SubmitForDecoding(*buffer, inputFlags, timing, ByteSpan(bytes.data(), data->GetDataLength()));
+    return nullptr;
+}
+
+void KELUVideoDecompressor::CheckInput(OrbSampleBuffer& input) {
+    OrbBlockBuffer* data = input.GetDataBuffer();
+    if (!data) return;
+    Require(input.DataIsReady(), kErr_Param);
+    Require(input.GetSampleSizeArray().size() == 1 && input.GetSampleTimingInfoArray().size() == 1, kErr_Param);
+    Require(data->GetDataLength() != 0 && data->IsContiguous(), kErr_Param);
+    OrbFormatDescription* format = input.GetFormatDescription();
+    if (format != mInputFormatDescription.Get()) {
+        const bool equal = mInputFormatDescription && format && mInputFormatDescription->Equals(*format);
+        mInputFormatDescription = Retain(format);
+        if (!equal) {
+            mConfigured = false;
+            KEL_LOG(sDecompressorLog, 1, "input format description changed, resetting decompression session");
+        }
+    }
+}
+
+Ref<OrbSampleBuffer> KELUVideoDecompressor::PassThrough(Ref<OrbSampleBuffer> buffer) {
+    mLastEmittedSequenceNumber = buffer->GetSequenceNumber();
+    if (mPendingDiscontinuityFlags != 0 && mPendingDiscontinuityFlags != buffer->GetDiscontinuityFlags()) {
+        Ref<OrbSampleBuffer> copy = buffer->CreateCopy();
+        copy->SetDiscontinuityFlags(buffer->GetDiscontinuityFlags() | mPendingDiscontinuityFlags);
+        buffer = std::move(copy);
+    }
+    mPendingDiscontinuityFlags = 0;
+    KEL_LOG(sDecompressorLog, 1, "passing thru %p (%d)", static_cast<void*>(buffer.Get()), RetainCountOf(buffer.Get()));
+    if (mPendingOutputs.empty()) return buffer;
+    mPendingOutputs.push_back(std::move(buffer));
+    return nullptr;
+}
+
+void KELUVideoDecompressor::SubmitForDecoding(OrbSampleBuffer& buffer, UInt32 inputFlags, OrbSampleTimingInfo timing,
+                                              ByteSpan data) {
+    if (mOutputTimescale <= 0) {
+        mOutputTimescale = timing.decodeTimeStamp.timescale;
+    } else if (timing.decodeTimeStamp.timescale != mOutputTimescale) {
+        timing.decodeTimeStamp = timing.decodeTimeStamp.ConvertScale(mOutputTimescale);
+    }
+    if (timing.presentationTimeStamp.timescale != mOutputTimescale)
+        timing.presentationTimeStamp = timing.presentationTimeStamp.ConvertScale(mOutputTimescale);
+    if (timing.duration.timescale != mOutputTimescale) timing.duration = timing.duration.ConvertScale(mOutputTimescale);
+    const SInt64 pts = timing.presentationTimeStamp.value;
+    const SInt64 dts = timing.decodeTimeStamp.value;
+
+    CairnNonSchedDisplayTimeInfo display{.value = pts};
+    if (const std::optional<SMPTETime> smpte = GetAttachedSMPTETime(buffer)) {
+        display.smpteTime = *smpte;
+        KEL_LOG(sDecompressorLog, 1, "DTS %lld PTS %lld:  %2d : %2d : %2d . %2d (%d)", static_cast<long long>(dts),
+                static_cast<long long>(pts), smpte->mHours, smpte->mMinutes, smpte->mSeconds, smpte->mFrames,
+                smpte->mCounter);
+        if (const auto count =
+                buffer.GetAttachment(kCairnSampleBufferAttachmentKey_NativeSMPTEFrameCount).AsInteger()) {
+            display.nativeSMPTEFrameCount = static_cast<SInt32>(*count);
+            display.hasNativeCount = true;
+        }
+    } else {
+        KEL_LOG(sDecompressorLog, 1, "no timecode available for DTS %lld and PTS %lld", static_cast<long long>(dts),
+                static_cast<long long>(pts));
+    }
+    CairnHosttimeInfo hostTime;
+    if (const std::optional<UInt64> attached = GetAttachedHostTime(buffer)) hostTime = {*attached, true};
+
+    const ICMFrameTimeRecord record{.value = pts,
+                                    .scale = mOutputTimescale,
+                                    .duration = timing.duration.value,
+                                    .frameNumber = ++mFrameNumber,
+                                    .flags = kICMFrameTime_IsNonScheduledDisplayTime | kICMFrameTime_DecodeTimeIsValid,
+                                    .decodeTime = dts};
+    mCarrySoftFlag = mIntraOnlyInput && (buffer.GetDiscontinuityFlags() & kDiscontinuity_Soft);
+    mPendingDiscontinuityFlags |= inputFlags;
+    KEL_LOG(sDecompressorLog, 1, "decompressing %p", static_cast<void*>(&buffer));
+
+    // The session's reference to the source goes back through the release notice.
+    OrbSampleBuffer* source = Retain(&buffer).Detach();
+    mSession->DecodeFrame(data, mFrameOptions.Get(), record, source);
+    ++mFramesSubmitted;
+
+    if (!mCanSetDisplayTime) {
+        if (!mReferenceTime.IsValid()) {
+            mReferenceTime = timing.presentationTimeStamp;
+            if (!mIntraOnlySession || dts != pts) {
+                mUseDisplayList = true;
+                KEL_LOG(sDecompressorLog, 1, "using display list (DTS = %lld : %d, PTS = %lld : %d, i-frame-only = %c)",
+                        static_cast<long long>(dts), mOutputTimescale, static_cast<long long>(pts), mOutputTimescale,
+                        TF(mIntraOnlySession));
+            } else if (mFramesSubmitted > mImposedLatency) {
+                mUseDisplayList = false;
+                mCanSetDisplayTime = true;
+                KEL_LOG(sDecompressorLog, 1, "can now set decode time");
+            } else {
+                mUseDisplayList = true;
+                KEL_LOG(sDecompressorLog, 1, "skipping setting decode time (%d of %d)", mFramesSubmitted,
+                        mImposedLatency);
+            }
+        } else {
+            if (timing.presentationTimeStamp < mReferenceTime) mReferenceTime = timing.presentationTimeStamp;
+            if (timing.decodeTimeStamp >= mReferenceTime) {
+                if (mFramesSubmitted > mImposedLatency) {
+                    mCanSetDisplayTime = true;
+                    KEL_LOG(sDecompressorLog, 1, "can now set decode time");
+                } else {
+                    KEL_LOG(sDecompressorLog, 1, "skipping setting decode time (%d of %d)", mFramesSubmitted,
+                            mImposedLatency);
+                }
+            }
+        }
+    }
+
+    if (mUseDisplayList) {
+        const auto place = std::find_if(mDisplayList.begin(), mDisplayList.end(),
+                                        [&](const CairnNonSchedDisplayTimeInfo& entry) { return entry.value <= pts; });
+        mDisplayList.insert(place, display);
+        mHostTimeFIFO.push_back(hostTime);
+    }
+    if (!mCanSetDisplayTime) return;
+    if (mUseDisplayList) {
+        mCurrentDisplayTimeInfo = mDisplayList.back();
+        mDisplayList.pop_back();
+        mCurrentHostTimeInfo = mHostTimeFIFO.front();
+        mHostTimeFIFO.pop_front();
+    } else {
+        mCurrentDisplayTimeInfo = display;
+        mCurrentHostTimeInfo = hostTime;
+    }
+    KEL_LOG(sDecompressorLog, 1, "setting non-scheduled display time to %lld : %d",
+            static_cast<long long>(mCurrentDisplayTimeInfo.value), mOutputTimescale);
+    mSession->SetNonScheduledDisplayTime(mCurrentDisplayTimeInfo.value, mOutputTimescale, 0);
+}
+
+Status KELUVideoDecompressor::flushDecompressionSession() {
+    if (!mSession) return kNoErr;
+    // The last frames come only by draining, so the decoder gives them up before their times are released.
+    Status status = CatchStatus([&] { mSession->NoMoreInput(); });
+    while (!mDisplayList.empty()) {
+        mCurrentDisplayTimeInfo = mDisplayList.back();
+        mDisplayList.pop_back();
+        if (!mHostTimeFIFO.empty()) {
+            mCurrentHostTimeInfo = mHostTimeFIFO.front();
+            mHostTimeFIFO.pop_front();
+        }
+        KEL_LOG(sDecompressorLog, 1, "setting non-scheduled display time to %lld : %d",
+                static_cast<long long>(mCurrentDisplayTimeInfo.value), mOutputTimescale);
+        const Status set = CatchStatus(
+            [&] { mSession->SetNonScheduledDisplayTime(mCurrentDisplayTimeInfo.value, mOutputTimescale, 0); });
+        if (set != kNoErr) {
+            KEL_LOG(sDecompressorLog, 1, "ICMDecompressionSessionSetNonScheduledDisplayTime returned error %d", set);
+        }
+    }
+    mHostTimeFIFO.clear();
+    KEL_LOG(sDecompressorLog, 1, "calling ICMDecompressionSessionFlush()");
+    KeepFirstError(status, CatchStatus([&] { mSession->Flush(); }));
+    mSession = nullptr;
+    mFrameOptions = nullptr;
+    // Without its session the unit is no longer set up for its input: the next buffer builds a new one.
+    mConfigured = false;
+    return status;
+}
+
+void KELUVideoDecompressor::decompressionTrackingHandler(const ICMDecompressionSession::TrackingInfo& info) {
+    if (info.trackingFlags & kICMDecompressionTracking_ReleaseSourceData) {
+        Adopt(static_cast<OrbSampleBuffer*>(info.sourceFrameRefCon));
+    }
+    Status failure = kNoErr;
+    if (info.result != kNoErr) {
+        if (info.trackingFlags & kICMDecompressionTracking_LastCall) {
+            KEL_LOG(sDecompressorLog, 1, "LAST CALL, tracking flags = 0x%08x", info.trackingFlags);
+        } else {
+            KEL_LOG(sDecompressorLog, 1, "DECODING ERROR %d", info.result);
+            mPendingDiscontinuityFlags |= kDiscontinuity_Error;
+            failure = info.result;
+        }
+    }
+    if (info.trackingFlags & kICMDecompressionTracking_EmittingFrame) {
+        const Status emitted = CatchStatus([&] {
+            Require(info.pixelBuffer != nullptr, kErr_Param);
+            EmitFrame(*info.pixelBuffer, info.displayTime, info.displayDuration);
+        });
+        KeepFirstError(failure, emitted);
+    } else if (failure != kNoErr && mLastOutputFormatDescription) {
+        const UInt64 number = NextEmittedSequenceNumber();
+        AppendPending(CairnSampleBufferCreateNoDataMarker(kNoDataReason_CodecError, mLastOutputFormatDescription.Get(),
+                                                          number, mPendingDiscontinuityFlags));
+    }
+    if (failure != kNoErr) {
+        KEL_LOG(sDecompressorLog, 1, "RETURN ERROR %d", failure);
+        mPendingDiscontinuityFlags |= kDiscontinuity_Error;
+    }
+}
+
+void KELUVideoDecompressor::EmitFrame(CVPixelBuffer& decoded, SInt64 displayTime, SInt64 displayDuration) {
+    if (!mOutputImageDescription) {
+        KEL_LOG(sDecompressorLog, 1, "input pixel buffer: '%.4s' %d x %d",
+                FourCCString(decoded.GetPixelFormatType()).c_str(), decoded.GetWidth(), decoded.GetHeight());
+        MakeOutputDescriptions(decoded);
+    }
+    Require(!decoded.IsPlanar(), kCairnErr_BadInputData);
+    Ref<CVPixelBuffer> picture = mQuarterFrameActive ? ResizeQuarterFrame(decoded) : Retain(&decoded);
+    const std::size_t size = picture->GetBytesPerRow() * std::size_t(mOutputImageDescription->GetHeight());
+    Require(picture->GetBaseAddress() != nullptr && size != 0 && size <= picture->GetBytes().size(), kErr_Param);
+
+    Ref<OrbBlockBuffer> block =
+        OrbBlockBuffer::CreateWithOwnedMemory(picture->GetBytes().first(size), Ref<Object>(picture));
+    block->SetAttachment(kCairnBlockBufferAttachmentKey_CVPixelBufferReference, Ref<Object>(picture),
+                         AttachmentMode::ShouldNotPropagate);
+
+    const OrbSampleTimingInfo timing{.duration = OrbTime::Make(displayDuration, mOutputTimescale),
+                                     .presentationTimeStamp = OrbTime::Make(displayTime, mOutputTimescale),
+                                     .decodeTimeStamp = OrbTime::Make(displayTime, mOutputTimescale)};
+    const std::size_t sizes[] = {size};
+    const UInt64 number = NextEmittedSequenceNumber();
+    Ref<OrbSampleBuffer> output = OrbSampleBuffer::Create(
+        {.data = std::move(block),
+         .format = mOutputFormatDescription,
+         .numSamples = 1,
+         .timing = std::span(&timing, 1),
+         .sizes = sizes,
+         .sequenceNumber = number,
+         .discontinuityFlags = mPendingDiscontinuityFlags | (mCarrySoftFlag ? UInt32{kDiscontinuity_Soft} : 0u)});
+    if (mCurrentDisplayTimeInfo.smpteTime.mFlags & kSMPTETimeValid) {
+        AttachSMPTETime(*output, mCurrentDisplayTimeInfo.smpteTime);
+    }
+    if (mCurrentDisplayTimeInfo.hasNativeCount) {
+        output->SetAttachment(kCairnSampleBufferAttachmentKey_NativeSMPTEFrameCount,
+                              mCurrentDisplayTimeInfo.nativeSMPTEFrameCount);
+    }
+    if (mCurrentHostTimeInfo.valid) AttachHostTime(*output, mCurrentHostTimeInfo.hostTime);
+    AppendPending(std::move(output));
+}
+
+Ref<CVPixelBuffer> KELUVideoDecompressor::ResizeQuarterFrame(CVPixelBuffer& decoded) {
+    Ref<CVPixelBuffer> resized;
+    if (!mIs1080Lines) {
+        resized = mPool->CreatePixelBuffer();
+        Require(resized != nullptr, kErr_OutOfMemory);
+        Check(scale2vuy(mScaler, decoded, *resized));
+    } else {
+        // Every other line of the decoded picture, scaled in place over its own start.
+        resized = CVPixelBuffer::CreateWithBytes({960, 540}, decoded.GetPixelFormatType(), decoded.GetBytes(),
+                                                 mOutputRowBytes, Ref<Object>(Retain(&decoded)));
+        const ScaleFuncParams params{.source = decoded.GetBaseAddress(),
+                                     .sourceWidth = mQuarterFrameSourceWidth,
+                                     .sourceRowStride = static_cast<SInt32>(2 * decoded.GetBytesPerRow()),
+                                     .destination = decoded.GetBaseAddress(),
+                                     .destinationWidth = 960,
+                                     .destinationRowStride = static_cast<SInt32>(mOutputRowBytes),
+                                     .height = 540};
+        mThreeToTwo ? scale_horizontal_3to2_2vuy(params) : scale_horizontal_2to1_2vuy(params);
+    }
+    if (mColorAttachments) resized->SetAttachments(*mColorAttachments, AttachmentMode::ShouldPropagate);
+    return resized;
+}
+
+Ref<OrbSampleBuffer> KELUVideoDecompressor::cloneBuffer(const OrbSampleBuffer& buffer, UInt64 sequenceNumber,
+                                                        const OrbTime& duration) {
+    Require(buffer.GetSampleSizeArray().size() == 1 && buffer.GetSampleTimingInfoArray().size() == 1,
+            kCairnErr_BadInputData);
+    Require(buffer.GetDataBuffer() != nullptr, kCairnErr_NoBlockBuffer);
+    OrbSampleTimingInfo timing = buffer.GetSampleTimingInfoArray()[0];
+    UInt32 flags = buffer.GetDiscontinuityFlags();
+    if (!(timing.duration == duration)) {
+        timing.duration = duration;
+        flags |= kDiscontinuity_Soft;
+    }
+    Ref<OrbSampleBuffer> clone = OrbSampleBuffer::Create({.data = Retain(buffer.GetDataBuffer()),
+                                                          .format = Retain(buffer.GetFormatDescription()),
+                                                          .numSamples = buffer.GetNumSamples(),
+                                                          .timing = std::span(&timing, 1),
+                                                          .sizes = buffer.GetSampleSizeArray(),
+                                                          .sequenceNumber = sequenceNumber,
+                                                          .discontinuityFlags = flags});
+    clone->CopyAllAttachments(buffer);
+    return clone;
+}
+
+Ref<OrbSampleBuffer> KELUVideoDecompressor::createNoDataMarker(const OrbSampleBuffer& buffer, UInt64 sequenceNumber) {
+    const SInt32 reason = GetNoDataReason(buffer).value_or(0);
+    KEL_LOG(sDecompressorLog, 1, "no-data event = %d", reason);
+    mPendingDiscontinuityFlags |= buffer.GetDiscontinuityFlags() | kDiscontinuity_NoDataMarker;
+    OrbFormatDescription* format =
+        mLastOutputFormatDescription ? mLastOutputFormatDescription.Get() : buffer.GetFormatDescription();
+    return CairnSampleBufferCreateNoDataMarker(reason, format, sequenceNumber, mPendingDiscontinuityFlags);
+}
+
+}  // namespace KEL::Unit

@@ -1,0 +1,197 @@
+#pragma once
+
+// Writes a movie file while a recording runs. The file begins with a 4096-byte header; the media data of every track
+// follows in padded chunks; only when the file is finished is the movie built from the records of each sample and
+// appended after the data.
+//
+//     QTFileWriterB writer(path, graphIsRunning, fileManager, legacyTimeScale);
+//     writer.AddTrack(kVideoMediaType) ...                      video tracks first, then sound, then timecode
+//     writer.WriteMovieData(buffer, track); writer.WriteTimeCodeData(...)      for each buffer, on one thread
+//     writer.FlushBuffersToFile();                              when writing pauses or the file is finished
+//     writer.PostProcessMovie(cancel);                          later, on another thread: the movie, then the name
+//
+// Writers can be chained over one file: a pause and resume clones the current writer, and the clone continues the file
+// at the same offset with tracks of its own. The head of the chain writes one movie with the tracks of every writer,
+// joined into single tracks where it can.
+
+#include <memory>
+
+#include "Bundle/Units/Helpers/FileWriters/KEL_Unit_Helpers_FileWriterBase.h"
+#include "Platform/Movie/Movie.h"
+#include "Platform/Video/ImageDescription.h"
+
+namespace KEL::Unit::Helpers {
+
+// A sound track, or a video track without reordering, whose format changes: the samples before the change are kept.
+inline constexpr Status kMovieErr_FormatChanged = -206;
+
+// Where one sample's bytes went, and when it plays.
+struct QTTrackSampleData {
+    SInt64 decodeDuration = 0;  // video: media units; 0 for sound and timecode
+    SInt64 dataOffset = 0;      // in the file, once the chunk is written
+    // The offset is inside the chunk being assembled until the chunk is written, then in the file.
+    SampleReference64Record sampleReference;
+    Ref<OrbFormatDescription> formatDescription;
+    UInt32 mediaSampleFlags = 0;
+    bool lastInChunk = false;
+    OrbSampleTimingInfo timingInfo;
+    SMPTETime smpteTime;
+};
+
+// The state of one track while its file is written.
+struct QTTrackData {
+    QTTrackData(FourCC mediaType, UInt32 blockSize, UInt32 maximumChunkSize);
+
+    // Replaces the chunk buffer, which must hold no unwritten bytes, by one of whole blocks.
+    void SetMaximumChunkSize(UInt32 size);
+    UInt32 GetBufferSize() const { return static_cast<UInt32>(mBuffer.size()); }
+    UInt32 GetFreeBytes() const { return GetBufferSize() - mBytesInBuffer; }
+
+    UInt64 mLastSequenceNumber = kNoSequenceNumber;
+    std::vector<std::byte> mBuffer;  // the chunk being assembled
+    SInt32 mSampleDuration = 0;      // video and timecode: the nominal one, media units
+    SInt32 mTimeScale = 0;           // sound: the sample rate
+    const FourCC mMediaType;
+    UInt32 mBlockSize;
+    UInt32 mMaximumChunkSize = 0;  // 0: decided by the first frame
+    UInt32 mBytesInBuffer = 0;
+    std::size_t mFirstUnflushedSample = SIZE_MAX;
+    UInt32 mSamplesInBuffer = 0;
+    UInt32 mLargestChunkSize = 0;
+    bool mHasNonSyncSamples = false;
+    std::vector<QTTrackSampleData> mSamples;
+};
+
+class QTFileWriterBase : public FileWriterBase {
+public:
+    QTFileWriterBase(const Path& path, bool graphIsRunning, KELFileManager& fileManager, bool legacyVideoTimeScaleMode);
+    // Continues the file of `previous` with tracks of its own. It writes nothing.
+    explicit QTFileWriterBase(QTFileWriterBase* previous);
+    ~QTFileWriterBase() override;
+
+    FileWriterBase* GetNextFileWriter() const override { return mNextQTFileWriter; }
+    QTFileWriterBase* GetNextQTFileWriter() const { return mNextQTFileWriter; }
+    // Writes the movie of the whole chain unless `cancel`, then closes, names or deletes the file. A movie that could
+    // not be written leaves the file under its temporary name, with the failure as its status.
+    void PostProcessMovie(bool cancel) override;
+
+    using FileWriterBase::WriteMovieData;
+    // kCairnErr_BadInputData for a buffer that cannot be recorded; a write failure as it is.
+    void WriteMovieData(const OrbSampleBuffer& buffer, QTTrackData& track);
+    // One video frame's timecode; `timing` is adjusted in place.
+    void WriteTimeCodeData(OrbSampleTimingInfo& timing, const SMPTETime& smpteTime, bool validateTimeCode,
+                           QTTrackData& track);
+    // kErr_Param for a type other than video, sound and timecode. The writer keeps the track.
+    QTTrackData& AddTrack(FourCC mediaType);
+    // Writes every track's pending chunk. A failure stays with the file as its status.
+    void FlushBuffersToFile();
+
+    void SetMovieInPointPTS(OrbTime inPoint);
+    void SetMovieOutPointPTS(OrbTime outPoint);
+
+    // Of the average track of the kind, from the in point on; trims are not counted.
+    OrbTime GetQTFileDuration() const;
+    OrbTime GetUntrimmedQTFileDurationForMediaType(FourCC mediaType) const;
+    // A video writer and the writer of its separate sound movie learn each other's clocks, for trimming.
+    static void SyncFileWriters(QTFileWriterBase& video, QTFileWriterBase& audio);
+
+    // Set by the owning unit right after construction.
+    double mAudioChunkDuration = 0.5;  // seconds
+    double mVideoChunkDuration = 0.5;
+    UInt32 mAudioChunkBlockSize = kPageSize;
+    UInt32 mVideoChunkBlockSize = kPageSize;
+    UInt32 mMaximumAudioChunkSize = 1 << 20;
+    UInt32 mMaximumVideoChunkSize = 0;  // 0: from the frame size and rate
+    UInt32 mNumberOfAudioFramesToTrim = 0;
+    UInt32 mNumberOfVideoFramesToTrim = 0;
+    bool mTimecodeTrackEnabled = false;
+    bool mVideoTrackDimensionsAdjustmentUsingPASPEnabled = false;
+    // Set before the file is finished: every track loses the trim time from its end.
+    bool mTrimDurations = false;
+
+    static constexpr UInt32 kPageSize = 4096;
+
+protected:
+    // The media range of a track: what lies before the in point and after the out point stays hidden.
+    enum class RangeKind { Video, Sound, TimeCode };
+
+    void WriteMovie();
+    void WriteMovieTracks(Movie& movie, const Ref<DataReference>& dataRef);
+    virtual Track* WriteVideoTrack(Movie& movie, TimeValue insertTime, QTTrackData& track,
+                                   const Ref<DataReference>& dataRef) = 0;
+    Track* WriteAudioTrack(Movie& movie, TimeValue insertTime, QTTrackData& track, const Ref<DataReference>& dataRef);
+    Track* WriteTimeCodeTrack(Movie& movie, TimeValue insertTime, QTTrackData& track, const Ref<DataReference>& dataRef,
+                              Track& referencingTrack);
+    void InsertVideoMediaIntoTrack(Track& track, TimeValue insertTime, Media& media);
+    void InsertMediaRange(Track& track, TimeValue insertTime, Media& media, RangeKind kind);
+    void CondenseVideoTracks(Movie& movie, const Ref<DataReference>& dataRef);
+    void CondenseAudioTracks(Movie& movie, const Ref<DataReference>& dataRef);
+    static void SetupTimecodeTrackDisplay(Media& media, bool showTimeCode, Fixed& height);
+    UInt32 GetAdjustedWidthForImageDescription(const ImageDescription& description) const;
+
+    // Timing (media units), for video and timecode alike.
+    SInt32 getSampleDuration(const OrbSampleTimingInfo& timing, SInt32 timeScale) const;
+    void adjustPTSAndDTS(OrbSampleTimingInfo& timing, SInt64 index, SInt64 firstDecodeTime, SInt64 firstIndex,
+                         SInt32 sampleDuration) const;
+    SInt32 AdjustVideoSampleDuration(const OrbSampleTimingInfo& timing, SInt64 index);
+    SInt32 touchupVideoMediaTimeValue(SInt32 time) const;
+    void CalculateDurationTrimTime();
+    SInt32 trimMediaDuration(SInt32 duration, SInt32 trim);
+
+    std::vector<std::unique_ptr<QTTrackData>> mTrackData;
+
+private:
+    struct DecodeRun {
+        SInt64 firstSampleIndex = -1;
+        SInt64 firstDecodeTime = -1;
+        SInt64 lastDecodeTime = -1;
+    };
+
+    void _InitializeCommon();
+    void WriteHeader();
+    void WriteVideoMovieData(const OrbSampleBuffer& buffer, QTTrackData& track);
+    void WriteAudioMovieData(const OrbSampleBuffer& buffer, QTTrackData& track);
+    void DecideVideoChunkSize(QTTrackData& track, UInt32 frameSize);
+    // Writes the assembled chunk. When it cannot be written, its records are left out of the movie.
+    void flushBufferToFile(QTTrackData& track);
+    // Sets the time scale, the nominal duration and the start of the decode run from a track's first frame.
+    void SetFirstTimingInfo(const OrbSampleTimingInfo& timing, SInt64 firstIndex, SInt32& timeScale,
+                            SInt32& sampleDuration, DecodeRun& run) const;
+    SInt64 ToMediaDecodeTime(const OrbTime& dts, SInt32 timeScale) const;
+    SInt32 GetTimeCodeSampleDurationAdjustment(const OrbSampleTimingInfo& timing, SInt64 index, SInt32 defaultDuration);
+    std::vector<Track*> TracksFrom(const Movie& movie, SInt64 firstIndex) const;
+
+    QTFileWriterBase* mNextQTFileWriter = nullptr;
+    const bool mNLELegacyVideoTimeScaleModeEnabled;
+
+    DecodeRun mVideoRun;
+    DecodeRun mTimeCodeRun;
+    SInt32 mInOutTimeScale = 0;  // 0: no in point
+    SInt64 mAudioSampleCount = 0;
+    SInt64 mAudioMediaDuration = 0;
+    SInt64 mVideoSampleCount = 0;
+    SInt64 mVideoMediaDuration = 0;
+    SInt64 mTimeCodeSampleCount = 0;
+    double mTimeCodeRateRatio = 1.0;
+    OrbTime mMovieInPointPTS;
+    OrbTime mMovieOutPointPTS;
+    SInt32 mVideoTimeScale = 0;
+    SInt32 mTimeCodeTimeScale = 0;
+    SInt32 mAudioTimeScale = 0;
+    SInt32 mVideoSampleDuration = 0;
+    SInt32 mTimeCodeSampleDuration = 0;
+    SInt32 mAudioDurationTrimTime = 0;
+    SInt32 mVideoDurationTrimTime = 0;
+    UInt32 mNumAudioTracks = 0;
+    UInt32 mNumVideoTracks = 0;
+    UInt32 mVideoFramesPerChunk = 0;  // a video chunk may end at a sync frame after this many
+    UInt32 mLastTimeCodeCounter = 0;
+    bool mTimeCodeRateMatches = false;
+    bool mHaveValidTimeCode = false;
+    bool mWritingMovie = false;
+    OrbTime mEarliestAudioPTS = kOrbTimePositiveInfinity;
+    OrbTime mEarliestVideoPTS = kOrbTimePositiveInfinity;
+    OrbTime mEarliestTimeCodePTS = kOrbTimePositiveInfinity;
+};
+
+}  // namespace KEL::Unit::Helpers

@@ -1,0 +1,352 @@
+#include "Bundle/Units/Output/File/KEL_Unit_Output_File_BFrame.h"
+
+#include "Bundle/Utility/Logging.h"
+
+namespace KEL::Unit {
+namespace {
+
+constinit LogModule sLog{"KEL_Unit_Output_File_BFrame.Debug"};
+
+constexpr SInt64 kLargest = std::numeric_limits<SInt64>::max();
+constexpr SInt64 kCompletedFileAllowance = 0x500000;  // the movie and the last chunks
+
+// PTS + duration of the buffer, in the PTS's timescale; invalid without both.
+OrbTime EndOf(const OrbSampleBuffer& buffer) {
+    const OrbTime pts = buffer.GetPresentationTimeStamp();
+    const OrbTime duration = buffer.GetDuration();
+    if (!pts.IsNumeric() || !duration.IsNumeric()) return kOrbTimeInvalid;
+    const OrbTime end = pts + duration;
+    return end.timescale == pts.timescale ? end : end.ConvertScale(pts.timescale);
+}
+
+}  // namespace
+
+KELUBFrameFileOutput::KELUBFrameFileOutput(ComponentInstance& instance, UInt32 numAudioInputs)
+    : KELUQTFileOutputBase(instance, 1, numAudioInputs) {}
+
+KELUBFrameFileOutput::~KELUBFrameFileOutput() {
+    _cleanup();
+}
+
+// Lifecycle
+// ------------------------------------------------------------------------------------------------------------
+
+void KELUBFrameFileOutput::SetInitialElementMediaTypes() {
+    for (UInt32 i = 0; i < GetInputCount(); ++i) {
+        GetInput(i).FixMediaType(i < GetNumVideoInputs() ? kMediaType_Video : kMediaType_Audio);
+    }
+}
+
+void KELUBFrameFileOutput::SetBusCount(Scope scope, UInt32 count) {
+    Require(!IsInitialized(), kCairnErr_WrongState);
+    Require(scope == Scope::Input, kCairnErr_InvalidScope);
+    Require(count > 0, kCairnErr_InvalidValue);
+    if (count != GetInputCount()) _cleanup();
+    KELUQTFileOutputBase::SetBusCount(scope, count);
+    SetInitialElementMediaTypes();
+}
+
+// Which inputs are connected decides the render path, so the host connects before it initializes.
+void KELUBFrameFileOutput::Initialize() {
+    mHasVideo = GetInputCount() > 0 && HasInput(0);
+    mHasAudio = false;
+    for (UInt32 i = GetNumVideoInputs(); i < GetInputCount(); ++i) mHasAudio |= HasInput(i);
+    initializeAudioStorage();
+    KELUQTFileOutputBase::Initialize();
+}
+
+void KELUBFrameFileOutput::Start() {
+    if (mBFrameStarted) return;
+    KELUQTFileOutputBase::Start();
+    mDiscontinuityFlagsForGOPStart = 0;
+    mBFrameStarted = true;
+}
+
+void KELUBFrameFileOutput::Stop() {
+    if (!mBFrameStarted) return;
+    KELUQTFileOutputBase::Stop();
+    mBFrameStarted = false;
+}
+
+void KELUBFrameFileOutput::Reset() {
+    const CAMutex::Locker lock(mFileWriterMutex);
+    cleanUpBufferLists();
+    mLastVideoPTS = -1;
+    KELUQTFileOutputBase::Reset();
+}
+
+void KELUBFrameFileOutput::Cleanup() {
+    _cleanup();
+    KELUQTFileOutputBase::Cleanup();
+}
+
+void KELUBFrameFileOutput::_cleanup() {
+    WaitUntilThereisNoDeferredOutputThread();
+    const CAMutex::Locker lock(mFileWriterMutex);
+    cleanUpBufferLists();
+    mAudioBufferLists.clear();
+    mAudioCallbackCursors.clear();
+}
+
+// A recording that is stopped before its end still gets the frames that wait for a later one.
+void KELUBFrameFileOutput::DoEndOfDataBeforeFinalStop() {
+    if (!IsInitialized() || mGOPList.empty()) return;
+    RenderToOutput({.buffers = std::vector<Ref<OrbSampleBuffer>>(GetInputCount()),
+                    .inputFlags = std::vector<UInt32>(GetInputCount()),
+                    .ioFlags = kEndOfStream},
+                   mHasAudio && mHasVideo ? Path::AudioVideo : Path::VideoOnly);
+}
+
+// Reports for the control token
+// ----------------------------------------------------------------------------------------
+
+UInt32 KELUBFrameFileOutput::FileIndexOfBus(UInt32 bus) const {
+    return GetNumFileWriters() == 1 || bus < GetNumVideoInputs() ? 0 : 1;
+}
+
+SInt64 KELUBFrameFileOutput::GetFileSize(UInt32 bus) {
+    const auto chain = GetFileWriterChain(FileIndexOfBus(bus));
+    return chain.empty() ? 0 : chain.front()->GetFileSize();
+}
+
+OrbTime KELUBFrameFileOutput::GetFileDuration(UInt32 bus) {
+    OrbTime duration;
+    for (const auto& writer : GetFileWriterChain(FileIndexOfBus(bus))) {
+        const OrbTime d = writer->GetQTFileDuration();
+        duration = duration.IsValid() ? duration + d : d;
+    }
+    return duration;
+}
+
+SInt64 KELUBFrameFileOutput::GetCompletedFileSizeEstimate(OrbSampleBuffer* buffer, UInt32 bus) {
+    SInt64 bytes = GetFileSize(bus);
+    if (bytes <= 0) return bytes;
+    if (buffer && buffer->GetDataBuffer()) bytes += static_cast<SInt64>(buffer->GetDataBuffer()->GetDataLength());
+    return bytes + kCompletedFileAllowance;
+}
+
+UInt32 KELUBFrameFileOutput::BusForDefaultFileWritingControlCallback() {
+    for (UInt32 i = 0; i < GetInputCount(); ++i) {
+        if (HasInput(i)) return i;
+    }
+    return 0;
+}
+
+std::unique_ptr<Helpers::QTFileWriterBase> KELUBFrameFileOutput::CreateQTFileWriter(const std::string& path) {
+    if (path.empty()) return nullptr;
+    return std::make_unique<Helpers::QTFileWriterB>(path, mBFrameStarted, GetFileManager(),
+                                                    mNLELegacyVideoTimeScaleModeEnabled);
+}
+
+std::unique_ptr<Helpers::QTFileWriterBase> KELUBFrameFileOutput::CloneQTFileWriter(
+    Helpers::QTFileWriterBase& lastWriter) {
+    return std::make_unique<Helpers::QTFileWriterB>(static_cast<Helpers::QTFileWriterB*>(&lastWriter));
+}
+
+// Writing in decode order
+// ----------------------------------------------------------------------------------------------
+
+// A write failure stays with the file as its status.
+void KELUBFrameFileOutput::WriteRecord(TimeStampedBuffer& record, Helpers::QTFileWriterBase* writer,
+                                       Helpers::QTTrackData* track) {
+    if (record.mWrittenToFile) return;
+    if (writer && track) {
+        if (const Status status = CatchStatus([&] { writer->WriteMovieData(*record.mSampleBuffer, *track); })) {
+            KEL_LOG(sLog, 1, "writing %p failed (%d)", static_cast<void*>(record.mSampleBuffer.Get()), status);
+            writer->KeepFirstError(status);
+        }
+    }
+    record.mWrittenToFile = true;
+}
+
+std::tuple<UInt32, SInt64, SInt64> KELUBFrameFileOutput::findAudioBufferListWithLowestDTSForWriting(
+    const std::vector<std::size_t>& cursors) const {
+    UInt32 best = static_cast<UInt32>(mAudioBufferLists.size());
+    SInt64 dts = kLargest;
+    SInt64 pts = kLargest;
+    for (UInt32 a = 0; a < mAudioBufferLists.size(); ++a) {
+        if (cursors[a] >= mAudioBufferLists[a].size()) continue;
+        const OrbSampleTimingInfo& timing = mAudioBufferLists[a][cursors[a]].mTimingInfo;
+        if (best == mAudioBufferLists.size() || timing.decodeTimeStamp.value < dts) {
+            best = a;
+            dts = timing.decodeTimeStamp.value;
+            pts = timing.presentationTimeStamp.value;
+        }
+    }
+    return {best, dts, pts};
+}
+
+void KELUBFrameFileOutput::writeDataToMovieFileWriter(UInt32 gopIndex) {
+    Helpers::QTFileWriterBase* video = GetCurrFileWriter(false);
+    Helpers::QTFileWriterBase* sound = GetCurrFileWriter(true);
+    if (!video || !sound || mGOPList.empty()) return;
+    gopIndex = std::min<UInt32>(gopIndex, static_cast<UInt32>(mGOPList.size() - 1));
+    const SInt64 end = mGOPList[gopIndex].mEndPTS.value;
+
+    std::vector<std::size_t> cursors(mAudioBufferLists.size(), 0);
+    auto [a, aDTS, aPTS] = findAudioBufferListWithLowestDTSForWriting(cursors);
+    bool audioPending = aPTS < end;
+    UInt32 gop = 0;
+    std::size_t frame = 0;
+    bool videoPending = !mGOPList[0].mBuffers.empty();
+    while (audioPending || videoPending) {
+        const SInt64 vDTS = videoPending ? mGOPList[gop].mBuffers[frame].mTimingInfo.decodeTimeStamp.value : kLargest;
+        if (audioPending && aDTS < vDTS) {
+            WriteRecord(mAudioBufferLists[a][cursors[a]], sound, mAudioTrackData[a]);
+            ++cursors[a];
+            std::tie(a, aDTS, aPTS) = findAudioBufferListWithLowestDTSForWriting(cursors);
+            audioPending = aPTS < end;
+        } else {
+            WriteRecord(mGOPList[gop].mBuffers[frame], video, mVideoTrackData.empty() ? nullptr : mVideoTrackData[0]);
+            for (++frame; videoPending && frame >= mGOPList[gop].mBuffers.size(); ++gop) {
+                frame = 0;
+                videoPending = gop + 1 <= gopIndex;
+            }
+        }
+    }
+
+    // The timecode track takes the frames in presentation order, each once its place in that order is settled.
+    Helpers::QTTrackData* timeCode = mTimecodeTrackData.empty() ? nullptr : mTimecodeTrackData[0];
+    if (!timeCode) return;
+    for (UInt32 g = 0; g <= gopIndex; ++g) {
+        GOP& group = mGOPList[g];
+        for (PTSIndexPair& entry : group.mPTSIndeces) {
+            if (!entry.mContiguousWithNext || entry.mTimeCodeWritten) continue;
+            const TimeStampedBuffer& record = group.mBuffers[entry.mIndex];
+            OrbSampleTimingInfo timing = record.mTimingInfo;
+            timing.decodeTimeStamp = timing.presentationTimeStamp;
+            if (const Status status = CatchStatus([&] {
+                    video->WriteTimeCodeData(timing, record.mSMPTETime, mValidateTimeCodeWhenWriting, *timeCode);
+                })) {
+                video->KeepFirstError(status);
+            }
+            entry.mTimeCodeWritten = true;
+        }
+    }
+}
+
+void KELUBFrameFileOutput::writeAudioOnlyDataToMovieFileWriter() {
+    Helpers::QTFileWriterBase* sound = GetCurrFileWriter(true);
+    if (!sound) return;
+    std::vector<std::size_t> cursors(mAudioBufferLists.size(), 0);
+    for (auto [a, dts, pts] = findAudioBufferListWithLowestDTSForWriting(cursors); a < mAudioBufferLists.size();
+         std::tie(a, dts, pts) = findAudioBufferListWithLowestDTSForWriting(cursors)) {
+        WriteRecord(mAudioBufferLists[a][cursors[a]], sound, mAudioTrackData[a]);
+        ++cursors[a];
+    }
+}
+
+// Files
+// ----------------------------------------------------------------------------------------------------------------
+
+void KELUBFrameFileOutput::DoStartWriting(OrbSampleBuffer& buffer, UInt32, const Dictionary&) {
+    startNewFile(false, buffer.GetPresentationTimeStamp());
+}
+
+// A resume in the retained GOPs needs the frames that its first shown frame refers to, which the paused file has.
+void KELUBFrameFileOutput::DoResumeWriting(OrbSampleBuffer& buffer, UInt32 bus) {
+    if (GetCurrFileWriter(bus >= GetNumVideoInputs())) return;
+    startNewFile(true, buffer.GetPresentationTimeStamp());
+    MarkEverythingUnwritten();
+}
+
+void KELUBFrameFileOutput::startNewFile(bool resume, OrbTime inPoint) {
+    KEL_LOG(sLog, 1, "in point = %" PRId64 " : %d", inPoint.value, inPoint.timescale);
+    if (resume) {
+        KEL_LOG(sLog, 1, "resuming");
+        ResumeWritingToCurrentFile();
+    } else {
+        setCurrentFileActive(true);
+    }
+    if (inPoint.IsValid()) {
+        for (Helpers::QTFileWriterBase* writer : {GetCurrFileWriter(false), GetCurrFileWriter(true)}) {
+            if (writer) writer->SetMovieInPointPTS(inPoint);
+        }
+    }
+    pruneBufferLists(true, static_cast<SInt32>(mGOPList.size()));
+}
+
+void KELUBFrameFileOutput::setCurrentFileActive(bool active) {
+    if (active == mCurrentFileActive) return;
+    if (active) {
+        Require(!GetOutputFilePaths().empty(), kCairnErr_InvalidValue);
+        StartWritingToFile(GetOutputFilePaths(), mAudioInVideoMovie);
+    } else {
+        FinishWritingToCurrentFile(mCancelCurrentFile);
+    }
+    mCurrentFileActive = active;
+}
+
+void KELUBFrameFileOutput::DoStopWriting(OrbSampleBuffer* buffer, UInt32 bus, const Array* paths, UInt32 flags) {
+    OrbTime outPoint;
+    if ((flags & kFileWritingFlag_AfterBuffer) && buffer && GetCurrFileWriter(bus >= GetNumVideoInputs())) {
+        outPoint = EndOf(*buffer);
+    }
+    const Status status = CatchStatus([&] {
+        finishCurrentFile(paths, outPoint, flags & kFileWritingFlag_TrimVideo, flags & kFileWritingFlag_TrimAudio,
+                          !outPoint.IsValid(), flags & kFileWritingFlag_Cancel, false, mCurrentGOPIndex);
+    });
+    if (status != kNoErr) {
+        KEL_LOG_ERROR("### Err %d", status);
+        Throw(status);
+    }
+    MarkEverythingUnwritten();
+}
+
+void KELUBFrameFileOutput::DoPauseWriting(OrbSampleBuffer& buffer, UInt32 bus, UInt32 flags) {
+    if (!GetCurrFileWriter(bus >= GetNumVideoInputs())) return;
+    const OrbTime outPoint = (flags & kFileWritingFlag_AfterBuffer) ? EndOf(buffer) : kOrbTimeInvalid;
+    finishCurrentFile(nullptr, outPoint, flags & kFileWritingFlag_TrimVideo, flags & kFileWritingFlag_TrimAudio,
+                      !outPoint.IsValid(), false, true, mCurrentGOPIndex);
+}
+
+void KELUBFrameFileOutput::MarkEverythingUnwritten() {
+    for (GOP& gop : mGOPList) gop.SetWrittenToFile(false);
+    for (AudioList& list : mAudioBufferLists) {
+        for (TimeStampedBuffer& record : list) record.mWrittenToFile = false;
+    }
+}
+
+void KELUBFrameFileOutput::finishCurrentFile(const Array* paths, OrbTime outPoint, bool trimVideo, bool trimAudio,
+                                             bool tossGOP, bool cancel, bool pause, UInt32 gopIndex) {
+    KEL_LOG(sLog, 1,
+            "out point = %" PRId64
+            " : %d, trim video duration = %d, trim audio duration = %d, toss GOP = %d, GOP "
+            "index = %u",
+            outPoint.value, outPoint.timescale, trimVideo, trimAudio, tossGOP, gopIndex);
+    if (!tossGOP) {
+        if (!mHasVideo && mHasAudio) {
+            writeAudioOnlyDataToMovieFileWriter();
+        } else {
+            writeDataToMovieFileWriter(gopIndex);
+        }
+    }
+    Helpers::QTFileWriterBase* video = GetCurrFileWriter(false);
+    Helpers::QTFileWriterBase* sound = GetCurrFileWriter(true);
+    if (outPoint.IsValid()) {
+        for (Helpers::QTFileWriterBase* writer : {video, sound}) {
+            if (writer) writer->SetMovieOutPointPTS(outPoint);
+        }
+    }
+    if (trimVideo && video) video->mTrimDurations = true;
+    if (trimAudio && sound) sound->mTrimDurations = true;
+    if (pause) {
+        KEL_LOG(sLog, 1, "pausing");
+        PauseWritingToCurrentFile();
+        return;
+    }
+    if (cancel) {
+        mCancelCurrentFile = true;
+    } else if (paths) {
+        for (UInt32 i = 0; i < std::min<UInt32>(static_cast<UInt32>(paths->GetCount()), GetNumFileWriters()); ++i) {
+            const std::optional<std::string> path = paths->Get(i).AsString();
+            if (!path) continue;
+            for (const auto& writer : GetFileWriterChain(i)) writer->SetRenamePath(*path);
+        }
+    }
+    setCurrentFileActive(false);
+}
+
+}  // namespace KEL::Unit
+
+KEL_UNIT_ENTRY(CairnUnitBFrameFileOutputEntry, KEL::Unit::KELUBFrameFileOutput)

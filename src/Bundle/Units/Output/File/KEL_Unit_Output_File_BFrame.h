@@ -1,0 +1,180 @@
+#pragma once
+
+// The movie file output. Input 0 takes compressed video in decode order, long-GOP with B frames or intra-only (DV);
+// inputs 1 to N take sound. Either may be missing: a movie of sound alone is written too.
+//
+// On the writer thread, each queued record goes through one of three paths (video and sound, video only, sound only):
+//
+//     intake      times completed, flags gathered; a hard discontinuity holds everything back until a sync frame
+//     posting     frames join their group of pictures (GOP) with an index sorted by presentation time; sound joins
+//                 the list of its input
+//     callbacks   the control token sees the frames in presentation order, with the sound between them, as soon as
+//                 the frame shown next (and the sound up to its end) has arrived; it may start, pause, resume or stop
+//                 a file at any of them
+//     writing     the current writers get the frames in decode order, with the sound merged by decode time
+//
+// The last fully handled GOP stays in memory, so that a file that begins in the middle of a GOP gets the frames its
+// first shown frame depends on; the movie's edit hides them.
+
+#include <deque>
+
+#include "Bundle/Units/Helpers/FileWriters/KEL_Unit_Helpers_QTFileWriterB.h"
+#include "Bundle/Units/Output/File/KEL_Unit_Output_File_QTBase.h"
+
+namespace KEL::Unit {
+
+class KELUBFrameFileOutput : public KELUQTFileOutputBase {
+public:
+    // Frames that may wait for their callbacks before a discontinuity is forced.
+    static constexpr SInt32 kMaximumUnprocessedVideoFrames = 60;
+
+    explicit KELUBFrameFileOutput(ComponentInstance& instance, UInt32 numAudioInputs = 1);
+    ~KELUBFrameFileOutput() override;
+
+protected:
+    void SetInitialElementMediaTypes() override;
+    void Initialize() override;
+    void Cleanup() override;
+    void Start() override;
+    void Stop() override;
+    void Reset() override;
+    void SetBusCount(Scope scope, UInt32 count) override;
+
+    void DoDeferredOutput(const DeferredOutputRecord& record) override;
+    void DoEndOfDataBeforeFinalStop() override;
+    SInt64 GetCompletedFileSizeEstimate(OrbSampleBuffer* buffer, UInt32 bus) override;
+    SInt64 GetFileSize(UInt32 bus) override;
+    OrbTime GetFileDuration(UInt32 bus) override;
+    UInt32 BusForDefaultFileWritingControlCallback() override;
+    void DoStartWriting(OrbSampleBuffer& buffer, UInt32 bus, const Dictionary& options) override;
+    void DoPauseWriting(OrbSampleBuffer& buffer, UInt32 bus, UInt32 flags) override;
+    void DoResumeWriting(OrbSampleBuffer& buffer, UInt32 bus) override;
+    void DoStopWriting(OrbSampleBuffer* buffer, UInt32 bus, const Array* paths, UInt32 flags) override;
+    std::unique_ptr<Helpers::QTFileWriterBase> CreateQTFileWriter(const std::string& path) override;
+    std::unique_ptr<Helpers::QTFileWriterBase> CloneQTFileWriter(Helpers::QTFileWriterBase& lastWriter) override;
+
+private:
+    // One buffered sample.
+    struct TimeStampedBuffer {
+        Ref<OrbSampleBuffer> mSampleBuffer;
+        UInt32 mDiscontinuityFlags = 0;  // reported with it to the control token
+        UInt32 mMediaSampleFlags = 0;    // video only
+        bool mCallbackDone = false;      // reported to the control token
+        bool mWrittenToFile = false;     // handed to the current writer
+        OrbSampleTimingInfo mTimingInfo;
+        SMPTETime mSMPTETime;  // mFlags 0 without one
+    };
+
+    // An entry of a GOP's index in presentation order.
+    struct PTSIndexPair {
+        SInt64 mPTS = 0;  // in the timescale of the frame's decode time
+        UInt32 mIndex = 0;
+        bool mTimeCodeWritten = false;
+        bool mContiguousWithNext = false;  // the next entry follows without a gap, or the GOP is complete
+        bool mInProcessingList = false;
+        OrbTime mEndTime;
+    };
+
+    struct PTSIndexProcessingPair {
+        SInt64 mPTS = 0;
+        UInt32 mIndex = 0;
+    };
+
+    // A sync frame and the frames that follow it in decode order until the next one.
+    struct GOP {
+        GOP(UInt32 discontinuityFlags, SInt64 frameDuration)
+            : mFrameDuration(frameDuration), mDiscontinuityFlags(discontinuityFlags) {}
+        void SetWrittenToFile(bool written);
+
+        SInt64 mFrameDuration;
+        OrbTime mEndPTS = kOrbTimeNegativeInfinity;  // the latest end of its frames
+        OrbTime mProcessedEndPTS;                    // the end of the last frame moved into the processing list
+        UInt32 mDiscontinuityFlags;
+        UInt32 mNumberOfCallbacksDone = 0;
+        bool mIsDone = false;                                 // no frame joins it any more
+        std::vector<TimeStampedBuffer> mBuffers;              // decode order
+        std::vector<PTSIndexPair> mPTSIndeces;                // presentation order
+        std::vector<PTSIndexProcessingPair> mProcessingList;  // frames whose callbacks can be made now
+    };
+
+    using AudioList = std::deque<TimeStampedBuffer>;
+    enum class Path { AudioVideo, VideoOnly, AudioOnly };
+    // What one record brought.
+    struct Intake {
+        UInt32 videoFlags = 0;
+        UInt32 audioFlags = 0;
+        bool gotVideo = false;
+        bool gotAudio = false;
+        bool gotMarker = false;
+        bool endOfData = false;
+        bool posted = false;
+    };
+
+    // The paths; KEL_Unit_Output_File_BFrame_Paths.cpp.
+    void RenderToOutput(const DeferredOutputRecord& record, Path path);
+    void TakeIn(const DeferredOutputRecord& record, Path path, Intake& intake);
+    void TakeInAudioOnly(const DeferredOutputRecord& record, Intake& intake);
+    void PostCallBuffers(const DeferredOutputRecord& record, Path path, Intake& intake);
+    // True when the call ends here, at the end of the data.
+    bool DoCallbackRounds(Path path, const Intake& intake);
+    bool HaveEnoughAudio(GOP& gop);
+    void doVideoOnlyFileWritingControlCallbacks(GOP& gop, UInt32 gopIndex, bool haveEnoughDataToWrite,
+                                                bool& gopIsFullyProcessed);
+    void doAudioVideoFileWritingControlCallbacks(GOP& gop, UInt32 gopIndex, OrbTime firstVideoPTS,
+                                                 bool haveEnoughDataToWrite, bool& gopIsFullyProcessed);
+    void doAudioOnlyFileWritingControlCallbacks(bool hasData);
+    void ReportVideo(TimeStampedBuffer& record, GOP& gop, bool hasData);
+    std::pair<UInt32, SInt64> findAudioBufferListWithLowestPTSForCallbacks(SInt32 timescale) const;
+
+    // The lists; KEL_Unit_Output_File_BFrame_Lists.cpp.
+    void postVideoToLists(const DeferredOutputRecord& record, UInt32 videoFlags, bool haveVideo, bool isGOPStart,
+                          bool rebuild, bool limited, bool& contiguous);
+    void postAudioToLists(const DeferredOutputRecord& record, UInt32 audioFlags, bool haveAudio, bool& posted);
+    void postAudioAndVideoToLists(const DeferredOutputRecord& record, UInt32 audioFlags, UInt32 videoFlags,
+                                  bool haveAudio, bool haveVideo, bool isGOPStart);
+    bool buildVideoIndexList(bool& contiguous);
+    void buildVideoIndexProcessingList(GOP& gop, bool limited);
+    void BuildUnprocessedProcessingLists(bool limited);
+    void noteCurrentGOPAsComplete(bool rebuild, bool limited);
+    void updateGOPsForEndOfData();
+    void updateGOPsForDiscontinuity();
+    void flagGOPRelatedToDiscontinuity(GOP& gop, UInt32 flags);
+    void pruneBufferLists(bool keepAllGOPs, SInt32 numberOfUnprocessedGOPs);
+    void cleanUpBufferLists();
+    void initializeAudioStorage();
+    bool sampleBufferOverflowsQTTrackDuration(UInt32 bus, const OrbSampleBuffer* buffer) const;
+    OrbTime GetUntrimmedFileDurationForBusAndMediaType(UInt32 bus, FourCC mediaType) const;
+
+    // Writing and files; KEL_Unit_Output_File_BFrame.cpp.
+    void WriteRecord(TimeStampedBuffer& record, Helpers::QTFileWriterBase* writer, Helpers::QTTrackData* track);
+    void writeDataToMovieFileWriter(UInt32 gopIndex);
+    void writeAudioOnlyDataToMovieFileWriter();
+    std::tuple<UInt32, SInt64, SInt64> findAudioBufferListWithLowestDTSForWriting(
+        const std::vector<std::size_t>& cursors) const;
+    void startNewFile(bool resume, OrbTime inPoint);
+    void finishCurrentFile(const Array* paths, OrbTime outPoint, bool trimVideo, bool trimAudio, bool tossGOP,
+                           bool cancel, bool pause, UInt32 gopIndex);
+    void setCurrentFileActive(bool active);
+    void MarkEverythingUnwritten();
+    UInt32 FileIndexOfBus(UInt32 bus) const;
+    void _cleanup();
+
+    SInt64 mLastVideoPTS = -1;
+    OrbTime mLatestAudioPTS = kOrbTimeNegativeInfinity;
+    std::vector<AudioList> mAudioBufferLists;
+    std::vector<std::size_t> mAudioCallbackCursors;
+    UInt32 mDiscontinuityFlagsForGOPStart = 0;  // non-zero: in discontinuity
+    SInt32 mNumberOfUnprocessedGOPs = 0;        // at the end of mGOPList
+    SInt32 mNumberOfUnprocessedVideoFrames = 0;
+    UInt32 mCurrentGOPIndex = 0;  // whose callbacks ran last: where a stop or pause writes up to
+    std::atomic<bool> mBFrameStarted = false;
+    bool mForcedDiscontinuity = false;
+    bool mHasVideo = false;
+    bool mHasAudio = false;
+    bool mAudioCursorsValid = false;  // a start or stop inside a report may have pruned the lists
+    std::deque<GOP> mGOPList;
+    OrbTime mFirstVideoPTS;
+    UInt64 mCallCounter = 0;
+};
+
+}  // namespace KEL::Unit

@@ -1,0 +1,255 @@
+// The GOPs and sound lists of the movie file output: what is posted, when a frame is ready for its callback, and what
+// is kept for a file that starts in the middle of a GOP.
+
+#include <algorithm>
+
+#include "Bundle/Units/Output/File/KEL_Unit_Output_File_BFrame.h"
+#include "Bundle/Utility/Logging.h"
+
+namespace KEL::Unit {
+namespace {
+
+constinit LogModule sLog{"KEL_Unit_Output_File_BFrame.Debug"};
+
+// Two times meet when they lie within a hundredth of a second of the tolerance's timescale.
+bool Meet(SInt64 a, SInt64 b, const OrbTime& tolerance) {
+    const SInt64 allowed = tolerance.timescale / 100;
+    return std::abs(a - b) <= allowed;
+}
+
+}  // namespace
+
+void KELUBFrameFileOutput::GOP::SetWrittenToFile(bool written) {
+    for (TimeStampedBuffer& record : mBuffers) record.mWrittenToFile = written;
+    for (PTSIndexPair& entry : mPTSIndeces) entry.mTimeCodeWritten = written;
+}
+
+void KELUBFrameFileOutput::postVideoToLists(const DeferredOutputRecord& record, UInt32 videoFlags, bool haveVideo,
+                                            bool isGOPStart, bool rebuild, bool limited, bool& contiguous) {
+    if (!haveVideo) return;
+    const LastOnInput& last = GetLastOnInputs()[0];
+    UInt32 frameFlags = videoFlags;
+    if (isGOPStart) {
+        KEL_LOG(sLog, 1, "adding new GOP, first video discontinuity flags = 0x%x, video frame duration = %" PRId64,
+                videoFlags, last.timing.duration.value);
+        noteCurrentGOPAsComplete(rebuild, limited);
+        mGOPList.emplace_back(videoFlags, last.timing.duration.value);
+        frameFlags = 0;
+        mDiscontinuityFlagsForGOPStart = 0;
+        ++mNumberOfUnprocessedGOPs;
+    }
+    if (mGOPList.empty()) {
+        KEL_LOG(sLog, 1, "dropping video buffer due to no GOP list");
+        return;
+    }
+    GOP& gop = mGOPList.back();
+    gop.mBuffers.push_back({.mSampleBuffer = record.buffers[0],
+                            .mDiscontinuityFlags = frameFlags,
+                            .mMediaSampleFlags = last.mediaSampleFlags,
+                            .mTimingInfo = last.timing,
+                            .mSMPTETime = last.smpteTime});
+    if (!buildVideoIndexList(contiguous)) {
+        KEL_LOG(sLog, 1, "removing last entry put on the list");
+        gop.mBuffers.pop_back();
+        mDiscontinuityFlagsForGOPStart = kDiscontinuity_StreamBreak;
+        updateGOPsForDiscontinuity();
+        return;
+    }
+    if (++mNumberOfUnprocessedVideoFrames >= kMaximumUnprocessedVideoFrames) {
+        mForcedDiscontinuity = true;
+        mDiscontinuityFlagsForGOPStart = kDiscontinuity_Error;
+        KEL_LOG(sLog, 1, "too many unprocessed video frames (%d), forcing discontinuity",
+                mNumberOfUnprocessedVideoFrames);
+        updateGOPsForDiscontinuity();
+    }
+}
+
+bool KELUBFrameFileOutput::buildVideoIndexList(bool& contiguous) {
+    GOP& gop = mGOPList.back();
+    const auto index = static_cast<UInt32>(gop.mBuffers.size() - 1);
+    const OrbSampleTimingInfo& timing = gop.mBuffers.back().mTimingInfo;
+    const OrbTime pts = timing.presentationTimeStamp;
+    const OrbTime end = pts + timing.duration;
+    std::vector<PTSIndexPair>& entries = gop.mPTSIndeces;
+
+    if (entries.empty() || mLastVideoPTS < pts.value) {
+        contiguous = !entries.empty() && Meet(pts.value, gop.mEndPTS.value, end);
+        if (contiguous) entries.back().mContiguousWithNext = true;
+        entries.push_back({.mPTS = pts.value, .mIndex = index, .mEndTime = end});
+        mLastVideoPTS = pts.value;
+        gop.mEndPTS = end;
+        return true;
+    }
+    const auto at = std::ranges::find_if(entries, [&](const PTSIndexPair& e) { return e.mPTS >= pts.value; });
+    if (at->mPTS == pts.value) {
+        KEL_LOG(sLog, 1, "ACK!!! Duplicate PTS values in same GOP!  Can't insert!");
+        contiguous = false;
+        return false;
+    }
+    contiguous = false;
+    if (at != entries.begin() && Meet(pts.value, std::prev(at)->mEndTime.value, pts)) {
+        std::prev(at)->mContiguousWithNext = true;
+        contiguous = true;
+    }
+    const bool withNext = Meet(at->mPTS, end.value, end);
+    contiguous |= withNext;
+    entries.insert(at, {.mPTS = pts.value, .mIndex = index, .mContiguousWithNext = withNext, .mEndTime = end});
+    if (end > gop.mEndPTS) gop.mEndPTS = end;
+    return true;
+}
+
+void KELUBFrameFileOutput::buildVideoIndexProcessingList(GOP& gop, bool limited) {
+    if (gop.mProcessingList.empty()) gop.mProcessedEndPTS = gop.mEndPTS;
+    for (PTSIndexPair& entry : gop.mPTSIndeces) {
+        if (entry.mInProcessingList) continue;
+        if (!entry.mContiguousWithNext) break;
+        if (limited && mLatestAudioPTS < entry.mEndTime) break;
+        gop.mProcessingList.push_back({entry.mPTS, entry.mIndex});
+        entry.mInProcessingList = true;
+        gop.mProcessedEndPTS = entry.mEndTime;
+    }
+}
+
+void KELUBFrameFileOutput::BuildUnprocessedProcessingLists(bool limited) {
+    const std::size_t first = mGOPList.size() - std::min<std::size_t>(mGOPList.size(), mNumberOfUnprocessedGOPs);
+    for (std::size_t i = first; i < mGOPList.size(); ++i) buildVideoIndexProcessingList(mGOPList[i], limited);
+}
+
+void KELUBFrameFileOutput::noteCurrentGOPAsComplete(bool rebuild, bool limited) {
+    if (mGOPList.empty()) return;
+    GOP& gop = mGOPList.back();
+    bool changed = false;
+    for (PTSIndexPair& entry : gop.mPTSIndeces) {
+        changed |= !entry.mContiguousWithNext;
+        entry.mContiguousWithNext = true;
+    }
+    if (rebuild && changed) buildVideoIndexProcessingList(gop, limited);
+    gop.mIsDone = true;
+}
+
+void KELUBFrameFileOutput::updateGOPsForEndOfData() {
+    noteCurrentGOPAsComplete(true, false);
+    BuildUnprocessedProcessingLists(false);
+}
+
+void KELUBFrameFileOutput::updateGOPsForDiscontinuity() {
+    noteCurrentGOPAsComplete(false, false);
+    BuildUnprocessedProcessingLists(false);
+}
+
+void KELUBFrameFileOutput::postAudioToLists(const DeferredOutputRecord& record, UInt32 audioFlags, bool haveAudio,
+                                            bool& posted) {
+    if (!haveAudio) return;
+    if (mDiscontinuityFlagsForGOPStart != 0) {
+        KEL_LOG(sLog, 1, "dropping audio buffer(s) due to being in a state of discontinuity");
+        return;
+    }
+    const std::vector<LastOnInput>& last = GetLastOnInputs();
+    for (UInt32 a = 0; a < mAudioBufferLists.size(); ++a) {
+        const Ref<OrbSampleBuffer>& buffer = record.buffers.at(1 + a);
+        if (!buffer) continue;
+        if (mAudioBufferLists[a].empty()) KEL_LOG(sLog, 1, "first audio discontinuity flags = 0x%x", audioFlags);
+        const LastOnInput& input = last[1 + a];
+        if (!posted) {
+            mLatestAudioPTS = input.timing.presentationTimeStamp;
+            posted = true;
+        }
+        mAudioBufferLists[a].push_back({.mSampleBuffer = buffer,
+                                        .mDiscontinuityFlags = audioFlags,
+                                        .mTimingInfo = input.timing,
+                                        .mSMPTETime = input.smpteTime});
+    }
+}
+
+void KELUBFrameFileOutput::postAudioAndVideoToLists(const DeferredOutputRecord& record, UInt32 audioFlags,
+                                                    UInt32 videoFlags, bool haveAudio, bool haveVideo,
+                                                    bool isGOPStart) {
+    bool posted = false;
+    postAudioToLists(record, audioFlags, haveAudio, posted);
+    bool contiguous = false;
+    postVideoToLists(record, videoFlags, haveVideo, isGOPStart, !posted, true, contiguous);
+    if (posted) {
+        BuildUnprocessedProcessingLists(true);
+    } else if (contiguous && !mGOPList.empty()) {
+        buildVideoIndexProcessingList(mGOPList.back(), true);
+    }
+}
+
+void KELUBFrameFileOutput::flagGOPRelatedToDiscontinuity(GOP& gop, UInt32 flags) {
+    for (TimeStampedBuffer& record : gop.mBuffers) {
+        if (!record.mCallbackDone) record.mDiscontinuityFlags |= kDiscontinuity_GOPMark | flags;
+    }
+    for (AudioList& list : mAudioBufferLists) {
+        for (TimeStampedBuffer& record : list) {
+            if (!record.mCallbackDone) record.mDiscontinuityFlags |= kDiscontinuity_GOPMark;
+        }
+    }
+}
+
+// One handled GOP is kept besides the unprocessed ones, and the sound from the earliest frame that is kept on.
+void KELUBFrameFileOutput::pruneBufferLists(bool keepAllGOPs, SInt32 numberOfUnprocessedGOPs) {
+    if (mGOPList.empty() || mGOPList.front().mBuffers.empty()) return;
+    const auto reference = [&] {
+        const GOP& first = mGOPList.front();
+        return OrbTime::Make(first.mPTSIndeces.empty() ? 0 : first.mPTSIndeces[0].mPTS, first.mEndPTS.timescale);
+    };
+    OrbTime earliest = reference();
+    if (!keepAllGOPs) {
+        const auto remove = static_cast<SInt32>(mGOPList.size()) - numberOfUnprocessedGOPs - 1;
+        if (remove < 1) {
+            KEL_LOG(sLog, 1,
+                    "not removing any GOPs yet (size = %zu, unprocessed = %d, needed to retain = 1, number to remove = "
+                    "%d)",
+                    mGOPList.size(), numberOfUnprocessedGOPs, remove);
+        }
+        for (SInt32 i = 0; i < remove; ++i) {
+            KEL_LOG(sLog, 1, "releasing GOP");
+            mGOPList.pop_front();
+        }
+        if (!mGOPList.empty() && !mGOPList.front().mBuffers.empty()) earliest = reference();
+    }
+    for (AudioList& list : mAudioBufferLists) {
+        while (list.size() > 1 && list[0].mTimingInfo.presentationTimeStamp < earliest &&
+               list[1].mTimingInfo.presentationTimeStamp <= earliest) {
+            list.pop_front();
+        }
+    }
+    mAudioCursorsValid = false;
+}
+
+void KELUBFrameFileOutput::cleanUpBufferLists() {
+    if (!mGOPList.empty()) KEL_LOG(sLog, 1, "releasing %zu GOPs", mGOPList.size());
+    mGOPList.clear();
+    mNumberOfUnprocessedVideoFrames = 0;
+    mNumberOfUnprocessedGOPs = 0;
+    mForcedDiscontinuity = false;
+    mFirstVideoPTS = kOrbTimeInvalid;
+    for (AudioList& list : mAudioBufferLists) list.clear();
+    mLatestAudioPTS = kOrbTimeNegativeInfinity;
+}
+
+void KELUBFrameFileOutput::initializeAudioStorage() {
+    mAudioBufferLists.assign(GetNumAudioInputs(), {});
+    mAudioCallbackCursors.assign(GetNumAudioInputs(), 0);
+}
+
+OrbTime KELUBFrameFileOutput::GetUntrimmedFileDurationForBusAndMediaType(UInt32 bus, FourCC mediaType) const {
+    OrbTime total;
+    for (const auto& writer : GetFileWriterChain(FileIndexOfBus(bus))) {
+        const OrbTime d = writer->GetUntrimmedQTFileDurationForMediaType(mediaType);
+        total = total.IsValid() ? total + d : d;
+    }
+    return total;
+}
+
+// A movie's track durations are 32-bit: a file keeps a minute of headroom, and the next buffer goes to a new one.
+bool KELUBFrameFileOutput::sampleBufferOverflowsQTTrackDuration(UInt32 bus, const OrbSampleBuffer* buffer) const {
+    if (!buffer || !buffer->GetFormatDescription()) return false;
+    const OrbTime d = GetUntrimmedFileDurationForBusAndMediaType(bus, buffer->GetFormatDescription()->GetMediaType());
+    if (!d.IsValid() || !buffer->GetDuration().IsNumeric()) return false;
+    const OrbTime total = (d + buffer->GetDuration()).ConvertScale(d.timescale);
+    const auto limit = static_cast<SInt64>(static_cast<SInt32>(0x7FFFFFFF - 60 * static_cast<UInt32>(total.timescale)));
+    return total.value > limit;
+}
+
+}  // namespace KEL::Unit

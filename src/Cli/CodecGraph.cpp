@@ -1,0 +1,113 @@
+#include "Cli/CodecGraph.h"
+
+#include "Graph/DVFileSource.h"
+#include "Platform/Host/AudioCompressionOptions.h"
+#include "Platform/Host/DemuxBuses.h"
+#include "Platform/Video/CompressionSessionOptions.h"
+#include "Platform/Video/PixelBuffer.h"
+
+namespace Cairn::Cli {
+namespace {
+
+constexpr UInt32 kPALLines = 576;
+
+void ForbidFrameDropping(CairnUnit& unit) {
+    unit.SetProperty<UInt8>(kCairnUnitProperty_FrameDroppingAllowed, 0);
+}
+
+Ref<Dictionary> FrameAttributes(const std::optional<FrameSize>& size) {
+    Ref<Dictionary> attributes = Dictionary::Create({{kCVPixelBufferPixelFormatTypeKey, kCVPixelFormatType_2vuy}});
+    if (size) {
+        attributes->Set(kCVPixelBufferWidthKey, size->width);
+        attributes->Set(kCVPixelBufferHeightKey, size->height);
+    }
+    return attributes;
+}
+
+}  // namespace
+
+FourCC VideoCodecTypeFor(const std::string& name, UInt32 lines) {
+    if (name == "dv") return lines == kPALLines ? "dvcp"_4cc : "dvc "_4cc;
+    if (name == "mpeg2") return "mp2v"_4cc;
+    if (name == "h264") return "avc1"_4cc;
+    if (name == "mjpeg") return "jpeg"_4cc;
+    if (name == "raw") return kCVPixelFormatType_2vuy;
+    throw CLI::ValidationError("--video-codec", "no codec is called " + name);
+}
+
+Port AppendFrameDecoder(Graph& graph, Port video, const std::optional<FrameSize>& size) {
+    CairnUnit& decoder = graph.Append(video, UnitKind::VideoDecompressor);
+    decoder.SetProperty(kCairnUnitProperty_PixelBufferAttributes, FrameAttributes(size));
+    ForbidFrameDropping(decoder);
+    return decoder;
+}
+
+Port AppendVideoCodecs(Graph& graph, Port video, const CodecOptions& options) {
+    if (!options.videoCodec && !options.size && !options.bitRate) return video;
+    const std::string codec = options.videoCodec.value_or("raw");
+    // Raw frames are scaled by the decoder; a compressor would pass them through at their own size.
+    if (codec == "raw") return AppendFrameDecoder(graph, video, options.size);
+
+    const Port frames = AppendFrameDecoder(graph, video, std::nullopt);
+    CairnUnit& compressor = graph.Append(frames, UnitKind::VideoCompressor);
+    compressor.SetProperty<FourCC>(kCairnUnitProperty_CodecType,
+                                   VideoCodecTypeFor(codec, options.size ? options.size->height : 0));
+    if (options.size) {
+        compressor.SetProperty(kCairnUnitProperty_Dimensions,
+                               VideoDimensions{SInt32(options.size->width), SInt32(options.size->height)});
+        compressor.SetProperty<UInt8>(kCairnUnitProperty_MaintainSourcePixelAspectRatio, 0);
+    }
+    if (options.bitRate) {
+        const Ref<ICMCompressionSessionOptions> settings = ICMCompressionSessionOptions::Create(
+            {.averageBitRate = static_cast<UInt32>(std::min<UInt64>(*options.bitRate, UINT32_MAX))});
+        compressor.SetProperty(kCairnUnitProperty_ICMCompressionOptions, settings.Get());
+    }
+    return compressor;
+}
+
+Port AppendAudioCodecs(Graph& graph, Port audio, const CodecOptions& options) {
+    if (!options.audioCodec && !options.sampleRate && !options.channels) return audio;
+    AudioStreamBasicDescription rules;
+    if (options.audioCodec) {
+        const std::string& codec = *options.audioCodec;
+        if (codec == "pcm") {
+            rules.mFormatID = kAudioFormatLinearPCM;
+            rules.mFormatFlags = kCairnAudioFormatFlags_DerivedPCM;
+        } else if (codec == "mp2") {
+            rules.mFormatID = kAudioFormatMPEGLayer2;
+        } else if (codec == "aac") {
+            rules.mFormatID = kAudioFormatAAC;
+        } else if (codec == "alac") {
+            rules.mFormatID = kAudioFormatALAC;
+        }
+    }
+    if (options.sampleRate) rules.mSampleRate = *options.sampleRate;
+    if (options.channels) rules.mChannelsPerFrame = *options.channels;
+    CairnUnit& converter = graph.Append(audio, UnitKind::AudioConverter);
+    converter.SetProperty({kCairnUnitProperty_AudioCompressionOptions, Scope::Output},
+                          CairnUnitUtilityCreateAudioCompressionOptionsDictionary({.format = rules}).Get());
+    return converter;
+}
+
+FramesGraph WireFramesGraph(Graph& graph, const std::filesystem::path& input, bool transportStream,
+                            const CodecOptions& options) {
+    if (options.videoCodec && *options.videoCodec != "raw") {
+        throw CommandError(kCairnErr_InvalidValue, input.string(), "a .uyvy file holds decoded frames only");
+    }
+    FramesGraph wired;
+    CairnUnit* master = nullptr;
+    if (transportStream) {
+        CairnUnit& source = graph.Add(UnitKind::InputFromTSFile);
+        source.SetProperty({kCairnUnitProperty_FilePath, Scope::Input, 0}, String::Create(input.string()));
+        master = &graph.Append(source, UnitKind::MasterDemux);
+    } else {
+        auto& tape = graph.Make<DVFileSource>(input);
+        master = &graph.Append(tape.GetOutput(), UnitKind::MasterDemux);
+        wired.endStreams = [&tape] { tape.EndNow(); };
+    }
+    const Port frames = AppendFrameDecoder(graph, {*master, kDemuxBus_Video}, options.size);
+    wired.output = &graph.Append(frames, UnitKind::NativeFileOutput);
+    return wired;
+}
+
+}  // namespace Cairn::Cli

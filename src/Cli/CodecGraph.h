@@ -1,0 +1,37 @@
+#pragma once
+
+// The codec units of a command's graph: what the codec options and the kind of an output ask of its video and audio.
+// An offline graph lets no unit drop frames for lack of speed: decompressors get no dependent units and may not drop,
+// and compressors work on the graph's thread.
+
+#include <filesystem>
+#include <functional>
+
+#include "Cli/Console.h"
+#include "Cli/Options.h"
+#include "Graph/Graph.h"
+
+namespace Cairn::Cli {
+
+// The codec type that --video-codec names, for pictures of that many lines. Throws CLI's validation error otherwise.
+FourCC VideoCodecTypeFor(const std::string& name, UInt32 lines);
+
+// Decoded 8-bit 4:2:2 frames in display order, at the size asked or the source's.
+Port AppendFrameDecoder(Graph& graph, Port video, const std::optional<FrameSize>& size);
+// The video as --video-codec, --size and --bit-rate ask: decoded first when it is to be encoded or scaled. Without
+// those options the port is handed back as it is.
+Port AppendVideoCodecs(Graph& graph, Port video, const CodecOptions& options);
+// The audio as --audio-codec, --rate and --channels ask, or the port as it is.
+Port AppendAudioCodecs(Graph& graph, Port audio, const CodecOptions& options);
+
+struct FramesGraph {
+    CairnUnit* output = nullptr;  // the native file output
+    std::function<void()> endStreams;
+    std::function<ProgressState()> progress;
+};
+
+// Raw DV or a transport stream, decoded to the frames of a '.uyvy' file. Audio is left out.
+FramesGraph WireFramesGraph(Graph& graph, const std::filesystem::path& input, bool transportStream,
+                            const CodecOptions& options);
+
+}  // namespace Cairn::Cli

@@ -1,0 +1,160 @@
+#include "Cli/MovieGraph.h"
+
+#include <fstream>
+
+#include "Graph/Clients.h"
+#include "Platform/Core/Bytes.h"
+#include "Platform/Host/DemuxBuses.h"
+#include "Platform/Host/UnitProperties.h"
+
+namespace Cairn::Cli {
+namespace {
+
+constexpr std::size_t kDIFBlockSize = 80;
+constexpr std::size_t kDVChunkSize = kDIFBlockSize * 1500;  // a 625-line frame, about
+constexpr std::size_t kTSPacketSize = 188;
+constexpr std::size_t kProbeSize = 4 << 20;
+
+std::vector<std::byte> ReadStart(const std::filesystem::path& file, std::size_t size) {
+    std::ifstream stream(file, std::ios::binary);
+    if (!stream) throw CommandError(kFileErr_NotFound, file.string(), "it cannot be read");
+    std::vector<std::byte> bytes(size);
+    stream.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
+    bytes.resize(static_cast<std::size_t>(stream.gcount()));
+    return bytes;
+}
+
+// A DV frame has sound when one of its audio blocks carries an audio source pack.
+bool DVHasSound(ByteSpan bytes) {
+    constexpr UInt8 kAudioSection = 3;
+    constexpr std::byte kAudioSourcePack{0x50};
+    for (std::size_t at = 0; at + kDIFBlockSize <= bytes.size(); at += kDIFBlockSize) {
+        const auto section = static_cast<UInt8>(std::to_integer<UInt8>(bytes[at]) >> 5);
+        if (section == kAudioSection && bytes[at + 3] == kAudioSourcePack) return true;
+    }
+    return false;
+}
+
+// A transport stream has sound when its first program lists an MPEG audio stream.
+bool TransportStreamHasSound(ByteSpan bytes) {
+    const auto pidOf = [&](std::size_t at) {
+        return (std::to_integer<UInt32>(bytes[at + 1]) & 0x1F) << 8 | std::to_integer<UInt32>(bytes[at + 2]);
+    };
+    const auto payload = [&](std::size_t at) -> std::size_t {
+        const auto control = std::to_integer<UInt32>(bytes[at + 3]) >> 4 & 3;
+        std::size_t start = at + 4;
+        if (control & 2) start += 1 + std::to_integer<std::size_t>(bytes[at + 4]);
+        if (start >= at + kTSPacketSize) return at + kTSPacketSize;     // an adaptation field that fills the packet
+        return start + 1 + std::to_integer<std::size_t>(bytes[start]);  // after the pointer field
+    };
+    std::optional<UInt32> pmt;
+    for (std::size_t at = 0; at + kTSPacketSize <= bytes.size(); at += kTSPacketSize) {
+        if (bytes[at] != std::byte{0x47} || !(std::to_integer<UInt32>(bytes[at + 1]) & 0x40)) continue;
+        const UInt32 pid = pidOf(at);
+        const std::size_t section = payload(at);
+        if (section + 12 >= at + kTSPacketSize) continue;
+        ByteReader reader(bytes.subspan(section, at + kTSPacketSize - section));
+        if (pid == 0 && !pmt) {
+            reader.Skip(8);
+            for (std::size_t left = reader.Remaining(); left >= 8; left -= 4) {
+                const auto program = reader.Read<UInt16>();
+                const UInt32 mapPID = reader.Read<UInt16>() & 0x1FFF;
+                if (program != 0) {
+                    pmt = mapPID;
+                    break;
+                }
+            }
+        } else if (pmt && pid == *pmt) {
+            reader.Skip(1);
+            const UInt32 length = reader.Read<UInt16>() & 0xFFF;
+            reader.Skip(7);
+            const UInt32 infoLength = reader.Read<UInt16>() & 0xFFF;
+            reader.Skip(infoLength);
+            for (SInt64 left = SInt64{length} - 13 - infoLength; left >= 5 && !reader.Overran();) {
+                const auto type = reader.Read<UInt8>();
+                reader.Skip(2);
+                const UInt32 esInfo = reader.Read<UInt16>() & 0xFFF;
+                reader.Skip(esInfo);
+                if (type == 3 || type == 4) return true;
+                left -= 5 + esInfo;
+            }
+            return false;
+        }
+    }
+    return false;
+}
+
+// Raw DV as the master demultiplexer takes it: DIF blocks under the 'dv  ' description, numbered from 0.
+class DVFileProducer : public StreamProducer {
+public:
+    DVFileProducer(Graph& graph, const std::filesystem::path& file)
+        : StreamProducer(graph),
+          mFile(file),
+          mStream(file, std::ios::binary),
+          mLength(std::filesystem::file_size(file)) {
+        if (!mStream) throw CommandError(kFileErr_NotFound, file.string(), "it cannot be read");
+    }
+
+    // In bytes of the file: the DV times are not known until the demultiplexer has read them.
+    ProgressState GetProgress() const {
+        return {static_cast<double>(mPosition), static_cast<double>(mLength), ProgressState::Measure::Bytes};
+    }
+
+protected:
+    Ref<OrbSampleBuffer> ReadNext() override {
+        std::vector<std::byte> bytes(kDVChunkSize);
+        mStream.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        bytes.resize(static_cast<std::size_t>(mStream.gcount()));
+        if (bytes.empty()) return nullptr;
+        mPosition += bytes.size();
+        const std::size_t size = bytes.size();
+        return OrbSampleBuffer::Create({.data = OrbBlockBuffer::CreateWithMemoryBlock(std::move(bytes)),
+                                        .format = mFormat,
+                                        .numSamples = 1,
+                                        .timing = One(kOrbTimingInfoInvalid),
+                                        .sizes = One(size),
+                                        .sequenceNumber = mNextNumber++});
+    }
+
+    void Rewind() override {
+        mStream.clear();
+        mStream.seekg(0);
+        mPosition = 0;
+        mNextNumber = 0;
+    }
+
+private:
+    const std::filesystem::path mFile;
+    std::ifstream mStream;
+    const UInt64 mLength;
+    UInt64 mPosition = 0;
+    UInt64 mNextNumber = 0;
+    const Ref<OrbFormatDescription> mFormat = OrbFormatDescription::CreateMuxed(kMuxedStreamType_DV);
+};
+
+}  // namespace
+
+MovieGraph WireMovieGraph(Graph& graph, const std::filesystem::path& input, bool transportStream) {
+    const std::vector<std::byte> start = ReadStart(input, kProbeSize);
+    MovieGraph wired;
+    CairnUnit* master = nullptr;
+    if (transportStream) {
+        wired.hasSound = TransportStreamHasSound(start);
+        CairnUnit& source = graph.Add(UnitKind::InputFromTSFile);
+        source.SetProperty({kCairnUnitProperty_FilePath, Scope::Input, 0}, String::Create(input.string()));
+        master = &graph.Append(source, UnitKind::MasterDemux);
+    } else {
+        wired.hasSound = DVHasSound(start);
+        auto& tape = graph.Make<DVFileProducer>(input);
+        master = &graph.Append(tape.GetOutput(), UnitKind::MasterDemux);
+        wired.endStreams = [&tape] { tape.EndNow(); };
+        wired.progress = [&tape] { return tape.GetProgress(); };
+    }
+    CairnUnit& output = graph.Add(UnitKind::BFrameFileOutput, {.inputs = wired.hasSound ? 2u : 1u});
+    graph.Connect({*master, kDemuxBus_Video}, output, 0);
+    if (wired.hasSound) graph.Connect({*master, kDemuxBus_Audio}, output, 1);
+    wired.output = &output;
+    return wired;
+}
+
+}  // namespace Cairn::Cli

@@ -1,0 +1,35 @@
+#pragma once
+
+// Streams cut into frames, and ways to run frames through the codec units.
+
+#include "Graph/Bundle.h"
+#include "Platform/Host/Buffers.h"
+#include "Support/Units.h"
+
+namespace Cairn::Testing {
+
+inline constexpr SInt32 kTimescale = 30000;
+inline constexpr SInt64 kFrameTicks = 1001;
+
+// A picture of an elementary MPEG-2 stream, with the headers before it, and where it is shown.
+struct CodedPicture {
+    Bytes bytes;
+    SInt64 displayIndex;
+    char type;  // 'I', 'P' or 'B'
+};
+std::vector<CodedPicture> SplitMPEG2Pictures(ByteSpan stream);
+
+// Frames in decode order, each with its times at 30000 and a timecode whose counter is its display index.
+Buffers MPEG2Buffers(const std::vector<CodedPicture>& pictures, Ref<OrbFormatDescription> format);
+Buffers IntraBuffers(const std::vector<Bytes>& frames, Ref<OrbFormatDescription> format, SInt64 ticks = kFrameTicks,
+                     SInt32 timescale = kTimescale);
+
+// All that leaves the unit until the end.
+Buffers RenderUntilEnd(CairnUnit& unit);
+
+// The luma of a packed 4:2:2 picture, row after row.
+Bytes LumaOf(const OrbSampleBuffer& buffer, int width, int height, bool uyvy = true);
+
+Ref<Dictionary> PixelFormatAttributes(FourCC format, std::optional<VideoDimensions> size = std::nullopt);
+
+}  // namespace Cairn::Testing

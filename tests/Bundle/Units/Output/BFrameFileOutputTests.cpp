@@ -1,0 +1,264 @@
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "Bundle/Units/Helpers/ICMUtilities/ICMUtilities.h"
+#include "Platform/Host/FileWritingControlToken.h"
+#include "Platform/Movie/MovieFile.h"
+#include "Support/Expect.h"
+#include "Support/Process.h"
+#include "Support/Units.h"
+
+namespace Cairn::Testing {
+namespace {
+
+constexpr SInt32 kRate = 30;  // one unit a frame
+constexpr SInt64 kGOPSize = 4;
+
+// GOP g shows frames 4g to 4g + 3, stored as I P B B; times start at 1 so that no decode time is negative.
+Buffers LongGOPStream(int gops) {
+    const Ref<OrbFormatDescription> format = OrbFormatDescription::CreateVideo("mp2v"_4cc, {1440, 1080});
+    const SInt64 shown[] = {0, 3, 1, 2};
+    Buffers frames;
+    for (SInt64 g = 0; g < gops; ++g) {
+        for (SInt64 i = 0; i < kGOPSize; ++i) {
+            const SInt64 pts = 1 + kGOPSize * g + shown[i];
+            const SInt64 dts = kGOPSize * g + i;
+            const OrbSampleTimingInfo timing{OrbTime::Make(1, kRate), OrbTime::Make(pts, kRate),
+                                             OrbTime::Make(dts, kRate)};
+            Ref<OrbSampleBuffer> frame =
+                MakeBuffer(RandomBytes(1000, static_cast<UInt32>(frames.size() + 1)), format, frames.size(), timing);
+            KEL::Unit::Helpers::ICMUtilities::AttachMediaSampleFlagsToSampleBuffer(
+                i == 0 ? 0u : UInt32{mediaSampleNotSync}, *frame);
+            frames.push_back(frame);
+        }
+    }
+    return frames;
+}
+
+// Starts, pauses, resumes and stops at the frames shown at the given times, each after or at that frame.
+struct Plan {
+    Ref<Dictionary> options;
+    SInt64 start, pause, resume, stop;
+
+    static void Decide(void* refCon, UInt32, CairnFileWritingControlToken* token) {
+        const Plan& plan = *static_cast<Plan*>(refCon);
+        const SInt64 pts = token->GetSampleBuffer()->GetPresentationTimeStamp().value;
+        if (pts == plan.start && !token->UnitIsWriting() && token->UnitCanStartWriting()) {
+            token->StartWriting(*plan.options);
+        } else if (pts == plan.pause && token->UnitIsWriting()) {
+            token->PauseWriting(kFileWritingFlag_AfterBuffer);
+        } else if (pts == plan.resume && token->UnitIsPaused()) {
+            token->ResumeWriting();
+        } else if (pts == plan.stop && token->UnitIsWriting()) {
+            token->StopWriting(nullptr, kStopReason_End);
+        }
+    }
+};
+
+// Gives the buffers and then nothing, without ever ending, as a live source that is stopped.
+class EndlessProducer : public Producer {
+public:
+    EndlessProducer(Graph& graph, Buffers buffers) : Producer(graph), mBuffers(std::move(buffers)) {}
+
+    Ref<OrbSampleBuffer> PullInput(UInt32, UInt32, UInt32&) override {
+        return mNext < mBuffers.size() ? mBuffers[mNext++] : nullptr;
+    }
+    bool IsDry() const { return mNext >= mBuffers.size(); }
+
+private:
+    Buffers mBuffers;
+    std::size_t mNext = 0;
+};
+
+// Movies are finished on a thread of their own, which calls back once for each.
+struct FinishedFiles {
+    static void Record(void* refCon, Array* paths, Array* statuses) {
+        auto& self = *static_cast<FinishedFiles*>(refCon);
+        {
+            const std::lock_guard lock(self.mutex);
+            for (std::size_t i = 0; i < paths->GetCount(); ++i) {
+                self.files.emplace_back(*paths->Get(i).AsString(), static_cast<Status>(*statuses->Get(i).AsInteger()));
+            }
+        }
+        self.finished.Signal();
+    }
+    void WaitForOne() {
+        for (;;) {
+            {
+                const std::lock_guard lock(mutex);
+                if (!files.empty()) return;
+            }
+            finished.Wait();
+        }
+    }
+
+    std::mutex mutex;
+    HostEvent finished;
+    std::vector<std::pair<std::string, Status>> files;
+};
+
+void WaitForWriter(CairnUnit& output) {
+    HostEvent writerEnded;
+    const auto signal = [](void* refCon, CairnUnit*, UInt32, Scope, UInt32) {
+        static_cast<HostEvent*>(refCon)->Signal();
+    };
+    output.AddPropertyListener(kCairnUnitProperty_WriterThreadActive, signal, &writerEnded);
+    while (output.GetProperty<UInt8>(kCairnUnitProperty_WriterThreadActive)) writerEnded.Wait();
+    output.RemovePropertyListener(kCairnUnitProperty_WriterThreadActive, signal);
+}
+
+// The media display times that the movie's video track shows, in order.
+std::vector<SInt64> ShownFrames(const Path& movie) {
+    const Ref<Movie> read = NewMovieFromDataRef(*DataReference::Create(movie));
+    const Track* video = read->GetMovieIndTrackType(1, kVideoMediaType, movieTrackMediaType);
+    std::vector<SInt64> shown;
+    const double perUnit = static_cast<double>(video->GetTrackMedia()->GetMediaTimeScale()) / read->GetMovieTimeScale();
+    for (const TrackEdit& edit : video->GetTrackEdits()) {
+        if (edit.IsEmpty()) continue;
+        const auto frames = static_cast<SInt64>(static_cast<double>(edit.trackDuration) * perUnit + 0.5);
+        for (SInt64 f = 0; f < frames; ++f) shown.push_back(edit.mediaTime + f);
+    }
+    return shown;
+}
+
+struct Recording {
+    Path movie;
+    FinishedFiles finished;
+    std::size_t videoTracks = 0;
+};
+
+void Record(Buffers frames, Recording& recording, Plan* plan, bool sendEnd) {
+    const Ref<Dictionary> options = Dictionary::Create({
+        {kCairnFileWritingOptionsKey_OutputFilePath, recording.movie.string()},
+        {kCairnFileWritingOptionsKey_FileCompletionCallback,
+         Value::FromRecord(FileCompletionCallback{FinishedFiles::Record, &recording.finished})},
+    });
+    Graph graph;
+    Producer* producer = sendEnd ? static_cast<Producer*>(&graph.Make<ListProducer>(std::move(frames)))
+                                 : &graph.Make<EndlessProducer>(std::move(frames));
+    CairnUnit& output = graph.Add(UnitKind::BFrameFileOutput, {.inputs = 1});
+    graph.Connect(producer->GetOutput(), output);
+    output.SetProperty(kCairnUnitProperty_FileWritingOptions, options);
+    if (plan) {
+        plan->options = options;
+        output.SetProperty({kCairnUnitProperty_FileWritingControlCallback, Scope::Global, 0},
+                           FileWritingControlCallback{Plan::Decide, plan});
+    }
+    graph.Start();
+    for (int round = 0; round < 1000 && graph.PullRound() != Graph::Round::Ended; ++round) {
+        if (!sendEnd && static_cast<EndlessProducer*>(producer)->IsDry()) break;
+    }
+    graph.Stop();
+    WaitForWriter(output);
+    recording.finished.WaitForOne();
+    graph.Finish();
+}
+
+TEST(BFrameFileOutput, WritesEveryFrameOfALongGOPStreamShownInOrder) {
+    TempDir folder;
+    Recording recording{.movie = folder / "gops.mov"};
+    Record(LongGOPStream(5), recording, nullptr, true);
+    ASSERT_EQ(recording.finished.files.size(), 1u);
+    EXPECT_EQ(recording.finished.files[0].second, kNoErr);
+    std::vector<SInt64> all(20);
+    std::iota(all.begin(), all.end(), 0);
+    EXPECT_EQ(ShownFrames(recording.movie), all);
+}
+
+SInt64 MediaSampleCount(const Path& movie) {
+    const Ref<Movie> read = NewMovieFromDataRef(*DataReference::Create(movie));
+    return read->GetMovieIndTrackType(1, kVideoMediaType, movieTrackMediaType)->GetTrackMedia()->GetMediaSampleCount();
+}
+
+// The last GOP has only its I and P frames, which wait for the frames shown between them when the source stops.
+TEST(BFrameFileOutput, ARecordingStoppedBeforeTheEndOfItsDataKeepsTheFramesThatWaitedForALaterOne) {
+    TempDir folder;
+    Recording recording{.movie = folder / "stopped.mov"};
+    Buffers frames = LongGOPStream(3);
+    frames.resize(frames.size() - 2);
+    Record(frames, recording, nullptr, false);
+    EXPECT_EQ(MediaSampleCount(recording.movie), 10);
+}
+
+// Each decision in the middle of a GOP: the edits show exactly the frames chosen, in one video track.
+TEST(BFrameFileOutput, StartPauseResumeAndStopInTheMiddleOfGOPsSelectExactlyTheChosenFrames) {
+    TempDir folder;
+    Recording recording{.movie = folder / "edited.mov"};
+    // The pause and the resume fall in one GOP, which the paused file already has.
+    Plan plan{.start = 3, .pause = 9, .resume = 11, .stop = 15};
+    Record(LongGOPStream(6), recording, &plan, true);
+    ASSERT_EQ(recording.finished.files.size(), 1u);
+    EXPECT_EQ(recording.finished.files[0].second, kNoErr);
+
+    const Ref<Movie> movie = NewMovieFromDataRef(*DataReference::Create(recording.movie));
+    EXPECT_EQ(movie->GetMovieIndTrackType(2, kVideoMediaType, movieTrackMediaType | movieTrackEnabledOnly), nullptr);
+    const std::vector<SInt64> shown = ShownFrames(recording.movie);
+    // The media holds every GOP that a shown frame needs; what is shown are the chosen frames, counted in it.
+    EXPECT_EQ(shown.size(), (9u - 3 + 1) + (15u - 11 + 1));
+    // The paused part has the frames that had arrived when it paused: two GOPs and three frames of the third. The
+    // resumed part gets the retained GOP and the current ones again from their first frames, since the frames shown
+    // after the resume need them: three GOPs.
+    EXPECT_EQ(MediaSampleCount(recording.movie), (2 * kGOPSize + 3) + 3 * kGOPSize);
+}
+
+// DV-like frames and their sound, a frame of each a pull.
+struct Tape {
+    Buffers video;
+    Buffers sound;
+    Bytes pcm;
+};
+
+Tape MakeTape(int frames) {
+    constexpr SInt64 kSamplesPerFrame = 1920;
+    const Ref<OrbFormatDescription> picture = OrbFormatDescription::CreateVideo("dvcp"_4cc, {720, 576});
+    const Ref<OrbFormatDescription> sound = OrbFormatDescription::CreateAudio(
+        AudioStreamBasicDescription::PCM(48000, 2, 16, kAudioFormatFlagsBigEndianInteger));
+    Tape tape;
+    for (int i = 0; i < frames; ++i) {
+        const OrbSampleTimingInfo frameTiming{OrbTime::Make(1, 25), OrbTime::Make(i, 25), OrbTime::Make(i, 25)};
+        tape.video.push_back(MakeBuffer(RandomBytes(144000, static_cast<UInt32>(i + 1)), picture, i, frameTiming));
+        const Bytes samples = RandomBytes(kSamplesPerFrame * 4, static_cast<UInt32>(1000 + i));
+        Append(tape.pcm, samples);
+        const OrbSampleTimingInfo soundTiming{OrbTime::Make(kSamplesPerFrame, 48000),
+                                              OrbTime::Make(i * kSamplesPerFrame, 48000), kOrbTimeInvalid};
+        tape.sound.push_back(OrbSampleBuffer::Create({.data = OrbBlockBuffer::CreateWithCopy(samples),
+                                                      .format = sound,
+                                                      .numSamples = kSamplesPerFrame,
+                                                      .timing = One(soundTiming),
+                                                      .sizes = One(std::size_t{4}),
+                                                      .sequenceNumber = static_cast<UInt64>(i)}));
+    }
+    return tape;
+}
+
+TEST(BFrameFileOutput, AVideoMovieThatRefersToItsSoundMovieGivesThatMoviesSamples) {
+    TempDir folder;
+    const Tape tape = MakeTape(10);
+    FinishedFiles finished;
+    const Ref<Dictionary> options = Dictionary::Create({
+        {kCairnFileWritingOptionsKey_OutputFilePathsForVideo, Array::Create({(folder / "picture.mov").string()})},
+        {kCairnFileWritingOptionsKey_OutputFilePathsForAudio, Array::Create({(folder / "sound.mov").string()})},
+        {kPrivateCairnFileWritingOptionsKey_ReferenceAudioMoviesInVideoMovie, true},
+        {kCairnFileWritingOptionsKey_FileCompletionCallback,
+         Value::FromRecord(FileCompletionCallback{FinishedFiles::Record, &finished})},
+    });
+    Graph graph;
+    CairnUnit& output = graph.Add(UnitKind::BFrameFileOutput, {.inputs = 2});
+    graph.Connect(graph.Make<ListProducer>(tape.video).GetOutput(), output, 0);
+    graph.Connect(graph.Make<ListProducer>(tape.sound).GetOutput(), output, 1);
+    output.SetProperty(kCairnUnitProperty_FileWritingOptions, options);
+    ASSERT_TRUE(graph.Run());
+    WaitForWriter(output);
+    finished.WaitForOne();
+
+    ASSERT_EQ(finished.files.size(), 2u);
+    EXPECT_EQ(finished.files[0], std::pair((folder / "picture.mov").string(), Status{kNoErr}));
+    EXPECT_EQ(finished.files[1], std::pair((folder / "sound.mov").string(), Status{kNoErr}));
+    const Bytes referred = FFmpeg("-enable_drefs 1 -i " + Quote(folder / "picture.mov") + " -map 0:a -f s16be");
+    EXPECT_TRUE(SameBytes(referred, tape.pcm));
+    EXPECT_TRUE(SameBytes(FFmpeg("-i " + Quote(folder / "sound.mov") + " -map 0:a -f s16be"), tape.pcm));
+}
+
+}  // namespace
+}  // namespace Cairn::Testing

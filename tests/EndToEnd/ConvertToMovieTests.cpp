@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sstream>
+#include <thread>
+
+#include "Support/DVFixtures.h"
+#include "Support/Expect.h"
+#include "Support/HDVFixtures.h"
+#include "Support/Process.h"
+
+namespace Cairn::Testing {
+namespace {
+
+// The pictures as ffmpeg decodes them, one checksum a picture, in the order they are shown.
+std::vector<std::string> Pictures(const Path& file) {
+    std::vector<std::string> sums;
+    std::istringstream lines(
+        OutputOf("ffmpeg -v error -i " + Quote(file) + " -map 0:v:0 -fps_mode passthrough -f framemd5 -"));
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line[0] != '#') sums.push_back(line.substr(line.rfind(',') + 2));
+    }
+    return sums;
+}
+
+// The movie's one sound track, all its channels interleaved as 16-bit big-endian samples.
+Bytes Sound(const Path& movie) {
+    return FFmpeg("-i " + Quote(movie) + " -map 0:a:0 -f s16be");
+}
+
+std::string Probe(const Path& file, const std::string& entries) {
+    const std::vector<std::string> lines = FFprobe("-select_streams v:0 -show_entries " + entries, file);
+    return lines.empty() ? "" : lines.front();
+}
+
+class ConvertDVToMovie : public testing::TestWithParam<DVKind> {};
+
+TEST_P(ConvertDVToMovie, KeepsEveryPictureAndSampleFromTheFirstFrameWithTheSourcesTimecodeAndRate) {
+    const DVKind& kind = GetParam();
+    const Path input = DVFixture(kind, {.frames = 8, .timecode = "10:20:30:04"});
+    TempDir folder;
+    const ProcessResult run = RunCairn("convert " + Quote(input) + " " + Quote(folder / "my tape.mov"));
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, (folder / "my tape.mov").string() + "\n");
+    EXPECT_NE(run.err.find("cairn: finished: "), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("finished: 0 B"), std::string::npos) << "the summary tells where the run ended\n" << run.err;
+
+    const Path movie = folder / "my tape.mov";
+    EXPECT_EQ(Pictures(movie), Pictures(input));
+    if (kind.channels > 0) {
+        EXPECT_TRUE(SameBytes(Sound(movie), DVAudioByFFmpeg(input, kind.channels)));
+    } else {
+        EXPECT_TRUE(FFprobe("-select_streams a -show_entries stream=index", movie).empty());
+    }
+    EXPECT_EQ(Probe(movie, "stream=r_frame_rate"), Probe(input, "stream=r_frame_rate"));
+    EXPECT_EQ(Probe(movie, "stream_tags=timecode"), "10:20:30:04");
+    EXPECT_EQ(OutputOf("ffmpeg -v error -i " + Quote(movie) + " -f null - 2>&1"), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryKind, ConvertDVToMovie, testing::ValuesIn(kAllDVKinds),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ConvertHDVToMovie, ThePicturesAreOneUnbrokenRunOfTheSourcesAndTheSoundKeepsItsPackets) {
+    const Path input = HDVFixture("movie.m2t");
+    TempDir folder;
+    const Path movie = folder / "hdv.mov";
+    const ProcessResult run = RunCairn("convert " + Quote(input) + " " + Quote(movie));
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+
+    EXPECT_EQ(Pictures(movie), Pictures(input));
+    EXPECT_TRUE(SameBytes(FFmpeg("-i " + Quote(movie) + " -map 0:a -c copy -f mp2"), HDVAudioByFFmpeg(input)));
+    EXPECT_EQ(OutputOf("ffmpeg -v error -i " + Quote(movie) + " -f null - 2>&1"), "");
+    const std::string info = OutputOf("mediainfo " + Quote(movie));
+    EXPECT_NE(info.find("29.970 (30000/1001) FPS"), std::string::npos) << info;
+    EXPECT_NE(info.find("1 440 pixels"), std::string::npos) << info;
+    // The sound keeps its place against the pictures: the first audio frame begins where it did in the stream.
+    const auto start = [](const Path& file, const char* stream) {
+        return std::stod(
+            FFprobe("-select_streams " + std::string(stream) + " -show_entries packet=pts_time -read_intervals %+#1",
+                    file)
+                .at(0));
+    };
+    EXPECT_NEAR(start(movie, "a:0") - start(movie, "v:0"), start(input, "a:0") - start(input, "v:0"), 0.001);
+}
+
+TEST(ConvertHDVToMovie, TheSizeAndDurationLimitsGiveOnePlayableMovieWithinThem) {
+    const Path input = HDVFixture("limits.m2t");
+    const struct {
+        std::string option;
+        double seconds;
+        std::uintmax_t bytes;
+    } cases[] = {{"--duration 1.5", 1.5, 1u << 30}, {"--max-size 8000000", 100, 8000000}};
+    for (const auto& c : cases) {
+        TempDir folder;
+        const Path movie = folder / "cut.mov";
+        const ProcessResult run = RunCairn("convert " + Quote(input) + " " + Quote(movie) + " " + c.option);
+        ASSERT_EQ(run.exitCode, 0) << c.option << run.err;
+        EXPECT_EQ(run.out, movie.string() + "\n") << c.option;
+        EXPECT_FALSE(std::filesystem::exists(folder / "cut 2.mov")) << c.option;
+        EXPECT_LE(std::filesystem::file_size(movie), c.bytes) << c.option;
+        const double duration = std::stod(FFprobe("-show_entries format=duration", movie).at(0));
+        EXPECT_LE(duration, c.seconds) << c.option;
+        EXPECT_GT(duration, 0.5) << c.option;
+        EXPECT_EQ(OutputOf("ffmpeg -v error -i " + Quote(movie) + " -f null - 2>&1"), "") << c.option;
+        const std::vector<std::string> shown = Pictures(movie);
+        const std::vector<std::string> source = Pictures(input);
+        EXPECT_TRUE(std::equal(shown.begin(), shown.end(), source.begin())) << c.option;
+    }
+}
+
+TEST(ConvertDVToMovie, AnInterruptionLeavesAPlayableMovieOfWhatWasRead) {
+    const Path input = DVFixture(kDVPAL, {.frames = 500});
+    TempDir folder;
+    const Path movie = folder / "stopped.mov";
+    Process cairn("exec " + CairnProgram() + " convert " + Quote(input) + " " + Quote(movie));
+    // As soon as the movie's file exists, the recording runs.
+    for (int i = 0; i < 10000000 && !std::filesystem::exists(movie); ++i) std::this_thread::yield();
+    cairn.Signal(SIGINT);
+    const ProcessResult run = cairn.Wait();
+    ASSERT_TRUE(run.exitCode == 130 || run.exitCode == 0) << run.err;
+
+    EXPECT_EQ(OutputOf("ffmpeg -v error -i " + Quote(movie) + " -f null - 2>&1"), "");
+    const std::vector<std::string> shown = Pictures(movie);
+    const std::vector<std::string> source = Pictures(input);
+    ASSERT_FALSE(shown.empty());
+    EXPECT_TRUE(std::equal(shown.begin(), shown.end(), source.begin()));
+}
+
+TEST(ConvertDVToMovie, ADamagedStreamGoesOnInANumberedMovieAndEachPlays) {
+    const Path source = DVFixture(kDVPAL, {.frames = 20});
+    Bytes damaged = ReadFile(source);
+    damaged.erase(damaged.begin() + 8 * kDVPAL.frameSize,
+                  damaged.begin() + 8 * kDVPAL.frameSize + kDVPAL.frameSize / 2);
+    TempDir folder;
+    WriteFile(folder / "damaged.dv", damaged);
+    const ProcessResult run = RunCairn("convert " + Quote(folder / "damaged.dv") + " " + Quote(folder / "tape.mov"));
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, (folder / "tape.mov").string() + "\n" + (folder / "tape 2.mov").string() + "\n");
+    EXPECT_NE(run.err.find("were read but not written"), std::string::npos) << run.err;
+
+    const std::vector<std::string> sourcePictures = Pictures(source);
+    for (const char* name : {"tape.mov", "tape 2.mov"}) {
+        EXPECT_EQ(OutputOf("ffmpeg -v error -i " + Quote(folder / name) + " -f null - 2>&1"), "") << name;
+        for (const std::string& picture : Pictures(folder / name)) {
+            EXPECT_NE(std::ranges::find(sourcePictures, picture), sourcePictures.end()) << name;
+        }
+    }
+    EXPECT_EQ(Pictures(folder / "tape.mov").front(), sourcePictures.front());
+}
+
+TEST(ConvertToMovie, RealRecordingsKeepTheirPictures) {
+    const std::optional<Path> sample = Sample("sony_good_quality.dv");
+    if (!sample) GTEST_SKIP() << "CAIRN_SAMPLES is not set";
+    TempDir folder;
+    const ProcessResult run = RunCairn("convert " + Quote(*sample) + " " + Quote(folder / "sony.mov"));
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(Pictures(folder / "sony.mov"), Pictures(*sample));
+}
+
+}  // namespace
+}  // namespace Cairn::Testing
