@@ -114,6 +114,7 @@ public:
     Ref<Array> GetFormatDescriptions() const override { return mFormats; }
     Ref<OrbClock> CopyClock() const override { return Retain(&OrbClock::GetHostTimeClock()); }
     using CairnDeviceStream::Put;
+    using CairnDeviceStream::Take;
 
 private:
     const Ref<Array> mFormats;
@@ -135,6 +136,8 @@ struct ByteStreamInputDevice::Reader {
     UInt64 nextNumber = 0;
     PCRTimeline pcr;
     std::atomic<UInt64> delivered = 0;
+    std::atomic<bool> deliveredAll = false;
+    std::vector<std::byte> firstBytes;
 
     // False at the end of the bytes, or on a stop.
     bool ReadSome() {
@@ -246,6 +249,7 @@ Ref<ByteStreamInputDevice> ByteStreamInputDevice::Open(const std::filesystem::pa
     reader.fd = OpenForReading(path, &reader.paced);
 
     reader.ReadAtLeast(kProbeSize);
+    reader.firstBytes = reader.pending;
     const ByteSpan start(reader.pending);
     if (const auto layout = IdentifyDVFrame(start)) {
         reader.type = kMuxedStreamType_DV;
@@ -293,6 +297,14 @@ UInt64 ByteStreamInputDevice::GetBuffersDelivered() const {
     return mReader->delivered;
 }
 
+ByteSpan ByteStreamInputDevice::GetFirstBytes() const {
+    return mReader->firstBytes;
+}
+
+bool ByteStreamInputDevice::HasDeliveredAll() const {
+    return mReader->deliveredAll;
+}
+
 std::vector<CairnDeviceStream*> ByteStreamInputDevice::GetStreams(UInt32 scope) const {
     if (scope != kCairnDevicePropertyScopeInput) return {};
     return {mStream.Get()};
@@ -316,7 +328,7 @@ void ByteStreamInputDevice::StartStream(CairnDeviceStream& stream) {
             }
             ++reader.delivered;
         }
-        if (!reader.stop) Die();
+        if (!reader.stop) reader.deliveredAll = true;
     });
 }
 
@@ -327,6 +339,11 @@ void ByteStreamInputDevice::StopStream(CairnDeviceStream& stream) {
     reader.stop = true;
     reader.wake.Signal();
     if (reader.thread.joinable() && reader.thread.get_id() != std::this_thread::get_id()) reader.thread.join();
+    // What a lost device had queued is gone.
+    if (!IsAlive()) {
+        while (mStream->Take()) {
+        }
+    }
 }
 
 // Output

@@ -34,7 +34,14 @@ public:
 
     FourCC GetStreamType() const;  // kMuxedStreamType_DV or kMuxedStreamType_MPEG2Transport
     bool IsPaced() const;          // a regular file, replayed at its own speed
+    // The bytes by which it was recognised: at least a DV frame's first segment, when there are that many.
+    ByteSpan GetFirstBytes() const;
     UInt64 GetBuffersDelivered() const;
+    // True once every buffer of the bytes is in the stream's queue: the host lets its graph take the last, then
+    // kills the device.
+    bool HasDeliveredAll() const;
+    // Its death, which discards whatever is queued, and is the end of the stream.
+    void Kill() { Die(); }
 
     std::vector<CairnDeviceStream*> GetStreams(UInt32 scope) const override;
     void StartStream(CairnDeviceStream& stream) override;
