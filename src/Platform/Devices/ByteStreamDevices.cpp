@@ -377,6 +377,8 @@ struct ByteStreamOutputDevice::Writer {
     HostEvent wake;
     UInt64 start = kHostTimeNever;
     UInt64 frames = 0;
+    std::size_t frameSize = 0;  // of DV, once known
+    std::vector<std::byte> carry;
     PCRTimeline pcr;
     std::atomic<UInt64> written = 0;
     std::atomic<Status> status = kNoErr;
@@ -400,18 +402,33 @@ struct ByteStreamOutputDevice::Writer {
         while (GetHostTime() < deadline) wake.WaitUntil(deadline);
     }
 
-    // Frame by frame, each at its period.
+    // Frame by frame, each at its period. A buffer may end inside a frame, which the next one completes.
     bool WriteDV(ByteSpan bytes) {
-        while (!bytes.empty()) {
-            const auto layout = IdentifyDVFrame(bytes);
-            const std::size_t size = layout ? std::min(layout->size, bytes.size()) : bytes.size();
-            if (start == kHostTimeNever) start = GetHostTime();
-            WaitUntil(start + DVFrameTime(frames, Is625_50(bytes)));
-            if (!Write(bytes.first(size))) return false;
-            ++frames;
-            bytes = bytes.subspan(size);
+        carry.insert(carry.end(), bytes.begin(), bytes.end());
+        std::size_t at = 0;
+        for (;;) {
+            const ByteSpan rest = ByteSpan(carry).subspan(at);
+            if (const auto layout = IdentifyDVFrame(rest)) frameSize = layout->size;
+            if (frameSize == 0 || rest.size() < frameSize) break;
+            if (!WriteFrame(rest.first(frameSize))) return false;
+            at += frameSize;
         }
+        carry.erase(carry.begin(), carry.begin() + static_cast<std::ptrdiff_t>(at));
         return true;
+    }
+
+    // What is left of a frame at the end goes out as it is.
+    bool FlushDV() {
+        const bool ok = carry.empty() || WriteFrame(carry);
+        carry.clear();
+        return ok;
+    }
+
+    bool WriteFrame(ByteSpan frame) {
+        if (start == kHostTimeNever) start = GetHostTime();
+        WaitUntil(start + DVFrameTime(frames, Is625_50(frame)));
+        ++frames;
+        return Write(frame);
     }
 
     // Up to each PCR, which is written at its time.
@@ -502,7 +519,10 @@ void ByteStreamOutputDevice::StartStream(CairnDeviceStream& stream) {
         for (;;) {
             Ref<OrbSampleBuffer> buffer = mStream->Take();
             if (!buffer) {
-                if (writer.stopping) return;
+                if (writer.stopping) {
+                    if (IsAlive() && !writer.FlushDV()) Die();
+                    return;
+                }
                 writer.wake.WaitFor(kPollInterval);
                 continue;
             }
