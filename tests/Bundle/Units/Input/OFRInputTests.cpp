@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "Platform/MediaCore/ByteStream.h"
 #include "Support/Expect.h"
 #include "Support/Process.h"
@@ -176,9 +178,19 @@ TEST(OFRInput, InRealTimeBuffersComeNoEarlierThanTheirTimeAndAPauseGivesOneMarke
     fixture.clock.Advance(kNanosecondsPerSecond);
     EXPECT_EQ(unit.Render(0).buffer, nullptr) << "one marker, then nothing";
 
-    AnnouncementCounter dataAvailable(unit, kCairnUnitProperty_RenderRequested);
+    // The read-ahead thread announces what it queues, too; only the change of speed announces on this one.
+    struct Listener {
+        std::thread::id thread = std::this_thread::get_id();
+        std::atomic<int> count = 0;
+        static void Heard(void* refCon, CairnUnit*, UInt32, Scope, UInt32) {
+            auto& listener = *static_cast<Listener*>(refCon);
+            if (std::this_thread::get_id() == listener.thread) ++listener.count;
+        }
+    } heard;
+    unit.AddPropertyListener(kCairnUnitProperty_RenderRequested, Listener::Heard, &heard);
     fixture.SetSpeed(1);
-    EXPECT_EQ(dataAvailable.GetCount(), 1);
+    unit.RemovePropertyListener(kCairnUnitProperty_RenderRequested, Listener::Heard);
+    EXPECT_EQ(heard.count, 1) << "the change from 0 tells the host that there may be data";
     const RenderResult resumed = unit.Render(0);
     ASSERT_NE(resumed.buffer, nullptr) << "due at once on the new timeline";
     EXPECT_EQ(resumed.buffer->GetSequenceNumber(), 10u) << "nothing lost over the pause";
