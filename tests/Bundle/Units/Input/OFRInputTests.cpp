@@ -73,22 +73,25 @@ private:
     SInt64 mFailFrom;
 };
 
-TEST(OFRInput, AReadErrorEndsTheRunAsAFailureAfterWhatWasRead) {
-    const Path vob = Fixture("big.vob",
-                             "-f lavfi -i testsrc=size=320x240:rate=25:duration=30 -c:v mpeg2video -b:v 2M "
-                             "-f vob");
-    Graph graph;
-    CairnUnit& source = graph.Add(UnitKind::OFRInput);
-    const Ref<OrbByteStream> stream = MakeRef<FailingStream>(vob, 3 << 19);
-    source.SetProperty({kCairnUnitProperty_ByteStream, Scope::Input, 0}, stream);
-    const Collector& video = graph.Make<Collector>(Port{source, 0});
-    try {
-        graph.Run();
-        ADD_FAILURE() << "the failed read looked like the end of the file";
-    } catch (const GraphError& error) {
-        EXPECT_EQ(error.GetStatus(), kFileErr_IO);
+TEST(OFRInput, AReadErrorEndsTheRunAsAFailureAfterWhatWasReadWithOneBusOrTwo) {
+    const Path vob = Fixture("big-av.vob",
+                             "-f lavfi -i testsrc=size=320x240:rate=25:duration=30 -f lavfi -i sine "
+                             "-t 30 -c:v mpeg2video -b:v 2M -c:a mp2 -f vob");
+    for (const UInt32 buses : {1u, 2u}) {
+        Graph graph;
+        CairnUnit& source = graph.Add(UnitKind::OFRInput, {.outputs = buses});
+        const Ref<OrbByteStream> stream = MakeRef<FailingStream>(vob, 3 << 19);
+        source.SetProperty({kCairnUnitProperty_ByteStream, Scope::Input, 0}, stream);
+        const Collector& video = graph.Make<Collector>(Port{source, 0});
+        if (buses == 2) graph.Make<Collector>(Port{source, 1});
+        try {
+            graph.Run();
+            ADD_FAILURE() << "the failed read looked like the end of the file, with " << buses << " buses";
+        } catch (const GraphError& error) {
+            EXPECT_EQ(error.GetStatus(), kFileErr_IO);
+        }
+        EXPECT_GT(video.buffers.size(), 100u) << "what came before the failure arrived";
     }
-    EXPECT_GT(video.buffers.size(), 100u) << "what came before the failure arrived";
 }
 
 TEST(OFRInput, AResetWhileStartedBeginsAgainFromTheFirstSample) {
