@@ -7,6 +7,7 @@
 //     plug-in input --> generic demultiplexer --video--> native file output
 //                                             --audio--> audio file output
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -97,7 +98,7 @@ private:
     const int mPictures;
     int mNext = 0;
     int mHandedOut = 0;
-    int mReleased = 0;
+    std::atomic<int> mReleased = 0;  // by the threads that let go of the buffers
     const ImageDescription mDescription{"2vuy"_4cc, kSize};
     const CairnPlugInImageDescription mImageDescription{mDescription.GetBytes().data(),
                                                         static_cast<UInt32>(mDescription.GetBytes().size())};

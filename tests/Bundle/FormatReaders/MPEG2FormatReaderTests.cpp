@@ -118,6 +118,21 @@ TEST(MPEG2FormatReader, PicturesStepEvenlyThoughOnlySomeCarryAStamp) {
     for (std::size_t i = 1; i < presentation.size(); ++i) EXPECT_EQ(presentation[i] - presentation[i - 1], 3600);
 }
 
+TEST(MPEG2FormatReader, TracksStampedPastThirtyTwoBitsStayTogether) {
+    for (const char* audio : {"mp2", "ac3"}) {
+        // 50000 s is 4.5e9 ticks of 90 kHz, more than 32 bits hold.
+        const Path vob = Fixture(std::string("late-") + audio + ".vob",
+                                 "-f lavfi -i testsrc=size=64x48:rate=25 -f lavfi -i sine -t 1 -c:v mpeg2video -c:a " +
+                                     std::string(audio) + " -output_ts_offset 50000 -f vob");
+        const std::vector<TrackContents> tracks = ReadTracks(vob);
+        ASSERT_EQ(tracks.size(), 2u);
+        const double video = tracks[0].timing.front().presentationTimeStamp.GetSeconds();
+        const double sound = tracks[1].timing.front().presentationTimeStamp.GetSeconds();
+        EXPECT_NEAR(video, 50000.0, 1.0) << audio;
+        EXPECT_NEAR(sound, video, 0.5) << audio;
+    }
+}
+
 TEST(MPEG2FormatReader, MPEG1SystemStreamsAndBareElementaryStreamsOpenWithoutTracks) {
     const Path mpeg1 = Fixture("system.mpg",
                                "-f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine -t 1 "

@@ -139,5 +139,46 @@ TEST(MPEG2Processor, PicturesWithoutStampsAreCountedOnAndIAndPWaitForTheNextAnch
     EXPECT_EQ(times, expected);
 }
 
+// A video PES packet around the payload, with a PTS when one is given.
+Bytes VideoPacket(ByteSpan payload, std::optional<UInt64> pts) {
+    Bytes packet = MakeBytes({0, 0, 1, 0xE0, 0, 0, 0x80, pts ? 0x80 : 0x00, pts ? 5 : 0});
+    if (pts) {
+        Append(packet, MakeBytes({static_cast<int>(0x21 | ((*pts >> 29) & 0x0E)), static_cast<int>((*pts >> 22) & 0xFF),
+                                  static_cast<int>(((*pts >> 14) & 0xFE) | 1), static_cast<int>((*pts >> 7) & 0xFF),
+                                  static_cast<int>(((*pts << 1) & 0xFE) | 1)}));
+    }
+    Append(packet, payload);
+    const std::size_t length = packet.size() - 6;
+    packet[4] = std::byte(length >> 8);
+    packet[5] = std::byte(length & 0xFF);
+    return packet;
+}
+
+TEST(MPEG2Processor, InALowDelaySequenceAPictureIsShownAtItsOwnDecodeTime) {
+    Bytes first = MakeBytes({0, 0, 1, 0xB3, 0x02, 0x80, 0x1E, 0x14, 0xFF, 0xFF, 0xE0, 0x00});
+    Append(first, MakeBytes({0, 0, 1, 0xB5, 0x14, 0x82, 0x00, 0x01, 0x00, 0x80}));  // low_delay
+    const auto picture = [](int type) {
+        return MakeBytes({0, 0, 1, 0x00, 0x00, type << 3, 0xFF, 0xF8, 0x11, 0x22, 0x33, 0x44});
+    };
+    Append(first, picture(1));
+    Bytes last = picture(2);
+    Append(last, MakeBytes({0, 0, 1, 0xB7}));
+    Bytes stream = VideoPacket(first, 3003);
+    Append(stream, VideoPacket(picture(2), std::nullopt));  // counted on, and held back
+    Append(stream, VideoPacket(last, 9009));                // on the cadence again
+
+    const Ref<OrbBufferQueue> audio = OrbBufferQueue::Create();
+    const Ref<OrbBufferQueue> video = OrbBufferQueue::Create();
+    MPEG2Processor processor(audio, video);
+    processor.ProcessSomeData(*OrbBlockBuffer::CreateWithCopy(stream), stream.size());
+    processor.EndOfStream();
+    std::vector<std::pair<SInt64, SInt64>> times;  // decode, presentation
+    while (const Ref<OrbSampleBuffer> buffer = video->Dequeue()) {
+        times.emplace_back(buffer->GetDecodeTimeStamp().value, buffer->GetPresentationTimeStamp().value);
+    }
+    const std::vector<std::pair<SInt64, SInt64>> expected = {{3003, 3003}, {6006, 6006}, {9009, 9009}};
+    EXPECT_EQ(times, expected);
+}
+
 }  // namespace
 }  // namespace KEL::FormatReaders

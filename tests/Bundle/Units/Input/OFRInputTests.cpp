@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "Platform/MediaCore/ByteStream.h"
 #include "Support/Expect.h"
 #include "Support/Process.h"
@@ -71,22 +73,25 @@ private:
     SInt64 mFailFrom;
 };
 
-TEST(OFRInput, AReadErrorEndsTheRunAsAFailureAfterWhatWasRead) {
-    const Path vob = Fixture("big.vob",
-                             "-f lavfi -i testsrc=size=320x240:rate=25:duration=30 -c:v mpeg2video -b:v 2M "
-                             "-f vob");
-    Graph graph;
-    CairnUnit& source = graph.Add(UnitKind::OFRInput);
-    const Ref<OrbByteStream> stream = MakeRef<FailingStream>(vob, 3 << 19);
-    source.SetProperty({kCairnUnitProperty_ByteStream, Scope::Input, 0}, stream);
-    const Collector& video = graph.Make<Collector>(Port{source, 0});
-    try {
-        graph.Run();
-        ADD_FAILURE() << "the failed read looked like the end of the file";
-    } catch (const GraphError& error) {
-        EXPECT_EQ(error.GetStatus(), kFileErr_IO);
+TEST(OFRInput, AReadErrorEndsTheRunAsAFailureAfterWhatWasReadWithOneBusOrTwo) {
+    const Path vob = Fixture("big-av.vob",
+                             "-f lavfi -i testsrc=size=320x240:rate=25:duration=30 -f lavfi -i sine "
+                             "-t 30 -c:v mpeg2video -b:v 2M -c:a mp2 -f vob");
+    for (const UInt32 buses : {1u, 2u}) {
+        Graph graph;
+        CairnUnit& source = graph.Add(UnitKind::OFRInput, {.outputs = buses});
+        const Ref<OrbByteStream> stream = MakeRef<FailingStream>(vob, 3 << 19);
+        source.SetProperty({kCairnUnitProperty_ByteStream, Scope::Input, 0}, stream);
+        const Collector& video = graph.Make<Collector>(Port{source, 0});
+        if (buses == 2) graph.Make<Collector>(Port{source, 1});
+        try {
+            graph.Run();
+            ADD_FAILURE() << "the failed read looked like the end of the file, with " << buses << " buses";
+        } catch (const GraphError& error) {
+            EXPECT_EQ(error.GetStatus(), kFileErr_IO);
+        }
+        EXPECT_GT(video.buffers.size(), 100u) << "what came before the failure arrived";
     }
-    EXPECT_GT(video.buffers.size(), 100u) << "what came before the failure arrived";
 }
 
 TEST(OFRInput, AResetWhileStartedBeginsAgainFromTheFirstSample) {
@@ -176,9 +181,19 @@ TEST(OFRInput, InRealTimeBuffersComeNoEarlierThanTheirTimeAndAPauseGivesOneMarke
     fixture.clock.Advance(kNanosecondsPerSecond);
     EXPECT_EQ(unit.Render(0).buffer, nullptr) << "one marker, then nothing";
 
-    AnnouncementCounter dataAvailable(unit, kCairnUnitProperty_RenderRequested);
+    // The read-ahead thread announces what it queues, too; only the change of speed announces on this one.
+    struct Listener {
+        std::thread::id thread = std::this_thread::get_id();
+        std::atomic<int> count = 0;
+        static void Heard(void* refCon, CairnUnit*, UInt32, Scope, UInt32) {
+            auto& listener = *static_cast<Listener*>(refCon);
+            if (std::this_thread::get_id() == listener.thread) ++listener.count;
+        }
+    } heard;
+    unit.AddPropertyListener(kCairnUnitProperty_RenderRequested, Listener::Heard, &heard);
     fixture.SetSpeed(1);
-    EXPECT_EQ(dataAvailable.GetCount(), 1);
+    unit.RemovePropertyListener(kCairnUnitProperty_RenderRequested, Listener::Heard);
+    EXPECT_EQ(heard.count, 1) << "the change from 0 tells the host that there may be data";
     const RenderResult resumed = unit.Render(0);
     ASSERT_NE(resumed.buffer, nullptr) << "due at once on the new timeline";
     EXPECT_EQ(resumed.buffer->GetSequenceNumber(), 10u) << "nothing lost over the pause";
