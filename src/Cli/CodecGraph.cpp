@@ -1,7 +1,10 @@
 #include "Cli/CodecGraph.h"
 
+#include <cstdio>
+
 #include "Graph/DVFileSource.h"
 #include "Platform/Host/AudioCompressionOptions.h"
+#include "Platform/Host/Buffers.h"
 #include "Platform/Host/DemuxBuses.h"
 #include "Platform/Video/CompressionSessionOptions.h"
 #include "Platform/Video/PixelBuffer.h"
@@ -13,6 +16,17 @@ constexpr UInt32 kPALLines = 576;
 
 void ForbidFrameDropping(CairnUnit& unit) {
     unit.SetProperty<UInt8>(kCairnUnitProperty_FrameDroppingAllowed, 0);
+}
+
+// A buffer that a codec could not make is told, with its place in the stream.
+void ReportCodecErrors(Graph& graph, Port port, const char* what) {
+    graph.Observe(port, [what](OrbSampleBuffer* buffer, UInt32) {
+        if (!buffer || !(buffer->GetDiscontinuityFlags() & kDiscontinuity_Error)) return;
+        const OrbTime time = buffer->GetPresentationTimeStamp();
+        char at[48] = "";
+        if (time.IsNumeric()) std::snprintf(at, sizeof at, " at %.3f s", time.GetSeconds());
+        Console::Get().Warning(std::string("a frame could not be ") + what + at);
+    });
 }
 
 Ref<Dictionary> FrameAttributes(const std::optional<FrameSize>& size) {
@@ -39,6 +53,7 @@ Port AppendFrameDecoder(Graph& graph, Port video, const std::optional<FrameSize>
     CairnUnit& decoder = graph.Append(video, UnitKind::VideoDecompressor);
     decoder.SetProperty(kCairnUnitProperty_PixelBufferAttributes, FrameAttributes(size));
     ForbidFrameDropping(decoder);
+    ReportCodecErrors(graph, decoder, "decoded");
     return decoder;
 }
 
@@ -62,6 +77,7 @@ Port AppendVideoCodecs(Graph& graph, Port video, const CodecOptions& options) {
             {.averageBitRate = static_cast<UInt32>(std::min<UInt64>(*options.bitRate, UINT32_MAX))});
         compressor.SetProperty(kCairnUnitProperty_ICMCompressionOptions, settings.Get());
     }
+    ReportCodecErrors(graph, compressor, "encoded");
     return compressor;
 }
 

@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "Platform/Audio/AudioConverterCookies.h"
 #include "Platform/Audio/AudioFile.h"
 #include "Platform/Audio/AudioFileCodecs.h"
+#include "Platform/Core/Bytes.h"
 #include "Platform/Core/LibAV.h"
 
 extern "C" {
@@ -238,6 +240,22 @@ void LibAVAudioFileWriter::SetMagicCookie(ByteSpan cookie) {
     av_freep(&parameters.extradata);
     parameters.extradata_size = 0;
     if (cookie.empty()) return;
+    // libav keeps an AAC stream's bare AudioSpecificConfig, and an ALAC config inside its 'alac' atom, whatever form
+    // the cookie came in.
+    std::vector<std::byte> atom;
+    if (mFormat.mFormatID == kAudioFormatAAC) {
+        atom = AudioConversion::AudioSpecificConfigFromCookie(cookie);
+        if (!atom.empty()) cookie = atom;
+    } else if (mFormat.mFormatID == kAudioFormatALAC) {
+        if (const auto config = AudioConversion::ALACConfigFromCookie(cookie)) {
+            constexpr std::size_t kAtomHeaderSize = 12;
+            atom.resize(kAtomHeaderSize);
+            StoreBigEndian<UInt32>(&atom[0], static_cast<UInt32>(kAtomHeaderSize + config->size()));
+            StoreBigEndian<UInt32>(&atom[4], kAudioFormatALAC);
+            atom.insert(atom.end(), config->begin(), config->end());
+            cookie = atom;
+        }
+    }
     parameters.extradata = static_cast<uint8_t*>(av_mallocz(cookie.size() + AV_INPUT_BUFFER_PADDING_SIZE));
     Require(parameters.extradata != nullptr, kErr_OutOfMemory);
     std::memcpy(parameters.extradata, cookie.data(), cookie.size());

@@ -260,5 +260,27 @@ TEST(BFrameFileOutput, AVideoMovieThatRefersToItsSoundMovieGivesThatMoviesSample
     EXPECT_TRUE(SameBytes(FFmpeg("-i " + Quote(folder / "sound.mov") + " -map 0:a -f s16be"), tape.pcm));
 }
 
+TEST(BFrameFileOutput, WritesAMovieOfSoundAloneWhenOnlySoundIsConnected) {
+    TempDir folder;
+    const Tape tape = MakeTape(10);
+    FinishedFiles finished;
+    Graph graph;
+    CairnUnit& output = graph.Add(UnitKind::BFrameFileOutput, {.inputs = 2});
+    graph.Connect(graph.Make<ListProducer>(tape.sound).GetOutput(), output, 1);
+    output.SetProperty(kCairnUnitProperty_FileWritingOptions,
+                       Dictionary::Create({
+                           {kCairnFileWritingOptionsKey_OutputFilePath, (folder / "sound.mov").string()},
+                           {kCairnFileWritingOptionsKey_FileCompletionCallback,
+                            Value::FromRecord(FileCompletionCallback{FinishedFiles::Record, &finished})},
+                       }));
+    ASSERT_TRUE(graph.Run());
+    WaitForWriter(output);
+    finished.WaitForOne();
+
+    EXPECT_EQ(finished.files.at(0).second, kNoErr);
+    EXPECT_TRUE(FFprobe("-select_streams v -show_entries stream=index", folder / "sound.mov").empty());
+    EXPECT_TRUE(SameBytes(FFmpeg("-i " + Quote(folder / "sound.mov") + " -map 0:a -f s16be"), tape.pcm));
+}
+
 }  // namespace
 }  // namespace Cairn::Testing
