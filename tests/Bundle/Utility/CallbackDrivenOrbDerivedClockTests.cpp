@@ -66,12 +66,14 @@ TEST(CallbackDrivenOrbDerivedClock, GoesOnFromWhereItStoodWhenEventsStepBackOrAr
 TEST(CallbackDrivenOrbDerivedClock, KeepsItsRateWhenTheHostTimeDoesNotMove) {
     ManualHostClock manual;
     const Ref<OrbClock> clock = MakeClock(1, 1);
-    PostTimingEvent(FrameTime(0), GetHostTime(), false, clock.Get());
-    manual.Advance(kFrameNanos * 2);
-    PostTimingEvent(FrameTime(1), GetHostTime(), false, clock.Get());
+    for (SInt64 n = 0; n < 3; ++n) {
+        PostTimingEvent(FrameTime(n), GetHostTime(), false, clock.Get());
+        manual.Advance(kFrameNanos * 2);
+    }
+    PostTimingEvent(FrameTime(3), GetHostTime(), false, clock.Get());
     EXPECT_NEAR(clock->GetAnchor().rate, 0.5, 1e-6);
     // A time that moves on at a host time that does not is no break, and measures nothing.
-    PostTimingEvent(FrameTime(2), GetHostTime(), false, clock.Get());
+    PostTimingEvent(FrameTime(4), GetHostTime(), false, clock.Get());
     EXPECT_NEAR(clock->GetAnchor().rate, 0.5, 1e-6);
     EXPECT_TRUE(clock->GetTime().IsNumeric());
 }
