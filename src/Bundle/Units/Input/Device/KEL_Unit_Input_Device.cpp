@@ -1,5 +1,7 @@
 #include "Bundle/Units/Input/Device/KEL_Unit_Input_Device.h"
 
+#include "Platform/Core/ScopeExit.h"
+
 namespace KEL::Unit {
 
 DeviceInput::DeviceInput(ComponentInstance& instance) : KELUInputFromProcs(instance, 1) {}
@@ -28,8 +30,9 @@ void DeviceInput::Initialize() {
 // the unit.
 void DeviceInput::Cleanup() {
     mInitialized = false;
+    // A client that is no longer initialized refuses the reset that ends the base's Cleanup.
+    const ScopeExit destroy([&] { DestroyProducer(); });
     KELUInputFromProcs::Cleanup();
-    DestroyProducer();
 }
 
 void DeviceInput::DestroyProducer() {

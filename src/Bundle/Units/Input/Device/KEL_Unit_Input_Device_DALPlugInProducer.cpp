@@ -14,6 +14,7 @@ constinit LogModule sDefaultLog{"KEL_DefaultModule.Debug"};
 constexpr Status kNotReadyToReset = -9408;
 constexpr Status kNoInputStreams = static_cast<Status>("unop"_4cc);
 constexpr UInt32 kRetryHint = 10;  // milliseconds
+constexpr Readiness kNotReady{.canRender = false};
 constexpr UInt32 kPassedOnFlag = kDiscontinuity_Soft;
 
 constexpr CairnObjectPropertyAddress kDeviceIsAlive{kCairnDevicePropertyDeviceIsAlive, kCairnObjectPropertyScopeGlobal,
@@ -262,11 +263,11 @@ Status DALPlugInProducer::DeviceIsAliveListener(UInt32, UInt32, const CairnObjec
 }
 
 Readiness DALPlugInProducer::CanRenderNow() {
-    if (!mStarted) return {};
+    if (!mStarted) return kNotReady;
     QueueManager& manager = QueueManager::Get();
     {
         const CAMutex::Locker lock(manager.mMutex);
-        if (!mLocalQueue) return {};
+        if (!mLocalQueue) return kNotReady;
         if (mLocalQueue->GetCount() > 0) return {.canRender = true};
     }
     if (manager.GetCount(mStreamID) > 0) return {.canRender = true};

@@ -1,5 +1,7 @@
 #include "Bundle/Units/Output/Device/KEL_Unit_Output_Device.h"
 
+#include "Platform/Core/ScopeExit.h"
+
 namespace KEL::Unit {
 
 DeviceOutput::DeviceOutput(ComponentInstance& instance) : KELUOutputToProcs(instance, 1) {}
@@ -27,8 +29,9 @@ void DeviceOutput::Initialize() {
 // The consumer holds the unit's handle: it goes with the initialization that made it, so that both are freed.
 void DeviceOutput::Cleanup() {
     mInitialized = false;
+    // A client that is no longer initialized refuses the reset that ends the base's Cleanup.
+    const ScopeExit destroy([&] { DestroyConsumer(); });
     KELUOutputToProcs::Cleanup();
-    DestroyConsumer();
 }
 
 void DeviceOutput::DestroyConsumer() {

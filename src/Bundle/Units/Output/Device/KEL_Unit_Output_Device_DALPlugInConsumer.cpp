@@ -11,6 +11,7 @@ constinit LogModule sDefaultLog{"KEL_DefaultModule.Debug"};
 
 constexpr Status kNotReadyToReset = -9408;
 constexpr UInt32 kRetryHint = 10;  // milliseconds
+constexpr Readiness kNotReady{.canRender = false};
 
 constexpr CairnObjectPropertyAddress kDeviceIsAlive{kCairnDevicePropertyDeviceIsAlive, kCairnObjectPropertyScopeGlobal,
                                                     0};
@@ -93,7 +94,7 @@ void DALPlugInConsumer::Stop() {
 }
 
 Readiness DALPlugInConsumer::CanRenderNow() {
-    if (!mStarted || !mDeviceQueue) return {};
+    if (!mStarted || !mDeviceQueue) return kNotReady;
     if (mVideoFramesInQueue >= static_cast<SInt32>(mQueueSize)) {
         if (mAlive) {
             DebugPrint(stderr, sDefaultLog, 2, "DALPlugInConsumer::CanRenderNow: No -> queue is full with %ld frames\n",
