@@ -166,6 +166,31 @@ TEST(BFrameFileOutput, WritesEveryFrameOfALongGOPStreamShownInOrder) {
     EXPECT_EQ(ShownFrames(recording.movie), all);
 }
 
+// A host that lets go of a running unit without stopping it still gets its movie, and is not kept waiting.
+TEST(BFrameFileOutput, UninitializeWithoutStopFinishesTheMovie) {
+    TempDir folder;
+    Recording recording{.movie = folder / "unstopped.mov"};
+    const Ref<Dictionary> options = Dictionary::Create({
+        {kCairnFileWritingOptionsKey_OutputFilePath, recording.movie.string()},
+        {kCairnFileWritingOptionsKey_FileCompletionCallback,
+         Value::FromRecord(FileCompletionCallback{FinishedFiles::Record, &recording.finished})},
+    });
+    const Ref<CairnUnit> output = OpenUnit(UnitKind::BFrameFileOutput);
+    ScriptedInput input(*output);
+    for (const Ref<OrbSampleBuffer>& frame : LongGOPStream(3)) input.Push(frame);
+    output->SetProperty(kCairnUnitProperty_FileWritingOptions, options);
+    output->Initialize();
+    output->Start();
+    for (int pull = 0; pull < 12; ++pull) output->Pull();
+    output->Uninitialize();
+    output->Close();
+
+    recording.finished.WaitForOne();
+    ASSERT_EQ(recording.finished.files.size(), 1u);
+    EXPECT_EQ(recording.finished.files[0].second, kNoErr);
+    EXPECT_FALSE(ShownFrames(recording.movie).empty());
+}
+
 SInt64 MediaSampleCount(const Path& movie) {
     const Ref<Movie> read = NewMovieFromDataRef(*DataReference::Create(movie));
     return read->GetMovieIndTrackType(1, kVideoMediaType, movieTrackMediaType)->GetTrackMedia()->GetMediaSampleCount();
