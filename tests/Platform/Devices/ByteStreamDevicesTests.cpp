@@ -213,8 +213,8 @@ TEST(ByteStreamInputDevice, RefusesBytesThatAreNeitherDVNorATransportStream) {
 }
 
 TEST(ByteStreamOutputDevice, WritesEachFrameAtItsPeriodAndDrainsWhenStopped) {
-    const Path fixture = DVFixture(kDVNTSC, {.frames = 3});
-    const Bytes file = ReadFile(fixture);
+    Bytes file = ReadFile(DVFixture(kDVNTSC, {.frames = 6}));
+    file.resize(3 * kDVNTSC.frameSize);
     TempDir folder;
     ManualHostClock clock;
     const Ref<ByteStreamOutputDevice> device = ByteStreamOutputDevice::Open(folder / "out.dv");
@@ -244,7 +244,7 @@ TEST(ByteStreamOutputDevice, DiesWhenItsReaderGoesAway) {
     ::close(ends[0]);
     {
         StreamClient client(*device, kCairnDevicePropertyScopeOutput);
-        ASSERT_TRUE(client.GetQueue().Enqueue(DVBuffer(ReadFile(DVFixture(kDVNTSC, {.frames = 1})))));
+        ASSERT_TRUE(client.GetQueue().Enqueue(DVBuffer(ReadFile(DVFixture(kDVNTSC, {.frames = 6})))));
         client.Start();
         client.WaitForChange();
     }
