@@ -476,6 +476,7 @@ Ref<ByteStreamOutputDevice> ByteStreamOutputDevice::Open(const std::filesystem::
 
 ByteStreamOutputDevice::~ByteStreamOutputDevice() {
     mWriter->stopping = true;
+    mWriter->wake.Signal();
     if (mWriter->thread.joinable()) {
         if (mWriter->thread.get_id() == std::this_thread::get_id()) {
             mWriter->thread.detach();
@@ -553,6 +554,7 @@ void ByteStreamOutputDevice::StopStream(CairnDeviceStream& stream) {
     Require(&stream == mStream.Get(), kCairnErr_DeviceNotFound);
     Writer& writer = *mWriter;
     writer.stopping = true;
+    writer.wake.Signal();
     if (writer.thread.joinable() && writer.thread.get_id() != std::this_thread::get_id()) writer.thread.join();
 }
 
