@@ -6,6 +6,7 @@
 #include "Cli/CodecGraph.h"
 #include "Cli/Command.h"
 #include "Cli/DemuxRoad.h"
+#include "Cli/FileOutputRun.h"
 #include "Cli/FileWritingReport.h"
 #include "Cli/GraphRun.h"
 #include "Cli/MovieGraph.h"
@@ -20,11 +21,6 @@ namespace Cairn::Cli {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A file output's writer thread finishes its files after Stop; this long is more than any disk takes.
-constexpr UInt64 kFileFinishingTimeout = 600 * kNanosecondsPerSecond;
-// Of a --duration: microseconds.
-constexpr SInt32 kDurationTimescale = 1000000;
 
 struct Arguments {
     Path input;
@@ -64,154 +60,6 @@ std::optional<std::size_t> FindPacketFraming(const Path& path) {
     return std::nullopt;
 }
 
-// Until the unit's writer thread has finished its last file.
-void WaitForWriter(CairnUnit& unit) {
-    HostEvent changed;
-    const auto signal = [](void* refCon, CairnUnit*, UInt32, Scope, UInt32) {
-        static_cast<HostEvent*>(refCon)->Signal();
-    };
-    unit.AddPropertyListener(kCairnUnitProperty_WriterThreadActive, signal, &changed);
-    while (unit.GetProperty<UInt8>(kCairnUnitProperty_WriterThreadActive) != 0) changed.Wait();
-    unit.RemovePropertyListener(kCairnUnitProperty_WriterThreadActive, signal);
-}
-
-std::string CauseOf(const FileWritingEvent& event) {
-    switch (event.cause) {
-    case FileWritingEvent::Cause::Discontinuity: return "a break in the stream";
-    case FileWritingEvent::Cause::IncompatibleBuffer: return "a change of format";
-    case FileWritingEvent::Cause::MaximumFileSize: return "the maximum file size";
-    case FileWritingEvent::Cause::MaximumDuration: return "the maximum duration";
-    case FileWritingEvent::Cause::OutOfDiskSpace: return "a full disk";
-    default: return "the end";
-    }
-}
-
-std::string At(const FileWritingEvent& event, bool timesAreReal) {
-    if (!timesAreReal) return "";
-    char seconds[32];
-    std::snprintf(seconds, sizeof(seconds), " at %.3f s",
-                  event.recorded.IsNumeric() ? event.recorded.GetSeconds() : 0.0);
-    return seconds;
-}
-
-// One file output as the graph's only sink: it writes `output`, and what follows a break in numbered files.
-class FileOutputRun : Pinned {
-public:
-    // Without `timesAreReal`, the stream's times say nothing of where it is, and no warning gives them.
-    FileOutputRun(Graph& graph, CairnUnit& output, const Arguments& arguments, bool timesAreReal,
-                  std::optional<FourCC> audioFileType = std::nullopt)
-        : mGraph(graph), mOutput(output), mArguments(arguments), mTimesAreReal(timesAreReal) {
-        // It only records: the paths are told from this thread, once the run is over.
-        mFiles = &graph.Make<FileCompletions>();
-        const Ref<Dictionary> options = Dictionary::Create({
-            {kCairnFileWritingOptionsKey_OutputFilePath, arguments.output.string()},
-            {kCairnFileWritingOptionsKey_FileCompletionCallback, mFiles->GetOption()},
-        });
-        if (const FourCC type = audioFileType.value_or(AudioFileTypeFor(arguments.output))) {
-            options->Set(kCairnFileWritingOptionsKey_AudioFileType, type);
-        }
-        // The unit ends the recording before the file would pass the limit.
-        if (arguments.file.maxSize) {
-            options->Set(kCairnFileWritingOptionsKey_MaximumFileSize, static_cast<SInt64>(*arguments.file.maxSize));
-        }
-        if (arguments.file.duration && timesAreReal) {
-            options->Set(kCairnFileWritingOptionsKey_MaximumRecordDuration,
-                         OrbTime::MakeWithSeconds(*arguments.file.duration, kDurationTimescale).CopyAsDictionary());
-        }
-        output.SetProperty(kCairnUnitProperty_FileWritingOptions, options);
-        // End of data does not close a file; Stop does, on the writer thread.
-        graph.AddFinishingStep([this] { WaitForFiles(); });
-    }
-
-    int Run(std::function<void()> endStreams = {}, std::function<ProgressState()> progress = {}) {
-        return RunGraph(mGraph, {.subject = mArguments.input.string(),
-                                 .endStreams = std::move(endStreams),
-                                 .progress = std::move(progress),
-                                 .report = [this](bool completed) { return Report(completed); },
-                                 .summary = [this] { return DescribeWritten(); },
-                                 .keepGoing = [this] { return !StartFailed(); }});
-    }
-
-private:
-    // What the output's history tells once the run is over: failures that the graph could not see, and warnings.
-    // True when it found a failure.
-    bool Report(bool completed) {
-        if (!mHistory) mHistory = CairnFileWritingControlToken::CopyHistoryOfUnit(mOutput);
-        bool failed = false;
-        const auto fail = [&](const std::string& file, Status failure, const std::string& cause) {
-            Console::Get().Failure(file, CommandError(failure, file, cause));
-            failed = true;
-        };
-        if (!mHistory) return failed;
-
-        const std::vector<FileWritingEvent> events = mHistory->GetEvents();
-        const Status startFailure = mHistory->GetLastStartFailure();
-        if (startFailure != kNoErr) {
-            fail(mArguments.output.string(), startFailure, "the file cannot be made there");
-        } else if (std::ranges::none_of(events,
-                                        [](const auto& e) { return e.kind == FileWritingEvent::Kind::Start; }) &&
-                   completed) {
-            fail(mArguments.input.string(), kCairnErr_BadInputData, "there is no media in it");
-        }
-        for (const FileCompletions::File& file : mFiles->GetFiles()) {
-            if (file.status == kNoErr) Console::Get().FinishedFile(file.path);
-            // The retries of a failed start report their file too; it is told once, above.
-            if (file.status != kNoErr && file.status != startFailure) {
-                fail(file.path.string(), file.status, "it was not written whole: " + DescribeStatus(file.status));
-            }
-        }
-        for (const FileWritingEvent& event : events) {
-            if (event.kind != FileWritingEvent::Kind::Stop) continue;
-            if (event.cause == FileWritingEvent::Cause::OutOfDiskSpace) {
-                fail(mArguments.output.string(), kFileErr_DiskFull,
-                     "the disk is full: the recording ended" + At(event, mTimesAreReal));
-            } else if (event.IsBreak()) {
-                const std::string why = event.cause == FileWritingEvent::Cause::Discontinuity && mTimesAreReal
-                                            ? " (" + DescribeDiscontinuity(event.discontinuityFlags) + ")"
-                                            : "";
-                Console::Get().Warning("a file ended" + At(event, mTimesAreReal) + " at " + CauseOf(event) + why +
-                                       ", and the next one goes on");
-            } else if (event.cause != FileWritingEvent::Cause::Requested) {
-                Console::Get().Warning("the recording ended" + At(event, mTimesAreReal) + " at " + CauseOf(event));
-            }
-        }
-        if (const UInt64 leftOut = mHistory->GetTotals().leftOut) {
-            Console::Get().Warning(std::to_string(leftOut) + " buffers were read but not written");
-        }
-        return failed;
-    }
-
-    std::string DescribeWritten() const {
-        const auto files = std::ranges::count(mFiles->GetFiles(), kNoErr, &FileCompletions::File::status);
-        const UInt64 buffers = mHistory ? mHistory->GetTotals().written : 0;
-        return std::to_string(files) + (files == 1 ? " file, " : " files, ") + std::to_string(buffers) +
-               (buffers == 1 ? " buffer" : " buffers") + " written";
-    }
-
-    bool StartFailed() {
-        if (!mHistory) mHistory = CairnFileWritingControlToken::CopyHistoryOfUnit(mOutput);
-        return mHistory && mHistory->GetLastStartFailure() != kNoErr;
-    }
-
-    void WaitForFiles() {
-        WaitForWriter(mOutput);
-        if (!mHistory) mHistory = CairnFileWritingControlToken::CopyHistoryOfUnit(mOutput);
-        // After a failed start there is nothing to count: its retries report too, all before the writer ended.
-        if (!mHistory || mHistory->GetLastStartFailure() != kNoErr) return;
-        const std::vector<FileWritingEvent> events = mHistory->GetEvents();
-        const auto starts = static_cast<std::size_t>(
-            std::ranges::count(events, FileWritingEvent::Kind::Start, &FileWritingEvent::kind));
-        if (!mFiles->WaitForFiles(starts, kFileFinishingTimeout)) Throw(kFileErr_IO);
-    }
-
-    Graph& mGraph;
-    CairnUnit& mOutput;
-    const Arguments& mArguments;
-    const bool mTimesAreReal;
-    FileCompletions* mFiles = nullptr;
-    Ref<FileWritingHistory> mHistory;
-};
-
 // A transport stream copied whole, packet for packet.
 int CopyTransportStream(const Arguments& arguments, std::size_t framing) {
     // Its times count buffers, not seconds, so no duration can be cut from it.
@@ -231,7 +79,7 @@ int CopyTransportStream(const Arguments& arguments, std::size_t framing) {
         if (buffer && buffer->GetDataBuffer()) progress.position += double(buffer->GetDataBuffer()->GetDataLength());
     });
     CairnUnit& output = graph.Append(source, UnitKind::NativeFileOutput);
-    FileOutputRun run(graph, output, arguments, false);
+    FileOutputRun run(graph, output, {arguments.input, arguments.output, arguments.file}, false);
     return run.Run({}, [&progress] { return progress; });
 }
 
@@ -244,7 +92,7 @@ int RecordToMovie(const Arguments& arguments) {
     if (arguments.codec.AsksForConversion()) throw UsageError("a movie holds the streams as they are");
     Graph graph(Graph::Pace::Offline);
     const MovieGraph wired = WireMovieGraph(graph, arguments.input, IsTransportStream(arguments.input));
-    FileOutputRun run(graph, *wired.output, arguments, true);
+    FileOutputRun run(graph, *wired.output, {arguments.input, arguments.output, arguments.file}, true);
     return run.Run(wired.endStreams, wired.progress);
 }
 
@@ -253,7 +101,7 @@ int DecodeToFrames(const Arguments& arguments) {
     Graph graph(Graph::Pace::Offline);
     const FramesGraph wired =
         WireFramesGraph(graph, arguments.input, IsTransportStream(arguments.input), arguments.codec);
-    FileOutputRun run(graph, *wired.output, arguments, true);
+    FileOutputRun run(graph, *wired.output, {arguments.input, arguments.output, arguments.file}, true);
     return run.Run(wired.endStreams, wired.progress);
 }
 
@@ -263,7 +111,7 @@ int ConvertFromReader(const Arguments& arguments) {
         throw UsageError("a track of a program stream or an audio file is copied as it is");
     Graph graph(Graph::Pace::Offline);
     const ReaderGraph wired = WireReaderGraph(graph, arguments.input, arguments.output);
-    FileOutputRun run(graph, *wired.output, arguments, true);
+    FileOutputRun run(graph, *wired.output, {arguments.input, arguments.output, arguments.file}, true);
     return run.Run();
 }
 
@@ -273,7 +121,8 @@ int ConvertDemuxed(const Arguments& arguments, DemuxRoad road) {
     road.CheckInput();
     Graph graph(Graph::Pace::Offline);
     CairnUnit& output = graph.Append(road.Wire(graph, arguments.codec), road.GetOutputKind());
-    FileOutputRun run(graph, output, arguments, true, road.GetAudioFileType());
+    FileOutputRun run(graph, output, {arguments.input, arguments.output, arguments.file}, true,
+                      road.GetAudioFileType());
     const int status = run.Run(road.GetEndStreams(), road.GetProgress());
     road.ReportLeftOut();
     return status;
