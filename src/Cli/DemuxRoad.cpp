@@ -69,6 +69,13 @@ std::optional<DemuxRoad> DemuxRoad::Find(const Path& input, const Path& output) 
     return std::nullopt;
 }
 
+std::optional<DemuxRoad> DemuxRoad::ForStream(const Path& input, Stream stream) {
+    const std::string from = LowerExtension(input);
+    if (IsOneOf(from, {".dv", ".dif"})) return DemuxRoad(input, {}, Source::DV, stream, "");
+    if (IsOneOf(from, {".m2t", ".ts", ".m2ts"})) return DemuxRoad(input, {}, Source::TransportStream, stream, "");
+    return std::nullopt;
+}
+
 UnitKind DemuxRoad::GetOutputKind() const {
     return GetAudioFileType() ? UnitKind::AudioFileOutput : UnitKind::NativeFileOutput;
 }

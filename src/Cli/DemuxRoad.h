@@ -36,6 +36,9 @@ public:
 
     // None when no such road leads from the input to the output.
     static std::optional<DemuxRoad> Find(const Path& input, const Path& output);
+    // The pictures or the sound of a raw DV file or a transport stream, for a unit that takes them; none for another
+    // kind of file.
+    static std::optional<DemuxRoad> ForStream(const Path& input, Stream stream);
 
     Source GetSource() const { return mSource; }
     Stream GetStream() const { return mStream; }

@@ -52,6 +52,32 @@ std::optional<OutputKind> OutputKindFor(const fs::path& output) {
     throw CommandError(status, file.string(), cause);
 }
 
+// The format-reader input on the file. Throws a CommandError that says why when the file holds nothing that it reads.
+CairnUnit& OpenReader(Graph& graph, const fs::path& input) {
+    CairnUnit& source = graph.Add(UnitKind::OFRInput, {.outputs = 1});
+    const PropertyAddress path{kCairnUnitProperty_FilePath, Scope::Input, 0};
+    const Status opened = CatchStatus([&] { source.SetProperty(path, String::Create(input.string())); });
+    if (opened == kOrbErr_NoReaderForStream || opened == kAudioFileErr_UnsupportedFileType ||
+        opened == kAudioFileErr_InvalidFile) {
+        Refuse(input, opened, "is not a file that cairn reads");
+    }
+    if (opened != kNoErr) Refuse(input, opened, "cannot be read: " + DescribeStatus(opened));
+
+    // The set answers 0 for a file that holds nothing it reads, so the tracks tell.
+    if (source.GetPropertyArray<FourCC>({kCairnUnitProperty_TrackMediaTypes, Scope::Input, 0}).empty()) {
+        Refuse(input, kCairnErr_BadInputData,
+               IsProgramStream(input)
+                   ? "holds no MPEG-2 program stream: an MPEG-1 system stream, or a bare .m2v or .mp2 stream, has no "
+                     "track that cairn reads"
+                   : "holds no audio that cairn reads");
+    }
+    return source;
+}
+
+void MapBusToTrack(CairnUnit& source, UInt32 track) {
+    source.SetPropertyBytes({kCairnUnitProperty_BusToTrackMap, Scope::Global, 0}, std::as_bytes(One(track)));
+}
+
 }  // namespace
 
 bool IsReaderInput(const fs::path& input) {
@@ -75,25 +101,9 @@ ReaderGraph WireReaderGraph(Graph& graph, const fs::path& input, const fs::path&
                    ": the output must be a .m2v, .mp2, .ac3, .wav, .aiff or .caf file");
     }
 
-    CairnUnit& source = graph.Add(UnitKind::OFRInput, {.outputs = 1});
-    const PropertyAddress path{kCairnUnitProperty_FilePath, Scope::Input, 0};
-    const Status opened = CatchStatus([&] { source.SetProperty(path, String::Create(input.string())); });
-    if (opened == kOrbErr_NoReaderForStream || opened == kAudioFileErr_UnsupportedFileType ||
-        opened == kAudioFileErr_InvalidFile) {
-        Refuse(input, opened, "is not a file that cairn reads");
-    }
-    if (opened != kNoErr) Refuse(input, opened, "cannot be read: " + DescribeStatus(opened));
-
-    // The set answers 0 for a file that holds nothing it reads, so the tracks tell.
+    CairnUnit& source = OpenReader(graph, input);
     const std::vector<FourCC> tracks =
         source.GetPropertyArray<FourCC>({kCairnUnitProperty_TrackMediaTypes, Scope::Input, 0});
-    if (tracks.empty()) {
-        Refuse(input, kCairnErr_BadInputData,
-               IsProgramStream(input)
-                   ? "holds no MPEG-2 program stream: an MPEG-1 system stream, or a bare .m2v or .mp2 stream, has no "
-                     "track that cairn reads"
-                   : "holds no audio that cairn reads");
-    }
     const auto track = std::ranges::find(tracks, kind->mediaType);
     if (track == tracks.end()) {
         Refuse(input, kCairnErr_BadInputData,
@@ -101,7 +111,7 @@ ReaderGraph WireReaderGraph(Graph& graph, const fs::path& input, const fs::path&
                    output.filename().string());
     }
     const auto trackIndex = static_cast<UInt32>(track - tracks.begin());
-    source.SetPropertyBytes({kCairnUnitProperty_BusToTrackMap, Scope::Global, 0}, std::as_bytes(One(trackIndex)));
+    MapBusToTrack(source, trackIndex);
 
     const Ref<Array> formats = source.CopyProperty<Array>({kCairnUnitProperty_AvailableFormats, Scope::Output, 0});
     const OrbFormatDescription* format = formats ? formats->Get(0).As<OrbFormatDescription>() : nullptr;
@@ -119,6 +129,19 @@ ReaderGraph WireReaderGraph(Graph& graph, const fs::path& input, const fs::path&
         }
     }
     return {.output = &graph.Append(source, kind->unit)};
+}
+
+Port WireReaderTrack(Graph& graph, const fs::path& input, FourCC mediaType) {
+    CairnUnit& source = OpenReader(graph, input);
+    const std::vector<FourCC> tracks =
+        source.GetPropertyArray<FourCC>({kCairnUnitProperty_TrackMediaTypes, Scope::Input, 0});
+    const auto track = std::ranges::find(tracks, mediaType);
+    if (track == tracks.end()) {
+        Refuse(input, kCairnErr_BadInputData,
+               std::string("has no ") + (mediaType == kMediaType_Video ? "video" : "sound") + " that cairn reads");
+    }
+    MapBusToTrack(source, static_cast<UInt32>(track - tracks.begin()));
+    return source;
 }
 
 }  // namespace Cairn::Cli

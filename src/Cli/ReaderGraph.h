@@ -25,4 +25,7 @@ struct ReaderGraph {
 // or a bare elementary stream holds none at all.
 ReaderGraph WireReaderGraph(Graph& graph, const std::filesystem::path& input, const std::filesystem::path& output);
 
+// The format-reader input with the first track of that media type on its one bus; a CommandError when it has none.
+Port WireReaderTrack(Graph& graph, const std::filesystem::path& input, FourCC mediaType);
+
 }  // namespace Cairn::Cli
