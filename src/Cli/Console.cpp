@@ -140,6 +140,11 @@ void Console::Warning(std::string_view text) {
     WriteLine(mError, "cairn: warning: " + std::string(text));
 }
 
+void Console::Usage(std::string_view text) {
+    const std::lock_guard lock(mMutex);
+    WriteLine(mError, "cairn: " + std::string(text));
+}
+
 void Console::Failure(std::string_view file, const std::exception& error) {
     const std::lock_guard lock(mMutex);
     WriteLine(mError, FormatFailure(file, error));

@@ -72,6 +72,8 @@ public:
     void FinishedFile(const std::filesystem::path& path);
     void Warning(std::string_view text);
     void Failure(std::string_view file, const std::exception& error);
+    // Wrong usage, in words: "cairn: cannot convert a.dv to b.mov".
+    void Usage(std::string_view text);
     // A closing summary and other notes; not when quiet.
     void Note(std::string_view text);
 

@@ -1,5 +1,7 @@
 #include "Cli/GraphRun.h"
 
+#include <memory>
+
 #include "Cli/Command.h"
 #include "Cli/Interruption.h"
 #include "Platform/Core/HostTime.h"
@@ -30,6 +32,10 @@ int RunGraph(Graph& graph, const GraphRun& run) {
         return true;
     };
 
+    // Where the run ended, before the units are uninitialized, which may rewind a source.
+    const auto ended = std::make_shared<std::optional<ProgressState>>();
+    if (run.progress) graph.AddFinishingStep([ended, progress = run.progress] { *ended = progress(); });
+
     bool failed = false;
     try {
         graph.Run(keepGoing);
@@ -43,8 +49,7 @@ int RunGraph(Graph& graph, const GraphRun& run) {
     if (run.report && run.report(!failed && signal == 0)) failed = true;
     if (failed) return kExitFailure;
 
-    const std::optional<ProgressState> state = run.progress ? std::optional(run.progress()) : std::nullopt;
-    console.Note(FormatSummary(state, SecondsSince(start), run.summary ? run.summary() : ""));
+    console.Note(FormatSummary(*ended, SecondsSince(start), run.summary ? run.summary() : ""));
     return signal != 0 ? ExitStatusForInterruption(signal) : kExitSuccess;
 }
 

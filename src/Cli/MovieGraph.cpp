@@ -44,6 +44,7 @@ bool TransportStreamHasSound(ByteSpan bytes) {
         const auto control = std::to_integer<UInt32>(bytes[at + 3]) >> 4 & 3;
         std::size_t start = at + 4;
         if (control & 2) start += 1 + std::to_integer<std::size_t>(bytes[at + 4]);
+        if (start >= at + kTSPacketSize) return at + kTSPacketSize;     // an adaptation field that fills the packet
         return start + 1 + std::to_integer<std::size_t>(bytes[start]);  // after the pointer field
     };
     std::optional<UInt32> pmt;
@@ -94,7 +95,10 @@ public:
         if (!mStream) throw CommandError(kFileErr_NotFound, file.string(), "it cannot be read");
     }
 
-    ProgressState GetProgress() const { return {static_cast<double>(mPosition), static_cast<double>(mLength)}; }
+    // In bytes of the file: the DV times are not known until the demultiplexer has read them.
+    ProgressState GetProgress() const {
+        return {static_cast<double>(mPosition), static_cast<double>(mLength), ProgressState::Measure::Bytes};
+    }
 
 protected:
     Ref<OrbSampleBuffer> ReadNext() override {
@@ -146,11 +150,19 @@ MovieGraph WireMovieGraph(Graph& graph, const std::filesystem::path& input, bool
         wired.endStreams = [&tape] { tape.EndNow(); };
         wired.progress = [&tape] { return tape.GetProgress(); };
     }
-    CairnUnit& output = graph.Add(UnitKind::BFrameFileOutput, {.inputs = wired.hasSound ? 2u : 1u});
-    graph.Connect({*master, kDemuxBus_Video}, output, 0);
-    if (wired.hasSound) graph.Connect({*master, kDemuxBus_Audio}, output, 1);
-    wired.output = &output;
+    wired.output = &WireMovieOutput(graph, *master, wired.hasSound);
     return wired;
+}
+
+bool StreamHasSound(ByteSpan start, bool transportStream) {
+    return transportStream ? TransportStreamHasSound(start) : DVHasSound(start);
+}
+
+CairnUnit& WireMovieOutput(Graph& graph, CairnUnit& master, bool hasSound) {
+    CairnUnit& output = graph.Add(UnitKind::BFrameFileOutput, {.inputs = hasSound ? 2u : 1u});
+    graph.Connect({master, kDemuxBus_Video}, output, 0);
+    if (hasSound) graph.Connect({master, kDemuxBus_Audio}, output, 1);
+    return output;
 }
 
 }  // namespace Cairn::Cli

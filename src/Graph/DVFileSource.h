@@ -20,6 +20,8 @@ public:
     DVFileSource(Graph& graph, const std::filesystem::path& path);
     ~DVFileSource() override;
 
+    // Of this pass, for a progress bar.
+    UInt64 GetBytesRead() const { return mBytesRead; }
     // What the file holds after its last whole frame, which no output gets; known once the stream has ended.
     std::size_t GetTrailingBytes() const { return mTrailingBytes; }
 
@@ -28,10 +30,13 @@ protected:
     void Rewind() override;
 
 private:
+    std::size_t CountTrailingBytes();
+
     std::FILE* mFile = nullptr;
     const Ref<OrbFormatDescription> mFormat;
     UInt64 mSequenceNumber = 0;
     std::size_t mFrameSize = 0;  // of the first frame, 0 until it is known
+    bool mIs720p = false;        // so that a frame is two pictures
     UInt64 mBytesRead = 0;
     std::size_t mTrailingBytes = 0;
 };

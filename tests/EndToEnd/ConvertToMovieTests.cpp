@@ -42,6 +42,8 @@ TEST_P(ConvertDVToMovie, KeepsEveryPictureAndSampleFromTheFirstFrameWithTheSourc
     const ProcessResult run = RunCairn("convert " + Quote(input) + " " + Quote(folder / "my tape.mov"));
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.out, (folder / "my tape.mov").string() + "\n");
+    EXPECT_NE(run.err.find("cairn: finished: "), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("finished: 0 B"), std::string::npos) << "the summary tells where the run ended\n" << run.err;
 
     const Path movie = folder / "my tape.mov";
     EXPECT_EQ(Pictures(movie), Pictures(input));

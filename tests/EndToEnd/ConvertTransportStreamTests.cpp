@@ -58,7 +58,7 @@ TEST(ConvertTransportStream, RefusesWhatWouldLoseOrOverwriteWithoutBeingAsked) {
         {Quote(input) + " " + Quote(folder / "taken.ts"), 1},
         {Quote(input) + " " + Quote(input) + " --force", 1},
         {Quote(input) + " " + Quote(folder / "cut.ts") + " --duration 1", 2},
-        {Quote(input) + " " + Quote(folder / "pictures.m2v"), 2},
+        {Quote(input) + " " + Quote(folder / "pictures.xyz"), 2},
         {Quote(folder / "missing.ts") + " " + Quote(folder / "out.ts"), 1},
         {Quote(folder / "noise.ts") + " " + Quote(folder / "noise copy.ts"), 1},
     };

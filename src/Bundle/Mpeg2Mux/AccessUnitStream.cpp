@@ -37,6 +37,8 @@ void AccessUnitStream::addElementaryStream(std::span<const ByteSpan> units, std:
     if (records.size() >= units.size()) {
         mRecords.resize(previous);
         mRecords.insert(mRecords.end(), records.begin(), records.begin() + std::ptrdiff_t(units.size()));
+        // Units of earlier groups that came without records step by the frame duration.
+        if (mDTSIncrements.size() < previous) mDTSIncrements.resize(previous, mFrameDuration);
         mDTSIncrements.resize(count, 0);
         mDTSIncrements[previous] = std::exchange(mCarriedDTSIncrement, 0);
         for (std::size_t k = previous; k < count; ++k) {
@@ -56,7 +58,7 @@ void AccessUnitStream::addElementaryStream(std::span<const ByteSpan> units, std:
 }
 
 SInt64 AccessUnitStream::GetDTSIncrement(std::size_t unit) const {
-    if (unit < mUnits.size()) return mDTSIncrements.empty() ? mFrameDuration : mDTSIncrements[unit];
+    if (unit < mUnits.size()) return unit < mDTSIncrements.size() ? mDTSIncrements[unit] : mFrameDuration;
     return unit == mUnits.size() ? mCarriedDTSIncrement : 0;
 }
 

@@ -75,6 +75,10 @@ bool IsIntact(ByteSpan frame, const DVFrameLayout& layout) {
 
 }  // namespace
 
+bool StartsDVFrame(ByteSpan block) {
+    return block.size() >= DIF::kBlockSize && BlockID(block).StartsFrame();
+}
+
 std::optional<DVFrameLayout> IdentifyDVFrame(ByteSpan frame) {
     if (frame.size() < DIF::kBlockSize || !BlockID(frame).StartsFrame()) return std::nullopt;
     const DVFrameLayout segment = FirstSegmentLayout(frame);

@@ -24,6 +24,10 @@ struct DVFrameLayout {
     bool is720p = false;
 };
 
+// Whether the block is the header block that begins a frame: sequence 0 of the first channel. At 720p, some encoders
+// begin a pair's second picture with one too.
+bool StartsDVFrame(ByteSpan block);
+
 // Empty unless the bytes begin with a frame's header block and hold its first segment.
 std::optional<DVFrameLayout> IdentifyDVFrame(ByteSpan frame);
 

@@ -19,6 +19,10 @@ struct TransportStreamContents {
     bool hasMPEG2Video = false;  // without it no sound comes out either
     TransportStreamAudio audio = TransportStreamAudio::Absent;
     UInt32 furtherAudioStreams = 0;  // these are left out too
+    // The demultiplexer starts at the first I picture with a sequence header, and with the first audio frame that is
+    // not older than it: what comes before is read but given to no output.
+    UInt32 picturesBeforeStart = 0;
+    UInt32 audioFramesBeforeStart = 0;
 };
 
 // Takes packets of 188 bytes, or of 192 when the first byte is not a sync byte. Other data has no tracks.

@@ -3,18 +3,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <deque>
 #include <numeric>
 
+#include "Platform/Audio/AudioConverterCodecs.h"
 #include "Platform/Audio/AudioConverterCookies.h"
-#include "Platform/Audio/AudioConverterPCM.h"
-#include "Platform/Core/Bytes.h"
+#include "Platform/Audio/AudioConverterEncoder.h"
 #include "Platform/Core/LibAV.h"
-#include "Platform/Host/AudioCompressionOptions.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
-#include <libavutil/audio_fifo.h>
 #include <libavutil/opt.h>
 #include <libswresample/swresample.h>
 }
@@ -30,7 +27,6 @@ struct LibAVDeleter {
     void operator()(SwrContext* resampler) const { swr_free(&resampler); }
     void operator()(AVFrame* frame) const { av_frame_free(&frame); }
     void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-    void operator()(AVAudioFifo* fifo) const { av_audio_fifo_free(fifo); }
 };
 template <typename T>
 using LibAVPointer = std::unique_ptr<T, LibAVDeleter>;
@@ -71,48 +67,10 @@ private:
     AVChannelLayout mLayout{};
 };
 
-constexpr UInt64 SpeakerBit(AudioChannelLabel label) {
-    switch (label) {
-    case kAudioChannelLabel_Left: return AV_CH_FRONT_LEFT;
-    case kAudioChannelLabel_Right: return AV_CH_FRONT_RIGHT;
-    case kAudioChannelLabel_Center:
-    case kAudioChannelLabel_Mono: return AV_CH_FRONT_CENTER;
-    case kAudioChannelLabel_LFEScreen: return AV_CH_LOW_FREQUENCY;
-    case kAudioChannelLabel_LeftSurround: return AV_CH_BACK_LEFT;
-    case kAudioChannelLabel_RightSurround: return AV_CH_BACK_RIGHT;
-    case kAudioChannelLabel_LeftCenter: return AV_CH_FRONT_LEFT_OF_CENTER;
-    case kAudioChannelLabel_RightCenter: return AV_CH_FRONT_RIGHT_OF_CENTER;
-    case kAudioChannelLabel_CenterSurround: return AV_CH_BACK_CENTER;
-    case kAudioChannelLabel_LeftSurroundDirect: return AV_CH_SIDE_LEFT;
-    case kAudioChannelLabel_RightSurroundDirect: return AV_CH_SIDE_RIGHT;
-    default: return 0;
-    }
-}
-
-// The speakers of a layout, when it names each of `channels` channels once and in the usual order; otherwise the
-// usual speakers for that many channels.
+// The speakers that a layout names, or the usual ones for that many channels.
 ChannelLayout ToLibAVLayout(const std::optional<AudioChannelLayout>& layout, UInt32 channels) {
-    if (layout) {
-        UInt64 mask = 0;
-        bool ordered = true;
-        std::size_t named = 0;
-        if (layout->mChannelLayoutTag == kAudioChannelLayoutTag_UseChannelDescriptions) {
-            for (const AudioChannelDescription& description : layout->mChannelDescriptions) {
-                const UInt64 bit = SpeakerBit(static_cast<AudioChannelLabel>(description.mChannelLabel));
-                ordered = ordered && bit > mask;
-                mask |= bit;
-                named += bit != 0;
-            }
-            ordered = ordered && named == layout->mChannelDescriptions.size();
-        } else if (layout->mChannelLayoutTag == kAudioChannelLayoutTag_UseChannelBitmap) {
-            for (UInt32 label = 1; label <= 18; ++label)
-                if (layout->mChannelBitmap >> (label - 1) & 1)
-                    mask |= SpeakerBit(static_cast<AudioChannelLabel>(label));
-        }
-        if (const std::optional<ChannelLayout> speakers = ChannelLayout::FromMask(mask);
-            speakers && ordered && speakers->Count() == int(channels))
-            return *speakers;
-    }
+    if (const std::optional<UInt64> mask = SpeakerMaskOf(layout, channels))
+        if (std::optional<ChannelLayout> speakers = ChannelLayout::FromMask(*mask)) return *speakers;
     return ChannelLayout::Default(int(channels));
 }
 
@@ -136,80 +94,11 @@ std::pair<int, int> WholeRates(double input, double output) {
     return {int(scaledInput / divisor), int(scaledOutput / divisor)};
 }
 
-bool IsMPEGAudio(FourCC format) {
-    return format == kAudioFormatMPEG || format == kAudioFormatMPEGLayer2 || format == kAudioFormatMPEGLayer3;
-}
-
-// The codec that a frame header names: layers I to III.
-AVCodecID MPEGAudioCodecOf(ByteSpan packet, FourCC format) {
-    if (packet.size() >= 2 && std::to_integer<UInt8>(packet[0]) == 0xFF &&
-        (std::to_integer<UInt8>(packet[1]) & 0xE0) == 0xE0) {
-        switch (std::to_integer<UInt8>(packet[1]) >> 1 & 3) {
-        case 3: return AV_CODEC_ID_MP1;
-        case 2: return AV_CODEC_ID_MP2;
-        case 1: return AV_CODEC_ID_MP3;
-        default: break;
-        }
-    }
-    return format == kAudioFormatMPEGLayer3 ? AV_CODEC_ID_MP3 : AV_CODEC_ID_MP2;
-}
-
-AVCodecID DecoderOf(FourCC format) {
-    switch (format) {
-    case kAudioFormatMPEG:
-    case kAudioFormatMPEGLayer2: return AV_CODEC_ID_MP2;
-    case kAudioFormatMPEGLayer3: return AV_CODEC_ID_MP3;
-    case kAudioFormatAC3: return AV_CODEC_ID_AC3;
-    case kAudioFormatAAC: return AV_CODEC_ID_AAC;
-    case kAudioFormatALAC: return AV_CODEC_ID_ALAC;
-    case kAudioFormatAMR: return AV_CODEC_ID_AMR_NB;
-    default: return AV_CODEC_ID_NONE;
-    }
-}
-
-AVCodecID EncoderOf(FourCC format) {
-    switch (format) {
-    case kAudioFormatMPEGLayer2: return AV_CODEC_ID_MP2;
-    case kAudioFormatAAC: return AV_CODEC_ID_AAC;
-    case kAudioFormatALAC: return AV_CODEC_ID_ALAC;
-    default: return AV_CODEC_ID_NONE;
-    }
-}
-
-UInt32 FramesPerPacketOf(FourCC format) {
-    switch (format) {
-    case kAudioFormatMPEG:
-    case kAudioFormatMPEGLayer2:
-    case kAudioFormatMPEGLayer3: return 1152;
-    case kAudioFormatAC3: return 1536;
-    case kAudioFormatAAC: return 1024;
-    case kAudioFormatALAC: return 4096;
-    case kAudioFormatAMR: return 160;
-    default: return 1;
-    }
-}
-
-UInt32 LosslessFlagForDepth(UInt32 bits) {
-    return bits <= 16 ? kLosslessFormatFlag_16BitSourceData : kLosslessFormatFlag_24BitSourceData;
-}
-
-UInt32 DepthForLosslessFlag(UInt32 flags) {
-    switch (flags) {
-    case kLosslessFormatFlag_16BitSourceData: return 16;
-    case kLosslessFormatFlag_20BitSourceData: return 20;
-    case kLosslessFormatFlag_24BitSourceData: return 24;
-    case kLosslessFormatFlag_32BitSourceData: return 32;
-    default: return 0;
-    }
-}
-
-struct EncodedPacket {
-    std::vector<std::byte> bytes;
-    UInt32 frames = 0;
-};
-
 }  // namespace
 
+// Input runs through the decoder (for compressed input), the resampler, which also mixes and changes the sample form,
+// and then the encoder or the PCM packer, into the stock from which each fill hands out. The fill asks the input
+// procedure for as much as it needs, and at least once.
 class AudioConverter::Pipeline {
 public:
     Pipeline(const AudioStreamBasicDescription& input, const AudioStreamBasicDescription& output);
@@ -242,15 +131,12 @@ private:
     void Resample(const uint8_t* const* data, int frames, AVSampleFormat format, const ChannelLayout& layout,
                   double rate);
     void DrainResampler();
+    // The channels and sample format that the resampler makes, for the encoder or the PCM output.
+    std::pair<int, AVSampleFormat> ResampledForm() const;
     void Sink(const uint8_t* const* data, int frames);
-    void Encode(bool final);
-    void ReceivePackets();
     void EndStream();
     void StartStream();
 
-    UInt32 StockedPackets() const;
-    UInt32 TakeFromStock(AudioBufferList& output, UInt32 produced, UInt32 capacity,
-                         std::span<AudioStreamPacketDescription> descriptions, std::size_t& byteOffset);
     UInt32 InputPacketsFor(UInt32 outputPackets) const;
     void Fail(Status status) { KeepFirstError(mFailure, status); }
 
@@ -270,13 +156,9 @@ private:
     LibAVPointer<SwrContext> mResampler;
     ResamplerInput mResamplerInput;
 
-    LibAVPointer<AVCodecContext> mEncoder;
-    LibAVPointer<AVAudioFifo> mEncoderInput;
-    SInt64 mEncoderPosition = 0;
+    std::unique_ptr<Encoder> mEncoder;
 
-    std::vector<std::vector<std::byte>> mPCMStock;  // in the output's form, a vector for each of its buffers
-    std::size_t mPCMStockRead = 0;                  // frames
-    std::deque<EncodedPacket> mPacketStock;
+    OutputStock mStock;
     bool mEnded = false;  // everything under way went to the stock; new input starts a new stream
     Status mFailure = kNoErr;
 };
@@ -290,7 +172,7 @@ AudioConverter::Pipeline::Pipeline(const AudioStreamBasicDescription& input, con
         mInputPCM = PCMForm::From(input);
         if (!mInputPCM || input.mSampleRate <= 0) unsupported();
     } else {
-        const AVCodecID decoder = DecoderOf(input.mFormatID);
+        const auto decoder = AVCodecID(DecoderOf(input.mFormatID));
         if (decoder == AV_CODEC_ID_NONE || !avcodec_find_decoder(decoder)) unsupported();
         if (IsMPEGAudio(input.mFormatID) &&
             !(avcodec_find_decoder(AV_CODEC_ID_MP1) && avcodec_find_decoder(AV_CODEC_ID_MP3)))
@@ -305,113 +187,36 @@ AudioConverter::Pipeline::Pipeline(const AudioStreamBasicDescription& input, con
         if (mOutput.mSampleRate == 0) mOutput.mSampleRate = mInput.mSampleRate;
         mOutputPCM = PCMForm::From(mOutput);
         if (!mOutputPCM) unsupported();
-        mPCMStock.resize(mOutputPCM->BufferCount());
     } else {
         if (EncoderOf(output.mFormatID) == AV_CODEC_ID_NONE || !OpenEncoder(nullptr)) unsupported();
     }
+    mStock = OutputStock(mOutputPCM);
 }
 
 bool AudioConverter::Pipeline::OpenEncoder(const Dictionary* settings) {
-    const AVCodec* codec = avcodec_find_encoder(EncoderOf(mOutput.mFormatID));
-    if (!codec) return false;
-    LibAVPointer<AVCodecContext> encoder(avcodec_alloc_context3(codec));
-
-    // The rate asked for, or the input's, or the nearest that the encoder has.
-    double wanted = mOutput.mSampleRate > 0 ? mOutput.mSampleRate : mInput.mSampleRate;
-    if (wanted <= 0) wanted = 48000;
-    int rate = int(std::lround(wanted));
-    if (codec->supported_samplerates) {
-        int best = codec->supported_samplerates[0];
-        for (const int* r = codec->supported_samplerates; *r; ++r)
-            if (std::abs(*r - wanted) < std::abs(best - wanted)) best = *r;
-        rate = best;
-    }
-    encoder->sample_rate = rate;
-    encoder->time_base = {1, rate};
-    const ChannelLayout layout = ToLibAVLayout(mOutputLayout, mOutput.mChannelsPerFrame);
-    av_channel_layout_copy(&encoder->ch_layout, layout.Get());
-
-    UInt32 depth = 16;
-    switch (mOutput.mFormatID) {
-    case kAudioFormatALAC:
-        depth = DepthForLosslessFlag(mOutput.mFormatFlags);
-        if (depth == 0) depth = mInputPCM && !mInputPCM->isFloat ? mInputPCM->bits : 16;
-        encoder->sample_fmt = depth <= 16 ? AV_SAMPLE_FMT_S16P : AV_SAMPLE_FMT_S32P;
-        encoder->bits_per_raw_sample = depth <= 16 ? 16 : 24;
-        break;
-    case kAudioFormatAAC:
-        encoder->sample_fmt = AV_SAMPLE_FMT_FLTP;
-        encoder->bit_rate = 64'000 * std::min<SInt64>(mOutput.mChannelsPerFrame, 2) +
-                            48'000 * std::max<SInt64>(SInt64(mOutput.mChannelsPerFrame) - 2, 0);
-        encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-        break;
-    default:  // MPEG-1 layer II
-        encoder->sample_fmt = AV_SAMPLE_FMT_S16;
-        encoder->bit_rate = mOutput.mChannelsPerFrame >= 2 ? (rate >= 32000 ? 384'000 : 160'000) : 192'000;
-        if (rate < 32000) encoder->bit_rate = std::min<SInt64>(encoder->bit_rate, 160'000);
-        break;
-    }
-    if (settings) {
-        if (const std::optional<SInt64> bitRate = settings->Get(kCairnAudioSettingsKey_BitRate).AsInteger())
-            encoder->bit_rate = *bitRate;
-    }
-    if (avcodec_open2(encoder.get(), codec, nullptr) != 0) return false;
-
+    std::unique_ptr<Encoder> encoder =
+        Encoder::Open({.output = mOutput,
+                       .speakers = SpeakerMaskOf(mOutputLayout, mOutput.mChannelsPerFrame),
+                       .inputRate = mInput.mSampleRate,
+                       .sourceDepth = mInputPCM && !mInputPCM->isFloat ? mInputPCM->bits : 16,
+                       .settings = settings});
+    if (!encoder) return false;
     mEncoder = std::move(encoder);
-    mEncoderInput.reset(av_audio_fifo_alloc(mEncoder->sample_fmt, mEncoder->ch_layout.nb_channels, 4096));
-    mEncoderPosition = 0;
+    mOutput = mEncoder->GetFormat();
     mResampler.reset();  // its output follows the encoder
-
-    mOutput.mSampleRate = rate;
-    mOutput.mFormatFlags = mOutput.mFormatID == kAudioFormatALAC ? LosslessFlagForDepth(depth) : 0;
-    mOutput.mBytesPerPacket = 0;
-    mOutput.mFramesPerPacket = UInt32(mEncoder->frame_size);
-    mOutput.mBytesPerFrame = 0;
-    mOutput.mBitsPerChannel = 0;
     return true;
 }
 
 std::vector<std::byte> AudioConverter::Pipeline::CompressionCookie() const {
-    if (!mEncoder || !mEncoder->extradata) return {};
-    const ByteSpan extradata(reinterpret_cast<const std::byte*>(mEncoder->extradata), mEncoder->extradata_size);
-    switch (mOutput.mFormatID) {
-    case kAudioFormatAAC: {
-        const auto bitRate = static_cast<UInt32>(mEncoder->bit_rate);
-        return MakeESDescriptorCookie(extradata, bitRate, bitRate, 768 * mOutput.mChannelsPerFrame);
-    }
-    case kAudioFormatALAC: return ALACConfigFromCookie(extradata).value_or(std::vector<std::byte>{});
-    default: return {};
-    }
+    return mEncoder ? mEncoder->GetCookie() : std::vector<std::byte>{};
 }
 
 UInt32 AudioConverter::Pipeline::MaximumInputPacketSize() const {
-    if (mInputPCM) return mInput.mBytesPerPacket;
-    const UInt32 channels = mInput.mChannelsPerFrame;
-    switch (mInput.mFormatID) {
-    case kAudioFormatMPEG:
-    case kAudioFormatMPEGLayer3: return 2881;  // layer III at 320 kb/s and 8 kHz, padded
-    case kAudioFormatMPEGLayer2: return 1729;  // 384 kb/s at 32 kHz, padded
-    case kAudioFormatAC3: return 3840;
-    case kAudioFormatAAC: return 768 * channels;
-    case kAudioFormatALAC: return mInput.mFramesPerPacket * channels * 4 + 64;
-    case kAudioFormatAMR: return 32;
-    default: return 0;
-    }
+    return mInputPCM ? mInput.mBytesPerPacket : MaximumDecoderPacketSize(mInput);
 }
 
 UInt32 AudioConverter::Pipeline::MaximumOutputPacketSize() const {
-    if (mOutputPCM) return mOutput.mBytesPerPacket;
-    const UInt32 channels = mOutput.mChannelsPerFrame;
-    switch (mOutput.mFormatID) {
-    case kAudioFormatMPEGLayer2: return 1729;
-    case kAudioFormatAAC: return 768 * channels;
-    default: return mOutput.mFramesPerPacket * channels * 4 + 64;  // a lossless packet stays below raw samples
-    }
-}
-
-UInt32 AudioConverter::Pipeline::StockedPackets() const {
-    if (!mOutputPCM) return UInt32(mPacketStock.size());
-    return UInt32(mPCMStock[0].size() / mOutputPCM->BytesPerBufferFrame() - mPCMStockRead);
+    return mOutputPCM ? mOutput.mBytesPerPacket : MaximumEncoderPacketSize(mOutput);
 }
 
 UInt32 AudioConverter::Pipeline::InputPacketsFor(UInt32 outputPackets) const {
@@ -444,8 +249,9 @@ AudioConverter::FillResult AudioConverter::Pipeline::Fill(const InputProc& input
     Status answer = kNoErr;
     while (true) {
         const UInt32 before = result.packetCount;
-        result.packetCount += TakeFromStock(output, result.packetCount, capacity, descriptions, byteOffset);
-        const bool full = result.packetCount >= capacity || (result.packetCount == before && StockedPackets() > 0);
+        result.packetCount +=
+            mStock.TakeInto(output, result.packetCount, capacity, descriptions, byteOffset, mOutput.mFramesPerPacket);
+        const bool full = result.packetCount >= capacity || (result.packetCount == before && mStock.Count() > 0);
         if (full) {
             // The input procedure is asked on every fill, so that input that waits for us is taken.
             if (!asked) Ask(inputProc, 1, answer);
@@ -528,7 +334,7 @@ void AudioConverter::Pipeline::TakePackets(const AudioConverterInput& input) {
 
     // Packets without descriptions: the stream's own frame headers tell them apart.
     if (!mParser) {
-        const AVCodecID codec =
+        const int codec =
             IsMPEGAudio(mInput.mFormatID) ? MPEGAudioCodecOf(bytes, mInput.mFormatID) : DecoderOf(mInput.mFormatID);
         mParser.reset(av_parser_init(codec));
     }
@@ -562,9 +368,9 @@ void AudioConverter::Pipeline::TakePackets(const AudioConverterInput& input) {
 void AudioConverter::Pipeline::Decode(ByteSpan packet) {
     if (packet.empty()) return;
     if (!mDecoder) {
-        const AVCodecID id =
+        const int id =
             IsMPEGAudio(mInput.mFormatID) ? MPEGAudioCodecOf(packet, mInput.mFormatID) : DecoderOf(mInput.mFormatID);
-        const AVCodec* codec = avcodec_find_decoder(id);
+        const AVCodec* codec = avcodec_find_decoder(AVCodecID(id));
         if (!codec) return Fail(kAudioErr_FormatNotSupported);
         LibAVPointer<AVCodecContext> decoder(avcodec_alloc_context3(codec));
         decoder->sample_rate = int(std::lround(mInput.mSampleRate));
@@ -573,22 +379,7 @@ void AudioConverter::Pipeline::Decode(ByteSpan packet) {
 
         std::vector<std::byte> extradata;
         if (mInput.mFormatID == kAudioFormatAAC) extradata = AudioSpecificConfigFromCookie(mDecompressionCookie);
-        if (mInput.mFormatID == kAudioFormatALAC) {
-            // The decoder takes the config behind an atom header of its own.
-            std::vector<std::byte> config =
-                ALACConfigFromCookie(mDecompressionCookie).value_or(std::vector<std::byte>{});
-            if (config.empty()) {
-                config =
-                    MakeALACConfig({.frameLength = mInput.mFramesPerPacket,
-                                    .bitDepth = UInt8(std::max<UInt32>(DepthForLosslessFlag(mInput.mFormatFlags), 16)),
-                                    .channels = UInt8(mInput.mChannelsPerFrame),
-                                    .sampleRate = UInt32(mInput.mSampleRate)});
-            }
-            extradata.resize(12);
-            StoreBigEndian<UInt32>(extradata.data(), 36);
-            StoreBigEndian<UInt32>(extradata.data() + 4, "alac"_4cc);
-            extradata.insert(extradata.end(), config.begin(), config.end());
-        }
+        if (mInput.mFormatID == kAudioFormatALAC) extradata = ALACDecoderConfiguration(mDecompressionCookie, mInput);
         if (!extradata.empty()) {
             decoder->extradata = static_cast<uint8_t*>(av_mallocz(extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
             std::memcpy(decoder->extradata, extradata.data(), extradata.size());
@@ -636,9 +427,11 @@ void AudioConverter::Pipeline::Resample(const uint8_t* const* data, int frames, 
         AVSampleFormat outputFormat;
         double outputRate;
         if (mEncoder) {
-            outputLayout = ChannelLayout(mEncoder->ch_layout);
-            outputFormat = mEncoder->sample_fmt;
-            outputRate = mEncoder->sample_rate;
+            const std::optional<UInt64>& speakers = mEncoder->GetSpeakers();
+            const std::optional<ChannelLayout> named = speakers ? ChannelLayout::FromMask(*speakers) : std::nullopt;
+            outputLayout = named ? *named : ChannelLayout::Default(int(mEncoder->GetChannels()));
+            outputFormat = AVSampleFormat(mEncoder->GetSampleFormat());
+            outputRate = mEncoder->GetSampleRate();
         } else {
             // Without layouts, channels keep their order.
             outputLayout = mOutputLayout || layout.Count() != int(mOutput.mChannelsPerFrame)
@@ -669,8 +462,7 @@ void AudioConverter::Pipeline::Resample(const uint8_t* const* data, int frames, 
         return;
     }
     uint8_t** output = nullptr;
-    const int channels = mEncoder ? mEncoder->ch_layout.nb_channels : int(mOutput.mChannelsPerFrame);
-    const AVSampleFormat outputFormat = mEncoder ? mEncoder->sample_fmt : ToLibAVFormat(mOutputPCM->Native());
+    const auto [channels, outputFormat] = ResampledForm();
     if (av_samples_alloc_array_and_samples(&output, nullptr, channels, std::max(room, 1), outputFormat, 0) < 0)
         Throw(kErr_OutOfMemory);
     const int made = swr_convert(mResampler.get(), output, room, const_cast<const uint8_t**>(data), frames);
@@ -679,13 +471,17 @@ void AudioConverter::Pipeline::Resample(const uint8_t* const* data, int frames, 
     av_freep(&output);
 }
 
+std::pair<int, AVSampleFormat> AudioConverter::Pipeline::ResampledForm() const {
+    if (mEncoder) return {int(mEncoder->GetChannels()), AVSampleFormat(mEncoder->GetSampleFormat())};
+    return {int(mOutput.mChannelsPerFrame), ToLibAVFormat(mOutputPCM->Native())};
+}
+
 void AudioConverter::Pipeline::DrainResampler() {
     if (!mResampler) return;
     while (true) {
         const int room = std::max(swr_get_out_samples(mResampler.get(), 0), 0) + 256;
         uint8_t** output = nullptr;
-        const int channels = mEncoder ? mEncoder->ch_layout.nb_channels : int(mOutput.mChannelsPerFrame);
-        const AVSampleFormat outputFormat = mEncoder ? mEncoder->sample_fmt : ToLibAVFormat(mOutputPCM->Native());
+        const auto [channels, outputFormat] = ResampledForm();
         if (av_samples_alloc_array_and_samples(&output, nullptr, channels, room, outputFormat, 0) < 0)
             Throw(kErr_OutOfMemory);
         const int made = swr_convert(mResampler.get(), output, room, nullptr, 0);
@@ -700,53 +496,10 @@ void AudioConverter::Pipeline::DrainResampler() {
 void AudioConverter::Pipeline::Sink(const uint8_t* const* data, int frames) {
     if (!mEncoder) {
         Pack(*mOutputPCM, mOutputPCM->Native(), reinterpret_cast<const std::byte*>(data[0]), std::size_t(frames),
-             mPCMStock);
+             mStock.PCMBuffers());
         return;
     }
-    if (av_audio_fifo_write(mEncoderInput.get(), reinterpret_cast<void**>(const_cast<uint8_t**>(data)), frames) <
-        frames)
-        Throw(kErr_OutOfMemory);
-    Encode(false);
-}
-
-void AudioConverter::Pipeline::Encode(bool final) {
-    const int frameSize = mEncoder->frame_size > 0 ? mEncoder->frame_size : 1024;
-    const bool takesShortFrames = mEncoder->codec->capabilities & AV_CODEC_CAP_SMALL_LAST_FRAME;
-    while (av_audio_fifo_size(mEncoderInput.get()) >= frameSize ||
-           (final && av_audio_fifo_size(mEncoderInput.get()) > 0)) {
-        const int frames = std::min(av_audio_fifo_size(mEncoderInput.get()), frameSize);
-        LibAVPointer<AVFrame> frame(av_frame_alloc());
-        frame->nb_samples = frames < frameSize && !takesShortFrames ? frameSize : frames;
-        frame->format = mEncoder->sample_fmt;
-        frame->sample_rate = mEncoder->sample_rate;
-        av_channel_layout_copy(&frame->ch_layout, &mEncoder->ch_layout);
-        if (av_frame_get_buffer(frame.get(), 0) != 0) Throw(kErr_OutOfMemory);
-        av_audio_fifo_read(mEncoderInput.get(), reinterpret_cast<void**>(frame->data), frames);
-        // The last frame of a codec that takes only whole frames ends in silence.
-        if (frame->nb_samples > frames)
-            av_samples_set_silence(frame->data, frames, frame->nb_samples - frames, frame->ch_layout.nb_channels,
-                                   mEncoder->sample_fmt);
-        frame->pts = mEncoderPosition;
-        mEncoderPosition += frame->nb_samples;
-        if (avcodec_send_frame(mEncoder.get(), frame.get()) != 0) Fail(kErr_Unknown);
-        ReceivePackets();
-    }
-    if (final) {
-        avcodec_send_frame(mEncoder.get(), nullptr);
-        ReceivePackets();
-    }
-}
-
-void AudioConverter::Pipeline::ReceivePackets() {
-    LibAVPointer<AVPacket> packet(av_packet_alloc());
-    while (avcodec_receive_packet(mEncoder.get(), packet.get()) == 0) {
-        EncodedPacket encoded;
-        const auto* data = reinterpret_cast<const std::byte*>(packet->data);
-        encoded.bytes.assign(data, data + packet->size);
-        encoded.frames = packet->duration > 0 ? UInt32(packet->duration) : UInt32(mEncoder->frame_size);
-        mPacketStock.push_back(std::move(encoded));
-        av_packet_unref(packet.get());
-    }
+    Fail(mEncoder->Add(data, frames, mStock));
 }
 
 void AudioConverter::Pipeline::EndStream() {
@@ -762,7 +515,7 @@ void AudioConverter::Pipeline::EndStream() {
         ReceiveFrames();
     }
     DrainResampler();
-    if (mEncoder) Encode(true);
+    if (mEncoder) Fail(mEncoder->Finish(mStock));
     mEnded = true;
 }
 
@@ -779,47 +532,7 @@ void AudioConverter::Pipeline::StartStream() {
 
 void AudioConverter::Pipeline::Reset() {
     StartStream();
-    for (std::vector<std::byte>& buffer : mPCMStock) buffer.clear();
-    mPCMStockRead = 0;
-    mPacketStock.clear();
-}
-
-UInt32 AudioConverter::Pipeline::TakeFromStock(AudioBufferList& output, UInt32 produced, UInt32 capacity,
-                                               std::span<AudioStreamPacketDescription> descriptions,
-                                               std::size_t& byteOffset) {
-    if (produced >= capacity) return 0;
-    if (mOutputPCM) {
-        const std::size_t frameBytes = mOutputPCM->BytesPerBufferFrame();
-        const UInt32 taken = std::min(capacity - produced, StockedPackets());
-        if (taken == 0) return 0;
-        for (std::size_t i = 0; i < output.size(); ++i) {
-            std::memcpy(output[i].mData.data() + produced * frameBytes,
-                        mPCMStock[i].data() + mPCMStockRead * frameBytes, taken * frameBytes);
-        }
-        mPCMStockRead += taken;
-        if (StockedPackets() == 0 || mPCMStockRead >= 65'536) {
-            for (std::vector<std::byte>& buffer : mPCMStock)
-                buffer.erase(buffer.begin(), buffer.begin() + std::ptrdiff_t(mPCMStockRead * frameBytes));
-            mPCMStockRead = 0;
-        }
-        return taken;
-    }
-
-    UInt32 taken = 0;
-    const MutableByteSpan bytes = output[0].mData;
-    while (produced + taken < capacity && !mPacketStock.empty() &&
-           mPacketStock.front().bytes.size() <= bytes.size() - byteOffset) {
-        const EncodedPacket& packet = mPacketStock.front();
-        std::memcpy(bytes.data() + byteOffset, packet.bytes.data(), packet.bytes.size());
-        descriptions[produced + taken] = {
-            .mStartOffset = SInt64(byteOffset),
-            .mVariableFramesInPacket = packet.frames == mOutput.mFramesPerPacket ? 0 : packet.frames,
-            .mDataByteSize = UInt32(packet.bytes.size())};
-        byteOffset += packet.bytes.size();
-        mPacketStock.pop_front();
-        ++taken;
-    }
-    return taken;
+    mStock.Clear();
 }
 
 AudioConverter::AudioConverter(const AudioStreamBasicDescription& input, const AudioStreamBasicDescription& output)

@@ -77,10 +77,14 @@ std::optional<std::size_t> FindAtom(ByteSpan bytes, FourCC type) {
 
 std::vector<std::byte> AudioSpecificConfigFromCookie(ByteSpan cookie) {
     if (cookie.empty()) return {};
-    if (const std::optional<std::size_t> atom = FindAtom(cookie, "esds"_4cc); atom && *atom + 12 <= cookie.size()) {
+    constexpr std::size_t kFullAtomHeader = 12;  // size, type, version and flags
+    if (const std::optional<std::size_t> atom = FindAtom(cookie, "esds"_4cc);
+        atom && *atom + kFullAtomHeader <= cookie.size()) {
+        // An atom that claims less than its header, or more than the cookie holds, ends with the cookie.
+        const std::size_t start = *atom + kFullAtomHeader;
         const std::size_t size = LoadBigEndian<UInt32>(&cookie[*atom]);
-        const ByteSpan contents = cookie.subspan(*atom + 12, std::min(cookie.size(), *atom + size) - (*atom + 12));
-        return FromESDescriptor(contents);
+        const std::size_t end = size < kFullAtomHeader ? cookie.size() : std::min(cookie.size(), *atom + size);
+        return FromESDescriptor(cookie.subspan(start, end - start));
     }
     if (std::to_integer<UInt8>(cookie[0]) == kESDescriptorTag) return FromESDescriptor(cookie);
     return {cookie.begin(), cookie.end()};

@@ -144,6 +144,7 @@ private:
     AVFormatContext* mContext = nullptr;
     AVStream* mStream = nullptr;
     bool mHeaderWritten = false;
+    Status mHeaderFailure = kNoErr;  // a muxer whose header failed takes no packet, ever
     bool mClosed = false;
     SInt64 mFramesWritten = 0;
     std::vector<std::byte> mSwapped;
@@ -268,9 +269,18 @@ void LibAVAudioFileWriter::CheckFile(int result) {
 }
 
 void LibAVAudioFileWriter::WriteHeader() {
+    Check(mHeaderFailure);
     if (mHeaderWritten) return;
+    // Past a failure of the file, a muxer refuses a header only for what it cannot describe, such as compressed sound
+    // without the decoder's configuration.
+    mHeaderFailure = CatchStatus([&] {
+        const int result = avformat_write_header(mContext, nullptr);
+        if (mFile.failure != kNoErr) Throw(mFile.failure);
+        if (result < 0)
+            Throw(result == AVERROR(ENOMEM) ? Status{kErr_OutOfMemory} : Status{kAudioErr_FormatNotSupported});
+    });
+    Check(mHeaderFailure);
     mHeaderWritten = true;
-    CheckFile(avformat_write_header(mContext, nullptr));
 }
 
 void LibAVAudioFileWriter::WritePacket(ByteSpan bytes, SInt64 frames) {

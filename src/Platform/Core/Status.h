@@ -36,6 +36,7 @@ enum : Status {
     kOrbErr_CapacityTooSmall = -12841,
     kOrbErr_TrackNotFound = -12843,
     kOrbErr_NoReaderForStream = -12847,
+    kOrbErr_EndOfStream = -12873,  // a byte stream's read begins at or past its end
     kOrbErr_BufferQueueFull = -12764,
     kOrbErr_SimpleQueueEmpty = -12772,
     kOrbErr_SimpleQueueFull = -12773,

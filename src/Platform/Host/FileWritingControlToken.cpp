@@ -79,6 +79,7 @@ struct Token::Trigger {
     Trigger* outer;
 
     std::optional<Cause> limitReached;  // the first that the callback was told of
+    bool passesLimit = false;           // the buffer itself does not fit, so a stop ends the file before it
     bool endedFile = false;             // the buffer went into a file that it stopped or paused
 
     static inline thread_local Trigger* sInnermost = nullptr;
@@ -188,7 +189,7 @@ void Token::StartWriting(Dictionary& options) {
 void Token::StopWriting(const Array* paths, UInt32 flags) {
     if (!mWriting) return;
     Trigger* trigger = GetTrigger();
-    OrbSampleBuffer* buffer = trigger && !mPaused ? &trigger->buffer : nullptr;
+    OrbSampleBuffer* buffer = trigger && !mPaused && !trigger->passesLimit ? &trigger->buffer : nullptr;
     if (!buffer) flags &= ~kFileWritingFlag_AfterBuffer;
 
     mHandlers.StopWriting(buffer, GetBus(), paths, flags);
@@ -239,9 +240,13 @@ bool Token::MaximumFileSizeHasBeenReached() {
     const std::optional<SInt64> limit = SizeLimitOf(*mProgress->options, trigger->buffer);
     lock.unlock();
 
+    if (!limit) return false;
     const OrbBlockBuffer* data = trigger->buffer.GetDataBuffer();
     const SInt64 oneMore = data ? data->GetDataLength() : 0;
-    return limit && GetCompletedFileSizeEstimate() + oneMore > *limit && trigger->Reached(Cause::MaximumFileSize);
+    const SInt64 withThis = GetCompletedFileSizeEstimate();
+    if (withThis + oneMore <= *limit) return false;
+    trigger->passesLimit = trigger->passesLimit || withThis > *limit;
+    return trigger->Reached(Cause::MaximumFileSize);
 }
 
 bool Token::MaximumRecordDurationHasBeenReached() {
@@ -254,7 +259,9 @@ bool Token::MaximumRecordDurationHasBeenReached() {
     if (!limit.IsNumeric()) return false;
 
     const OrbTime recorded = mProgress->earlierSpans + mProgress->SpanThrough(trigger->buffer, trigger->IsBreak());
-    return recorded + DurationOf(trigger->buffer) > limit && trigger->Reached(Cause::MaximumDuration);
+    if (recorded + DurationOf(trigger->buffer) <= limit) return false;
+    trigger->passesLimit = trigger->passesLimit || recorded > limit;
+    return trigger->Reached(Cause::MaximumDuration);
 }
 
 bool Token::CurrentVolumeIsOutOfDiskSpace() {

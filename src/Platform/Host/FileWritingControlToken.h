@@ -77,7 +77,8 @@ public:
     bool UnitIsPaused() const { return mPaused; }
     bool UnitCanStartWriting() const;
 
-    // A limit is reached when one more buffer like this one would pass it, since a stop still writes this one.
+    // A limit is reached when one more buffer like this one would pass it, since a stop still writes this one; when
+    // this one would pass it already, a stop ends the file before it.
     // The size is each file's own. The duration runs on through the files that follow a break, and not in pauses.
     bool MaximumFileSizeHasBeenReached();
     bool MaximumRecordDurationHasBeenReached();

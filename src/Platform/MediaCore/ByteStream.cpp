@@ -22,6 +22,7 @@ public:
                                         static_cast<off_t>(offset + static_cast<SInt64>(done)));
             if (count < 0 && errno == EINTR) continue;
             if (count < 0) Throw(StatusFromErrno(errno));
+            if (count == 0 && done == 0) Throw(kOrbErr_EndOfStream);
             if (count == 0) break;
             done += static_cast<std::size_t>(count);
         }

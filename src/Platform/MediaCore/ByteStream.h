@@ -22,7 +22,9 @@ public:
     // Read-only. Throws the file status when it cannot be opened.
     static Ref<OrbByteStream> CreateForFile(const std::filesystem::path& path);
 
-    // Copies the bytes at `offset` into the destination, and answers how many: fewer only at the end of the stream.
+    // Copies the bytes at `offset` into the destination, and answers how many: fewer only across the end of the
+    // stream. A read that begins at the end or past it throws kOrbErr_EndOfStream, so that a reader that goes on
+    // until a read fails does end.
     virtual std::size_t Read(SInt64 offset, MutableByteSpan destination) const;
     // The null value when the stream has no such property; kOrbErr_PropertyNotSupported for a key it does not know.
     virtual Value CopyProperty(Key key) const;

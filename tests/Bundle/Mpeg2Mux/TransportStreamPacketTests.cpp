@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 #include <thread>
 
 #include "Bundle/Mpeg2Mux/Mpeg2TsMultiplexer.h"
@@ -234,6 +235,61 @@ TEST(Mpeg2TsMultiplexer, AVideoBitRateOf0DividesByNothing) {
         const std::size_t written =
             mux.muxOneGroup(block, {.audioFrames = frames, .pictures = One(first), .pictureTypes = types});
         EXPECT_GT(written, 0u);
+    }
+}
+
+}  // namespace
+}  // namespace KEL::Testing
+
+namespace KEL::Testing {
+namespace {
+
+// Whatever the bytes, the multiplexer reads and writes inside them.
+TEST(Mpeg2TsMultiplexer, TakesPicturesOfAnyBytesAndOffsetsWithoutStrayAccess) {
+    std::mt19937 random(3);
+    for (const int mode : {1, 2, 3, 4, 7}) {
+        SCOPED_TRACE(mode);
+        Mpeg2TsMultiplexer mux;
+        mux.setOperationMode(mode);
+        mux.setImagingFrameRate(mode == 4 ? 4 : kImagingFrameRateNotSet);
+        mux.videoFrameDuration = 900'900;
+        mux.audioFrameDuration = 31'752'000;
+        mux.audioBitRate = 384'000;
+        mux.setVideoBitRate(25'000'000);
+        mux.setMaximumBitrate(mode == 4 ? 65'350 : 0);
+        mux.videoElementaryBuffer.size = 999'424;
+        mux.audioMainBuffer.size = 3'584;
+        mux.audioTransportBuffer.leakRate = 2'000'000;
+        mux.initialize(nullptr);
+
+        for (int group = 0; group < 20; ++group) {
+            const std::size_t count = 1 + random() % 4;
+            std::vector<Bytes> bytes;
+            std::vector<VideoElementaryStream::Picture> pictures;
+            std::vector<SInt8> types;
+            std::vector<PictureCodingExtensionInformation> records(count);
+            for (std::size_t i = 0; i < count; ++i) {
+                bytes.push_back(Cairn::Testing::RandomBytes(random() % 3000, UInt32(random())));
+                types.push_back(SInt8(i == 0 ? 1 + random() % 2 : 1 + random() % 3));
+                records[i].top_field_first = SInt8(int(random() % 3) - 1);
+            }
+            for (std::size_t i = 0; i < count; ++i) pictures.push_back({bytes[i], std::size_t(random() % 4000)});
+            types.push_back(SInt8(1 + random() % 3));
+            const Bytes audio = Cairn::Testing::RandomBytes(1152 * (random() % 5), UInt32(random()));
+            const std::vector<ByteSpan> frames = SplitAudioFrames(audio);
+            Bytes block(188 * (1 + random() % 3000));
+            const std::size_t written = mux.muxOneGroup(
+                block, {.audioFrames = frames,
+                        .pictures = pictures,
+                        .pictureTypes = types,
+                        .records = group % 2 ? std::span(records) : std::span<PictureCodingExtensionInformation>()});
+            EXPECT_EQ(written % 188, 0u);
+        }
+        for (int call = 0; call < 200 && mux.GetWaitingBytes() > 0; ++call) {
+            Bytes block(188 * 1000);
+            mux.muxOneGroup(block, {});
+        }
+        EXPECT_EQ(mux.GetWaitingBytes(), 0u);
     }
 }
 

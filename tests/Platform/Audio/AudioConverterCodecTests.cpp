@@ -456,6 +456,25 @@ TEST(AudioConverter, SurvivesDamagedPacketsAndCookies) {
             }
         }
     }
+
+    // AAC cookies whose 'esds' atom claims less than its own header, or more than the cookie holds.
+    for (const UInt32 atomSize : {0u, 8u, 11u, 4000u}) {
+        SCOPED_TRACE(atomSize);
+        Bytes cookie(40, std::byte{0x03});
+        StoreBigEndian<UInt32>(cookie.data(), atomSize);
+        StoreBigEndian<FourCC>(cookie.data() + 4, "esds"_4cc);
+        const Ref<AudioConverter> converter = AudioConverter::Create(formats[2], kStereo16);
+        converter->SetDecompressionMagicCookie(cookie);
+        Packets packets{Testing::RandomBytes(400, atomSize + 1), {{0, 0, 400}}};
+        std::size_t next = 0;
+        Bytes storage(4096 * 4);
+        AudioBufferList list{{2, storage}};
+        const AudioConverter::FillResult result =
+            converter->FillComplexBuffer(PacketProc(packets, true, next), 4096, list);
+        EXPECT_TRUE(result.status == kNoErr || result.status == kAudioErr_BadPacket ||
+                    result.status == kAudioErr_FormatNotSupported)
+            << result.status;
+    }
 }
 
 }  // namespace

@@ -41,8 +41,8 @@ void Report(CairnFileWritingControlToken& token, OrbSampleBuffer& buffer,
          const_cast<std::function<void(CairnFileWritingControlToken&)>*>(&decide)});
 }
 
-Ref<OrbSampleBuffer> Second(SInt64 at) {
-    return MakeBuffer(MakeBytes({1, 2}), nullptr, 0, {OrbTime::Make(1, 1), OrbTime::Make(at, 1), {}});
+Ref<OrbSampleBuffer> Second(SInt64 at, SInt64 seconds = 1) {
+    return MakeBuffer(MakeBytes({1, 2}), nullptr, 0, {OrbTime::Make(seconds, 1), OrbTime::Make(at, 1), {}});
 }
 
 TEST(FileWritingControlToken, WritesOnlyAfterAStartThatSucceededAndTellsTheHostOfFailures) {
@@ -97,6 +97,23 @@ TEST(FileWritingControlToken, TheMaximumDurationIsReachedWhenOneMoreBufferWouldP
     }
     // After seconds 0 and 1, the buffer of second 2 is the last that fits: with it the recording holds 3 seconds.
     EXPECT_EQ(reached, (std::vector<bool>{false, true, true}));
+}
+
+// Buffers of 1, 1 and 2 seconds: the last fits into 4 seconds, so the file ends after it, but not into 3.
+TEST(FileWritingControlToken, AStopAtALimitEndsTheFileBeforeABufferThatWouldPassIt) {
+    for (const auto& [limit, stop] : {std::pair(4, "stop after 3"), std::pair(3, "stop 1")}) {
+        NotingHandlers handlers;
+        const Ref<CairnFileWritingControlToken> token = CairnFileWritingControlToken::Create(nullptr, handlers);
+        const Ref<Dictionary> options = Dictionary::Create(
+            {{kCairnFileWritingOptionsKey_MaximumRecordDuration, OrbTime::Make(limit, 1).CopyAsDictionary()}});
+        for (const Ref<OrbSampleBuffer>& buffer : {Second(0), Second(1), Second(2, 2)}) {
+            Report(*token, *buffer, [&](auto& t) {
+                if (!t.UnitIsWriting()) return t.StartWriting(*options);
+                if (t.MaximumRecordDurationHasBeenReached()) t.StopWriting(nullptr, kStopReason_End);
+            });
+        }
+        EXPECT_EQ(handlers.calls, (std::vector<std::string>{"start", stop})) << limit << " s";
+    }
 }
 
 }  // namespace

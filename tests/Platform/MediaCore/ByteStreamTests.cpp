@@ -7,7 +7,7 @@
 namespace Cairn::Testing {
 namespace {
 
-TEST(OrbByteStream, ReadsAFileAtAnyOffsetAndFewerBytesOnlyAtItsEnd) {
+TEST(OrbByteStream, ReadsAFileAtAnyOffsetFewerBytesAcrossItsEndAndFailsAtIt) {
     const TempDir dir;
     const Path path = dir / "a file.bin";
     const Bytes bytes = RandomBytes(100000, 9);
@@ -17,7 +17,7 @@ TEST(OrbByteStream, ReadsAFileAtAnyOffsetAndFewerBytesOnlyAtItsEnd) {
     const struct {
         SInt64 offset;
         std::size_t asked, got;
-    } reads[] = {{0, 100, 100}, {99990, 100, 10}, {100000, 10, 0}, {200000, 10, 0}, {12345, 65536, 65536}};
+    } reads[] = {{0, 100, 100}, {99990, 100, 10}, {12345, 65536, 65536}};
     for (const auto& r : reads) {
         Bytes into(r.asked);
         ASSERT_EQ(stream->Read(r.offset, into), r.got) << r.offset;
@@ -26,6 +26,8 @@ TEST(OrbByteStream, ReadsAFileAtAnyOffsetAndFewerBytesOnlyAtItsEnd) {
     }
     Bytes some(4);
     EXPECT_STATUS(kErr_Param, stream->Read(-1, some));
+    EXPECT_STATUS(kOrbErr_EndOfStream, stream->Read(100000, some));
+    EXPECT_STATUS(kOrbErr_EndOfStream, stream->Read(200000, some));
 
     EXPECT_EQ(stream->CopyProperty(kOrbByteStreamProperty_URL), Value(path.string()));
     EXPECT_EQ(stream->CopyProperty(kOrbByteStreamProperty_Length), Value(100000));

@@ -2,6 +2,7 @@
 #include "Platform/Host/UnitSelectors.h"
 #include "Support/Expect.h"
 #include "Support/HDVFixtures.h"
+#include "Support/Process.h"
 #include "Support/Units.h"
 
 namespace Cairn::Testing {
@@ -212,6 +213,37 @@ TEST(MasterDemux, DamagedStreamsAreSplitAsFarAsTheyGo) {
             }
         }
     }
+}
+
+// The counts at clean-up show that every packet taken onto a list went back to the demuxer, once the last buffer that
+// holds it is gone, also for an output that nobody took.
+TEST(MasterDemux, GivesEveryPacketBackAndSaysSoWhenItsDebugLevelIsSet) {
+    if (const auto run = RerunWithPreferences("Debug = 1\nKEL_Unit_Demux_MPEG2.Debug = 1")) {
+        const auto last = [&](const std::string& name) {
+            const std::size_t at = run->err.rfind(name + " = ");
+            EXPECT_NE(at, std::string::npos) << name;
+            return at == std::string::npos ? -1 : std::stol(run->err.substr(at + name.size() + 3));
+        };
+        EXPECT_EQ(last("sVideoPESBuffersRetained"), 90);
+        EXPECT_EQ(last("sVideoPESBuffersReleased"), 90);
+        EXPECT_GT(last("sAudioPESBuffersRetained"), 100);
+        EXPECT_EQ(last("sAudioPESBuffersReleased"), last("sAudioPESBuffersRetained"));
+        EXPECT_GT(last("sMaxVideoPESBuffersInRetension"), 0);
+        EXPECT_NE(run->err.find("V - pesPacketBuf = "), std::string::npos);
+        return;
+    }
+    const Bytes stream = ReadFile(HDVFixture("hdv.m2t"));
+    {
+        Graph graph;
+        CairnUnit& master = graph.Add(UnitKind::MasterDemux);
+        graph.Connect(graph.Make<ListProducer>(MakeChunks(stream, kChunk, TransportStream())).GetOutput(), master);
+        const auto& video = graph.Make<Collector>(Port{master, kDemuxBus_Video});
+        graph.Make<Collector>(Port{master, kDemuxBus_Audio});
+        ASSERT_TRUE(graph.Run());
+        EXPECT_EQ(video.buffers.size(), 90u);
+    }
+    // Its clean-up tells the counts once the buffers of the first are gone.
+    OpenUnit(UnitKind::MPEG2Demux)->Close();
 }
 
 }  // namespace

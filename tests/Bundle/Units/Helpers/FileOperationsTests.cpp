@@ -60,6 +60,10 @@ TEST(FileOperations, ParentDirectoriesAreMadeAndWhatBlocksThemIsAFailure) {
     ASSERT_EQ(chdir(folder.Get().c_str()), 0);
     KELFileManager::CreateParentDirectory("c/d/clip.mov");
     EXPECT_EQ(GetFileKind(folder / "c/d"), FileKind::Directory);
+    KELFileManager::CreateParentDirectory("clip.mov");
+    WriteFile(folder / "written", MakeBytes({1}));
+    KELFileManager::RenameFile(folder / "written", "moved here.ts");
+    EXPECT_EQ(ReadFile(folder / "moved here.ts"), MakeBytes({1}));
 
     WriteFile(folder / "plain", MakeBytes({1}));
     EXPECT_NE(CatchStatus([&] { KELFileManager::CreateParentDirectory(folder / "plain/e/clip.mov"); }), kNoErr);

@@ -256,3 +256,24 @@ TEST(DVMux, OurDemultiplexerReadsBack720pSoundBitForBit) {
 
 }  // namespace
 }  // namespace Cairn::Testing
+
+namespace Cairn::Testing {
+namespace {
+
+TEST(DVMux, FramesOfAnyBytesAreFilledWithinThemselves) {
+    for (const std::size_t size : {120'000u, 144'000u, 240'000u, 288'000u, 480'000u, 576'000u}) {
+        SCOPED_TRACE(size);
+        const bool isNTSC = size % 120'000 == 0;
+        DVMux mux(isNTSC, 48'000);
+        for (UInt32 i = 0; i < 3; ++i) mux.video.Push(MakeBuffer(RandomBytes(size, i + 1), nullptr, i));
+        mux.video.End();
+        for (const auto& buffer : AudioBuffers(RandomSamples(1920 * 2 * 5), 2, 48'000, true)) mux.audio.Push(buffer);
+        for (int i = 0; i < 10; ++i) {
+            const Status status = CatchStatus([&] { mux.unit->Render(0); });
+            EXPECT_THAT(status, testing::AnyOf(kNoErr, kCairnErr_BadInputData));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace Cairn::Testing

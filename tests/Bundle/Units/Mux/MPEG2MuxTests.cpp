@@ -333,3 +333,28 @@ TEST(MPEG2Mux, OurDemultiplexerReadsTheStreamBackWhole) {
 
 }  // namespace
 }  // namespace Cairn::Testing
+
+namespace Cairn::Testing {
+namespace {
+
+TEST(MPEG2Mux, PicturesOfAnyBytesFailOrMuxWithinThemselves) {
+    for (const UInt32 mode : {3u, 4u}) {
+        Mux mux(mode);
+        Buffers pictures;
+        for (UInt32 i = 0; i < 12; ++i) {
+            // A sequence header and a picture start code somewhere in noise.
+            Bytes bytes = RandomBytes(200 + 50 * i, i + 1);
+            const Bytes header = MakeBytes({0, 0, 1, 0xB3, 0x5A, 0x04, 0x38, 0x34, 0xFF, 0xFF, 0xE0, 0x18});
+            std::copy(header.begin(), header.end(), bytes.begin());
+            const Bytes picture = MakeBytes({0, 0, 1, 0, 0, i % 3 == 0 ? 0x08 : 0x18, 0xFF});
+            std::copy(picture.begin(), picture.end(), bytes.begin() + 100 + i);
+            pictures.push_back(MakeBuffer(bytes, nullptr, i));
+        }
+        Feed(mux.video, pictures);
+        Feed(mux.audio, AudioBuffers(NoiseAudio(), 2));
+        for (int i = 0; i < 40; ++i) static_cast<void>(CatchStatus([&] { mux.unit->Render(0); }));
+    }
+}
+
+}  // namespace
+}  // namespace Cairn::Testing

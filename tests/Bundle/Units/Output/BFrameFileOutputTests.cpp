@@ -6,6 +6,7 @@
 #include "Platform/Host/FileWritingControlToken.h"
 #include "Platform/Movie/MovieFile.h"
 #include "Support/Expect.h"
+#include "Support/Process.h"
 #include "Support/Units.h"
 
 namespace Cairn::Testing {
@@ -165,6 +166,31 @@ TEST(BFrameFileOutput, WritesEveryFrameOfALongGOPStreamShownInOrder) {
     EXPECT_EQ(ShownFrames(recording.movie), all);
 }
 
+// A host that lets go of a running unit without stopping it still gets its movie, and is not kept waiting.
+TEST(BFrameFileOutput, UninitializeWithoutStopFinishesTheMovie) {
+    TempDir folder;
+    Recording recording{.movie = folder / "unstopped.mov"};
+    const Ref<Dictionary> options = Dictionary::Create({
+        {kCairnFileWritingOptionsKey_OutputFilePath, recording.movie.string()},
+        {kCairnFileWritingOptionsKey_FileCompletionCallback,
+         Value::FromRecord(FileCompletionCallback{FinishedFiles::Record, &recording.finished})},
+    });
+    const Ref<CairnUnit> output = OpenUnit(UnitKind::BFrameFileOutput);
+    ScriptedInput input(*output);
+    for (const Ref<OrbSampleBuffer>& frame : LongGOPStream(3)) input.Push(frame);
+    output->SetProperty(kCairnUnitProperty_FileWritingOptions, options);
+    output->Initialize();
+    output->Start();
+    for (int pull = 0; pull < 12; ++pull) output->Pull();
+    output->Uninitialize();
+    output->Close();
+
+    recording.finished.WaitForOne();
+    ASSERT_EQ(recording.finished.files.size(), 1u);
+    EXPECT_EQ(recording.finished.files[0].second, kNoErr);
+    EXPECT_FALSE(ShownFrames(recording.movie).empty());
+}
+
 SInt64 MediaSampleCount(const Path& movie) {
     const Ref<Movie> read = NewMovieFromDataRef(*DataReference::Create(movie));
     return read->GetMovieIndTrackType(1, kVideoMediaType, movieTrackMediaType)->GetTrackMedia()->GetMediaSampleCount();
@@ -199,6 +225,86 @@ TEST(BFrameFileOutput, StartPauseResumeAndStopInTheMiddleOfGOPsSelectExactlyTheC
     // resumed part gets the retained GOP and the current ones again from their first frames, since the frames shown
     // after the resume need them: three GOPs.
     EXPECT_EQ(MediaSampleCount(recording.movie), (2 * kGOPSize + 3) + 3 * kGOPSize);
+}
+
+// DV-like frames and their sound, a frame of each a pull.
+struct Tape {
+    Buffers video;
+    Buffers sound;
+    Bytes pcm;
+};
+
+Tape MakeTape(int frames) {
+    constexpr SInt64 kSamplesPerFrame = 1920;
+    const Ref<OrbFormatDescription> picture = OrbFormatDescription::CreateVideo("dvcp"_4cc, {720, 576});
+    const Ref<OrbFormatDescription> sound = OrbFormatDescription::CreateAudio(
+        AudioStreamBasicDescription::PCM(48000, 2, 16, kAudioFormatFlagsBigEndianInteger));
+    Tape tape;
+    for (int i = 0; i < frames; ++i) {
+        const OrbSampleTimingInfo frameTiming{OrbTime::Make(1, 25), OrbTime::Make(i, 25), OrbTime::Make(i, 25)};
+        tape.video.push_back(MakeBuffer(RandomBytes(144000, static_cast<UInt32>(i + 1)), picture, i, frameTiming));
+        const Bytes samples = RandomBytes(kSamplesPerFrame * 4, static_cast<UInt32>(1000 + i));
+        Append(tape.pcm, samples);
+        const OrbSampleTimingInfo soundTiming{OrbTime::Make(kSamplesPerFrame, 48000),
+                                              OrbTime::Make(i * kSamplesPerFrame, 48000), kOrbTimeInvalid};
+        tape.sound.push_back(OrbSampleBuffer::Create({.data = OrbBlockBuffer::CreateWithCopy(samples),
+                                                      .format = sound,
+                                                      .numSamples = kSamplesPerFrame,
+                                                      .timing = One(soundTiming),
+                                                      .sizes = One(std::size_t{4}),
+                                                      .sequenceNumber = static_cast<UInt64>(i)}));
+    }
+    return tape;
+}
+
+TEST(BFrameFileOutput, AVideoMovieThatRefersToItsSoundMovieGivesThatMoviesSamples) {
+    TempDir folder;
+    const Tape tape = MakeTape(10);
+    FinishedFiles finished;
+    const Ref<Dictionary> options = Dictionary::Create({
+        {kCairnFileWritingOptionsKey_OutputFilePathsForVideo, Array::Create({(folder / "picture.mov").string()})},
+        {kCairnFileWritingOptionsKey_OutputFilePathsForAudio, Array::Create({(folder / "sound.mov").string()})},
+        {kPrivateCairnFileWritingOptionsKey_ReferenceAudioMoviesInVideoMovie, true},
+        {kCairnFileWritingOptionsKey_FileCompletionCallback,
+         Value::FromRecord(FileCompletionCallback{FinishedFiles::Record, &finished})},
+    });
+    Graph graph;
+    CairnUnit& output = graph.Add(UnitKind::BFrameFileOutput, {.inputs = 2});
+    graph.Connect(graph.Make<ListProducer>(tape.video).GetOutput(), output, 0);
+    graph.Connect(graph.Make<ListProducer>(tape.sound).GetOutput(), output, 1);
+    output.SetProperty(kCairnUnitProperty_FileWritingOptions, options);
+    ASSERT_TRUE(graph.Run());
+    WaitForWriter(output);
+    finished.WaitForOne();
+
+    ASSERT_EQ(finished.files.size(), 2u);
+    EXPECT_EQ(finished.files[0], std::pair((folder / "picture.mov").string(), Status{kNoErr}));
+    EXPECT_EQ(finished.files[1], std::pair((folder / "sound.mov").string(), Status{kNoErr}));
+    const Bytes referred = FFmpeg("-enable_drefs 1 -i " + Quote(folder / "picture.mov") + " -map 0:a -f s16be");
+    EXPECT_TRUE(SameBytes(referred, tape.pcm));
+    EXPECT_TRUE(SameBytes(FFmpeg("-i " + Quote(folder / "sound.mov") + " -map 0:a -f s16be"), tape.pcm));
+}
+
+TEST(BFrameFileOutput, WritesAMovieOfSoundAloneWhenOnlySoundIsConnected) {
+    TempDir folder;
+    const Tape tape = MakeTape(10);
+    FinishedFiles finished;
+    Graph graph;
+    CairnUnit& output = graph.Add(UnitKind::BFrameFileOutput, {.inputs = 2});
+    graph.Connect(graph.Make<ListProducer>(tape.sound).GetOutput(), output, 1);
+    output.SetProperty(kCairnUnitProperty_FileWritingOptions,
+                       Dictionary::Create({
+                           {kCairnFileWritingOptionsKey_OutputFilePath, (folder / "sound.mov").string()},
+                           {kCairnFileWritingOptionsKey_FileCompletionCallback,
+                            Value::FromRecord(FileCompletionCallback{FinishedFiles::Record, &finished})},
+                       }));
+    ASSERT_TRUE(graph.Run());
+    WaitForWriter(output);
+    finished.WaitForOne();
+
+    EXPECT_EQ(finished.files.at(0).second, kNoErr);
+    EXPECT_TRUE(FFprobe("-select_streams v -show_entries stream=index", folder / "sound.mov").empty());
+    EXPECT_TRUE(SameBytes(FFmpeg("-i " + Quote(folder / "sound.mov") + " -map 0:a -f s16be"), tape.pcm));
 }
 
 }  // namespace

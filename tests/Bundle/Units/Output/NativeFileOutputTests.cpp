@@ -101,25 +101,84 @@ TEST(NativeFileOutput, ASequenceGapContinuesInANumberedFileThatStartsWithTheBuff
     EXPECT_EQ(finished.files[1].first, (folder / "clip 2.ts").string());
 }
 
+// The file holds the buffers that fit, and no more: also when one buffer more than fits was already taken.
 TEST(NativeFileOutput, TheMaximumSizeEndsTheRecordingAfterTheLastBufferThatFits) {
-    TempDir folder;
-    FinishedFiles finished;
-    const Bytes bytes = RandomBytes(30 * kPacket);
-    const Ref<Dictionary> options = OptionsFor(folder / "clip.ts", finished);
-    options->Set(kCairnFileWritingOptionsKey_MaximumFileSize, 10 * kPacket + 100);
-    Graph graph;
-    CairnUnit& output =
-        graph.Append(graph.Make<ListProducer>(MakeChunks(bytes, kPacket)).GetOutput(), UnitKind::NativeFileOutput);
-    output.SetProperty(kCairnUnitProperty_FileWritingOptions, options);
-    graph.Run();
-    WaitForWriter(output);
+    constexpr std::size_t kChunk = 5 * kPacket;
+    const Bytes bytes = RandomBytes(30 * kChunk);
+    for (const std::size_t limit : {kChunk, kChunk + 100, 2 * kChunk - 1, 2 * kChunk, 7 * kChunk + 100}) {
+        TempDir folder;
+        FinishedFiles finished;
+        const Ref<Dictionary> options = OptionsFor(folder / "clip.ts", finished);
+        options->Set(kCairnFileWritingOptionsKey_MaximumFileSize, static_cast<SInt64>(limit));
+        Graph graph;
+        CairnUnit& output =
+            graph.Append(graph.Make<ListProducer>(MakeChunks(bytes, kChunk)).GetOutput(), UnitKind::NativeFileOutput);
+        output.SetProperty(kCairnUnitProperty_FileWritingOptions, options);
+        graph.Run();
+        WaitForWriter(output);
 
-    EXPECT_TRUE(SameBytes(ReadFile(folder / "clip.ts"), ByteSpan(bytes).first(10 * kPacket)));
-    EXPECT_FALSE(std::filesystem::exists(folder / "clip 2.ts"));
-    const std::optional<FileWritingEvent> last =
-        CairnFileWritingControlToken::CopyHistoryOfUnit(output)->GetLastEvent();
-    ASSERT_TRUE(last);
-    EXPECT_EQ(last->cause, FileWritingEvent::Cause::MaximumFileSize);
+        const std::size_t fits = limit / kChunk * kChunk;
+        EXPECT_TRUE(SameBytes(ReadFile(folder / "clip.ts"), ByteSpan(bytes).first(fits))) << "limit " << limit;
+        EXPECT_FALSE(std::filesystem::exists(folder / "clip 2.ts"));
+        const Ref<FileWritingHistory> history = CairnFileWritingControlToken::CopyHistoryOfUnit(output);
+        const std::optional<FileWritingEvent> last = history->GetLastEvent();
+        ASSERT_TRUE(last);
+        EXPECT_EQ(last->cause, FileWritingEvent::Cause::MaximumFileSize);
+        EXPECT_EQ(history->GetTotals().written, fits / kChunk) << "limit " << limit;
+        EXPECT_EQ(history->GetTotals().leftOut, 30 - fits / kChunk) << "limit " << limit;
+    }
+}
+
+// A host's own control callback: it starts at the first buffer and stops at the fourth as it is told.
+struct StoppingControl {
+    static void Decide(void* refCon, UInt32, CairnFileWritingControlToken* token) {
+        auto& self = *static_cast<StoppingControl*>(refCon);
+        const std::size_t index = self.reported++;
+        if (index == 0) token->StartWriting(*self.options);
+        if (index == 3) token->StopWriting(self.paths.Get(), self.flags);
+    }
+
+    Ref<Dictionary> options;
+    Ref<Array> paths;
+    UInt32 flags = 0;
+    std::size_t reported = 0;
+};
+
+TEST(NativeFileOutput, AStopEndsAfterItsBufferOrBeforeItMovesTheFileOrThrowsItAway) {
+    const Bytes bytes = RandomBytes(6 * kPacket);
+    const struct {
+        UInt32 flags;
+        bool elsewhere;
+        std::size_t kept;  // buffers, none when the file is thrown away
+    } cases[] = {
+        {kFileWritingFlag_AfterBuffer, false, 4},
+        {0, true, 3},
+        {kFileWritingFlag_AfterBuffer | kFileWritingFlag_Cancel, false, 0},
+    };
+    for (const auto& c : cases) {
+        TempDir folder;
+        FinishedFiles finished;
+        StoppingControl control{OptionsFor(folder / "clip.ts", finished),
+                                c.elsewhere ? Array::Create({(folder / "moved.ts").string()}) : nullptr, c.flags};
+        Graph graph;
+        CairnUnit& output =
+            graph.Append(graph.Make<ListProducer>(MakeChunks(bytes, kPacket)).GetOutput(), UnitKind::NativeFileOutput);
+        output.SetProperty(kCairnUnitProperty_FileWritingControlCallback,
+                           FileWritingControlCallback{StoppingControl::Decide, &control});
+        graph.Run();
+        WaitForWriter(output);
+
+        const Path path = folder / (c.elsewhere ? "moved.ts" : "clip.ts");
+        if (c.kept == 0) {
+            EXPECT_TRUE(finished.files.empty()) << "a file thrown away is not reported";
+            EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.Get()), {}), 0);
+            continue;
+        }
+        EXPECT_TRUE(SameBytes(ReadFile(path), ByteSpan(bytes).first(c.kept * kPacket))) << path;
+        ASSERT_EQ(finished.files.size(), 1u);
+        EXPECT_EQ(finished.files[0], std::pair(path.string(), Status{kNoErr}));
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.Get()), {}), 1) << path;
+    }
 }
 
 // The first packet read from the FIFO shows that the file has begun.
@@ -269,6 +328,28 @@ TEST(NativeFileOutput, AFullPoolRefusesPullsUntilTheWriterGivesARecordBack) {
     output->Close();
 }
 
+// A host that lets go of a running unit without stopping it still gets its file, whole.
+TEST(NativeFileOutput, UninitializeOrCloseWithoutStopFinishesTheFile) {
+    for (const bool uninitialize : {true, false}) {
+        TempDir folder;
+        const Bytes bytes = RandomBytes(6 * kPacket);
+        FinishedFiles finished;
+        const Ref<CairnUnit> output = OpenUnit(UnitKind::NativeFileOutput);
+        ScriptedInput input(*output);
+        for (const Ref<OrbSampleBuffer>& buffer : MakeChunks(bytes, kPacket)) input.Push(buffer);
+        output->SetProperty(kCairnUnitProperty_FileWritingOptions, OptionsFor(folder / "clip.ts", finished));
+        output->Initialize();
+        output->Start();
+        for (int pull = 0; pull < 6; ++pull) output->Pull();
+        if (uninitialize) output->Uninitialize();
+        output->Close();
+
+        ASSERT_EQ(finished.files.size(), 1u) << "uninitialize " << uninitialize;
+        EXPECT_EQ(finished.files[0], std::pair((folder / "clip.ts").string(), Status{kNoErr}));
+        EXPECT_TRUE(SameBytes(ReadFile(folder / "clip.ts"), bytes));
+    }
+}
+
 TEST(NativeFileOutput, PropertiesCheckTheirElementsAndKeepCopies) {
     const Ref<CairnUnit> output = OpenUnit(UnitKind::NativeFileOutput);
     output->SetProperty<UInt8>(kCairnUnitProperty_RealTimeGraph, 7);
@@ -347,23 +428,37 @@ TEST(NativeFileOutput, AFailedWriteFailsTheFileAndAnOlderFileUnderATemporaryName
     }
 }
 
-TEST(NativeFileOutput, AParentThatIsAFileFailsTheStartAndTheHostHearsOfIt) {
+TEST(NativeFileOutput, AStartWithoutAFileFailsAndTheHostHearsOfIt) {
     TempDir folder;
     WriteFile(folder / "plain", MakeBytes({1}));
-    FinishedFiles finished;
-    Graph graph;
-    CairnUnit& output =
-        graph.Append(graph.Make<ListProducer>(MakeChunks(RandomBytes(3 * kPacket), kPacket)).GetOutput(),
-                     UnitKind::NativeFileOutput);
-    output.SetProperty(kCairnUnitProperty_FileWritingOptions, OptionsFor(folder / "plain/clip.ts", finished));
-    graph.Run();
+    const struct {
+        Path path;
+        Status status;
+        bool toldAsAFile;
+    } cases[] = {
+        {folder / "plain/clip.ts", kFileErr_Locked, true},  // a parent that is a file
+        {"", kCairnErr_NoOutputPaths, false},
+    };
+    for (const auto& c : cases) {
+        FinishedFiles finished;
+        Graph graph;
+        CairnUnit& output =
+            graph.Append(graph.Make<ListProducer>(MakeChunks(RandomBytes(3 * kPacket), kPacket)).GetOutput(),
+                         UnitKind::NativeFileOutput);
+        output.SetProperty(kCairnUnitProperty_FileWritingOptions, OptionsFor(c.path, finished));
+        graph.Run();
+        WaitForWriter(output);
 
-    const Ref<FileWritingHistory> history = CairnFileWritingControlToken::CopyHistoryOfUnit(output);
-    ASSERT_TRUE(history);
-    EXPECT_EQ(history->GetLastStartFailure(), kFileErr_Locked);
-    EXPECT_TRUE(history->GetEvents().empty());
-    ASSERT_FALSE(finished.files.empty());
-    EXPECT_EQ(finished.files[0].second, kFileErr_Locked);
+        const Ref<FileWritingHistory> history = CairnFileWritingControlToken::CopyHistoryOfUnit(output);
+        ASSERT_TRUE(history);
+        EXPECT_EQ(history->GetLastStartFailure(), c.status) << c.path;
+        EXPECT_TRUE(history->GetEvents().empty()) << c.path;
+        EXPECT_EQ(history->GetTotals().leftOut, 3u) << c.path;
+        ASSERT_EQ(finished.files.empty(), !c.toldAsAFile) << c.path;
+        if (c.toldAsAFile) {
+            EXPECT_EQ(finished.files[0].second, c.status);
+        }
+    }
 }
 
 // Waits for files to appear in a folder, by the kernel's word.

@@ -1,5 +1,6 @@
 #include "Bundle/Units/Demux/DV/KEL_Unit_Demux_DV.h"
 #include "Bundle/Units/Demux/DV/KEL_Unit_Demux_DV_Timing.h"
+#include "Bundle/Units/Demux/DevicePacketRecords.h"
 
 #include <algorithm>
 
@@ -193,7 +194,7 @@ void KELUDVDemux::DoOneToMany(OrbSampleBuffer* input, UInt32, std::span<const bo
     const Status status = CatchStatus([&] {
         Require(mDescriptionsBuilt, kErr_OutOfMemory);
         Require(mFramer != nullptr, kCairnErr_ObjectMissing);
-        if (input) return TakeIn(*input, results);
+        if (input) return TakeIn(*input);
         // Waiting pictures and audio are given up at the end, whichever outputs are pulled.
         const bool ended = std::ranges::any_of(results, [](const auto& result) { return result.flags & kEndOfStream; });
         if (ended) Flush();
@@ -220,7 +221,7 @@ void KELUDVDemux::DoOneToMany(OrbSampleBuffer* input, UInt32, std::span<const bo
     }
 }
 
-void KELUDVDemux::TakeIn(OrbSampleBuffer& input, std::span<RenderedBusInfo>) {
+void KELUDVDemux::TakeIn(OrbSampleBuffer& input) {
     const OrbBlockBuffer* data = input.GetDataBuffer();
     if (data) {
         const auto sizes = input.GetSampleSizeArray();
@@ -279,45 +280,13 @@ void KELUDVDemux::FeedPackets(const OrbSampleBuffer& input) {
     const std::size_t sampleSize = input.GetSampleSizeArray()[0];
     const std::size_t packets = length / sampleSize;
 
-    std::vector<SkeinlinkPacketInformation> records;
-    if (const Data* info = input.GetAttachment(kCairnSampleBufferAttachmentKey_SkeinlinkPacketInformation).As<Data>()) {
-        const ByteSpan bytes = info->GetBytes();
-        const std::size_t count = bytes.size() / sizeof(SkeinlinkPacketInformation);
-        if (count == 0 || count * sizeof(SkeinlinkPacketInformation) != bytes.size()) {
-            KEL_LOG(sDVDemuxLog, 1, "got error when trying to get length of packet info: %d", kCairnErr_BadSize);
-        } else if (count != packets) {
-            KEL_LOG(sDVDemuxLog, 1, "invalid number of packet information structures:  %d, not %d",
-                    static_cast<int>(count), static_cast<int>(packets));
-        } else {
-            records.resize(count);
-            std::memcpy(static_cast<void*>(records.data()), bytes.data(), bytes.size());
-        }
-    }
-
-    UInt8 globalFlags = records.empty() ? 0 : records[0].flags;
-    if (!(globalFlags & SkeinlinkPacketInformation::kRecordValid)) globalFlags = 0;
-    const bool trustHostTime = globalFlags & SkeinlinkPacketInformation::kHostTimeValid;
-    bool trustLength = globalFlags & SkeinlinkPacketInformation::kPacketLengthValid;
-    if (!records.empty()) {
-        if (!trustHostTime) KEL_LOG(sDVDemuxLog, 1, "global flags do not specify valid hosttime: 0x%2x", globalFlags);
-        if (!trustLength)
-            KEL_LOG(sDVDemuxLog, 1, "global flags do not specify valid packet length: 0x%2x", globalFlags);
-        if (!(globalFlags & SkeinlinkPacketInformation::kDVModeValid)) {
-            KEL_LOG(sDVDemuxLog, 1, "global flags do not specify valid DV mode: 0x%2x", globalFlags);
-        }
-    }
-    // Lengths that would run past the data are not believed.
-    if (trustLength) {
-        std::size_t total = 0;
-        for (const auto& record : records) total += record.packetLength;
-        trustLength = total <= length;
-    }
+    DevicePacketRecords records(input, packets, DevicePacketRecords::Fields::AllOfThem, sDVDemuxLog);
+    records.DistrustLengthsPast(length);
 
     std::size_t offset = 0;
     for (std::size_t i = 0; i < packets && offset < length; ++i) {
-        const std::size_t packetLength = trustLength ? records[i].packetLength : sampleSize;
-        const UInt64 hostTime = trustHostTime ? records[i].hostTime : kHostTimeNever;
-        mFramer->NextDVSourcePacket(data, offset, packetLength, hostTime);
+        const std::size_t packetLength = records.GetLength(i).value_or(sampleSize);
+        mFramer->NextDVSourcePacket(data, offset, packetLength, records.GetHostTime(i));
         offset += packetLength;
     }
 }

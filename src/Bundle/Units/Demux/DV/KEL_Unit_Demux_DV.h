@@ -75,7 +75,7 @@ private:
     void OpenDebugFiles();
     void CloseDebugFiles();
 
-    void TakeIn(OrbSampleBuffer& input, std::span<RenderedBusInfo> results);
+    void TakeIn(OrbSampleBuffer& input);
     void Flush();
     void EmitNoDataMarkers(SInt32 reason);
     void FeedPackets(const OrbSampleBuffer& input);

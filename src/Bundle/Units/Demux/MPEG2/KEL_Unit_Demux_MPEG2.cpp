@@ -1,5 +1,6 @@
 #include "Bundle/Units/Demux/MPEG2/KEL_Unit_Demux_MPEG2.h"
 
+#include "Bundle/Units/Demux/DevicePacketRecords.h"
 #include "Bundle/Units/Demux/MPEG2/KEL_Unit_Demux_MPEG2_Log.h"
 #include "Bundle/Units/Helpers/FormatDescriptions/MPEG2FormatDescriptions.h"
 #include "Bundle/Units/Helpers/ICMUtilities/ICMUtilities.h"
@@ -8,6 +9,37 @@
 namespace KEL::Unit {
 
 constinit LogModule sMPEG2DemuxLog{"KEL_Unit_Demux_MPEG2.Debug"};
+MPEG2DemuxCounters sMPEG2DemuxCounters;
+
+void MPEG2DemuxCounters::Retained(bool isVideo) {
+    const SInt32 retained = ++(isVideo ? videoRetained : audioRetained);
+    const SInt32 held = retained - (isVideo ? videoReleased : audioReleased);
+    if (!isVideo && held < 0) {
+        KEL_LOG(sMPEG2DemuxLog, 1, "ACK!!! More buffers released than retained!  %ld < %ld",
+                static_cast<long>(retained), static_cast<long>(audioReleased.load()));
+    }
+    Raise(isVideo ? maxVideoHeld : maxAudioHeld, held);
+}
+
+void MPEG2DemuxCounters::Released(bool isVideo) {
+    ++(isVideo ? videoReleased : audioReleased);
+}
+
+void MPEG2DemuxCounters::Log() const {
+    const struct {
+        const char* format;
+        const std::atomic<SInt32>& value;
+    } lines[] = {
+        {"sVideoPESBuffersRetained = %ld", videoRetained},
+        {"sVideoPESBuffersReleased = %ld", videoReleased},
+        {"sAudioPESBuffersRetained = %ld", audioRetained},
+        {"sAudioPESBuffersReleased = %ld", audioReleased},
+        {"sMaxVideoPESBuffersInRetension = %ld", maxVideoHeld},
+        {"sMaxAudioPESBuffersInRetension = %ld", maxAudioHeld},
+        {"sLargestValidCounterDelta = %ld", largestValidCounterDelta},
+    };
+    for (const auto& line : lines) KEL_LOG(sMPEG2DemuxLog, 1, line.format, static_cast<long>(line.value.load()));
+}
 
 namespace {
 
@@ -29,39 +61,6 @@ UInt32 FlagOfMessage(VantaTSDemuxerMessage message) {
     case 6: return kDiscontinuity_Resynchronized;
     default: return kDiscontinuity_Error;
     }
-}
-
-// The host time of each packet, when the device's records can be trusted for it.
-std::vector<UInt64> ReadPacketHostTimes(const OrbSampleBuffer& input, std::size_t packets) {
-    const Data* records = input.GetAttachment(kCairnSampleBufferAttachmentKey_SkeinlinkPacketInformation).As<Data>();
-    if (!records) return {};
-
-    const ByteSpan bytes = records->GetBytes();
-    constexpr std::size_t kRecordSize = sizeof(SkeinlinkPacketInformation);
-    const std::size_t count = bytes.size() / kRecordSize;
-    if (count == 0 || count * kRecordSize != bytes.size()) {
-        KEL_LOG(sMPEG2DemuxLog, 1, "got error when trying to get length of packet info: %d", kCairnErr_BadSize);
-        return {};
-    }
-    if (count != packets) {
-        KEL_LOG(sMPEG2DemuxLog, 1, "invalid number of packet information structures:  %d, not %d",
-                static_cast<int>(count), static_cast<int>(packets));
-        return {};
-    }
-
-    std::vector<SkeinlinkPacketInformation> info(count);
-    std::memcpy(static_cast<void*>(info.data()), bytes.data(), bytes.size());
-    UInt8 globalFlags = info[0].flags;
-    if (!(globalFlags & SkeinlinkPacketInformation::kRecordValid)) globalFlags = 0;
-    if (!(globalFlags & SkeinlinkPacketInformation::kHostTimeValid)) {
-        KEL_LOG(sMPEG2DemuxLog, 1, "global flags do not specify valid hosttime: 0x%2x", globalFlags);
-        return {};
-    }
-
-    std::vector<UInt64> hostTimes;
-    hostTimes.reserve(count);
-    for (const auto& record : info) hostTimes.push_back(record.hostTime);
-    return hostTimes;
 }
 
 }  // namespace
@@ -123,6 +122,7 @@ void KELUMPEG2Demux::_Cleanup() {
     mDemuxer.reset();
     mConverter.reset();
     mConverterRate = 0;
+    sMPEG2DemuxCounters.Log();
     mInitialized = false;
 }
 
@@ -253,11 +253,10 @@ void KELUMPEG2Demux::TakeIn(OrbSampleBuffer& input) {
 
 void KELUMPEG2Demux::FeedPackets(OrbSampleBuffer& input, ByteSpan data) {
     const std::size_t packets = data.size() / kPacketSize;
-    const std::vector<UInt64> hostTimes = ReadPacketHostTimes(input, packets);
+    const DevicePacketRecords records(input, packets, DevicePacketRecords::Fields::HostTime, sMPEG2DemuxLog);
     KEL_LOG(sMPEG2DemuxLog, 1, "sending %p (%d) to the demuxer", &input, input.GetRetainCount());
     for (std::size_t i = 0; i < packets; ++i) {
-        mDemuxer->NextTSPacket(data.subspan(i * kPacketSize).first<kPacketSize>(),
-                               hostTimes.empty() ? kHostTimeNever : hostTimes[i]);
+        mDemuxer->NextTSPacket(data.subspan(i * kPacketSize).first<kPacketSize>(), records.GetHostTime(i));
     }
 }
 
@@ -339,6 +338,8 @@ Status KELUMPEG2Demux::pesReceiveHandler(VantaTSDemuxerPESPacket& packet) {
     }
     if (type == kAudio) record.discontinuityFlags |= std::exchange(mStream.pendingAudioFlags, 0);
 
+    sMPEG2DemuxCounters.Retained(type == kVideo);
+
     record.discontinuityFlags |= std::exchange(mStream.pendingFlags, 0);
     record.payload = std::move(packet.payload);
     record.bytes = record.payload->GetDataPointer();
@@ -366,9 +367,24 @@ void KELUMPEG2Demux::discontinuityReset(bool flush) {
     mStream.pendingAudioFlags = mStream.pendingFlags;
 }
 
+// A packet that no output buffer took is given back here.
 void KELUMPEG2Demux::ReturnRecord(PESPacketInfo* record) {
+    if (record->payload) sMPEG2DemuxCounters.Released(record->isVideo);
     *record = {};
     mRecordPool.push_back(record);
+}
+
+// The payload, without a copy, in a block that gives the packet back to the demuxer when the last buffer that holds it
+// is released, on any thread.
+Ref<OrbBlockBuffer> KELUMPEG2Demux::LendPayload(Ref<OrbBlockBuffer> payload, bool isVideo) const {
+    const MutableByteSpan memory = payload->GetDataPointer();
+    const void* demuxer = mDemuxer.get();  // named only, for it may be gone by then
+    return OrbBlockBuffer::CreateWithMemoryBlock(memory, [payload = std::move(payload), isVideo, demuxer]() mutable {
+        KEL_LOG(sMPEG2DemuxLog, 1, "%c - pesPacketBuf = %p, tsDemuxer = %p", isVideo ? 'V' : 'A',
+                static_cast<const void*>(payload.Get()), demuxer);
+        sMPEG2DemuxCounters.Released(isVideo);
+        payload = nullptr;
+    });
 }
 
 Status KELUMPEG2Demux::makePESPacketAvailable(PESPacketInfo& record) {
@@ -387,7 +403,7 @@ Status KELUMPEG2Demux::makePESPacketAvailable(PESPacketInfo& record) {
 
         const std::size_t size = record.payload->GetDataLength();
         Ref<OrbSampleBuffer> buffer =
-            OrbSampleBuffer::Create({.data = record.payload,
+            OrbSampleBuffer::Create({.data = LendPayload(std::move(record.payload), record.isVideo),
                                      .format = description,
                                      .numSamples = 1,
                                      .timing = One(timing),

@@ -116,6 +116,7 @@ private:
     Status pesReceiveHandler(VantaTSDemuxerPESPacket& packet);
     void discontinuityReset(bool flush);
     void ReturnRecord(PESPacketInfo* record);
+    Ref<OrbBlockBuffer> LendPayload(Ref<OrbBlockBuffer> payload, bool isVideo) const;
     void flushAvailableBuffersQueue() { mOutputQueue.clear(); }
 
     // Output.

@@ -37,12 +37,23 @@ void CountFrom(SMPTETime& time) {
     time.mCounter = SMPTETimeBase::CalculateSMPTECounterFromHMSFs(time);
 }
 
+// The timecode of one picture of a pair, as the pack's count of pairs was turned into.
+void LogPairTimecode(const char* format, const VantaTSDemuxerHDV1PackDataStruct& pack) {
+    KEL_LOG(sMPEG2DemuxLog, 1, format, static_cast<long>(pack.timecode.hours), static_cast<long>(pack.timecode.minutes),
+            static_cast<long>(pack.timecode.seconds), static_cast<long>(pack.timecode.frames), TF(pack.dropFrame));
+}
+
 }  // namespace
 
 void KELUMPEG2Demux::hdv1_PackDataReceiveHandler(const VantaTSDemuxerHDV1PackDataStruct& pack) {
     if (pack.timecodeValid) {
         KEL_LOG(sMPEG2DemuxLog, 1, "HDV-1 pack: TTC %02d:%02d:%02d.%02d", pack.timecode.hours, pack.timecode.minutes,
                 pack.timecode.seconds, pack.timecode.frames);
+    } else if (pack.recordingTimeValid) {
+        KEL_LOG(sMPEG2DemuxLog, 1, "HDV-1 pack: recorded at %02d:%02d:%02d", pack.recordingTime.hours,
+                pack.recordingTime.minutes, pack.recordingTime.seconds);
+    } else if (pack.recordingDateValid) {
+        KEL_LOG(sMPEG2DemuxLog, 1, "HDV-1 pack: recorded on %02d-%02d-%02d", pack.year, pack.month, pack.day);
     }
     mStream.hdv1Pack = pack;
     mStream.hdv1PackPending = true;
@@ -156,6 +167,8 @@ void KELUMPEG2Demux::TakeTimecodeSource(PESPacketInfo& record) {
             if (code == 6 || (code == 7 && !pack.dropFrame)) {
                 const bool second = code == 6 ? pack.isSecondOfPairAt50 : pack.isSecondOfPairAt60;
                 pack.timecode.frames = static_cast<UInt8>(pack.timecode.frames * 2 + (second ? 1 : 0));
+                LogPairTimecode("50p and non-drop 60p HDV-1 Pack Data TTC: %2ld : %2ld : %2ld . %2ld, use drop = %c",
+                                pack);
             } else if (code == 7) {
                 SMPTETime time{.mType = kSMPTETimeType2997Drop,
                                .mHours = pack.timecode.hours,
@@ -169,6 +182,7 @@ void KELUMPEG2Demux::TakeTimecodeSource(PESPacketInfo& record) {
                 pack.timecode = {static_cast<UInt8>(time.mFrames), static_cast<UInt8>(time.mSeconds),
                                  static_cast<UInt8>(time.mMinutes), static_cast<UInt8>(time.mHours)};
                 if (!mUseDropFrameTimecode) mStream.hdv1Pack.dropFrame = pack.dropFrame = record.dropFrame = 0;
+                LogPairTimecode("drop 60p HDV-1 Pack Data TTC: %2ld : %2ld : %2ld . %2ld, use drop = %c", pack);
             }
             return;
         }
@@ -296,6 +310,10 @@ bool KELUMPEG2Demux::TakeChunkReference(const PESPacketInfo& record) {
                     static_cast<long>(delta), static_cast<long>(record.chunkTolerance),
                     static_cast<long>(s.expectedChunkFrameIndex), static_cast<long>(index));
             index = s.expectedChunkFrameIndex;
+            if (static_cast<SInt32>(delta) > sMPEG2DemuxCounters.largestValidCounterDelta) {
+                KEL_LOG(sMPEG2DemuxLog, 1, "new largest valid counter delta %ld", static_cast<long>(delta));
+                MPEG2DemuxCounters::Raise(sMPEG2DemuxCounters.largestValidCounterDelta, static_cast<SInt32>(delta));
+            }
         }
     }
     s.expectedChunkFrameIndex += record.framesInGroup;
@@ -317,6 +335,11 @@ void KELUMPEG2Demux::StampFromReference(PESPacketInfo& record) {
         s.outputSMPTETime = s.referenceSMPTETime;
         s.outputSMPTETime.mHours %= 24;
         CountFrom(s.outputSMPTETime);
+        KEL_LOG(sMPEG2DemuxLog, 1,
+                "using VAUX time code for      DTS %lld,                 %2ld : %2ld : %2ld . %2ld (%ld)",
+                static_cast<long long>(record.dts), static_cast<long>(s.outputSMPTETime.mHours),
+                static_cast<long>(s.outputSMPTETime.mMinutes), static_cast<long>(s.outputSMPTETime.mSeconds),
+                static_cast<long>(s.outputSMPTETime.mFrames), static_cast<long>(s.outputSMPTETime.mCounter));
         ++s.framesSinceReference;
         return;
     }
@@ -339,6 +362,11 @@ void KELUMPEG2Demux::StampFromReference(PESPacketInfo& record) {
     output.mHours %= 24;
     CountFrom(output);
     s.outputSMPTETime = output;
+    KEL_LOG(sMPEG2DemuxLog, 1,
+            "using calculated time code at DTS %lld (correction %ld), %2ld : %2ld : %2ld . %2ld (%ld)",
+            static_cast<long long>(record.dts), static_cast<long>(correction), static_cast<long>(output.mHours),
+            static_cast<long>(output.mMinutes), static_cast<long>(output.mSeconds), static_cast<long>(output.mFrames),
+            static_cast<long>(output.mCounter));
     ++s.framesSinceReference;
     if (s.frameToTimecodeRatio != s.timecodeToFrameRatio) {
         record.nativeFrameIndex = correction + s.referenceFrameIndex;

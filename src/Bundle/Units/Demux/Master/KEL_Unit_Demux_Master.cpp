@@ -162,25 +162,22 @@ private:
         }
     }
 
-    // A format that no subordinate serves is refused for as long as it lasts.
+    // A format that no subordinate serves, or whose subordinate could not start, is refused for as long as it lasts:
+    // its buffers would otherwise go nowhere without a word.
     void FollowFormat(const OrbSampleBuffer& input) {
         OrbFormatDescription* description = input.GetFormatDescription();
         const bool changed = mStreamDescription.Get() != description &&
                              !(mStreamDescription && description && mStreamDescription->Equals(*description));
-        if (!changed) {
-            Require(!mUnserved, kCairnErr_BadInputData);
-            return;
-        }
+        if (!changed) return Check(mFormatFailure);
+
         mStreamDescription = Retain(description);
         KEL_LOG(sLog, 1, "new stream description %p", description);
-        mUnserved = false;
-
-        const std::optional<SubordinateDemuxer*> chosen = Select();
-        if (!chosen) {
-            mUnserved = true;
-            Throw(kCairnErr_BadInputData);
-        }
-        if (*chosen ? (*chosen)->unit != mCurrent : mCurrent != nullptr) SwitchTo(*chosen);
+        mFormatFailure = CatchStatus([&] {
+            const std::optional<SubordinateDemuxer*> chosen = Select();
+            if (!chosen) Throw(kCairnErr_BadInputData);
+            if (*chosen ? (*chosen)->unit != mCurrent : mCurrent != nullptr) SwitchTo(*chosen);
+        });
+        Check(mFormatFailure);
     }
 
     // Empty when no subordinate serves the format; null for none at all.
@@ -269,7 +266,7 @@ private:
         for (SubordinateDemuxer& subordinate : mSubordinates) subordinate.unit->Close();
         mSubordinates.clear();
         mConnected = {};
-        mUnserved = false;
+        mFormatFailure = kNoErr;
     }
 
     Ref<OrbFormatDescription> mStreamDescription;
@@ -280,7 +277,7 @@ private:
     UInt8 mUseDropFrameTimecode = 0;
     std::array<bool, kDemuxBusCount> mPullAgain{};
     std::array<bool, kDemuxBusCount> mConnected{};
-    bool mUnserved = false;
+    Status mFormatFailure = kNoErr;  // of the stream description in force
 };
 
 KEL_UNIT_ENTRY(CairnUnitMasterDemuxEntry, KELUMasterDemux)

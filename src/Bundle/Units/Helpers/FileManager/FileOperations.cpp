@@ -48,10 +48,11 @@ VolumeRefNum fsVolumeRefNumForPath(const Path& path) {
     return volume;
 }
 
+// A relative path begins at the working directory.
 void KELFileManager::CreateParentDirectory(const Path& path) {
-    Require(path.has_parent_path(), kErr_Param);
+    Require(!path.empty(), kErr_Param);
     Path directory;
-    for (const Path& component : path.parent_path()) {
+    for (const Path& component : std::filesystem::absolute(path).parent_path()) {
         directory /= component;
         const FileKind kind = GetFileKind(directory);
         if (kind == FileKind::Missing) CreateDirectory(directory);
@@ -71,15 +72,16 @@ void KELFileManager::DeleteFile(const Path& path) {
     KEL_LOG(sLog, 1, "\"%s\" has been * DELETED *", path.c_str());
 }
 
-void KELFileManager::RenameFile(const Path& fromPath, const Path& toPath) {
-    if (fromPath == toPath) return;
+// A relative path begins at the working directory.
+void KELFileManager::RenameFile(const Path& fromPath, const Path& to) {
+    const Path toPath = std::filesystem::absolute(to);
+    if (std::filesystem::absolute(fromPath) == toPath) return;
     ScopeExit failure([&] { KEL_LOG(sLog, 1, "could not move \"%s\"!!!", fromPath.c_str()); });
 
     if (GetFileKind(fromPath) == FileKind::Missing) {
         KEL_LOG(sLog, 1, "FSPathMakeRef from %s failed with err %d", fromPath.c_str(), kFileErr_NotFound);
         Throw(kFileErr_NotFound);
     }
-    Require(toPath.has_parent_path(), kErr_Param);
     const Path directory = toPath.parent_path();
     if (GetFileKind(directory) == FileKind::Missing) {
         KEL_LOG(sLog, 1, "FSPathMakeRef from directory \"%s\" failed with err %d", directory.c_str(),

@@ -87,8 +87,7 @@ private:
 
 KELFileManager::KELFileManagerSingleton* KELFileManager::mSingleton = nullptr;
 
-// The handle
-// -----------------------------------------------------------------------------------------------------------
+// The handle ----------------------------------------------------------------------------------------------------------
 
 KELFileManager::KELFileManager(bool isRealTime, const Array* excludedVolumes) : mIsRealTime(isRealTime) {
     KEL_LOG(sLog, 1, "Creating new KELFileManager instance (%p - isRealTime=%hhd)", static_cast<void*>(this),
@@ -131,8 +130,7 @@ Ref<DataHandler> KELFileManager::CreateFileWithClockName(const Path& folder) {
     }
 }
 
-// The manager
-// -----------------------------------------------------------------------------------------------------------
+// The manager ---------------------------------------------------------------------------------------------------------
 
 KELFileManager::KELFileManagerSingleton::KELFileManagerSingleton(bool forRealTimeGraph, const Array* excludedVolumes) {
     KEL_LOG(sLog, 1, "Creating KELFileManagerSingleton (%p - forRealTimeGraph=%hhd)", static_cast<void*>(this),

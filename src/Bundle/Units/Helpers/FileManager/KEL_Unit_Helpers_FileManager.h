@@ -31,7 +31,7 @@ public:
     static void CreateParentDirectory(const Path& path);
     static void DeleteFile(const Path& path);
     // The file gets the permissions that the new directory gives to new files. Refuses a name that is taken.
-    static void RenameFile(const Path& fromPath, const Path& toPath);
+    static void RenameFile(const Path& fromPath, const Path& to);
     // In one step: when it fails, both files are as they were.
     static void ReplaceFilePreservingOriginalACL(const Path& existingFile, const Path& replacement);
 

@@ -123,8 +123,7 @@ Ref<OrbSampleBuffer> KELUInputFromNativeFileBase::EmitRead(Ref<OrbBlockBuffer> b
     return buffer;
 }
 
-// Properties
-// -----------------------------------------------------------------------------------------------------------
+// Properties ----------------------------------------------------------------------------------------------------------
 
 PropertyInfo KELUInputFromNativeFileBase::GetPropertyInfo(const PropertyAddress& address) {
     switch (address.id) {

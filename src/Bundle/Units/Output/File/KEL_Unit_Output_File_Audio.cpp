@@ -93,7 +93,9 @@ void KELUAudioFileOutput::Cleanup() {
     KELUFileOutputBase::Cleanup();
 }
 
+// The writer thread calls into this class, so it must have ended first.
 void KELUAudioFileOutput::_Cleanup() {
+    DetachWriterThread();
     WaitUntilThereisNoDeferredOutputThread();
     const CAMutex::Locker lock(mFileWriterMutex);
     mChunk = {};
@@ -315,8 +317,7 @@ void KELUAudioFileOutput::_WriteChunkingBufferToFile() {
     mChunk.frames = 0;
 }
 
-void KELUAudioFileOutput::_WriteDirectly(ByteSpan bytes, std::span<const AudioStreamPacketDescription> packets,
-                                         UInt64) {
+void KELUAudioFileOutput::_WriteDirectly(ByteSpan bytes, std::span<const AudioStreamPacketDescription> packets) {
     const Status status = CatchStatus([&] { mAudioFile->WritePackets(bytes, packets); });
     if (status != kNoErr) {
         KEL_LOG(sLog, 1, "WriteAudioPackets returned err %d", status);
@@ -379,7 +380,7 @@ void KELUAudioFileOutput::_AppendSBufToChunk(const OrbSampleBuffer& buffer) {
     std::vector<std::byte> scratch;
     if (length > mChunk.capacity || (mChunk.describesPackets && numPackets > mChunk.packetCapacity)) {
         // More than a whole chunk goes to the file as it is.
-        _WriteDirectly(BytesForFile(*data, scratch), packets, frames);
+        _WriteDirectly(BytesForFile(*data, scratch), packets);
     } else {
         const SInt64 base = static_cast<SInt64>(mChunk.bytes.size());
         const ByteSpan bytes = BytesForFile(*data, scratch);

@@ -46,7 +46,8 @@ private:
     void _SetupChunkingBuffer();
     void _WriteChunkingBufferToFile();
     void _AppendSBufToChunk(const OrbSampleBuffer& buffer);
-    void _WriteDirectly(ByteSpan bytes, std::span<const AudioStreamPacketDescription> packets, UInt64 frames);
+    // A buffer larger than a whole chunk, as it is.
+    void _WriteDirectly(ByteSpan bytes, std::span<const AudioStreamPacketDescription> packets);
     UInt64 CountFrames(const OrbSampleBuffer& buffer, std::span<const AudioStreamPacketDescription> packets) const;
     void _Cleanup();
     // The stream's format as the file holds it: PCM interleaved.

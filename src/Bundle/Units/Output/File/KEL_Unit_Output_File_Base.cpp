@@ -200,8 +200,7 @@ void KELUFileOutputBase::SetBusCount(Scope scope, UInt32 count) {
     KELUOutputBase::SetBusCount(scope, count);
 }
 
-// The pulling thread
-// ---------------------------------------------------------------------------------------------------
+// The pulling thread --------------------------------------------------------------------------------------------------
 
 Readiness KELUFileOutputBase::CanRenderNow() {
     if (!mFreeQueue || mFreeQueue->GetCount() == 0) return {false, 1};
@@ -263,8 +262,7 @@ void KELUFileOutputBase::DoOutput(std::span<const InputState> inputs, UInt32 fla
     }
 }
 
-// The writer thread
-// ----------------------------------------------------------------------------------------------------
+// The writer thread ---------------------------------------------------------------------------------------------------
 
 void KELUFileOutputBase::RunWriterThread(KELThread::Worker& worker) {
     KEL_LOG(sLog, 1, "has been entered");
@@ -350,8 +348,7 @@ UInt32 KELUFileOutputBase::NoteSequenceNumber(UInt32 input, const OrbSampleBuffe
     return gap ? UInt32{kDiscontinuity_DataLost} : 0;
 }
 
-// Properties
-// -----------------------------------------------------------------------------------------------------------
+// Properties ----------------------------------------------------------------------------------------------------------
 
 PropertyInfo KELUFileOutputBase::GetPropertyInfo(const PropertyAddress& address) {
     switch (address.id) {
@@ -425,8 +422,7 @@ void KELUFileOutputBase::StopWritingFromOutside() {
     if (mFileWritingControlToken) mFileWritingControlToken->StopWriting(nullptr, kStopReason_End);
 }
 
-// The token's calls
-// ----------------------------------------------------------------------------------------------------
+// The token's calls ---------------------------------------------------------------------------------------------------
 
 void KELUFileOutputBase::StartWriting(OrbSampleBuffer& buffer, UInt32 bus, Dictionary& options) {
     std::optional<Output::FileWritingOptions> previous =
@@ -458,7 +454,8 @@ void KELUFileOutputBase::ParseFileWritingOptions() {
     if (!mFileWritingOptions) return;
     const Output::FileWritingOptions& options = *mFileWritingOptions;
     mOutputFilePaths.clear();
-    if (std::optional<std::string> path = options.GetOutputFilePath()) {
+    // An empty path names no file, and a start with it would write nothing and finish nothing.
+    if (std::optional<std::string> path = options.GetOutputFilePath(); path && !path->empty()) {
         mOutputFilePaths.push_back(std::move(*path));
     } else {
         std::vector<std::string> video = options.GetOutputFilePathsForVideo();
@@ -466,6 +463,7 @@ void KELUFileOutputBase::ParseFileWritingOptions() {
         Require(video.size() + audio.size() <= mMaxNumOutputFiles, kCairnErr_NoOutputPaths);
         mOutputFilePaths = std::move(video);
         mOutputFilePaths.insert(mOutputFilePaths.end(), audio.begin(), audio.end());
+        std::erase(mOutputFilePaths, std::string());
         Require(!mOutputFilePaths.empty(), kCairnErr_NoOutputPaths);
     }
     mVideoEnabled = options.GetVideoEnabled();
@@ -498,8 +496,7 @@ void KELUFileOutputBase::CallFileCompletionCallback(std::span<const Output::Fini
     Output::CallFileCompletionCallback(mFileCompletionCallback, files);
 }
 
-// Triggers
-// -------------------------------------------------------------------------------------------------------------
+// Triggers ------------------------------------------------------------------------------------------------------------
 
 void KELUFileOutputBase::TriggerVideoCallback(UInt32 bus, OrbSampleBuffer& buffer, UInt32 discontinuityFlags,
                                               bool hasData, bool incompatible) {

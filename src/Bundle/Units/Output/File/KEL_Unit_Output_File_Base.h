@@ -104,6 +104,8 @@ protected:
     // this one.
     UInt32 NoteSequenceNumber(UInt32 input, const OrbSampleBuffer& buffer);
 
+    // Tells a writer thread that still runs to end, once it has written what is queued and finished the open file.
+    void DetachWriterThread();
     void WaitUntilThereisNoDeferredOutputThread();
     void CheckTheIndexer();
     Helpers::KELFileManager& GetFileManager();
@@ -145,7 +147,6 @@ private:
     void RunWriterThread(KELThread::Worker& worker);
     void DrainDeferredOutputQueue();
     void EndWriterThread();
-    void DetachWriterThread();
     void MakeRecordPool();
     void ResetPerInputState();
     void _reset();

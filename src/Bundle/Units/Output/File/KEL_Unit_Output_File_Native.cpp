@@ -13,11 +13,14 @@ constinit LogModule sLog{"KEL_Unit_Output_File_Native.Debug"};
 KELUNativeFileOutput::KELUNativeFileOutput(ComponentInstance& instance)
     : KELUFileOutputBase(instance, 1, 0, 1, false) {}
 
+// The writer thread calls into this class, so it must have ended before this part of the unit goes.
 KELUNativeFileOutput::~KELUNativeFileOutput() {
+    DetachWriterThread();
     WaitUntilThereisNoDeferredOutputThread();
 }
 
 void KELUNativeFileOutput::Cleanup() {
+    DetachWriterThread();
     WaitUntilThereisNoDeferredOutputThread();
     KELUFileOutputBase::Cleanup();
 }

@@ -1,0 +1,59 @@
+#pragma once
+
+// A format reader over an audio file that the platform's audio-file service opens: WAVE, AIFF, CAF, MP3, ADTS AAC and
+// AMR. Its one track (ID 1, 'soun') has the file's packets as samples, timed at the sample rate. A cursor addresses
+// a packet, tells its byte range in the stream, and makes sample buffers of about half a second of packets.
+//
+// One thread at a time uses a reader and its cursors.
+
+#include "Bundle/Utility/KEL.h"
+#include "Platform/Audio/AudioFile.h"
+#include "Platform/MediaCore/FormatReader.h"
+
+namespace KEL::FormatReaders {
+
+// Bytes of an AMR narrow-band storage frame, its header byte included, by frame type.
+inline constexpr UInt32 kAmrFrameSizes[16] = {13, 14, 16, 18, 20, 21, 27, 32, 6, 6, 6, 6, 0, 0, 0, 1};
+
+// Packets in one buffer: about half a second, rounded up to a whole packet. 19 for 1152 frames at 44.1 kHz.
+UInt32 AudioPacketsPerBuffer(SInt32 timescale, UInt32 framesPerPacket);
+
+class AudioFileFormatReader final : public OrbFormatReader {
+public:
+    static constexpr OrbTrackID kTrackID = 1;
+
+    // What the audio-file service throws for a file it does not open.
+    static Ref<OrbFormatReader> CreateFromStream(OrbByteStream& stream);
+
+    SInt32 GetTrackCount() const override { return 1; }
+    OrbTrackInfo GetTrackInfo(SInt32 index) const override;
+    Value CopyTrackProperty(OrbTrackID track, Key key) override;
+    Ref<OrbSampleCursorService> CopySampleCursorServiceForTrack(OrbTrackID track) override;
+    // Duration only.
+    Value CopyProperty(Key key) override;
+    bool Equals(const Object& other) const override;
+
+    class Cursor;
+    class CursorService;
+
+private:
+    explicit AudioFileFormatReader(OrbByteStream& stream);
+
+    SInt64 GetPacketCount() { return mFile->GetPacketCount(); }
+    SInt64 GetFrameCount();
+    bool PacketIsValid(SInt64 packet) { return packet >= 0 && packet < GetPacketCount(); }
+    SInt64 FrameOfPacket(SInt64 packet) const { return packet * mFormat.mFramesPerPacket; }
+    SInt64 PacketOfFrame(SInt64 frame);
+    Ref<OrbSampleBuffer> CreateSampleBuffer(SInt64 packet, UInt32 count);
+
+    Ref<OrbByteStream> mStream;
+    Ref<AudioFileReader> mFile;
+    AudioStreamBasicDescription mFormat;
+    SInt32 mTimescale = 0;
+    UInt32 mPacketsPerBuffer = 0;
+    Ref<OrbFormatDescription> mDescription;
+    UInt32 mAMRFrameSize = 0;
+    SInt64 mAMRFramesPerPacket = 0;
+};
+
+}  // namespace KEL::FormatReaders

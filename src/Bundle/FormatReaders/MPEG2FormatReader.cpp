@@ -1,0 +1,345 @@
+#include "Bundle/FormatReaders/MPEG2FormatReader.h"
+
+#include <algorithm>
+
+namespace KEL::FormatReaders {
+
+struct MPEG2FormatReader::Track {
+    FourCC mediaType = 0;
+    Ref<OrbBufferQueue> queue;
+    std::recursive_mutex mutex;  // guards the window
+    std::array<Ref<OrbSampleBuffer>, kWindowSize> window;
+    std::size_t oldest = 0;
+    std::size_t next = 0;
+    SInt64 dropped = 0;  // decode number of the window's oldest sample
+    std::atomic<SInt32> liveCursors = 0;
+
+    bool WindowIsEmpty() const { return next == oldest && !window[oldest]; }
+    void Clear() {
+        queue->Reset();
+        window = {};
+        oldest = next = 0;
+        dropped = 0;
+    }
+};
+
+namespace {
+
+// The decode time, or the presentation time of a sample that has none.
+OrbTime DecodeTimeOf(const OrbSampleBuffer& sample) {
+    const OrbTime decode = sample.GetDecodeTimeStamp();
+    return decode.IsValid() ? decode : sample.GetPresentationTimeStamp();
+}
+
+}  // namespace
+
+class MPEG2FormatReader::Cursor final : public OrbSampleCursor {
+public:
+    Cursor(Ref<MPEG2FormatReader> reader, Track& track) : mReader(std::move(reader)), mTrack(track) {
+        ++mReader->mLiveCursors;
+        ++mTrack.liveCursors;
+    }
+    ~Cursor() override {
+        --mTrack.liveCursors;
+        --mReader->mLiveCursors;
+    }
+
+    void PlaceAtOldest() {
+        std::lock_guard lock(mTrack.mutex);
+        if (mTrack.WindowIsEmpty()) CatchStatus([&] { mReader->Pull(mTrack); });
+        mIndex = mTrack.oldest;
+        mSample = mTrack.window[mIndex];
+        mValid = mSample != nullptr;
+    }
+
+    bool Offers(OrbSampleCursorOperation operation) const override {
+        return operation != OrbSampleCursorOperation::GetSampleLocation &&
+               operation != OrbSampleCursorOperation::GetChunkDetails;
+    }
+
+    Ref<OrbSampleCursor> Copy() const override {
+        const Ref<Cursor> copy = MakeRef<Cursor>(mReader, mTrack);
+        copy->mSample = mSample;
+        copy->mIndex = mIndex;
+        copy->mValid = mValid;
+        return copy;
+    }
+
+    void StepInDecodeOrder(SInt32 steps) override {
+        std::lock_guard lock(mTrack.mutex);
+        if (!mValid || mTrack.window[mIndex] != mSample) {
+            mValid = false;
+            Throw(kOrbErr_NoMoreSamples);
+        }
+        for (SInt64 i = 0; i < std::abs(SInt64{steps}); ++i) {
+            if (steps > 0) {
+                const std::size_t following = (mIndex + 1) % kWindowSize;
+                if (following == mTrack.next) mReader->Pull(mTrack);
+                mIndex = (mIndex + 1) % kWindowSize;
+            } else {
+                if (mIndex == mTrack.oldest) Throw(kOrbErr_NoMoreSamples);
+                mIndex = (mIndex + kWindowSize - 1) % kWindowSize;
+            }
+            mSample = mTrack.window[mIndex];
+        }
+    }
+
+    void StepInPresentationOrder(SInt32 steps) override {
+        if (mTrack.mediaType != kMediaType_Video) return StepInDecodeOrder(steps);
+        for (SInt64 i = 0; i < std::abs(SInt64{steps}); ++i) StepOnceInPresentationOrder(steps > 0);
+    }
+
+    SInt32 CompareInDecodeOrder(const OrbSampleCursor& other) const override {
+        const auto& that = dynamic_cast<const Cursor&>(other);
+        Require(mSample && that.mSample, kOrbErr_ValueNotAvailable);
+        const auto order = DecodeTimeOf(*mSample) <=> DecodeTimeOf(*that.mSample);
+        return order < 0 ? -1 : order > 0 ? 1 : 0;
+    }
+
+    OrbTime GetPresentationTimeStamp() const override { return Sample().GetPresentationTimeStamp(); }
+    OrbTime GetDecodeTimeStamp() const override { return DecodeTimeOf(Sample()); }
+    OrbTime GetDuration() const override { return Sample().GetDuration(); }
+
+    Ref<OrbSampleBuffer> CreateSampleBuffer(SInt32, const OrbSampleCursor*) const override {
+        Require(mSample != nullptr, kOrbErr_ValueNotAvailable);
+        return mSample;
+    }
+
+    // The samples carry no picture type, so every one counts as an I picture of a closed GOP.
+    struct FrameType {
+        UInt8 pictureType = 'I';
+        bool startsOpenGOP = false;
+    };
+    FrameType GetMPEG2FrameType() const {
+        Require(mSample != nullptr, kOrbErr_ValueNotAvailable);
+        return {};
+    }
+
+    // The cursor at the oldest sample of the window is moved to the sample at `time`.
+    OrbCursorPlacement MoveToSampleAtPTS(OrbTime time);
+
+private:
+    const OrbSampleBuffer& Sample() const {
+        Require(mSample != nullptr, kOrbErr_ValueNotAvailable);
+        return *mSample;
+    }
+
+    void StepOnceInPresentationOrder(bool forward) {
+        const OrbTime current = GetPresentationTimeStamp();
+        const Ref<OrbSampleCursor> scan = Copy();
+        std::optional<OrbTime> best;
+        SInt32 bestSteps = 0;
+        SInt32 steps = 0;
+        // Every picture counts as an I picture, so the scan ends at the first beyond the current one.
+        while (CatchStatus([&] { scan->StepInDecodeOrder(forward ? 1 : -1); }) == kNoErr) {
+            steps += forward ? 1 : -1;
+            const OrbTime t = scan->GetPresentationTimeStamp();
+            if (forward ? t > current : t < current) {
+                if (!best || (forward ? t < *best : t > *best)) {
+                    best = t;
+                    bestSteps = steps;
+                }
+                break;
+            }
+        }
+        if (!best) Throw(kOrbErr_NoMoreSamples);
+        StepInDecodeOrder(bestSteps);
+    }
+
+    Ref<MPEG2FormatReader> mReader;
+    Track& mTrack;
+    Ref<OrbSampleBuffer> mSample;
+    std::size_t mIndex = 0;
+    bool mValid = false;
+};
+
+OrbCursorPlacement MPEG2FormatReader::Cursor::MoveToSampleAtPTS(OrbTime time) {
+    OrbCursorPlacement placement{.cursor = Retain(this)};
+    Require(mSample != nullptr, kOrbErr_NoMoreSamples);
+    const auto step = [&](SInt32 steps) { return CatchStatus([&] { StepInDecodeOrder(steps); }) == kNoErr; };
+    if (mTrack.mediaType == kMediaType_Audio) {
+        bool failed = false;
+        if (time < GetDecodeTimeStamp()) {
+            while (time < GetDecodeTimeStamp() && !failed) failed = !step(-1);
+        } else {
+            while (!(time < GetDecodeTimeStamp() + GetDuration()) && !failed) failed = !step(1);
+        }
+        if (failed) {
+            (time >= GetDecodeTimeStamp() ? placement.timeIsAfterLastSample : placement.timeIsBeforeFirstSample) = true;
+        }
+        return placement;
+    }
+    const Ref<OrbSampleCursor> scan = Copy();
+    std::optional<OrbTime> best;
+    SInt32 bestSteps = 0;
+    SInt32 steps = 0;
+    Status ended = kNoErr;
+    while (true) {
+        const OrbTime t = scan->GetPresentationTimeStamp();
+        if (t <= time && (!best || t > *best)) {
+            best = t;
+            bestSteps = steps;
+        }
+        if (t > time) break;  // every picture counts as an I picture
+        ended = CatchStatus([&] { scan->StepInDecodeOrder(1); });
+        if (ended != kNoErr) break;
+        ++steps;
+    }
+    if (!best) {
+        placement.timeIsBeforeFirstSample = true;
+        return placement;
+    }
+    StepInDecodeOrder(bestSteps);
+    placement.timeIsAfterLastSample = !(GetPresentationTimeStamp() + GetDuration() > time);
+    Check(ended);
+    return placement;
+}
+
+class MPEG2FormatReader::CursorService final : public OrbSampleCursorService {
+public:
+    CursorService(Ref<MPEG2FormatReader> reader, Track& track) : mReader(std::move(reader)), mTrack(track) {}
+
+    OrbCursorPlacement CreateCursorAtPresentationTimeStamp(OrbTime time) override {
+        return mReader->CreateCursor(mTrack)->MoveToSampleAtPTS(time);
+    }
+    OrbCursorPlacement CreateCursorNearPresentationTimeStamp(OrbTime time) override {
+        return CreateCursorAtPresentationTimeStamp(time);
+    }
+    Ref<OrbSampleCursor> CreateCursorAtFirstSampleInDecodeOrder() override {
+        if (mReader->mLiveCursors == 0) mReader->Rewind();
+        Require(mTrack.dropped == 0, kOrbErr_UnsupportedOperation);
+        return mReader->CreateCursor(mTrack);
+    }
+    Ref<OrbSampleCursor> CreateCursorAtLastSampleInDecodeOrder() override { Throw(kOrbErr_ValueNotAvailable); }
+
+private:
+    Ref<MPEG2FormatReader> mReader;
+    Track& mTrack;
+};
+
+// Reader
+// -----------------------------------------------------------------------------------------------------------
+
+MPEG2FormatReader::MPEG2FormatReader(OrbByteStream& stream) : mStream(Retain(&stream)) {}
+
+MPEG2FormatReader::~MPEG2FormatReader() = default;
+
+Ref<OrbFormatReader> MPEG2FormatReader::CreateFromStream(OrbByteStream& stream) {
+    const Ref<MPEG2FormatReader> reader = Adopt(new MPEG2FormatReader(stream));
+    reader->Feed(kFeedSize, true);
+    const auto addTrack = [&](FourCC mediaType, Ref<OrbBufferQueue> queue) {
+        if (queue->IsEmpty()) return;
+        auto track = std::make_unique<Track>();
+        track->mediaType = mediaType;
+        track->queue = std::move(queue);
+        reader->mTracks.push_back(std::move(track));
+    };
+    addTrack(kMediaType_Video, reader->mVideoQueue);
+    addTrack(kMediaType_Audio, reader->mAudioQueue);
+    return reader;
+}
+
+MPEG2FormatReader::Track& MPEG2FormatReader::GetTrack(OrbTrackID track) const {
+    Require(track >= 1 && track <= mTracks.size(), kOrbErr_TrackNotFound);
+    return *mTracks[track - 1];
+}
+
+OrbTrackInfo MPEG2FormatReader::GetTrackInfo(SInt32 index) const {
+    Require(index >= 0 && index < GetTrackCount(), kOrbErr_TrackNotFound);
+    return {static_cast<OrbTrackID>(index + 1), mTracks[static_cast<std::size_t>(index)]->mediaType};
+}
+
+Value MPEG2FormatReader::CopyTrackProperty(OrbTrackID id, Key key) {
+    Track& track = GetTrack(id);
+    std::lock_guard lock(track.mutex);
+    while (!track.window[track.oldest]) Pull(track);
+    const OrbSampleBuffer& sample = *track.window[track.oldest];
+    if (key == kOrbTrackProperty_FormatDescription) return Retain(sample.GetFormatDescription());
+    if (key == kOrbTrackProperty_Timescale) return sample.GetDuration().timescale;
+    Throw(kOrbErr_PropertyNotSupported);
+}
+
+Ref<OrbSampleCursorService> MPEG2FormatReader::CopySampleCursorServiceForTrack(OrbTrackID track) {
+    return MakeRef<CursorService>(Retain(this), GetTrack(track));
+}
+
+Value MPEG2FormatReader::CopyProperty(Key key) {
+    if (key == kOrbFormatReaderProperty_EstimatedDuration) {
+        std::lock_guard lock(mFeedMutex);
+        return OrbTime::MakeWithSeconds(MPEG2EstimateDuration(*mStream), 1000).CopyAsDictionary();
+    }
+    if (key == kOrbFormatReaderProperty_Duration) Throw(kOrbErr_ValueNotAvailable);
+    Throw(kOrbErr_PropertyNotSupported);
+}
+
+bool MPEG2FormatReader::Equals(const Object& other) const {
+    const auto* reader = dynamic_cast<const MPEG2FormatReader*>(&other);
+    return reader && reader->mStream == mStream;
+}
+
+void MPEG2FormatReader::Feed(std::size_t byteCount, bool fromStart) {
+    std::unique_lock lock(mFeedMutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        // Another thread feeds, and its feed serves this caller too.
+        lock.lock();
+        return;
+    }
+    const OrbTime window = OrbTime::Make(kQueueWindowSeconds, 1);
+    for (const auto& track : mTracks) {
+        if (track->liveCursors > 0) continue;  // its reader needs every sample
+        while (track->queue->GetDuration() > window) track->queue->Dequeue();
+    }
+    if (fromStart) mMark = 0;
+    for (std::size_t done = 0; done < byteCount;) {
+        const std::size_t asked = std::min(kFeedSize, byteCount - done);
+        const Ref<OrbBlockBuffer> block = OrbBlockBuffer::Create(asked);
+        std::size_t got = 0;
+        const Status status = CatchStatus([&] { got = mStream->Read(mMark, block->GetDataPointer()); });
+        if (status != kNoErr && status != kOrbErr_EndOfStream) Throw(status);
+        mProcessor.ProcessSomeData(*block, got);
+        mMark += static_cast<SInt64>(got);
+        done += got;
+        if (status == kOrbErr_EndOfStream || got < asked) {
+            mProcessor.EndOfStream();
+            mVideoQueue->MarkEndOfData();
+            mAudioQueue->MarkEndOfData();
+            return;
+        }
+    }
+}
+
+void MPEG2FormatReader::Pull(Track& track) {
+    // The end of the stream marks both queues, so this ends for a queue that stays empty too.
+    while (track.queue->IsEmpty() && !track.queue->IsAtEndOfData()) Feed(kFeedSize, false);
+    std::lock_guard lock(track.mutex);
+    const Ref<OrbSampleBuffer> sample = track.queue->Dequeue();
+    if (!sample) Throw(kOrbErr_NoMoreSamples);
+    if (track.next == track.oldest && track.window[track.oldest]) {
+        track.window[track.oldest] = nullptr;
+        track.oldest = (track.oldest + 1) % kWindowSize;
+        ++track.dropped;
+    }
+    track.window[track.next] = sample;
+    track.next = (track.next + 1) % kWindowSize;
+}
+
+Ref<MPEG2FormatReader::Cursor> MPEG2FormatReader::CreateCursor(Track& track) {
+    const Ref<Cursor> cursor = MakeRef<Cursor>(Retain(this), track);
+    cursor->PlaceAtOldest();
+    return cursor;
+}
+
+void MPEG2FormatReader::Rewind() {
+    if (std::ranges::none_of(mTracks, [](const auto& track) { return track->dropped != 0; })) return;
+    std::lock_guard lock(mFeedMutex);
+    for (const auto& track : mTracks) {
+        std::lock_guard trackLock(track->mutex);
+        track->Clear();
+    }
+    mVideoQueue->Reset();
+    mAudioQueue->Reset();
+    mProcessor.Rewind();
+    Feed(kFeedSize, true);
+}
+
+}  // namespace KEL::FormatReaders

@@ -1,0 +1,112 @@
+#pragma once
+
+// Turns the units that the program-stream parsers cut into sample buffers: one for each picture, at 90 kHz with
+// decode and presentation times, and one for each MPEG-1 audio or AC-3 frame. Video goes to one buffer queue, audio
+// to the other.
+//
+// Pictures take their times from the stream only where those fit the cadence of one picture duration; the others are
+// counted on from the last, and a corrector that holds back each I and P picture gives it the decode time of the next
+// as its presentation time. Audio frames are counted on from the first stamp. The format descriptions come from the
+// first unit of each kind.
+
+#include <list>
+
+#include "Bundle/FormatReaders/ProgramStreamParsers.h"
+#include "Platform/MediaCore/ByteStream.h"
+#include "Platform/MediaCore/Queues.h"
+
+namespace KEL::FormatReaders {
+
+inline constexpr SInt32 kMPEG2Timescale = 90000;
+inline constexpr FourCC kMPEG2VideoCodecType = "m2v1"_4cc;
+
+// Of the sequence header, and the extensions after it, in a unit.
+struct VideoFrameMetadata {
+    UInt32 width = 0;
+    UInt32 height = 0;
+    UInt32 frame_rate_code = 0;
+    UInt32 aspect_ratio_information = 0;
+    UInt32 displayWidth = 0;
+    UInt32 displayHeight = 0;
+    bool progressive_sequence = false;
+    bool low_delay = false;
+    UInt32 colour_primaries = 0;
+    UInt32 transfer_characteristics = 0;
+    UInt32 matrix_coefficients = 0;
+};
+
+// Empty when the unit holds no whole sequence header.
+std::optional<VideoFrameMetadata> ObtainVideoFrameMetadata(ByteSpan unit);
+// 90 kHz ticks of one picture, 0 for a code that is not defined.
+SInt32 FrameDurationForFrameRateCode(UInt32 code);
+
+class MPEG2Processor {
+public:
+    MPEG2Processor(Ref<OrbBufferQueue> audioQueue, Ref<OrbBufferQueue> videoQueue);
+
+    void ProcessSomeData(const OrbBlockBuffer& data, std::size_t length);
+    // Hands out what the parsers and the corrector still hold.
+    void EndOfStream();
+    // Forgets every partial packet and held picture, so that the stream can be fed again from its start. The clocks
+    // go on, so that times never go back.
+    void Rewind();
+
+    // The status of the last unit that had to be dropped, 0 when none.
+    Status GetLastStatus() const { return mLastStatus; }
+
+private:
+    struct CorrectionRecord {
+        Ref<OrbBlockBuffer> block;  // none for the end-of-stream marker
+        PictureInformation picture;
+        SInt64 pts = 0;
+        SInt64 dts = 0;
+        bool resolved = false;
+    };
+
+    void HandlePrivateStream1(const OrbBlockBuffer& packet);
+    void ProcessVideoFrame(const OrbBlockBuffer& unit, std::optional<TimeStamps> times,
+                           const PictureInformation& picture);
+    void ProcessAudioFrame(const OrbBlockBuffer& frame, std::optional<TimeStamps> times);
+    void ProcessAC3Frame(const OrbBlockBuffer& frame, std::optional<TimeStamps> times);
+    void MakeVideoDescription(const OrbBlockBuffer& unit, const PictureInformation& picture);
+    void SupplyFrameToPTSCorrector(CorrectionRecord record);
+    void AppendFrameToCorrectionList(CorrectionRecord record);
+    void ResolveCorrectionList();
+    void EmitSampleBufferForVideoFrame(const CorrectionRecord& record);
+    void EmitAudio(const OrbBlockBuffer& frame, std::optional<TimeStamps> times, std::optional<SInt64>& clock,
+                   SInt64 frameTicks, const Ref<OrbFormatDescription>& format);
+
+    Status mLastStatus = kNoErr;
+    Ref<OrbBufferQueue> mAudioQueue;
+    Ref<OrbBufferQueue> mVideoQueue;
+    Ref<OrbFormatDescription> mVideoDescription;
+    Ref<OrbFormatDescription> mAudioDescription;
+    Ref<OrbFormatDescription> mAC3Description;
+    AudioStreamBasicDescription mAudioStreamDescription;  // of the audio description made last
+
+    PSParser mProgramStream;
+    VideoPESParser mVideoParser;
+    AudioPESParser mAudioParser;
+    AC3PESParser mAC3Parser;
+    UInt8 mAC3SubStream = 0;  // the first seen, 0 before
+
+    SInt64 mAudioFrameTicks = 0;
+    SInt64 mAC3FrameTicks = 0;
+    std::optional<SInt64> mAudioClock;
+    std::optional<SInt64> mAC3Clock;
+
+    SInt32 mFrameDuration = 0;  // D, in 90 kHz ticks
+    bool mLowDelay = false;
+    std::optional<SInt64> mDirectClock;  // decode time of the last picture emitted
+    SInt64 mListClock = 0;               // decode time of the last picture put in the correction list
+    bool mCorrecting = false;
+    std::list<CorrectionRecord> mCorrectionList;
+    bool mGOPSeen = false;
+    bool mLastGOPClosed = false;
+};
+
+// The seconds from the first to the last picture's presentation time, one picture more, found from the first
+// pictures and the last mebibyte of the stream.
+double MPEG2EstimateDuration(const OrbByteStream& stream);
+
+}  // namespace KEL::FormatReaders

@@ -1,0 +1,198 @@
+#include "Cli/DemuxRoad.h"
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+
+#include "Cli/CodecGraph.h"
+#include "Cli/Command.h"
+#include "Cli/Console.h"
+#include "Graph/DVFileSource.h"
+#include "Platform/AVC/TransportPacket.h"
+#include "Platform/AVC/TransportStreamProbe.h"
+#include "Platform/Audio/AudioFile.h"
+#include "Platform/Host/DemuxBuses.h"
+#include "Platform/Host/UnitProperties.h"
+
+namespace Cairn::Cli {
+namespace {
+
+std::string LowerExtension(const Path& path) {
+    std::string extension = path.extension().string();
+    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return extension;
+}
+
+bool IsOneOf(const std::string& extension, std::initializer_list<const char*> extensions) {
+    return std::ranges::any_of(extensions, [&](const char* e) { return extension == e; });
+}
+
+struct Ending {
+    const char* extension;
+    DemuxRoad::Source source;
+    DemuxRoad::Stream stream;
+};
+
+constexpr Ending kEndings[] = {
+    {".dv", DemuxRoad::Source::DV, DemuxRoad::Stream::Muxed},
+    {".wav", DemuxRoad::Source::DV, DemuxRoad::Stream::Sound},
+    {".aiff", DemuxRoad::Source::DV, DemuxRoad::Stream::Sound},
+    {".aif", DemuxRoad::Source::DV, DemuxRoad::Stream::Sound},
+    {".m2v", DemuxRoad::Source::TransportStream, DemuxRoad::Stream::Pictures},
+    {".mp2", DemuxRoad::Source::TransportStream, DemuxRoad::Stream::Sound},
+    {".ac3", DemuxRoad::Source::TransportStream, DemuxRoad::Stream::Sound},
+};
+
+std::vector<std::byte> ReadBeginning(const Path& path, std::size_t size) {
+    std::vector<std::byte> bytes(size);
+    std::ifstream file(path, std::ios::binary);
+    file.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
+    bytes.resize(static_cast<std::size_t>(std::max<std::streamsize>(file.gcount(), 0)));
+    return bytes;
+}
+
+}  // namespace
+
+std::optional<DemuxRoad> DemuxRoad::Find(const Path& input, const Path& output) {
+    const std::string from = LowerExtension(input);
+    std::optional<Source> source;
+    if (IsOneOf(from, {".dv", ".dif"})) source = Source::DV;
+    if (IsOneOf(from, {".m2t", ".ts", ".m2ts"})) source = Source::TransportStream;
+    if (!source) return std::nullopt;
+
+    const std::string to = LowerExtension(output);
+    for (const Ending& ending : kEndings) {
+        if (ending.source == *source && to == ending.extension) {
+            return DemuxRoad(input, output, ending.source, ending.stream, ending.extension);
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<DemuxRoad> DemuxRoad::ForStream(const Path& input, Stream stream) {
+    const std::string from = LowerExtension(input);
+    if (IsOneOf(from, {".dv", ".dif"})) return DemuxRoad(input, {}, Source::DV, stream, "");
+    if (IsOneOf(from, {".m2t", ".ts", ".m2ts"})) return DemuxRoad(input, {}, Source::TransportStream, stream, "");
+    return std::nullopt;
+}
+
+UnitKind DemuxRoad::GetOutputKind() const {
+    return GetAudioFileType() ? UnitKind::AudioFileOutput : UnitKind::NativeFileOutput;
+}
+
+std::optional<FourCC> DemuxRoad::GetAudioFileType() const {
+    if (mSource != Source::DV || mStream != Stream::Sound) return std::nullopt;
+    return std::string_view(mExtension) == ".wav" ? kAudioFileWAVEType : kAudioFileAIFFType;
+}
+
+void DemuxRoad::CheckInput() {
+    if (mSource != Source::TransportStream) return;
+    // A file that cannot be read is the source's failure, told when it opens.
+    const std::vector<std::byte> beginning = ReadBeginning(mInput, kTransportStreamProbeSize);
+    if (beginning.empty()) return;
+
+    const TransportStreamContents contents = ProbeTransportStream(beginning);
+    const auto nothing = [&](const std::string& cause) {
+        return CommandError(kCairnErr_BadInputData, mInput.string(), cause);
+    };
+    // The demultiplexer's clock is the pictures': without them no sound comes out either.
+    if (!contents.hasMPEG2Video) throw nothing("there is no MPEG-2 video in it, and so no media that can be split off");
+    const auto leftAtStart = [](UInt32 count, const char* what) {
+        if (count == 0) return;
+        Console::Get().Warning(std::to_string(count) + " " + what +
+                               " before the first I picture, where the stream begins, were read but not written");
+    };
+    if (mStream == Stream::Pictures) leftAtStart(contents.picturesBeforeStart, "pictures");
+    if (mStream != Stream::Sound) return;
+    leftAtStart(contents.audioFramesBeforeStart, "audio frames");
+
+    if (contents.furtherAudioStreams > 0) {
+        Console::Get().Warning(
+            std::to_string(contents.furtherAudioStreams) +
+            (contents.furtherAudioStreams == 1 ? " further audio stream was" : " further audio streams were") +
+            " left out: only the first is split off");
+    }
+    switch (contents.audio) {
+    case TransportStreamAudio::Absent: throw nothing("there is no sound in it");
+    case TransportStreamAudio::Unsupported:
+        Console::Get().Warning(
+            "the sound was left out: only MPEG-1 layer II audio at 384 kb/s and 48 kHz is split "
+            "off a transport stream");
+        throw nothing("there is no sound in it that can be split off");
+    case TransportStreamAudio::Usable:
+        if (std::string_view(mExtension) == ".ac3") {
+            throw CommandError(kCairnErr_BadFilePath, mOutput.string(),
+                               "the sound is MPEG-1 layer II, which an .ac3 file cannot hold: write it to .mp2");
+        }
+        return;
+    }
+}
+
+void DemuxRoad::CheckCodecOptions(const CodecOptions& options) const {
+    if (!options.AsksForConversion()) return;
+    const bool isPCM = GetAudioFileType().has_value();
+    const bool asksForVideo = options.videoCodec || options.size || options.bitRate;
+    const bool asksForCompression = options.audioCodec && *options.audioCodec != "pcm";
+    if (!isPCM || asksForVideo || asksForCompression) {
+        throw UsageError(isPCM ? std::string("a ") + mExtension +
+                                     " file holds PCM sound: only --rate and --channels apply"
+                               : "the stream is copied as it is");
+    }
+}
+
+Port DemuxRoad::Wire(Graph& graph, const CodecOptions& options) {
+    std::error_code unknown;
+    const auto size = std::filesystem::file_size(mInput, unknown);
+    if (!unknown) mLength = static_cast<double>(size);
+
+    CairnUnit* source = nullptr;
+    if (mSource == Source::DV) {
+        try {
+            mDV = &graph.Make<DVFileSource>(mInput);
+        } catch (const StatusError& error) {
+            throw CommandError(error.GetStatus(), mInput.string(), "it cannot be read");
+        }
+        source = mDV->GetOutput().unit;
+    } else {
+        source = &graph.Add(UnitKind::InputFromTSFile);
+        source->SetProperty({kCairnUnitProperty_FilePath, Scope::Input, 0}, String::Create(mInput.string()));
+        // The file input gives packets of 188 bytes, so a 192-byte framing counts without its prefixes.
+        const std::vector<std::byte> first = ReadBeginning(mInput, 1);
+        if (mLength && !first.empty() && first[0] != kTransportSyncByte) {
+            *mLength *= static_cast<double>(kTransportPacketSize) / (kTransportPacketSize + 4);
+        }
+        mTransportStreamRead = std::make_shared<double>(0);
+        graph.Observe(*source, [read = mTransportStreamRead](OrbSampleBuffer* buffer, UInt32) {
+            if (buffer && buffer->GetDataBuffer())
+                *read += static_cast<double>(buffer->GetDataBuffer()->GetDataLength());
+        });
+    }
+    CairnUnit& master = graph.Append(*source, UnitKind::MasterDemux);
+    switch (mStream) {
+    case Stream::Muxed: return {master, kDemuxBus_Muxed};
+    case Stream::Pictures: return {master, kDemuxBus_Video};
+    case Stream::Sound: return AppendAudioCodecs(graph, {master, kDemuxBus_Audio}, options);
+    }
+    return {master, kDemuxBus_Muxed};
+}
+
+std::function<ProgressState()> DemuxRoad::GetProgress() const {
+    return [dv = mDV, read = mTransportStreamRead, length = mLength] {
+        const double position = dv ? static_cast<double>(dv->GetBytesRead()) : read ? *read : 0;
+        return ProgressState{position, length, ProgressState::Measure::Bytes};
+    };
+}
+
+std::function<void()> DemuxRoad::GetEndStreams() const {
+    if (!mDV) return {};
+    return [dv = mDV] { dv->EndNow(); };
+}
+
+void DemuxRoad::ReportLeftOut() const {
+    if (mDV && mDV->GetTrailingBytes() > 0) {
+        Console::Get().Warning(std::to_string(mDV->GetTrailingBytes()) +
+                               " bytes at the end, less than a whole frame, were read but not written");
+    }
+}
+
+}  // namespace Cairn::Cli

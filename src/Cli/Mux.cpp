@@ -1,0 +1,167 @@
+// cairn mux: the pictures of one file and the sound of another (or the same) muxed into DV frames or an HDV transport
+// stream. Each input gets a source and a demultiplexer of its own, even when both are one file: one demultiplexer
+// that fed both inputs would wait for the input that the mux no longer pulls, and never end.
+
+#include "Cli/CodecGraph.h"
+#include "Cli/Command.h"
+#include "Cli/DemuxRoad.h"
+#include "Cli/FileOutputRun.h"
+#include "Cli/MuxFeeds.h"
+#include "Cli/Options.h"
+#include "Cli/Outputs.h"
+#include "Cli/ReaderGraph.h"
+#include "Platform/Host/AudioCompressionOptions.h"
+#include "Platform/Host/UnitProperties.h"
+
+namespace Cairn::Cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr UInt32 kDVSampleRates[] = {48000, 44100, 32000};
+constexpr UInt32 kHDVSampleRate = 48000;
+constexpr UInt32 kHDVChannels = 2;
+constexpr SInt64 kHDVAudioBitRate = 384'000;
+// The frame rates that the multiplexer converts pictures' flags to: 30 at 1080 lines and 60 at 720 from 23.976.
+constexpr UInt32 kPullDownRates[] = {24, 25, 30, 50, 60};
+
+struct Arguments {
+    Path video;
+    Path audio;
+    Path output;
+    CodecOptions codec;
+    FileOptions file;
+    std::optional<UInt32> pulldown;
+};
+
+std::string LowerExtension(const Path& path) {
+    std::string extension = path.extension().string();
+    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return extension;
+}
+
+// One stream of an input, through a source and a demultiplexer or a format reader of its own.
+struct InputStream {
+    std::optional<DemuxRoad> road;
+    std::optional<Port> port;
+};
+
+InputStream WireInputStream(Graph& graph, const Path& input, DemuxRoad::Stream stream) {
+    InputStream wired;
+    wired.road = DemuxRoad::ForStream(input, stream);
+    if (wired.road) {
+        wired.road->CheckInput();
+        wired.port = wired.road->Wire(graph);
+    } else if (IsReaderInput(input)) {
+        wired.port =
+            WireReaderTrack(graph, input, stream == DemuxRoad::Stream::Pictures ? kMediaType_Video : kMediaType_Audio);
+    } else {
+        throw UsageError("cannot read " + input.filename().string() +
+                         ": the inputs are DV, transport streams, program streams or audio files");
+    }
+    return wired;
+}
+
+Port AppendSoundConverter(Graph& graph, Port audio, const AudioStreamBasicDescription& rules,
+                          Ref<Dictionary> settings) {
+    CairnUnit& converter = graph.Append(audio, UnitKind::AudioConverter);
+    converter.SetProperty(
+        {kCairnUnitProperty_AudioCompressionOptions, Scope::Output},
+        CairnUnitUtilityCreateAudioCompressionOptionsDictionary({.format = rules, .settings = std::move(settings)})
+            .Get());
+    return converter;
+}
+
+// 16-bit interleaved PCM at the rate asked, 48 kHz otherwise, with the source's channels or those asked.
+Port AppendDVSound(Graph& graph, CairnUnit& mux, Port audio, const CodecOptions& options) {
+    if (options.audioCodec && *options.audioCodec != "pcm") throw UsageError("DV holds PCM sound: --audio-codec pcm");
+    const UInt32 rate = options.sampleRate.value_or(kDVSampleRates[0]);
+    if (std::ranges::find(kDVSampleRates, rate) == std::end(kDVSampleRates))
+        throw UsageError("DV sound is at 48000, 44100 or 32000 Hz, not " + std::to_string(rate));
+    mux.SetProperty<UInt32>(kCairnUnitProperty_DVAudioSampleRate, rate);
+    AudioStreamBasicDescription rules;
+    rules.mFormatID = kAudioFormatLinearPCM;
+    rules.mFormatFlags = kAudioFormatFlagsBigEndianInteger;
+    rules.mBitsPerChannel = 16;
+    rules.mSampleRate = rate;
+    rules.mChannelsPerFrame = options.channels.value_or(0);
+    return AppendSoundConverter(graph, audio, rules, nullptr);
+}
+
+// MPEG-1 layer II at 48 kHz and 384 kb/s, in stereo: the only sound that HDV holds.
+Port AppendHDVSound(Graph& graph, Port audio, const CodecOptions& options) {
+    if ((options.audioCodec && *options.audioCodec != "mp2") || (options.sampleRate && *options.sampleRate != 48000) ||
+        (options.channels && *options.channels != kHDVChannels)) {
+        throw UsageError(
+            "HDV holds MPEG-1 layer II sound at 48 kHz in stereo: no other --audio-codec, --rate or "
+            "--channels");
+    }
+    AudioStreamBasicDescription rules;
+    rules.mFormatID = kAudioFormatMPEGLayer2;
+    rules.mSampleRate = kHDVSampleRate;
+    rules.mChannelsPerFrame = kHDVChannels;
+    return AppendSoundConverter(graph, audio, rules,
+                                Dictionary::Create({{kCairnAudioSettingsKey_BitRate, kHDVAudioBitRate}}));
+}
+
+int Mux(Arguments arguments) {
+    for (Path* path : {&arguments.video, &arguments.audio, &arguments.output})
+        *path = fs::absolute(*path).lexically_normal();
+    const std::string extension = LowerExtension(arguments.output);
+    const bool isDV = extension == ".dv";
+    if (!isDV && extension != ".m2t" && extension != ".ts") {
+        throw UsageError("cairn mux writes .dv or .m2t files, not " + arguments.output.filename().string());
+    }
+    if (arguments.pulldown && isDV) throw UsageError("--pulldown is for HDV: a .m2t output");
+    if (arguments.pulldown && std::ranges::find(kPullDownRates, *arguments.pulldown) == std::end(kPullDownRates)) {
+        throw UsageError("--pulldown converts to 24, 25, 30, 50 or 60 frames a second, not " +
+                         std::to_string(*arguments.pulldown));
+    }
+    const Path inputs[] = {arguments.video, arguments.audio};
+    CheckOutputs(inputs, One(arguments.output), arguments.file.force);
+
+    Graph graph(Graph::Pace::Offline);
+    CairnUnit& mux = graph.Add(isDV ? UnitKind::DVMux : UnitKind::MPEG2Mux);
+    if (arguments.pulldown) mux.SetProperty<UInt32>(kCairnUnitProperty_MPEG2MuxTargetFrameRate, *arguments.pulldown);
+
+    const InputStream video = WireInputStream(graph, arguments.video, DemuxRoad::Stream::Pictures);
+    const InputStream audio = WireInputStream(graph, arguments.audio, DemuxRoad::Stream::Sound);
+    const Port pictures = AppendVideoCodecs(graph, *video.port, arguments.codec);
+    // A transport stream's sound that the demultiplexer gives is already HDV's: it checked that before.
+    const bool soundIsHDV = audio.road && audio.road->GetSource() == DemuxRoad::Source::TransportStream;
+    const Port sound = isDV         ? AppendDVSound(graph, mux, *audio.port, arguments.codec)
+                       : soundIsHDV ? *audio.port
+                                    : AppendHDVSound(graph, *audio.port, arguments.codec);
+    graph.Make<MuxFeeds>(isDV ? MuxFeeds::Format::DV : MuxFeeds::Format::HDV, mux, pictures, sound,
+                         MuxFeeds::Inputs{arguments.video, arguments.audio});
+
+    CairnUnit& output = graph.Append(mux, UnitKind::NativeFileOutput);
+    FileOutputRun run(graph, output, {arguments.video.string(), arguments.output, arguments.file, true});
+    const int status = run.Run({.endStreams = video.road ? video.road->GetEndStreams() : std::function<void()>{},
+                                .progress = video.road ? video.road->GetProgress() : std::function<ProgressState()>{}});
+    for (const InputStream* input : {&video, &audio})
+        if (input->road) input->road->ReportLeftOut();
+    return status;
+}
+
+Runner SetUp(CLI::App& command) {
+    auto arguments = std::make_shared<Arguments>();
+    command.add_option("VIDEO", arguments->video, "The file whose pictures are taken")->required();
+    command.add_option("AUDIO", arguments->audio, "The file whose sound is taken; it may be VIDEO")->required();
+    command.add_option("OUTPUT", arguments->output, "The .dv or .m2t file to write")->required();
+    AddCodecOptions(command, arguments->codec);
+    AddFileOptions(command, arguments->file);
+    command.add_option("--pulldown", arguments->pulldown,
+                       "HDV: the frame rate that the pictures' flags declare, such as 30 for 23.976 video at 1080 "
+                       "lines, or 60 at 720");
+    return [arguments] { return Mux(*arguments); };
+}
+
+const CommandRegistration kMux{{"mux",
+                                "Mux the pictures of one file and the sound of another into DV or HDV",
+                                {"cairn mux tape.dv voice.wav dubbed.dv", "cairn mux film.m2t film.m2t hdv.m2t",
+                                 "cairn mux pictures.m2t music.wav hdv.m2t --pulldown 30"},
+                                SetUp}};
+
+}  // namespace
+}  // namespace Cairn::Cli

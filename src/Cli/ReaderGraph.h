@@ -1,0 +1,31 @@
+#pragma once
+
+// The part of `cairn convert` that reads program streams and audio files through the format-reader input: which
+// inputs it takes, and the graph from one track to the file that the output's name asks for.
+
+#include <filesystem>
+
+#include "Graph/Graph.h"
+
+namespace Cairn::Cli {
+
+// `.vob`, `.mpg` and the other names of MPEG-2 program streams; `.wav`, `.aiff`, `.caf`, `.mp3`, `.aac`, `.amr` and the
+// other audio files.
+bool IsReaderInput(const std::filesystem::path& input);
+
+// The audio file type that an output's name asks for: WAVE, AIFF or CAF; 0 for any other name.
+FourCC AudioFileTypeFor(const std::filesystem::path& output);
+
+struct ReaderGraph {
+    CairnUnit* output = nullptr;  // the file output, the graph's only sink
+};
+
+// The format-reader input, with the one track that the output holds on its one bus, and a native or an audio file
+// output behind it. Throws a CommandError that says why when the input holds no such track: an MPEG-1 system stream
+// or a bare elementary stream holds none at all.
+ReaderGraph WireReaderGraph(Graph& graph, const std::filesystem::path& input, const std::filesystem::path& output);
+
+// The format-reader input with the first track of that media type on its one bus; a CommandError when it has none.
+Port WireReaderTrack(Graph& graph, const std::filesystem::path& input, FourCC mediaType);
+
+}  // namespace Cairn::Cli

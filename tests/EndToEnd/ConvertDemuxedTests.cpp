@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <tuple>
+
+#include "Support/DVFixtures.h"
+#include "Support/Expect.h"
+#include "Support/HDVFixtures.h"
+#include "Support/Process.h"
+
+namespace Cairn::Testing {
+namespace {
+
+ProcessResult Convert(const Path& input, const Path& output, const std::string& options = "") {
+    return RunCairn("convert " + Quote(input) + " " + Quote(output) + options);
+}
+
+// What ffmpeg decodes of each picture.
+std::vector<std::string> PictureDigests(const Path& file) {
+    std::vector<std::string> digests;
+    const std::string md5 = OutputOf("ffmpeg -v error -i " + Quote(file) + " -map 0:v -f framemd5 -");
+    std::istringstream lines(md5);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line[0] != '#') digests.push_back(line.substr(line.rfind(',') + 1));
+    }
+    return digests;
+}
+
+Bytes SamplesByFFmpeg(const Path& file) {
+    return FFmpeg("-i " + Quote(file) + " -f s16be");
+}
+
+TEST(ConvertDemuxed, DVBecomesItsFramesAndItsSoundAsFFmpegReadsThem) {
+    for (const DVKind& kind : {kDVNTSC, kDVPAL, kDV50PAL}) {
+        const Path input = DVFixture(kind);
+        const TempDir folder;
+        for (const char* name : {"copy.dv", "sound.wav", "sound.aiff"}) {
+            const ProcessResult run = Convert(input, folder / name);
+            ASSERT_EQ(run.exitCode, 0) << kind.name << " " << name << "\n" << run.err;
+            EXPECT_EQ(run.out, (folder / name).string() + "\n");
+            EXPECT_EQ(run.err.find("warning"), std::string::npos) << kind.name << " " << name << "\n" << run.err;
+            // The summary tells how much was read.
+            EXPECT_NE(run.err.find("cairn: finished: "), std::string::npos) << run.err;
+        }
+        EXPECT_EQ(PictureDigests(folder / "copy.dv"), PictureDigests(input)) << kind.name;
+        EXPECT_TRUE(SameBytes(ReadFile(folder / "copy.dv"), ReadFile(input))) << kind.name;
+        const Bytes sound = DVAudioByFFmpeg(input, kind.channels);
+        ASSERT_FALSE(sound.empty());
+        for (const char* name : {"sound.wav", "sound.aiff"}) {
+            EXPECT_TRUE(SameBytes(SamplesByFFmpeg(folder / name), sound)) << kind.name << " " << name;
+        }
+    }
+}
+
+TEST(ConvertDemuxed, ATransportStreamBecomesItsPicturesAndAudioFramesAsFFmpegCopiesThem) {
+    const struct {
+        const char* name;
+        const char* arguments;
+    } cases[] = {{"hdv.m2t", ""}, {"hdv.m2ts", "-mpegts_m2ts_mode 1"}, {"hdv-single-audio.m2t", "-pes_payload_size 0"}};
+    for (const auto& c : cases) {
+        const Path input = HDVFixture(c.name, c.arguments);
+        const TempDir folder;
+        for (const char* name : {"pictures.m2v", "sound.mp2"}) {
+            const ProcessResult run = Convert(input, folder / name);
+            ASSERT_EQ(run.exitCode, 0) << c.name << " " << name << "\n" << run.err;
+            EXPECT_EQ(run.out, (folder / name).string() + "\n");
+            EXPECT_EQ(run.err.find("warning"), std::string::npos) << c.name << " " << name << "\n" << run.err;
+            EXPECT_NE(run.err.find("cairn: finished: "), std::string::npos) << run.err;
+        }
+        EXPECT_TRUE(SameBytes(ReadFile(folder / "pictures.m2v"), HDVVideoByFFmpeg(input))) << c.name;
+        EXPECT_TRUE(SameBytes(ReadFile(folder / "sound.mp2"), HDVAudioByFFmpeg(input))) << c.name;
+    }
+}
+
+// A break goes on in a numbered file, with a warning that gives its time and cause; the frames on either side of it
+// are all there.
+TEST(ConvertDemuxed, ABreakGoesOnInANumberedFileAndAPartialLastFrameIsReported) {
+    const Bytes stream = ReadFile(DVFixture(kDVPAL));
+    const std::size_t frame = kDVPAL.frameSize;
+    const TempDir folder;
+    Bytes damaged(stream.begin(), stream.begin() + std::ptrdiff_t(2 * frame + frame / 2));
+    Append(damaged, ByteSpan(stream).subspan(3 * frame));
+    Append(damaged, ByteSpan(stream).first(frame / 3));
+    WriteFile(folder / "tape.dv", damaged);
+
+    const ProcessResult run = Convert(folder / "tape.dv", folder / "clip.dv");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, (folder / "clip.dv").string() + "\n" + (folder / "clip 2.dv").string() + "\n");
+    EXPECT_NE(run.err.find("warning: a file ended at 0.080 s at a break in the stream ("), std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find(std::to_string(frame / 3) + " bytes at the end"), std::string::npos) << run.err;
+    EXPECT_TRUE(SameBytes(ReadFile(folder / "clip.dv"), ByteSpan(stream).first(2 * frame)));
+    EXPECT_TRUE(SameBytes(ReadFile(folder / "clip 2.dv"), ByteSpan(stream).subspan(3 * frame)));
+}
+
+// The pictures of the broken group, and the sound older than the first I picture, cannot begin a stream: they are
+// told as read but not written, and all that follows is there.
+TEST(ConvertDemuxed, AStreamCutInAGroupTellsWhatComesBeforeItsFirstIPicture) {
+    const Bytes whole = ReadFile(HDVFixture("hdv.m2t"));
+    const std::vector<ByteSpan> packets = TransportPackets(whole);
+    const TempDir folder;
+    Bytes cut;
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        if (i < 3 || i >= packets.size() / 3) Append(cut, packets[i]);  // the tables, then from inside a group
+    }
+    WriteFile(folder / "cut.m2t", cut);
+    const auto count = [](const char* stream, const Path& file) {
+        return std::stoi(
+            FFprobe(std::string("-count_packets -select_streams ") + stream + " -show_entries stream=nb_read_packets",
+                    file)
+                .at(0));
+    };
+
+    for (const auto& [name, stream, what] :
+         {std::tuple{"cut.m2v", "v", "pictures"}, {"cut.mp2", "a", "audio frames"}}) {
+        const ProcessResult run = Convert(folder / "cut.m2t", folder / name);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const int lost = count(stream, folder / "cut.m2t") - count(stream, folder / name);
+        ASSERT_GT(lost, 0) << name;
+        EXPECT_NE(run.err.find("warning: " + std::to_string(lost) + " " + what + " before the first I picture"),
+                  std::string::npos)
+            << run.err;
+    }
+    // From the first I picture on, they are ffmpeg's stream copy, which begins there too.
+    EXPECT_TRUE(SameBytes(ReadFile(folder / "cut.m2v"), HDVVideoByFFmpeg(folder / "cut.m2t")));
+}
+
+// The sound of DV may take another rate and other channels on its way to the file; ffmpeg hears as much of it.
+TEST(ConvertDemuxed, TheSoundOfDVCanBeResampledAndMixedDown) {
+    const Path input = DVFixture(kDVPAL, {.frames = 25});
+    const TempDir folder;
+    const ProcessResult run = Convert(input, folder / "sound.wav", " --rate 44100 --channels 1");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, (folder / "sound.wav").string() + "\n");
+    const std::vector<std::string> stream =
+        FFprobe("-show_entries stream=codec_name,sample_rate,channels,duration_ts", folder / "sound.wav");
+    ASSERT_EQ(stream.size(), 1u);
+    EXPECT_EQ(stream[0].substr(0, stream[0].rfind(',')), "pcm_s16le,44100,1");
+    // A second of sound, give or take what the resampler holds back at the edges.
+    EXPECT_NEAR(std::stoi(stream[0].substr(stream[0].rfind(',') + 1)), 44100, 64);
+}
+
+// Its times are the media's own, so a duration cuts it at a whole frame within the limit, and what is left is told.
+TEST(ConvertDemuxed, ADurationEndsTheRecordingWithinIt) {
+    const Path input = DVFixture(kDVPAL);
+    const TempDir folder;
+    const ProcessResult run = Convert(input, folder / "cut.dv", " --duration 0.1");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, (folder / "cut.dv").string() + "\n");
+    EXPECT_TRUE(SameBytes(ReadFile(folder / "cut.dv"), ByteSpan(ReadFile(input)).first(2 * kDVPAL.frameSize)));
+    EXPECT_NE(run.err.find("at the maximum duration"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("3 buffers were read but not written"), std::string::npos) << run.err;
+}
+
+// Nothing that can be written is a failure, named in words; wrong usage is told too. Only the pictures of a stream
+// with sound that is left out can be had.
+TEST(ConvertDemuxed, AnInputWithoutWhatTheOutputHoldsFailsAndSaysWhy) {
+    const Path silentDV = Fixture("silent.dv",
+                                  "-f lavfi -i testsrc=size=720x576:rate=25 -t 0.2 -c:v dvvideo "
+                                  "-pix_fmt yuv420p -f dv");
+    const Path silentHDV = HDVFixture("hdv-silent.m2t", "-an");
+    const Path otherSound = HDVFixture("hdv-256k.m2t", "-b:a 256k");
+    const Path m2t = HDVFixture("hdv.m2t");
+    const struct {
+        Path input;
+        const char* output;
+        std::string options;
+        int exitCode;
+        const char* said;
+    } cases[] = {
+        {silentDV, "sound.wav", "", 1, "there is no media in it (-67447)"},
+        {silentHDV, "sound.mp2", "", 1, "there is no sound in it (-67447)"},
+        {otherSound, "sound.mp2", "", 1, "warning: the sound was left out"},
+        {m2t, "sound.ac3", "", 1, "which an .ac3 file cannot hold"},
+        {m2t, "sound.wav", "", 2, "cairn: cannot convert"},
+        {m2t, "pictures.m2v", " --video-codec h264", 2, "cairn: the stream is copied as it is"},
+        {DVFixture(kDVPAL), "sound.aiff", " --audio-codec aac", 2, "cairn: a .aiff file holds PCM sound"},
+        {silentDV, "pictures.m2v", "", 2, "cannot convert"},
+    };
+    for (const auto& c : cases) {
+        const TempDir folder;
+        const ProcessResult run = Convert(c.input, folder / c.output, c.options);
+        EXPECT_EQ(run.exitCode, c.exitCode) << c.output << "\n" << run.err;
+        EXPECT_EQ(run.out, "") << c.output;
+        EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+        EXPECT_FALSE(std::filesystem::exists(folder / c.output)) << c.output;
+    }
+
+    const TempDir folder;
+    const ProcessResult pictures = Convert(otherSound, folder / "pictures.m2v");
+    ASSERT_EQ(pictures.exitCode, 0) << pictures.err;
+    EXPECT_TRUE(SameBytes(ReadFile(folder / "pictures.m2v"), HDVVideoByFFmpeg(otherSound)));
+}
+
+TEST(ConvertDemuxed, RealRecordingsGiveAllTheirSound) {
+    const auto good = Sample("sony_good_quality.dv");
+    const auto damaged = Sample("snowball_missing_audio_pack.dv");
+    if (!good || !damaged) GTEST_SKIP() << "CAIRN_SAMPLES is not set";
+    const TempDir folder;
+
+    ASSERT_EQ(Convert(*good, folder / "good.aiff").exitCode, 0);
+    EXPECT_EQ(FFprobe("-show_entries stream=channels,sample_rate,duration_ts", folder / "good.aiff"),
+              std::vector<std::string>{"32000,4,5339"});
+    ASSERT_EQ(Convert(*good, folder / "good.dv").exitCode, 0);
+    EXPECT_TRUE(SameBytes(ReadFile(folder / "good.dv"), ReadFile(*good)));
+
+    // The first frame has no channel layout, so the sound after the frame without its pack is a change of format.
+    const ProcessResult run = Convert(*damaged, folder / "damaged.wav");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.err.find("the format changed"), std::string::npos) << run.err;
+    // 1602 samples, then a frame of silence: one of the counts of locked sound at 48 kHz and 29.97.
+    const std::vector<std::string> first = FFprobe("-show_entries stream=duration_ts", folder / "damaged.wav");
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_GE(std::stoi(first[0]), 1602 + 1600);
+    EXPECT_LE(std::stoi(first[0]), 1602 + 1602);
+    EXPECT_EQ(FFprobe("-show_entries stream=duration_ts", folder / "damaged 2.wav"), std::vector<std::string>{"1601"});
+}
+
+}  // namespace
+}  // namespace Cairn::Testing

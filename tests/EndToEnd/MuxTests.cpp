@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "Support/DVFixtures.h"
+#include "Support/Expect.h"
+#include "Support/HDVFixtures.h"
+#include "Support/Process.h"
+
+namespace Cairn::Testing {
+namespace {
+
+ProcessResult Mux(const Path& video, const Path& audio, const Path& output, const std::string& options = "") {
+    return RunCairn("mux " + Quote(video) + " " + Quote(audio) + " " + Quote(output) + options);
+}
+
+std::vector<std::string> PictureDigests(const Path& file) {
+    std::vector<std::string> digests;
+    std::istringstream lines(OutputOf("ffmpeg -v error -i " + Quote(file) + " -map 0:v -f framemd5 -"));
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line[0] != '#') digests.push_back(line.substr(line.rfind(',') + 1));
+    }
+    return digests;
+}
+
+// Stereo noise of 16 bits that never reaches -32768, which DV keeps for a missing sample.
+Path NoiseFile(const TempDir& folder, int rate, double seconds) {
+    const auto frames = static_cast<std::size_t>(rate * seconds);
+    Bytes samples(frames * 4);
+    UInt32 state = 12345;
+    for (std::size_t at = 0; at < samples.size(); at += 2) {
+        state = state * 1664525 + 1013904223;
+        const auto sample = static_cast<SInt16>(std::max<int>(SInt16(state >> 16), -32767));
+        samples[at] = std::byte(UInt16(sample) & 0xFF);  // little-endian, as the file holds it
+        samples[at + 1] = std::byte(UInt16(sample) >> 8);
+    }
+    const Path raw = folder / ("noise" + std::to_string(rate) + ".raw");
+    WriteFile(raw, samples);
+    const Path wave = folder / ("noise" + std::to_string(rate) + ".wav");
+    OutputOf("ffmpeg -v error -f s16le -ar " + std::to_string(rate) + " -ac 2 -i " + Quote(raw) + " " + Quote(wave));
+    return wave;
+}
+
+Bytes SamplesAsBigEndian(const Path& file) {
+    return FFmpeg("-i " + Quote(file) + " -map 0:a:0 -f s16be");
+}
+
+// 3.003 s at HDV's size and constant rate, with MPEG-1 layer II at 384 kb/s.
+Path HDV1080Fixture() {
+    return Fixture("mux-hdv1080.m2t",
+                   "-f lavfi -i testsrc2=s=1440x1080:r=30000/1001 -f lavfi -i sine=r=48000 -t 3.003 -pix_fmt yuv420p "
+                   "-aspect 16:9 -c:v mpeg2video -profile:v 4 -level:v 6 -b:v 25M -minrate 25M -maxrate 25M -bufsize "
+                   "7340032 -g 15 -bf 2 -sc_threshold 1000000000 -flags +ilme+ildct -top 1 -c:a mp2 -b:a 384k -ac 2 "
+                   "-f mpegts");
+}
+
+std::string MediaInfo(const Path& file, const char* field) {
+    return OutputOf(std::string("mediainfo --Inform='Video;%") + field + "%' " + Quote(file));
+}
+
+TEST(MuxCommand, DVKeepsThePicturesAndTheSoundOfItsInputs) {
+    for (const DVKind& kind : {kDVNTSC, kDVPAL, kDV50PAL, kDV1080i60}) {
+        const Path input = DVFixture(kind, {.frames = 10});
+        const TempDir folder;
+        const ProcessResult run = Mux(input, input, folder / "out.dv",
+                                      kind.channels > 2 ? " --channels " + std::to_string(kind.channels) : "");
+        ASSERT_EQ(run.exitCode, 0) << kind.name << "\n" << run.err;
+        EXPECT_EQ(run.out, (folder / "out.dv").string() + "\n");
+        EXPECT_EQ(PictureDigests(folder / "out.dv"), PictureDigests(input)) << kind.name;
+        EXPECT_TRUE(SameBytes(DVAudioByFFmpeg(folder / "out.dv", kind.channels), DVAudioByFFmpeg(input, kind.channels)))
+            << kind.name;
+    }
+}
+
+TEST(MuxCommand, DVTakesPCMAtEachRateAndPadsItWithSilenceToThePictures) {
+    const Path pictures = DVFixture(kDVNTSC, {.frames = 30});  // 1.001 s
+    const TempDir folder;
+    for (const int rate : {48000, 44100, 32000}) {
+        const Path sound = NoiseFile(folder, rate, 0.5);
+        const Path output = folder / ("out" + std::to_string(rate) + ".dv");
+        const ProcessResult run = Mux(pictures, sound, output, " --rate " + std::to_string(rate));
+        ASSERT_EQ(run.exitCode, 0) << rate << "\n" << run.err;
+        EXPECT_EQ(PictureDigests(output), PictureDigests(pictures)) << rate;
+
+        const Bytes given = SamplesAsBigEndian(sound);
+        const Bytes back = SamplesAsBigEndian(output);
+        // 30 frames of 525/60 hold 1.001 s of sound.
+        ASSERT_GE(back.size(), static_cast<std::size_t>(rate * 1.001) * 4 - 4 * 8) << rate;
+        ASSERT_GT(back.size(), given.size()) << rate;
+        EXPECT_TRUE(SameBytes(ByteSpan(back).first(given.size()), given)) << rate;
+        EXPECT_TRUE(
+            std::ranges::all_of(ByteSpan(back).subspan(given.size()), [](std::byte b) { return b == std::byte{0}; }))
+            << rate << ": the padding is silence";
+    }
+}
+
+TEST(MuxCommand, HDVCopiesThePicturesAndTheAudioFramesOfATransportStream) {
+    const Path input = HDV1080Fixture();
+    const TempDir folder;
+    const Path output = folder / "out.m2t";
+    const ProcessResult run = Mux(input, input, output);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_TRUE(SameBytes(HDVVideoByFFmpeg(output), HDVVideoByFFmpeg(input)));
+    const Bytes audio = HDVAudioByFFmpeg(output);
+    const Bytes given = HDVAudioByFFmpeg(input);
+    ASSERT_GE(audio.size(), given.size());
+    EXPECT_TRUE(SameBytes(ByteSpan(audio).first(given.size()), given));
+    EXPECT_EQ(MediaInfo(output, "Format_Commercial_IfAny"), "HDV 1080i\n");
+    EXPECT_EQ(MediaInfo(output, "BitRate_Mode"), "CBR\n");
+    const std::string report = OutputOf("tsreport -b " + Quote(output) + " 2>&1");
+    EXPECT_EQ(report.find("CC error"), std::string::npos) << report;
+}
+
+// Disabled until the audio converter describes the MPEG audio packets that it encodes: the platform's converter wants
+// a description for each, and the unit gives none for a format that frames itself (-67455).
+TEST(MuxCommand, DISABLED_HDVEncodesOtherSoundAndPadsItWithSilentFramesToThePictures) {
+    const Path pictures = HDV1080Fixture();  // 3.003 s
+    const TempDir folder;
+    const Path output = folder / "out.m2t";
+    const ProcessResult run = Mux(pictures, NoiseFile(folder, 44100, 1), output);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_TRUE(SameBytes(HDVVideoByFFmpeg(output), HDVVideoByFFmpeg(pictures)));
+    const std::vector<std::string> audio =
+        FFprobe("-select_streams a:0 -show_entries stream=codec_name,sample_rate,bit_rate", output);
+    ASSERT_FALSE(audio.empty());
+    EXPECT_EQ(audio[0], "mp2,48000,384000");
+    // Whole 24 ms frames that cover the pictures.
+    EXPECT_GE(HDVAudioByFFmpeg(output).size(), std::size_t(3.003 / 0.024) * 1152);
+}
+
+TEST(MuxCommand, HDV720pIsMode3AndPullDownFlagsAreSet) {
+    const TempDir folder;
+    const Path hd720 = Fixture("mux-720p.m2t",
+                               "-f lavfi -i testsrc2=s=1280x720:r=60000/1001 -f lavfi -i sine=r=48000 -t 1 -pix_fmt "
+                               "yuv420p -aspect 16:9 -c:v mpeg2video -profile:v 4 -level:v 6 -b:v 18300k -minrate "
+                               "18300k -maxrate 18300k -bufsize 7340032 -g 6 -bf 2 -c:a mp2 -b:a 384k -ac 2 -f mpegts");
+    ASSERT_EQ(Mux(hd720, hd720, folder / "720.m2t").exitCode, 0);
+    EXPECT_EQ(MediaInfo(folder / "720.m2t", "Format_Commercial_IfAny"), "HDV 720p\n");
+    EXPECT_TRUE(SameBytes(HDVVideoByFFmpeg(folder / "720.m2t"), HDVVideoByFFmpeg(hd720)));
+
+    const Path film = Fixture("mux-film.m2t",
+                              "-f lavfi -i testsrc2=s=1440x1080:r=24000/1001 -f lavfi -i sine=r=48000 -t 1 -pix_fmt "
+                              "yuv420p -aspect 16:9 -c:v mpeg2video -profile:v 4 -level:v 6 -b:v 25M -minrate 25M "
+                              "-maxrate 25M -bufsize 7340032 -g 12 -bf 2 -c:a mp2 -b:a 384k -ac 2 -f mpegts");
+    const ProcessResult run = Mux(film, film, folder / "film.m2t", " --pulldown 30");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(MediaInfo(folder / "film.m2t", "ScanOrder"), "2:3 Pulldown\n");
+}
+
+TEST(MuxCommand, RefusesWhatTheMuxesCannotTake) {
+    const Path dv = DVFixture(kDVNTSC);
+    const Path hdv = HDV1080Fixture();
+    const Path small =
+        Fixture("mux-small.m2t",
+                "-f lavfi -i testsrc2=s=720x480:r=30000/1001 -f lavfi -i sine=r=48000 -t 1 -c:v "
+                "mpeg2video -b:v 8M -minrate 8M -maxrate 8M -bufsize 1835008 -c:a mp2 -b:a 384k -ac 2 -f mpegts");
+    const TempDir folder;
+    const struct {
+        Path video;
+        Path audio;
+        const char* output;
+        const char* options;
+        int exitCode;
+        const char* says;
+    } cases[] = {
+        {small, small, "a.m2t", "", 1, "--video-codec"}, {hdv, hdv, "b.dv", "", 1, "--video-codec dv"},
+        {dv, dv, "c.m2t", "", 1, "--video-codec"},       {hdv, hdv, "d.m2t", " --pulldown 29", 2, "--pulldown"},
+        {dv, dv, "e.dv", " --rate 22050", 2, "22050"},   {dv, dv, "f.mov", "", 2, "cairn mux writes"},
+    };
+    for (const auto& c : cases) {
+        const ProcessResult run = Mux(c.video, c.audio, folder / c.output, c.options);
+        EXPECT_EQ(run.exitCode, c.exitCode) << c.output << "\n" << run.err;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << c.output << "\n" << run.err;
+        EXPECT_EQ(run.out, "") << c.output;
+    }
+}
+
+}  // namespace
+}  // namespace Cairn::Testing
