@@ -55,8 +55,8 @@ void KELUVideoCompressor::Stop() {
     KELUOneToOneBase::Stop();
 }
 
-Ref<OrbSampleBuffer> KELUVideoCompressor::DoOneToOne(OrbSampleBuffer* input, UInt32 flags, UInt32& ioFlags) {
-    const bool endOfInput = (flags & kEndOfStream) || (ioFlags & kEndOfStream);
+Ref<OrbSampleBuffer> KELUVideoCompressor::DoOneToOne(OrbSampleBuffer* input, UInt32, UInt32& ioFlags) {
+    const bool endOfInput = (ioFlags & kEndOfStream) != 0;
     Ref<OrbSampleBuffer> output;
     Status status = kNoErr;
 
