@@ -303,3 +303,34 @@ TEST(VideoCompressor, EncodesMPEG2AtAnHDVSizeAtHDVsRateAndGroup) {
 
 }  // namespace
 }  // namespace Cairn::Testing
+
+namespace Cairn::Testing {
+namespace {
+
+TEST(VideoCompressor, AFullQueueDropsIntraFramesIntoTheDurationOfTheLastQueued) {
+    // A worker that takes a tenth of a second a frame, behind a queue of 4 that the render fills at once.
+    if (const auto run = RerunWithPreferences("KEL_Unit_Convertor_VideoCompressor.USleep_Between_Pulls = 100000")) {
+        EXPECT_EQ(run->exitCode, 0) << run->out << run->err;
+        return;
+    }
+    Compressor compressor(0);  // passing through, so that every duration is seen
+    compressor.unit->SetProperty<UInt32>(kCairnUnitProperty_CoprocessingQueueSize, 4);
+    compressor.unit->Initialize();
+    compressor.unit->Start();
+    Ref<Dictionary> extensions = Dictionary::Create({{kCairnFormatDescriptionExtensionKey_OnlyHasIFrames, true}});
+    const Buffers in =
+        SmallFrames(12, {16, 2}, OrbFormatDescription::CreateVideo(kCVPixelFormatType_2vuy, {16, 2}, extensions.Get()));
+    const Buffers out = compressor.Run(in);
+    compressor.unit->Stop();
+
+    ASSERT_LT(out.size(), in.size()) << "some were dropped";
+    OrbTime total = OrbTime::Make(0, kTimescale);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        EXPECT_EQ(out[i]->GetDiscontinuityFlags() & kDiscontinuity_DataLost, 0u) << "no gap is left " << i;
+        total = total + out[i]->GetDuration();
+    }
+    EXPECT_EQ(total, OrbTime::Make(12 * kFrameTicks, kTimescale)) << "the dropped time is in the frames before them";
+}
+
+}  // namespace
+}  // namespace Cairn::Testing
