@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <thread>
 
 #include <fcntl.h>
@@ -64,8 +64,8 @@ TEST(Capture, RecordsTheStreamAsItIsToItsOwnKindOfFile) {
         ASSERT_EQ(run.exitCode, 0) << run.err;
         EXPECT_TRUE(SameBytes(ReadFile(output), ReadFile(input))) << output;
     }
-    const ProcessResult wrong = RunCairn("capture " + Quote(folder / "x.m2t") + " --stream " +
-                                         Quote(DVFixture(kDVPAL, {.frames = 20})));
+    const ProcessResult wrong =
+        RunCairn("capture " + Quote(folder / "x.m2t") + " --stream " + Quote(DVFixture(kDVPAL, {.frames = 20})));
     EXPECT_EQ(wrong.exitCode, 2);
 }
 
@@ -118,8 +118,8 @@ TEST(Send, WritesTheInputsBytesToAFileOrAPipe) {
         EXPECT_TRUE(SameBytes(ReadFile(output), ReadFile(input))) << input;
     }
     const Path input = DVFixture(kDVNTSC, {.frames = 20});
-    const ProcessResult piped = RunShell(CairnProgram() + " send " + Quote(input) + " - | cat > " +
-                                         Quote(folder / "piped.dv"));
+    const ProcessResult piped =
+        RunShell(CairnProgram() + " send " + Quote(input) + " - | cat > " + Quote(folder / "piped.dv"));
     ASSERT_EQ(piped.exitCode, 0) << piped.err;
     EXPECT_TRUE(SameBytes(ReadFile(folder / "piped.dv"), ReadFile(input)));
 }
