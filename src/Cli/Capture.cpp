@@ -139,19 +139,20 @@ Runner SetUp(CLI::App& command) {
     auto arguments = std::make_shared<Arguments>();
     command.add_option("OUTPUT", arguments->output, "The file to write: .mov, or .dv or .m2t as the stream is")
         ->required();
-    command.add_option("--stream", arguments->stream,
-                       "A DV or HDV device as a byte stream: a pipe or - as it arrives, a file at its own speed")
+    command
+        .add_option("--stream", arguments->stream,
+                    "A DV or HDV device as a byte stream: a pipe or - as it arrives, a file at its own speed")
         ->required();
     AddCodecOptions(command, arguments->codec);
     AddFileOptions(command, arguments->file);
     return [arguments] { return Capture(*arguments); };
 }
 
-const CommandRegistration kCapture{{"capture",
-                                    "Record a live DV or HDV stream until it ends",
-                                    {"dvgrab - | cairn capture tape.mov --stream -",
-                                     "cairn capture tape.m2t --stream recording.m2t"},
-                                    SetUp}};
+const CommandRegistration kCapture{
+    {"capture",
+     "Record a live DV or HDV stream until it ends",
+     {"dvgrab - | cairn capture tape.mov --stream -", "cairn capture tape.m2t --stream recording.m2t"},
+     SetUp}};
 
 }  // namespace
 }  // namespace Cairn::Cli

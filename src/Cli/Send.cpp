@@ -67,8 +67,7 @@ int Send(Arguments arguments) {
     // The device has played its queue once its stream is stopped.
     device->Close();
     if (status == kExitSuccess && device->GetStatus() != kNoErr) {
-        Console::Get().Failure(destination,
-                               CommandError(device->GetStatus(), destination, "it was not written whole"));
+        Console::Get().Failure(destination, CommandError(device->GetStatus(), destination, "it was not written whole"));
         return kExitFailure;
     }
     return status;

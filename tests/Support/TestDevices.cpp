@@ -31,7 +31,8 @@ Ref<OrbSampleBuffer> TestDevice::TakeOne() {
 
 std::vector<CairnDeviceStream*> TestDevice::GetStreams(UInt32 scope) const {
     Stream* stream = scope == kCairnDevicePropertyScopeInput ? mInput.Get() : mOutput.Get();
-    if (stream && (scope == kCairnDevicePropertyScopeInput || scope == kCairnDevicePropertyScopeOutput)) return {stream};
+    if (stream && (scope == kCairnDevicePropertyScopeInput || scope == kCairnDevicePropertyScopeOutput))
+        return {stream};
     return {};
 }
 

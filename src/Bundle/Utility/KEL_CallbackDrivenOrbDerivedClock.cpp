@@ -89,8 +89,7 @@ public:
     TimeAnchor GetAnchor() const override {
         const std::optional<Snapshot> snapshot = Read();
         if (!snapshot) return {kOrbTimeInvalid, kOrbTimeInvalid, 1.0};
-        return {snapshot->base, OrbTime::Make(static_cast<SInt64>(snapshot->hostTime), kHostTimescale),
-                snapshot->rate};
+        return {snapshot->base, OrbTime::Make(static_cast<SInt64>(snapshot->hostTime), kHostTimescale), snapshot->rate};
     }
     bool MightDrift(const OrbClock& other) const override {
         const auto* derived = dynamic_cast<const Clock*>(&other);
@@ -212,8 +211,8 @@ bool Clock::Measure(const OrbTime& eventTime, UInt64 hostTime, OrbTime& eventDel
     mEvents.Push(eventTime, hostTime);
     if (!mEvents.IsFull()) return false;
     const OrbTime span = mEvents.events[mEvents.end] - mEvents.events[mEvents.start];
-    eventDelta = OrbTime::Make(static_cast<SInt64>((static_cast<UInt64>(span.value) + mWindow / 2) / mWindow),
-                               span.timescale);
+    eventDelta =
+        OrbTime::Make(static_cast<SInt64>((static_cast<UInt64>(span.value) + mWindow / 2) / mWindow), span.timescale);
     hostDelta = (mEvents.hosts[mEvents.end] - mEvents.hosts[mEvents.start] + mWindow / 2) / mWindow;
     return true;
 }
@@ -263,9 +262,9 @@ std::optional<Snapshot> Clock::Read() const {
     for (;;) {
         const UInt32 before = mSequence.load(std::memory_order_acquire);
         if (before % 2 != 0) continue;
-        Snapshot snapshot{OrbTime::Make(mBaseValue.load(std::memory_order_relaxed),
-                                        mBaseTimescale.load(std::memory_order_relaxed)),
-                          mBaseHostTime.load(std::memory_order_relaxed), mBaseRate.load(std::memory_order_relaxed)};
+        Snapshot snapshot{
+            OrbTime::Make(mBaseValue.load(std::memory_order_relaxed), mBaseTimescale.load(std::memory_order_relaxed)),
+            mBaseHostTime.load(std::memory_order_relaxed), mBaseRate.load(std::memory_order_relaxed)};
         const bool published = mPublished.load(std::memory_order_relaxed);
         std::atomic_thread_fence(std::memory_order_acquire);
         if (mSequence.load(std::memory_order_relaxed) != before) continue;
@@ -295,8 +294,8 @@ OrbTime Clock::GetTime() const {
     }
     if (++mReadCount % kLogInterval == 0) {
         KEL_LOG(sLog, 1, "%p / %p: %d orig event:  %lld : %d ( %lld )", static_cast<const void*>(this), mIdentity,
-                static_cast<int>(mReadCount), static_cast<long long>(snapshot->base.value),
-                snapshot->base.timescale, static_cast<long long>(snapshot->hostTime));
+                static_cast<int>(mReadCount), static_cast<long long>(snapshot->base.value), snapshot->base.timescale,
+                static_cast<long long>(snapshot->hostTime));
     }
     mLastReturnedTime = time;
     return time;

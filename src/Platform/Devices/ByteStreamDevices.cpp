@@ -35,8 +35,9 @@ constexpr UInt64 kLargestPCRStep = kPCRClock;
 
 UInt64 DVFrameTime(UInt64 frame, bool is625_50) {
     // 25 frames a second, or 30000/1001.
-    const unsigned __int128 nanos = is625_50 ? static_cast<unsigned __int128>(frame) * 40'000'000
-                                             : static_cast<unsigned __int128>(frame) * 1001 * kNanosecondsPerSecond / 30000;
+    const unsigned __int128 nanos = is625_50
+                                        ? static_cast<unsigned __int128>(frame) * 40'000'000
+                                        : static_cast<unsigned __int128>(frame) * 1001 * kNanosecondsPerSecond / 30000;
     return static_cast<UInt64>(nanos);
 }
 
@@ -106,8 +107,7 @@ int OpenForReading(const std::filesystem::path& path, bool* regular) {
 
 class ByteStreamInputDevice::Stream final : public CairnDeviceStream {
 public:
-    Stream(std::size_t capacity, FourCC type)
-        : CairnDeviceStream(capacity, false), mFormats(Array::Create()) {
+    Stream(std::size_t capacity, FourCC type) : CairnDeviceStream(capacity, false), mFormats(Array::Create()) {
         mFormats->Append(OrbFormatDescription::CreateMuxed(type));
     }
 
@@ -212,27 +212,26 @@ struct ByteStreamInputDevice::Reader {
                                    SkeinlinkPacketInformation::kPacketLengthValid};
         }
         const UInt64 first = records[0].hostTime;
-        return {MakeBuffer(std::move(bytes), kMuxedStreamType_MPEG2Transport, packets, kTSPacketSize, records),
-                first};
+        return {MakeBuffer(std::move(bytes), kMuxedStreamType_MPEG2Transport, packets, kTSPacketSize, records), first};
     }
 
     // Bytes before a packet whose successor also starts with the sync byte are passed over.
     void Resynchronize() {
         std::size_t at = 0;
-        while (at < pending.size() && !(pending[at] == kSyncByte &&
-                                        (at + kTSPacketSize >= pending.size() || pending[at + kTSPacketSize] == kSyncByte)))
+        while (at < pending.size() && !(pending[at] == kSyncByte && (at + kTSPacketSize >= pending.size() ||
+                                                                     pending[at + kTSPacketSize] == kSyncByte)))
             ++at;
         if (at > 0) pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(at));
     }
 
     Ref<OrbSampleBuffer> MakeBuffer(std::vector<std::byte> bytes, FourCC streamType, std::size_t samples,
                                     std::size_t sampleSize, std::span<const SkeinlinkPacketInformation> records) {
-        Ref<OrbSampleBuffer> buffer =
-            OrbSampleBuffer::Create({.data = OrbBlockBuffer::CreateWithMemoryBlock(std::move(bytes)),
-                                     .format = format ? format : (format = OrbFormatDescription::CreateMuxed(streamType)),
-                                     .numSamples = samples,
-                                     .sizes = One(sampleSize),
-                                     .sequenceNumber = nextNumber++});
+        Ref<OrbSampleBuffer> buffer = OrbSampleBuffer::Create(
+            {.data = OrbBlockBuffer::CreateWithMemoryBlock(std::move(bytes)),
+             .format = format ? format : (format = OrbFormatDescription::CreateMuxed(streamType)),
+             .numSamples = samples,
+             .sizes = One(sampleSize),
+             .sequenceNumber = nextNumber++});
         buffer->SetAttachment(kCairnSampleBufferAttachmentKey_SkeinlinkPacketInformation,
                               Data::Create(std::as_bytes(records)));
         return buffer;
@@ -318,8 +317,7 @@ void ByteStreamInputDevice::StartStream(CairnDeviceStream& stream) {
     reader.thread = std::thread([this] {
         Reader& reader = *mReader;
         while (!reader.stop) {
-            auto [buffer, hostTime] =
-                reader.type == kMuxedStreamType_DV ? reader.NextDVFrame() : reader.NextPackets();
+            auto [buffer, hostTime] = reader.type == kMuxedStreamType_DV ? reader.NextDVFrame() : reader.NextPackets();
             if (!buffer) break;
             if (reader.paced && reader.wake.WaitUntil(hostTime) && reader.stop) return;
             while (!mStream->Put(buffer)) {

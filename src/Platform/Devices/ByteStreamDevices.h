@@ -59,7 +59,7 @@ private:
 class ByteStreamOutputDevice final : public CairnDevice {
 public:
     struct Options {
-        UInt32 queueSize = 30;         // video frames
+        UInt32 queueSize = 30;  // video frames
         UInt32 startupBuffers = 3;
     };
 

@@ -65,11 +65,13 @@ struct CairnDeviceLayerObject::Listeners {
     int running = 0;
 };
 
-CairnDeviceLayerObject::CairnDeviceLayerObject() : mObjectID([] {
-    Registry& registry = GetRegistry();
-    const std::lock_guard lock(registry.mutex);
-    return registry.nextID++;
-}()), mListeners(std::make_unique<Listeners>()) {}
+CairnDeviceLayerObject::CairnDeviceLayerObject()
+    : mObjectID([] {
+          Registry& registry = GetRegistry();
+          const std::lock_guard lock(registry.mutex);
+          return registry.nextID++;
+      }()),
+      mListeners(std::make_unique<Listeners>()) {}
 
 CairnDeviceLayerObject::~CairnDeviceLayerObject() = default;
 
@@ -275,8 +277,8 @@ bool CairnObjectHasProperty(UInt32 objectID, const CairnObjectPropertyAddress& a
     return has;
 }
 
-Status CairnObjectGetPropertyDataSize(UInt32 objectID, const CairnObjectPropertyAddress& address, UInt32,
-                                      const void*, UInt32* size) {
+Status CairnObjectGetPropertyDataSize(UInt32 objectID, const CairnObjectPropertyAddress& address, UInt32, const void*,
+                                      UInt32* size) {
     return CatchStatus([&] {
         Require(size != nullptr, kErr_Param);
         *size = Find(objectID)->GetPropertyDataSize(address);

@@ -31,14 +31,14 @@ inline constexpr FourCC kCairnDevicePropertyScopeInput = "inpt"_4cc;
 inline constexpr FourCC kCairnDevicePropertyScopeOutput = "outp"_4cc;
 
 // Of a device.
-inline constexpr FourCC kCairnDevicePropertyStreams = "stm#"_4cc;          // UInt32 stream IDs
-inline constexpr FourCC kCairnDevicePropertyDeviceIsAlive = "livn"_4cc;    // UInt32, non-zero while it works
+inline constexpr FourCC kCairnDevicePropertyStreams = "stm#"_4cc;        // UInt32 stream IDs
+inline constexpr FourCC kCairnDevicePropertyDeviceIsAlive = "livn"_4cc;  // UInt32, non-zero while it works
 // Of a stream.
-inline constexpr FourCC kCairnStreamPropertyFormatDescriptions = "pfta"_4cc;  // Array*, retained for the reader
-inline constexpr FourCC kCairnStreamPropertyEndOfData = "pmed"_4cc;           // UInt32 Boolean, written
-inline constexpr FourCC kCairnStreamPropertyClock = "pmcl"_4cc;               // OrbClock*, retained for the reader
-inline constexpr FourCC kCairnStreamPropertyOutputBufferQueueSize = "pmoq"_4cc;              // UInt32 video frames
-inline constexpr FourCC kCairnStreamPropertyOutputBuffersRequiredForStartup = "pmos"_4cc;    // UInt32
+inline constexpr FourCC kCairnStreamPropertyFormatDescriptions = "pfta"_4cc;     // Array*, retained for the reader
+inline constexpr FourCC kCairnStreamPropertyEndOfData = "pmed"_4cc;              // UInt32 Boolean, written
+inline constexpr FourCC kCairnStreamPropertyClock = "pmcl"_4cc;                  // OrbClock*, retained for the reader
+inline constexpr FourCC kCairnStreamPropertyOutputBufferQueueSize = "pmoq"_4cc;  // UInt32 video frames
+inline constexpr FourCC kCairnStreamPropertyOutputBuffersRequiredForStartup = "pmos"_4cc;  // UInt32
 
 using CairnObjectPropertyListenerProc = Status (*)(UInt32 objectID, UInt32 addressCount,
                                                    const CairnObjectPropertyAddress* addresses, void* clientData);
@@ -143,8 +143,8 @@ private:
 // The calls of the layer by ID. Each answers the status of a failure: kCairnErr_DeviceNotFound for an ID that names
 // nothing, kCairnErr_InvalidProperty for a property that the object lacks.
 bool CairnObjectHasProperty(UInt32 objectID, const CairnObjectPropertyAddress& address);
-Status CairnObjectGetPropertyDataSize(UInt32 objectID, const CairnObjectPropertyAddress& address,
-                                      UInt32 qualifierSize, const void* qualifier, UInt32* size);
+Status CairnObjectGetPropertyDataSize(UInt32 objectID, const CairnObjectPropertyAddress& address, UInt32 qualifierSize,
+                                      const void* qualifier, UInt32* size);
 // dataSize comes in as the room of data and goes out as the bytes written.
 Status CairnObjectGetPropertyData(UInt32 objectID, const CairnObjectPropertyAddress& address, UInt32 qualifierSize,
                                   const void* qualifier, UInt32* dataSize, void* data);

@@ -100,7 +100,8 @@ struct PipeInput {
         EXPECT_EQ(::pipe(ends), 0);
         readEnd = ends[0];
         writer = std::thread([bytes = std::move(bytes), fd = ends[1]] {
-            for (std::size_t at = 0; at < bytes.size();) at += std::max<ssize_t>(0, ::write(fd, bytes.data() + at, bytes.size() - at));
+            for (std::size_t at = 0; at < bytes.size();)
+                at += std::max<ssize_t>(0, ::write(fd, bytes.data() + at, bytes.size() - at));
             ::close(fd);
         });
         saved = ::dup(STDIN_FILENO);
@@ -196,14 +197,15 @@ TEST(ByteStreamInputDevice, DiesOnlyWhenKilledAndTellsItsListenersOnce) {
     EXPECT_EQ(CairnObjectGetPropertyData(device->GetObjectID(), alive, 0, nullptr, &size, &value), kNoErr);
     EXPECT_EQ(value, 0u);
     // The stream list stays readable.
-    EXPECT_EQ(CairnObjectGetPropertyDataSize(device->GetObjectID(),
-                                             {kCairnDevicePropertyStreams, kCairnDevicePropertyScopeInput, 0}, 0,
-                                             nullptr, &size),
-              kNoErr);
+    EXPECT_EQ(
+        CairnObjectGetPropertyDataSize(
+            device->GetObjectID(), {kCairnDevicePropertyStreams, kCairnDevicePropertyScopeInput, 0}, 0, nullptr, &size),
+        kNoErr);
     EXPECT_EQ(size, sizeof(UInt32));
     CairnObjectRemovePropertyListener(device->GetObjectID(), alive, listener, &told);
     device->Close();
-    EXPECT_EQ(CairnObjectGetPropertyDataSize(device->GetObjectID(), alive, 0, nullptr, &size), kCairnErr_DeviceNotFound);
+    EXPECT_EQ(CairnObjectGetPropertyDataSize(device->GetObjectID(), alive, 0, nullptr, &size),
+              kCairnErr_DeviceNotFound);
 }
 
 TEST(ByteStreamInputDevice, RefusesBytesThatAreNeitherDVNorATransportStream) {

@@ -69,7 +69,9 @@ TEST(DeviceInput, TwoUnitsShareOneStreamAndTheFullOneAloneFoldsTheFramesItLost) 
     auto fast = std::make_unique<DeviceUnit>(*device.device);
     auto slow = std::make_unique<DeviceUnit>(*device.device);
     EXPECT_EQ(device->GetInput().starts, 1);
-    const auto put = [&](UInt64 number, UInt32 flags = 0) { ASSERT_TRUE(device->GetInput().Put(Frame(number, flags))); };
+    const auto put = [&](UInt64 number, UInt32 flags = 0) {
+        ASSERT_TRUE(device->GetInput().Put(Frame(number, flags)));
+    };
     const auto fastTakes = [&](UInt64 number) { ASSERT_EQ(fast->Pull().buffer->GetSequenceNumber(), number); };
 
     for (UInt64 n : {10, 11, 12}) put(n);
@@ -145,13 +147,17 @@ TEST(DeviceInput, TakesItsDeviceBeforeInitializeAndItsTypeFromTheStreamsFormats)
     const PropertyAddress deviceID{kCairnUnitProperty_DeviceID};
     EXPECT_EQ(unit->GetProperty<FourCC>({kCairnUnitProperty_BusMediaType, Scope::Output, 0}), kMediaType_Any);
     EXPECT_EQ(CatchStatus([&] { unit->Initialize(); }), kCairnErr_InvalidValue);
-    EXPECT_EQ(CatchStatus([&] { unit->SetProperty<UInt32>({kCairnUnitProperty_DeviceID, Scope::Output}, 1); }),
+    EXPECT_EQ(CatchStatus([&] {
+                  unit->SetProperty<UInt32>({kCairnUnitProperty_DeviceID, Scope::Output}, 1);
+              }),
               kCairnErr_InvalidScope);
     EXPECT_EQ(CatchStatus([&] { unit->SetProperty<UInt16>(deviceID, 1); }), kCairnErr_BadSize);
 
     unit->SetProperty<UInt32>(deviceID, device->GetObjectID());
     EXPECT_EQ(unit->GetProperty<FourCC>({kCairnUnitProperty_BusMediaType, Scope::Output, 0}), kMediaType_Muxed);
-    EXPECT_EQ(CatchStatus([&] { unit->GetProperty<FourCC>({kCairnUnitProperty_BusMediaType, Scope::Output, 1}); }),
+    EXPECT_EQ(CatchStatus([&] {
+                  unit->GetProperty<FourCC>({kCairnUnitProperty_BusMediaType, Scope::Output, 1});
+              }),
               kCairnErr_InvalidElement);
     for (int pass = 0; pass < 2; ++pass) {
         ASSERT_EQ(CatchStatus([&] { unit->Initialize(); }), kNoErr) << pass;

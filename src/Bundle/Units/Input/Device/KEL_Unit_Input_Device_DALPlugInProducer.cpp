@@ -39,8 +39,7 @@ DALPlugInProducer::QueueManager& DALPlugInProducer::QueueManager::Get() {
     return *sInstance;
 }
 
-void DALPlugInProducer::QueueManager::StartStream(DALA::Device& device, UInt32 streamID,
-                                                  DALPlugInProducer& producer) {
+void DALPlugInProducer::QueueManager::StartStream(DALA::Device& device, UInt32 streamID, DALPlugInProducer& producer) {
     const CAMutex::Locker lock(mMutex);
     auto found = mStreams.find(streamID);
     if (found == mStreams.end()) {
@@ -53,8 +52,7 @@ void DALPlugInProducer::QueueManager::StartStream(DALA::Device& device, UInt32 s
     found->second.producers.insert(&producer);
 }
 
-void DALPlugInProducer::QueueManager::StopStream(DALA::Device& device, UInt32 streamID,
-                                                 DALPlugInProducer& producer) {
+void DALPlugInProducer::QueueManager::StopStream(DALA::Device& device, UInt32 streamID, DALPlugInProducer& producer) {
     {
         const CAMutex::Locker lock(mMutex);
         producer.mLocalQueue = nullptr;  // and every buffer in it
@@ -124,8 +122,8 @@ void DALPlugInProducer::QueueManager::Serve(DALPlugInProducer& producer, const R
             number = drops.sequenceNumber++;
             flags = std::exchange(drops.flags, 0);
         }
-        static_cast<void>(queue->Enqueue(CairnSampleBufferCreateNoDataMarker(
-            drops.markerReason, buffer->GetFormatDescription(), number, flags)));
+        static_cast<void>(queue->Enqueue(
+            CairnSampleBufferCreateNoDataMarker(drops.markerReason, buffer->GetFormatDescription(), number, flags)));
         drops.markerPending = false;
     }
 
@@ -170,9 +168,8 @@ void DALPlugInProducer::QueueManager::Serve(DALPlugInProducer& producer, const R
 DALPlugInProducer::DALPlugInProducer(UInt32 deviceID, CairnUnit* owningUnit)
     : mDevice(deviceID), mAlive(Checked([&] { return mDevice.IsAlive(); })) {
     SetOwningUnit(owningUnit);
-    mFreezeLimit = static_cast<UInt32>(
-        std::max(0, KELPreferencesGetIntegerValue("KEL_Unit_Input_Device_DALPlugInProducer.Buffer_Freeze_Limit")
-                        .value_or(0)));
+    mFreezeLimit = static_cast<UInt32>(std::max(
+        0, KELPreferencesGetIntegerValue("KEL_Unit_Input_Device_DALPlugInProducer.Buffer_Freeze_Limit").value_or(0)));
     if (mFreezeLimit != 0) {
         DebugPrint(stderr, sDefaultLog, 1, "\n");
         DebugPrint(stderr, sDefaultLog, 1, "!!!!!\n");
@@ -325,16 +322,16 @@ Ref<OrbSampleBuffer> DALPlugInProducer::PullInput(UInt32, UInt32, UInt32& ioFlag
     if (sLog.IsOn(2)) {
         const OrbSampleTimingInfo timing = OXA::GetTimingInfo(*buffer);
         const std::optional<UInt64> hostTime = GetAttachedHostTime(*buffer);
-        KEL_LOG_ERROR("%p\t%p\t%d\tAsn=%lld\tpts\t%lld\t%ld\t\tdts=\t%lld\t%ld\t\tdur\t%lld\t%ld\t\tht_ms\t%lld\tflags\t0x%08x",
-                      static_cast<void*>(this), static_cast<void*>(buffer.Get()), buffer->GetRetainCount(),
-                      static_cast<long long>(buffer->GetSequenceNumber()),
-                      static_cast<long long>(timing.presentationTimeStamp.value),
-                      static_cast<long>(timing.presentationTimeStamp.timescale),
-                      static_cast<long long>(timing.decodeTimeStamp.value),
-                      static_cast<long>(timing.decodeTimeStamp.timescale),
-                      static_cast<long long>(timing.duration.value), static_cast<long>(timing.duration.timescale),
-                      hostTime ? static_cast<long long>(*hostTime / kNanosecondsPerMillisecond) : -1LL,
-                      buffer->GetDiscontinuityFlags());
+        KEL_LOG_ERROR(
+            "%p\t%p\t%d\tAsn=%lld\tpts\t%lld\t%ld\t\tdts=\t%lld\t%ld\t\tdur\t%lld\t%ld\t\tht_ms\t%lld\tflags\t0x%08x",
+            static_cast<void*>(this), static_cast<void*>(buffer.Get()), buffer->GetRetainCount(),
+            static_cast<long long>(buffer->GetSequenceNumber()),
+            static_cast<long long>(timing.presentationTimeStamp.value),
+            static_cast<long>(timing.presentationTimeStamp.timescale),
+            static_cast<long long>(timing.decodeTimeStamp.value), static_cast<long>(timing.decodeTimeStamp.timescale),
+            static_cast<long long>(timing.duration.value), static_cast<long>(timing.duration.timescale),
+            hostTime ? static_cast<long long>(*hostTime / kNanosecondsPerMillisecond) : -1LL,
+            buffer->GetDiscontinuityFlags());
         DebugPrint(stderr, sDefaultLog, 2, "DALPlugInProducer::PullInput: retain count = %ld for buffer %p\n",
                    static_cast<long>(buffer->GetRetainCount()), static_cast<void*>(buffer.Get()));
     }
