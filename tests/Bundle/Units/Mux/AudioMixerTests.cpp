@@ -306,3 +306,25 @@ TEST(AudioMixer, KeepsVolumesAndMapAcrossSetUpAndReportsMetersOnlyWhenReady) {
 
 }  // namespace
 }  // namespace Cairn::Testing
+
+namespace Cairn::Testing {
+namespace {
+
+TEST(AudioMixer, ALayoutShorterThanItsFormatLabelsTheRestAsIfThereWereNone) {
+    Mixer mixer(1);
+    mixer.AskForStereo();
+    mixer.unit->Initialize();
+    AudioChannelLayout centreOnly;
+    centreOnly.mChannelDescriptions.push_back({.mChannelLabel = kAudioChannelLabel_Center});
+    const auto format =
+        OrbFormatDescription::CreateAudio(AudioStreamBasicDescription::PCM(kRate, 2, 32, kFloatFlags), centreOnly);
+    mixer[0].Push(Constant(format, {0.5F, 0.25F}, 100, 0, 0));
+    const RenderResult result = mixer.unit->Render();
+    ASSERT_TRUE(result.buffer);
+    const float centre = 0.5F * std::sqrt(0.5F);
+    EXPECT_NEAR(SampleOf(*result.buffer, 0, 0), centre, 1e-6F) << "the centre to both sides";
+    EXPECT_NEAR(SampleOf(*result.buffer, 1, 0), centre + 0.25F, 1e-6F) << "the second channel taken as the right";
+}
+
+}  // namespace
+}  // namespace Cairn::Testing
