@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <sstream>
 
 #include "Support/DVFixtures.h"
@@ -109,6 +110,27 @@ TEST(MuxCommand, HDVCopiesThePicturesAndTheAudioFramesOfATransportStream) {
     EXPECT_EQ(MediaInfo(output, "BitRate_Mode"), "CBR\n");
     const std::string report = OutputOf("tsreport -b " + Quote(output) + " 2>&1");
     EXPECT_EQ(report.find("CC error"), std::string::npos) << report;
+    // Each picture's bytes arrive before it is decoded.
+    const std::size_t least = report.find("PCR/DTS:\n    Minimum difference was ");
+    ASSERT_NE(least, std::string::npos) << report;
+    EXPECT_NE(report[least + std::strlen("PCR/DTS:\n    Minimum difference was ")], '-') << report;
+    const std::vector<PacketTimes> times = HDVTimesByFFprobe(output, "v:0");
+    ASSERT_GT(times.size(), 2u);
+    for (std::size_t i = 2; i < times.size(); ++i)
+        EXPECT_EQ(times[i].dts - times[i - 1].dts, times[1].dts - times[0].dts) << "picture " << i;
+
+    // Our own demultiplexer reads it back whole.
+    const ProcessResult back = RunCairn("convert " + Quote(output) + " " + Quote(folder / "back.m2v"));
+    ASSERT_EQ(back.exitCode, 0) << back.err;
+    EXPECT_TRUE(SameBytes(ReadFile(folder / "back.m2v"), HDVVideoByFFmpeg(input)));
+
+    // The multiplexer traces any underflow of its buffer model.
+    WriteFile(folder / "trace.toml", std::as_bytes(std::span(std::string_view("[Host]\nMuxerDebugLevel = 1\n"))));
+    const ProcessResult traced =
+        RunShell("CAIRN_PREFERENCES=" + Quote(folder / "trace.toml") + " " + CairnProgram() + " --verbose mux " +
+                 Quote(input) + " " + Quote(input) + " " + Quote(folder / "traced.m2t"));
+    ASSERT_EQ(traced.exitCode, 0) << traced.err;
+    EXPECT_EQ(traced.err.find("underflow"), std::string::npos) << traced.err;
 }
 
 // Disabled until the audio converter describes the MPEG audio packets that it encodes: the platform's converter wants
