@@ -95,6 +95,29 @@ TEST(MuxCommand, DVTakesPCMAtEachRateAndPadsItWithSilenceToThePictures) {
     }
 }
 
+// ffmpeg misreads the sound of 720p DV, so our own demultiplexer reads it: a frame of it holds eight channels, and
+// the stereo input is the first two.
+TEST(MuxCommand, DV720pJoinsEachPairOfPicturesIntoAFrameWithTheSound) {
+    const Path pictures = DVFixture(kDV720p60, {.frames = 10});
+    const TempDir folder;
+    const Path sound = NoiseFile(folder, 48000, 1);
+    const ProcessResult run = Mux(pictures, sound, folder / "out.dv");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(PictureDigests(folder / "out.dv"), PictureDigests(pictures));
+    ASSERT_EQ(RunCairn("convert " + Quote(folder / "out.dv") + " " + Quote(folder / "back.wav")).exitCode, 0);
+
+    const Bytes back = SamplesAsBigEndian(folder / "back.wav");
+    const Bytes given = SamplesAsBigEndian(sound);
+    constexpr std::size_t kFrame = 8 * 2, kStereo = 2 * 2;
+    ASSERT_EQ(back.size() % kFrame, 0u);
+    ASSERT_GT(back.size() / kFrame, 0u);
+    for (std::size_t frame = 0; frame < back.size() / kFrame; ++frame) {
+        ASSERT_TRUE(SameBytes(ByteSpan(back).subspan(frame * kFrame, kStereo),
+                              ByteSpan(given).subspan(frame * kStereo, kStereo)))
+            << "sample frame " << frame;
+    }
+}
+
 TEST(MuxCommand, HDVCopiesThePicturesAndTheAudioFramesOfATransportStream) {
     const Path input = HDV1080Fixture();
     const TempDir folder;
