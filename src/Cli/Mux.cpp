@@ -2,6 +2,8 @@
 // stream. Each input gets a source and a demultiplexer of its own, even when both are one file: one demultiplexer
 // that fed both inputs would wait for the input that the mux no longer pulls, and never end.
 
+#include <cstdio>
+
 #include "Cli/CodecGraph.h"
 #include "Cli/Command.h"
 #include "Cli/DemuxRoad.h"
@@ -132,8 +134,8 @@ int Mux(Arguments arguments) {
     const Port sound = isDV         ? AppendDVSound(graph, mux, *audio.port, arguments.codec)
                        : soundIsHDV ? *audio.port
                                     : AppendHDVSound(graph, *audio.port, arguments.codec);
-    graph.Make<MuxFeeds>(isDV ? MuxFeeds::Format::DV : MuxFeeds::Format::HDV, mux, pictures, sound,
-                         MuxFeeds::Inputs{arguments.video, arguments.audio});
+    const MuxFeeds& feeds = graph.Make<MuxFeeds>(isDV ? MuxFeeds::Format::DV : MuxFeeds::Format::HDV, mux, pictures,
+                                                 sound, MuxFeeds::Inputs{arguments.video, arguments.audio});
 
     CairnUnit& output = graph.Append(mux, UnitKind::NativeFileOutput);
     FileOutputRun run(graph, output, {arguments.video, arguments.output, arguments.file}, true);
@@ -141,6 +143,11 @@ int Mux(Arguments arguments) {
                                video.road ? video.road->GetProgress() : std::function<ProgressState()>{});
     for (const InputStream* input : {&video, &audio})
         if (input->road) input->road->ReportLeftOut();
+    if (status == kExitSuccess && feeds.GetPaddedSeconds() > 0) {
+        char padded[64];
+        std::snprintf(padded, sizeof padded, "%.3f s of silence follow the sound", feeds.GetPaddedSeconds());
+        Console::Get().Note(padded);
+    }
     return status;
 }
 
