@@ -81,7 +81,13 @@ Ref<OrbSampleBuffer> MuxFeeds::PullPicture(UInt32& flags) {
 RenderResult MuxFeeds::PullVideo() {
     UInt32 flags = 0;
     Ref<OrbSampleBuffer> picture = PullPicture(flags);
-    if (flags & kEndOfStream) mPictures.ended = true;
+    if (flags & kEndOfStream && !mPictures.ended) {
+        mPictures.ended = true;
+        if (mPictures.firstOfPair) {
+            mPictures.firstOfPair = nullptr;
+            Console::Get().Warning("the last picture, half a 720p frame, was read but not written");
+        }
+    }
     if (!picture) return {nullptr, flags};
     if (!mPictures.checked) CheckFirstPicture(*picture);
     if (mFormat == Format::HDV) CheckHDVPicture(*picture);
