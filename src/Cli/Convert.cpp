@@ -7,15 +7,12 @@
 #include "Cli/Command.h"
 #include "Cli/DemuxRoad.h"
 #include "Cli/FileOutputRun.h"
-#include "Cli/FileWritingReport.h"
 #include "Cli/GraphRun.h"
 #include "Cli/MovieGraph.h"
 #include "Cli/Options.h"
 #include "Cli/Outputs.h"
 #include "Cli/ReaderGraph.h"
-#include "Graph/FileCompletions.h"
 #include "Platform/Host/Buffers.h"
-#include "Platform/Host/FileWritingControlToken.h"
 
 namespace Cairn::Cli {
 namespace {
@@ -79,8 +76,8 @@ int CopyTransportStream(const Arguments& arguments, std::size_t framing) {
         if (buffer && buffer->GetDataBuffer()) progress.position += double(buffer->GetDataBuffer()->GetDataLength());
     });
     CairnUnit& output = graph.Append(source, UnitKind::NativeFileOutput);
-    FileOutputRun run(graph, output, {arguments.input, arguments.output, arguments.file}, false);
-    return run.Run({}, [&progress] { return progress; });
+    FileOutputRun run(graph, output, {arguments.input.string(), arguments.output, arguments.file, false});
+    return run.Run({.progress = [&progress] { return progress; }});
 }
 
 bool IsRawDV(const Path& path) {
@@ -92,8 +89,8 @@ int RecordToMovie(const Arguments& arguments) {
     if (arguments.codec.AsksForConversion()) throw UsageError("a movie holds the streams as they are");
     Graph graph(Graph::Pace::Offline);
     const MovieGraph wired = WireMovieGraph(graph, arguments.input, IsTransportStream(arguments.input));
-    FileOutputRun run(graph, *wired.output, {arguments.input, arguments.output, arguments.file}, true);
-    return run.Run(wired.endStreams, wired.progress);
+    FileOutputRun run(graph, *wired.output, {arguments.input.string(), arguments.output, arguments.file, true});
+    return run.Run({.endStreams = wired.endStreams, .progress = wired.progress});
 }
 
 // DV or HDV decoded to 8-bit 4:2:2 frames, in display order.
@@ -101,8 +98,8 @@ int DecodeToFrames(const Arguments& arguments) {
     Graph graph(Graph::Pace::Offline);
     const FramesGraph wired =
         WireFramesGraph(graph, arguments.input, IsTransportStream(arguments.input), arguments.codec);
-    FileOutputRun run(graph, *wired.output, {arguments.input, arguments.output, arguments.file}, true);
-    return run.Run(wired.endStreams, wired.progress);
+    FileOutputRun run(graph, *wired.output, {arguments.input.string(), arguments.output, arguments.file, true});
+    return run.Run({.endStreams = wired.endStreams, .progress = wired.progress});
 }
 
 // A program stream or an audio file, one track of it copied.
@@ -111,8 +108,8 @@ int ConvertFromReader(const Arguments& arguments) {
         throw UsageError("a track of a program stream or an audio file is copied as it is");
     Graph graph(Graph::Pace::Offline);
     const ReaderGraph wired = WireReaderGraph(graph, arguments.input, arguments.output);
-    FileOutputRun run(graph, *wired.output, {arguments.input, arguments.output, arguments.file}, true);
-    return run.Run();
+    FileOutputRun run(graph, *wired.output, {arguments.input.string(), arguments.output, arguments.file, true});
+    return run.Run({});
 }
 
 // A muxed recording split, and one of its streams written.
@@ -121,9 +118,9 @@ int ConvertDemuxed(const Arguments& arguments, DemuxRoad road) {
     road.CheckInput();
     Graph graph(Graph::Pace::Offline);
     CairnUnit& output = graph.Append(road.Wire(graph, arguments.codec), road.GetOutputKind());
-    FileOutputRun run(graph, output, {arguments.input, arguments.output, arguments.file}, true,
-                      road.GetAudioFileType());
-    const int status = run.Run(road.GetEndStreams(), road.GetProgress());
+    FileOutputRun run(graph, output,
+                      {arguments.input.string(), arguments.output, arguments.file, true, road.GetAudioFileType()});
+    const int status = run.Run({.endStreams = road.GetEndStreams(), .progress = road.GetProgress()});
     road.ReportLeftOut();
     return status;
 }

@@ -1,12 +1,8 @@
 #include "Cli/FileOutputRun.h"
 
-#include <algorithm>
-
 #include "Cli/FileWritingReport.h"
-#include "Cli/GraphRun.h"
 #include "Cli/ReaderGraph.h"
 #include "Graph/FileCompletions.h"
-#include "Platform/Host/Buffers.h"
 #include "Platform/Host/FileWritingControlToken.h"
 
 namespace Cairn::Cli {
@@ -47,112 +43,153 @@ std::string At(const FileWritingEvent& event, bool timesAreReal) {
     return seconds;
 }
 
+// One file output as the graph's only sink: it writes `output`, and what follows a break in numbered files.
+class FileOutputRunImpl : Pinned {
+public:
+    using Settings = FileOutputRun::Settings;
+
+    // Without `timesAreReal`, the stream's times say nothing of where it is, and no warning gives them.
+    FileOutputRunImpl(Graph& graph, CairnUnit& output, Settings settings)
+        : mGraph(graph), mOutput(output), mArguments(std::move(settings)), mTimesAreReal(mArguments.timesAreReal) {
+        const Settings& arguments = mArguments;
+        // It only records: the paths are told from this thread, once the run is over.
+        mFiles = &graph.Make<FileCompletions>();
+        const Ref<Dictionary> options = Dictionary::Create({
+            {kCairnFileWritingOptionsKey_OutputFilePath, arguments.output.string()},
+            {kCairnFileWritingOptionsKey_FileCompletionCallback, mFiles->GetOption()},
+        });
+        if (const FourCC type = arguments.audioFileType.value_or(AudioFileTypeFor(arguments.output))) {
+            options->Set(kCairnFileWritingOptionsKey_AudioFileType, type);
+        }
+        // The unit ends the recording before the file would pass the limit.
+        if (arguments.file.maxSize) {
+            options->Set(kCairnFileWritingOptionsKey_MaximumFileSize, static_cast<SInt64>(*arguments.file.maxSize));
+        }
+        if (arguments.file.duration && mTimesAreReal) {
+            options->Set(kCairnFileWritingOptionsKey_MaximumRecordDuration,
+                         OrbTime::MakeWithSeconds(*arguments.file.duration, kDurationTimescale).CopyAsDictionary());
+        }
+        output.SetProperty(kCairnUnitProperty_FileWritingOptions, options);
+        // End of data does not close a file; Stop does, on the writer thread.
+        graph.AddFinishingStep([this] { WaitForFiles(); });
+    }
+
+    int Run(GraphRun run) {
+        run.subject = mArguments.input;
+        run.report = [this](bool completed) { return Report(completed); };
+        run.summary = [this] { return DescribeWritten(); };
+        run.keepGoing = [this, keepGoing = std::move(run.keepGoing)] {
+            return !StartFailed() && (!keepGoing || keepGoing());
+        };
+        return RunGraph(mGraph, run);
+    }
+
+    bool HasStoppedRecording() {
+        if (!mHistory) mHistory = CairnFileWritingControlToken::CopyHistoryOfUnit(mOutput);
+        if (!mHistory) return false;
+        return std::ranges::any_of(mHistory->GetEvents(), [](const FileWritingEvent& event) {
+            return event.kind == FileWritingEvent::Kind::Stop && !event.IsBreak() &&
+                   event.cause != FileWritingEvent::Cause::Requested;
+        });
+    }
+
+private:
+    // What the output's history tells once the run is over: failures that the graph could not see, and warnings.
+    // True when it found a failure.
+    bool Report(bool completed) {
+        if (!mHistory) mHistory = CairnFileWritingControlToken::CopyHistoryOfUnit(mOutput);
+        bool failed = false;
+        const auto fail = [&](const std::string& file, Status failure, const std::string& cause) {
+            Console::Get().Failure(file, CommandError(failure, file, cause));
+            failed = true;
+        };
+        if (!mHistory) return failed;
+
+        const std::vector<FileWritingEvent> events = mHistory->GetEvents();
+        const Status startFailure = mHistory->GetLastStartFailure();
+        if (startFailure != kNoErr) {
+            fail(mArguments.output.string(), startFailure, "the file cannot be made there");
+        } else if (std::ranges::none_of(events,
+                                        [](const auto& e) { return e.kind == FileWritingEvent::Kind::Start; }) &&
+                   completed) {
+            fail(mArguments.input, kCairnErr_BadInputData, "there is no media in it");
+        }
+        for (const FileCompletions::File& file : mFiles->GetFiles()) {
+            if (file.status == kNoErr) Console::Get().FinishedFile(file.path);
+            // The retries of a failed start report their file too; it is told once, above.
+            if (file.status != kNoErr && file.status != startFailure) {
+                fail(file.path.string(), file.status, "it was not written whole: " + DescribeStatus(file.status));
+            }
+        }
+        for (const FileWritingEvent& event : events) {
+            if (event.kind != FileWritingEvent::Kind::Stop) continue;
+            if (event.cause == FileWritingEvent::Cause::OutOfDiskSpace) {
+                fail(mArguments.output.string(), kFileErr_DiskFull,
+                     "the disk is full: the recording ended" + At(event, mTimesAreReal));
+            } else if (event.IsBreak()) {
+                const std::string why = event.cause == FileWritingEvent::Cause::Discontinuity && mTimesAreReal
+                                            ? " (" + DescribeDiscontinuity(event.discontinuityFlags) + ")"
+                                            : "";
+                Console::Get().Warning("a file ended" + At(event, mTimesAreReal) + " at " + CauseOf(event) + why +
+                                       ", and the next one goes on");
+            } else if (event.cause != FileWritingEvent::Cause::Requested) {
+                Console::Get().Warning("the recording ended" + At(event, mTimesAreReal) + " at " + CauseOf(event));
+            }
+        }
+        if (const UInt64 leftOut = mHistory->GetTotals().leftOut) {
+            Console::Get().Warning(std::to_string(leftOut) + " buffers were read but not written");
+        }
+        return failed;
+    }
+
+    std::string DescribeWritten() const {
+        const auto files = std::ranges::count(mFiles->GetFiles(), kNoErr, &FileCompletions::File::status);
+        const UInt64 buffers = mHistory ? mHistory->GetTotals().written : 0;
+        return std::to_string(files) + (files == 1 ? " file, " : " files, ") + std::to_string(buffers) +
+               (buffers == 1 ? " buffer" : " buffers") + " written";
+    }
+
+    bool StartFailed() {
+        if (!mHistory) mHistory = CairnFileWritingControlToken::CopyHistoryOfUnit(mOutput);
+        return mHistory && mHistory->GetLastStartFailure() != kNoErr;
+    }
+
+    void WaitForFiles() {
+        WaitForWriter(mOutput);
+        if (!mHistory) mHistory = CairnFileWritingControlToken::CopyHistoryOfUnit(mOutput);
+        // After a failed start there is nothing to count: its retries report too, all before the writer ended.
+        if (!mHistory || mHistory->GetLastStartFailure() != kNoErr) return;
+        const std::vector<FileWritingEvent> events = mHistory->GetEvents();
+        const auto starts = static_cast<std::size_t>(
+            std::ranges::count(events, FileWritingEvent::Kind::Start, &FileWritingEvent::kind));
+        if (!mFiles->WaitForFiles(starts, kFileFinishingTimeout)) Throw(kFileErr_IO);
+    }
+
+    Graph& mGraph;
+    CairnUnit& mOutput;
+    const Settings mArguments;
+    const bool mTimesAreReal;
+    FileCompletions* mFiles = nullptr;
+    Ref<FileWritingHistory> mHistory;
+};
+
 }  // namespace
 
-FileOutputRun::FileOutputRun(Graph& graph, CairnUnit& output, FileOutputArguments arguments, bool timesAreReal,
-                             std::optional<FourCC> audioFileType)
-    : mGraph(graph), mOutput(output), mArguments(std::move(arguments)), mTimesAreReal(timesAreReal) {
-    // It only records: the paths are told from this thread, once the run is over.
-    mFiles = &graph.Make<FileCompletions>();
-    const Ref<Dictionary> options = Dictionary::Create({
-        {kCairnFileWritingOptionsKey_OutputFilePath, mArguments.output.string()},
-        {kCairnFileWritingOptionsKey_FileCompletionCallback, mFiles->GetOption()},
-    });
-    if (const FourCC type = audioFileType.value_or(AudioFileTypeFor(mArguments.output))) {
-        options->Set(kCairnFileWritingOptionsKey_AudioFileType, type);
-    }
-    // The unit ends the recording before the file would pass the limit.
-    if (mArguments.file.maxSize) {
-        options->Set(kCairnFileWritingOptionsKey_MaximumFileSize, static_cast<SInt64>(*mArguments.file.maxSize));
-    }
-    if (mArguments.file.duration && timesAreReal) {
-        options->Set(kCairnFileWritingOptionsKey_MaximumRecordDuration,
-                     OrbTime::MakeWithSeconds(*mArguments.file.duration, kDurationTimescale).CopyAsDictionary());
-    }
-    output.SetProperty(kCairnUnitProperty_FileWritingOptions, options);
-    // End of data does not close a file; Stop does, on the writer thread.
-    graph.AddFinishingStep([this] { WaitForFiles(); });
-}
+struct FileOutputRun::Impl : FileOutputRunImpl {
+    using FileOutputRunImpl::FileOutputRunImpl;
+};
+
+FileOutputRun::FileOutputRun(Graph& graph, CairnUnit& output, Settings settings)
+    : mImpl(std::make_unique<Impl>(graph, output, std::move(settings))) {}
 
 FileOutputRun::~FileOutputRun() = default;
 
-int FileOutputRun::Run(std::function<void()> endStreams, std::function<ProgressState()> progress) {
-    return RunGraph(mGraph, {.subject = mArguments.input.string(),
-                             .endStreams = std::move(endStreams),
-                             .progress = std::move(progress),
-                             .report = [this](bool completed) { return Report(completed); },
-                             .summary = [this] { return DescribeWritten(); },
-                             .keepGoing = [this] { return !StartFailed(); }});
+int FileOutputRun::Run(GraphRun run) {
+    return mImpl->Run(std::move(run));
 }
 
-// What the output's history tells once the run is over: failures that the graph could not see, and warnings.
-// True when it found a failure.
-bool FileOutputRun::Report(bool completed) {
-    if (!mHistory) mHistory = CairnFileWritingControlToken::CopyHistoryOfUnit(mOutput);
-    bool failed = false;
-    const auto fail = [&](const std::string& file, Status failure, const std::string& cause) {
-        Console::Get().Failure(file, CommandError(failure, file, cause));
-        failed = true;
-    };
-    if (!mHistory) return failed;
-
-    const std::vector<FileWritingEvent> events = mHistory->GetEvents();
-    const Status startFailure = mHistory->GetLastStartFailure();
-    if (startFailure != kNoErr) {
-        fail(mArguments.output.string(), startFailure, "the file cannot be made there");
-    } else if (std::ranges::none_of(events, [](const auto& e) { return e.kind == FileWritingEvent::Kind::Start; }) &&
-               completed) {
-        fail(mArguments.input.string(), kCairnErr_BadInputData, "there is no media in it");
-    }
-    for (const FileCompletions::File& file : mFiles->GetFiles()) {
-        if (file.status == kNoErr) Console::Get().FinishedFile(file.path);
-        // The retries of a failed start report their file too; it is told once, above.
-        if (file.status != kNoErr && file.status != startFailure) {
-            fail(file.path.string(), file.status, "it was not written whole: " + DescribeStatus(file.status));
-        }
-    }
-    for (const FileWritingEvent& event : events) {
-        if (event.kind != FileWritingEvent::Kind::Stop) continue;
-        if (event.cause == FileWritingEvent::Cause::OutOfDiskSpace) {
-            fail(mArguments.output.string(), kFileErr_DiskFull,
-                 "the disk is full: the recording ended" + At(event, mTimesAreReal));
-        } else if (event.IsBreak()) {
-            const std::string why = event.cause == FileWritingEvent::Cause::Discontinuity && mTimesAreReal
-                                        ? " (" + DescribeDiscontinuity(event.discontinuityFlags) + ")"
-                                        : "";
-            Console::Get().Warning("a file ended" + At(event, mTimesAreReal) + " at " + CauseOf(event) + why +
-                                   ", and the next one goes on");
-        } else if (event.cause != FileWritingEvent::Cause::Requested) {
-            Console::Get().Warning("the recording ended" + At(event, mTimesAreReal) + " at " + CauseOf(event));
-        }
-    }
-    if (const UInt64 leftOut = mHistory->GetTotals().leftOut) {
-        Console::Get().Warning(std::to_string(leftOut) + " buffers were read but not written");
-    }
-    return failed;
-}
-
-std::string FileOutputRun::DescribeWritten() const {
-    const auto files = std::ranges::count(mFiles->GetFiles(), kNoErr, &FileCompletions::File::status);
-    const UInt64 buffers = mHistory ? mHistory->GetTotals().written : 0;
-    return std::to_string(files) + (files == 1 ? " file, " : " files, ") + std::to_string(buffers) +
-           (buffers == 1 ? " buffer" : " buffers") + " written";
-}
-
-bool FileOutputRun::StartFailed() {
-    if (!mHistory) mHistory = CairnFileWritingControlToken::CopyHistoryOfUnit(mOutput);
-    return mHistory && mHistory->GetLastStartFailure() != kNoErr;
-}
-
-void FileOutputRun::WaitForFiles() {
-    WaitForWriter(mOutput);
-    if (!mHistory) mHistory = CairnFileWritingControlToken::CopyHistoryOfUnit(mOutput);
-    // After a failed start there is nothing to count: its retries report too, all before the writer ended.
-    if (!mHistory || mHistory->GetLastStartFailure() != kNoErr) return;
-    const std::vector<FileWritingEvent> events = mHistory->GetEvents();
-    const auto starts =
-        static_cast<std::size_t>(std::ranges::count(events, FileWritingEvent::Kind::Start, &FileWritingEvent::kind));
-    if (!mFiles->WaitForFiles(starts, kFileFinishingTimeout)) Throw(kFileErr_IO);
+bool FileOutputRun::HasStoppedRecording() {
+    return mImpl->HasStoppedRecording();
 }
 
 }  // namespace Cairn::Cli

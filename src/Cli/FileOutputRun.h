@@ -1,55 +1,42 @@
 #pragma once
 
-// One file output as the graph's only sink, run with the program's manners: it writes the output, and what follows a
-// break in numbered files, and tells every finished file, failure and break once the run is over.
+// One file output as the graph's only sink: it writes the output, and what follows a break in numbered files; the
+// run reports every file, failure and break once it is over.
 //
-//     CairnUnit& output = graph.Append(port, UnitKind::NativeFileOutput);
-//     FileOutputRun run(graph, output, {input, outputPath, fileOptions}, true);
-//     return run.Run(endStreams, progress);
+//     FileOutputRun run(graph, output, {input.string(), output, fileOptions, true});
+//     return run.Run({.endStreams = ..., .progress = ...});
 
-#include <functional>
-#include <optional>
-
-#include "Cli/Console.h"
+#include "Cli/GraphRun.h"
 #include "Cli/Options.h"
 #include "Cli/Outputs.h"
-#include "Graph/Graph.h"
-
-namespace Cairn {
-class FileCompletions;
-class FileWritingHistory;
-}  // namespace Cairn
 
 namespace Cairn::Cli {
 
-struct FileOutputArguments {
-    Path input;  // what a failure of the run names
-    Path output;
-    FileOptions file;
-};
-
 class FileOutputRun : Pinned {
 public:
-    // Sets the output's writing options. Without `timesAreReal`, the stream's times say nothing of where it is, and no
-    // warning gives them; the audio file type is otherwise the output's name's.
-    FileOutputRun(Graph& graph, CairnUnit& output, FileOutputArguments arguments, bool timesAreReal,
-                  std::optional<FourCC> audioFileType = std::nullopt);
+    struct Settings {
+        std::string input;  // what a failure of the run names
+        Path output;
+        FileOptions file;
+        // Without it, the stream's times say nothing of where it is, and no warning gives them.
+        bool timesAreReal = true;
+        // The container of an audio file; by default, the one that the output's name says.
+        std::optional<FourCC> audioFileType;
+    };
+
+    // Sets the output's file-writing options.
+    FileOutputRun(Graph& graph, CairnUnit& output, Settings settings);
     ~FileOutputRun();
 
-    int Run(std::function<void()> endStreams = {}, std::function<ProgressState()> progress = {});
+    // Runs the graph with the run's manners; its subject, report and summary are this one's, and its keepGoing is
+    // asked after this one's own.
+    int Run(GraphRun run);
+    // Whether the recording has stopped for good: at its limit of size or duration, or for a full disk.
+    bool HasStoppedRecording();
 
 private:
-    bool Report(bool completed);
-    std::string DescribeWritten() const;
-    bool StartFailed();
-    void WaitForFiles();
-
-    Graph& mGraph;
-    CairnUnit& mOutput;
-    const FileOutputArguments mArguments;
-    const bool mTimesAreReal;
-    FileCompletions* mFiles = nullptr;
-    Ref<FileWritingHistory> mHistory;
+    struct Impl;
+    std::unique_ptr<Impl> mImpl;
 };
 
 }  // namespace Cairn::Cli

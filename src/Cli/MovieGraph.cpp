@@ -150,11 +150,19 @@ MovieGraph WireMovieGraph(Graph& graph, const std::filesystem::path& input, bool
         wired.endStreams = [&tape] { tape.EndNow(); };
         wired.progress = [&tape] { return tape.GetProgress(); };
     }
-    CairnUnit& output = graph.Add(UnitKind::BFrameFileOutput, {.inputs = wired.hasSound ? 2u : 1u});
-    graph.Connect({*master, kDemuxBus_Video}, output, 0);
-    if (wired.hasSound) graph.Connect({*master, kDemuxBus_Audio}, output, 1);
-    wired.output = &output;
+    wired.output = &WireMovieOutput(graph, *master, wired.hasSound);
     return wired;
+}
+
+bool StreamHasSound(ByteSpan start, bool transportStream) {
+    return transportStream ? TransportStreamHasSound(start) : DVHasSound(start);
+}
+
+CairnUnit& WireMovieOutput(Graph& graph, CairnUnit& master, bool hasSound) {
+    CairnUnit& output = graph.Add(UnitKind::BFrameFileOutput, {.inputs = hasSound ? 2u : 1u});
+    graph.Connect({master, kDemuxBus_Video}, output, 0);
+    if (hasSound) graph.Connect({master, kDemuxBus_Audio}, output, 1);
+    return output;
 }
 
 }  // namespace Cairn::Cli

@@ -21,4 +21,9 @@ struct MovieGraph {
 // Raw DV (.dv, .dif) or a transport stream. Throws a CommandError for a file that cannot be read.
 MovieGraph WireMovieGraph(Graph& graph, const std::filesystem::path& input, bool transportStream);
 
+// Whether a stream that begins with these bytes has sound.
+bool StreamHasSound(ByteSpan start, bool transportStream);
+// The movie file output, fed by the master demultiplexer's video and, with sound, its audio.
+CairnUnit& WireMovieOutput(Graph& graph, CairnUnit& master, bool hasSound);
+
 }  // namespace Cairn::Cli

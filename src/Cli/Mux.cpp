@@ -138,9 +138,9 @@ int Mux(Arguments arguments) {
                                                  sound, MuxFeeds::Inputs{arguments.video, arguments.audio});
 
     CairnUnit& output = graph.Append(mux, UnitKind::NativeFileOutput);
-    FileOutputRun run(graph, output, {arguments.video, arguments.output, arguments.file}, true);
-    const int status = run.Run(video.road ? video.road->GetEndStreams() : std::function<void()>{},
-                               video.road ? video.road->GetProgress() : std::function<ProgressState()>{});
+    FileOutputRun run(graph, output, {arguments.video.string(), arguments.output, arguments.file, true});
+    const int status = run.Run({.endStreams = video.road ? video.road->GetEndStreams() : std::function<void()>{},
+                                .progress = video.road ? video.road->GetProgress() : std::function<ProgressState()>{}});
     for (const InputStream* input : {&video, &audio})
         if (input->road) input->road->ReportLeftOut();
     if (status == kExitSuccess && feeds.GetPaddedSeconds() > 0) {

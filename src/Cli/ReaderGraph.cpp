@@ -113,9 +113,15 @@ ReaderGraph WireReaderGraph(Graph& graph, const fs::path& input, const fs::path&
     const auto trackIndex = static_cast<UInt32>(track - tracks.begin());
     MapBusToTrack(source, trackIndex);
 
+    const Ref<Array> formats = source.CopyProperty<Array>({kCairnUnitProperty_AvailableFormats, Scope::Output, 0});
+    const OrbFormatDescription* format = formats ? formats->Get(0).As<OrbFormatDescription>() : nullptr;
+    // The CAF writer has nothing to describe AAC with when ADTS headers carried its configuration.
+    if (format && kind->unit == UnitKind::AudioFileOutput && format->GetMediaSubType() == kAudioFormatAAC &&
+        format->GetMagicCookie().empty()) {
+        Refuse(input, kCairnErr_BadInputData,
+               "holds AAC without a decoder configuration, which " + output.filename().string() + " needs");
+    }
     if (!kind->formats.empty()) {
-        const Ref<Array> formats = source.CopyProperty<Array>({kCairnUnitProperty_AvailableFormats, Scope::Output, 0});
-        const OrbFormatDescription* format = formats ? formats->Get(0).As<OrbFormatDescription>() : nullptr;
         if (format && std::ranges::find(kind->formats, format->GetMediaSubType()) == kind->formats.end()) {
             Refuse(input, kCairnErr_BadInputData,
                    "holds " + FourCCString(format->GetMediaSubType()) + " audio, and " + output.filename().string() +

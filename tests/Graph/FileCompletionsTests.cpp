@@ -33,5 +33,23 @@ TEST(FileCompletions, CollectsTheFilesThatAnotherThreadReportsAndWakesTheOneThat
     EXPECT_EQ(finished[1].status, kFileErr_DiskFull);
 }
 
+// A host lets go of it as soon as it has heard of the last file, while the thread that told it may still be in the
+// call.
+TEST(FileCompletions, MayGoAsSoonAsTheLastFileIsHeardOf) {
+    Graph graph;
+    for (int round = 0; round < 100; ++round) {
+        auto files = std::make_unique<FileCompletions>(graph);
+        const FileCompletionCallback callback = files->GetCallback();
+        std::thread writer([callback] {
+            const Ref<Array> paths = Array::Create({Value("clip.mov"), Value("clip.wav")});
+            const Ref<Array> statuses = Array::Create({Value(0), Value(0)});
+            callback.proc(callback.refCon, paths.Get(), statuses.Get());
+        });
+        EXPECT_TRUE(files->WaitForFiles(2, 3600 * kNanosecondsPerSecond));
+        files.reset();
+        writer.join();
+    }
+}
+
 }  // namespace
 }  // namespace Cairn

@@ -25,11 +25,22 @@ void KELProducerBase::SetOwningUnit(CairnUnit* unit) {
     mOwningUnit = std::move(next);
 }
 
+void KELProducerBase::ForgetOwningUnit() {
+    mRequestRender = {};
+    mOwningUnit = nullptr;
+}
+
 KELConsumerBase::KELConsumerBase(CairnUnit& unit) : mOwningUnit(Retain(&unit)) {
     CatchStatus([&] { InstallOn(unit); });
 }
 
+void KELConsumerBase::ForgetOwningUnit() {
+    mRequestRender = {};
+    mOwningUnit = nullptr;
+}
+
 KELConsumerBase::~KELConsumerBase() {
+    if (!mOwningUnit) return;
     ReportRecordLeftBehind("KELConsumerBase", CatchStatus([&] { RemoveFrom(*mOwningUnit); }));
 }
 

@@ -17,6 +17,9 @@ public:
     // Leaves the unit that it owns, and then feeds this one, if any.
     void SetOwningUnit(CairnUnit* unit);
     CairnUnit* GetOwningUnit() const { return mOwningUnit.Get(); }
+    // Lets go of a unit that has already dropped this producer's record, as one that owns its producer does while it
+    // cleans up: the unit cannot be called then.
+    void ForgetOwningUnit();
 
 private:
     Ref<CairnUnit> mOwningUnit;
@@ -28,9 +31,11 @@ public:
     ~KELConsumerBase() override;
 
     CairnUnit& GetOwningUnit() const { return *mOwningUnit; }
+    // As for a producer.
+    void ForgetOwningUnit();
 
 private:
-    const Ref<CairnUnit> mOwningUnit;
+    Ref<CairnUnit> mOwningUnit;
 };
 
 }  // namespace KEL

@@ -112,6 +112,12 @@ protected:
     }
 
     const Callbacks& GetClient() const { return mClient; }
+    // Drops the record of a client that the unit owns, without a word to it, so that the unit can destroy it during
+    // Cleanup, when the record cannot be set.
+    void ForgetClient() {
+        mClient = {};
+        mMediaTypesDiscovered = false;
+    }
 
 private:
     static constexpr UInt32 kVersionWithProperties = 2;

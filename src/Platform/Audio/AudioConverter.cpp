@@ -7,13 +7,11 @@
 
 #include "Platform/Audio/AudioConverterCodecs.h"
 #include "Platform/Audio/AudioConverterCookies.h"
-#include "Platform/Audio/AudioConverterStock.h"
+#include "Platform/Audio/AudioConverterEncoder.h"
 #include "Platform/Core/LibAV.h"
-#include "Platform/Host/AudioCompressionOptions.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
-#include <libavutil/audio_fifo.h>
 #include <libavutil/opt.h>
 #include <libswresample/swresample.h>
 }
@@ -29,7 +27,6 @@ struct LibAVDeleter {
     void operator()(SwrContext* resampler) const { swr_free(&resampler); }
     void operator()(AVFrame* frame) const { av_frame_free(&frame); }
     void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-    void operator()(AVAudioFifo* fifo) const { av_audio_fifo_free(fifo); }
 };
 template <typename T>
 using LibAVPointer = std::unique_ptr<T, LibAVDeleter>;
@@ -99,6 +96,9 @@ std::pair<int, int> WholeRates(double input, double output) {
 
 }  // namespace
 
+// Input runs through the decoder (for compressed input), the resampler, which also mixes and changes the sample form,
+// and then the encoder or the PCM packer, into the stock from which each fill hands out. The fill asks the input
+// procedure for as much as it needs, and at least once.
 class AudioConverter::Pipeline {
 public:
     Pipeline(const AudioStreamBasicDescription& input, const AudioStreamBasicDescription& output);
@@ -131,9 +131,9 @@ private:
     void Resample(const uint8_t* const* data, int frames, AVSampleFormat format, const ChannelLayout& layout,
                   double rate);
     void DrainResampler();
+    // The channels and sample format that the resampler makes, for the encoder or the PCM output.
+    std::pair<int, AVSampleFormat> ResampledForm() const;
     void Sink(const uint8_t* const* data, int frames);
-    void Encode(bool final);
-    void ReceivePackets();
     void EndStream();
     void StartStream();
 
@@ -156,9 +156,7 @@ private:
     LibAVPointer<SwrContext> mResampler;
     ResamplerInput mResamplerInput;
 
-    LibAVPointer<AVCodecContext> mEncoder;
-    LibAVPointer<AVAudioFifo> mEncoderInput;
-    SInt64 mEncoderPosition = 0;
+    std::unique_ptr<Encoder> mEncoder;
 
     OutputStock mStock;
     bool mEnded = false;  // everything under way went to the stock; new input starts a new stream
@@ -196,73 +194,21 @@ AudioConverter::Pipeline::Pipeline(const AudioStreamBasicDescription& input, con
 }
 
 bool AudioConverter::Pipeline::OpenEncoder(const Dictionary* settings) {
-    const AVCodec* codec = avcodec_find_encoder(AVCodecID(EncoderOf(mOutput.mFormatID)));
-    if (!codec) return false;
-    LibAVPointer<AVCodecContext> encoder(avcodec_alloc_context3(codec));
-
-    // The rate asked for, or the input's, or the nearest that the encoder has.
-    double wanted = mOutput.mSampleRate > 0 ? mOutput.mSampleRate : mInput.mSampleRate;
-    if (wanted <= 0) wanted = 48000;
-    int rate = int(std::lround(wanted));
-    if (codec->supported_samplerates) {
-        int best = codec->supported_samplerates[0];
-        for (const int* r = codec->supported_samplerates; *r; ++r)
-            if (std::abs(*r - wanted) < std::abs(best - wanted)) best = *r;
-        rate = best;
-    }
-    encoder->sample_rate = rate;
-    encoder->time_base = {1, rate};
-    const ChannelLayout layout = ToLibAVLayout(mOutputLayout, mOutput.mChannelsPerFrame);
-    av_channel_layout_copy(&encoder->ch_layout, layout.Get());
-
-    UInt32 depth = 16;
-    switch (mOutput.mFormatID) {
-    case kAudioFormatALAC:
-        depth = DepthForLosslessFlag(mOutput.mFormatFlags);
-        if (depth == 0) depth = mInputPCM && !mInputPCM->isFloat ? mInputPCM->bits : 16;
-        encoder->sample_fmt = depth <= 16 ? AV_SAMPLE_FMT_S16P : AV_SAMPLE_FMT_S32P;
-        encoder->bits_per_raw_sample = depth <= 16 ? 16 : 24;
-        break;
-    case kAudioFormatAAC:
-        encoder->sample_fmt = AV_SAMPLE_FMT_FLTP;
-        encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-        break;
-    default:  // MPEG-1 layer II
-        encoder->sample_fmt = AV_SAMPLE_FMT_S16;
-        break;
-    }
-    encoder->bit_rate = DefaultBitRate(mOutput.mFormatID, mOutput.mChannelsPerFrame, rate);
-    if (settings) {
-        if (const std::optional<SInt64> bitRate = settings->Get(kCairnAudioSettingsKey_BitRate).AsInteger())
-            encoder->bit_rate = *bitRate;
-    }
-    if (avcodec_open2(encoder.get(), codec, nullptr) != 0) return false;
-
+    std::unique_ptr<Encoder> encoder =
+        Encoder::Open({.output = mOutput,
+                       .speakers = SpeakerMaskOf(mOutputLayout, mOutput.mChannelsPerFrame),
+                       .inputRate = mInput.mSampleRate,
+                       .sourceDepth = mInputPCM && !mInputPCM->isFloat ? mInputPCM->bits : 16,
+                       .settings = settings});
+    if (!encoder) return false;
     mEncoder = std::move(encoder);
-    mEncoderInput.reset(av_audio_fifo_alloc(mEncoder->sample_fmt, mEncoder->ch_layout.nb_channels, 4096));
-    mEncoderPosition = 0;
+    mOutput = mEncoder->GetFormat();
     mResampler.reset();  // its output follows the encoder
-
-    mOutput.mSampleRate = rate;
-    mOutput.mFormatFlags = mOutput.mFormatID == kAudioFormatALAC ? LosslessFlagForDepth(depth) : 0;
-    mOutput.mBytesPerPacket = 0;
-    mOutput.mFramesPerPacket = UInt32(mEncoder->frame_size);
-    mOutput.mBytesPerFrame = 0;
-    mOutput.mBitsPerChannel = 0;
     return true;
 }
 
 std::vector<std::byte> AudioConverter::Pipeline::CompressionCookie() const {
-    if (!mEncoder || !mEncoder->extradata) return {};
-    const ByteSpan extradata(reinterpret_cast<const std::byte*>(mEncoder->extradata), mEncoder->extradata_size);
-    switch (mOutput.mFormatID) {
-    case kAudioFormatAAC: {
-        const auto bitRate = static_cast<UInt32>(mEncoder->bit_rate);
-        return MakeESDescriptorCookie(extradata, bitRate, bitRate, 768 * mOutput.mChannelsPerFrame);
-    }
-    case kAudioFormatALAC: return ALACConfigFromCookie(extradata).value_or(std::vector<std::byte>{});
-    default: return {};
-    }
+    return mEncoder ? mEncoder->GetCookie() : std::vector<std::byte>{};
 }
 
 UInt32 AudioConverter::Pipeline::MaximumInputPacketSize() const {
@@ -481,9 +427,11 @@ void AudioConverter::Pipeline::Resample(const uint8_t* const* data, int frames, 
         AVSampleFormat outputFormat;
         double outputRate;
         if (mEncoder) {
-            outputLayout = ChannelLayout(mEncoder->ch_layout);
-            outputFormat = mEncoder->sample_fmt;
-            outputRate = mEncoder->sample_rate;
+            const std::optional<UInt64>& speakers = mEncoder->GetSpeakers();
+            const std::optional<ChannelLayout> named = speakers ? ChannelLayout::FromMask(*speakers) : std::nullopt;
+            outputLayout = named ? *named : ChannelLayout::Default(int(mEncoder->GetChannels()));
+            outputFormat = AVSampleFormat(mEncoder->GetSampleFormat());
+            outputRate = mEncoder->GetSampleRate();
         } else {
             // Without layouts, channels keep their order.
             outputLayout = mOutputLayout || layout.Count() != int(mOutput.mChannelsPerFrame)
@@ -514,8 +462,7 @@ void AudioConverter::Pipeline::Resample(const uint8_t* const* data, int frames, 
         return;
     }
     uint8_t** output = nullptr;
-    const int channels = mEncoder ? mEncoder->ch_layout.nb_channels : int(mOutput.mChannelsPerFrame);
-    const AVSampleFormat outputFormat = mEncoder ? mEncoder->sample_fmt : ToLibAVFormat(mOutputPCM->Native());
+    const auto [channels, outputFormat] = ResampledForm();
     if (av_samples_alloc_array_and_samples(&output, nullptr, channels, std::max(room, 1), outputFormat, 0) < 0)
         Throw(kErr_OutOfMemory);
     const int made = swr_convert(mResampler.get(), output, room, const_cast<const uint8_t**>(data), frames);
@@ -524,13 +471,17 @@ void AudioConverter::Pipeline::Resample(const uint8_t* const* data, int frames, 
     av_freep(&output);
 }
 
+std::pair<int, AVSampleFormat> AudioConverter::Pipeline::ResampledForm() const {
+    if (mEncoder) return {int(mEncoder->GetChannels()), AVSampleFormat(mEncoder->GetSampleFormat())};
+    return {int(mOutput.mChannelsPerFrame), ToLibAVFormat(mOutputPCM->Native())};
+}
+
 void AudioConverter::Pipeline::DrainResampler() {
     if (!mResampler) return;
     while (true) {
         const int room = std::max(swr_get_out_samples(mResampler.get(), 0), 0) + 256;
         uint8_t** output = nullptr;
-        const int channels = mEncoder ? mEncoder->ch_layout.nb_channels : int(mOutput.mChannelsPerFrame);
-        const AVSampleFormat outputFormat = mEncoder ? mEncoder->sample_fmt : ToLibAVFormat(mOutputPCM->Native());
+        const auto [channels, outputFormat] = ResampledForm();
         if (av_samples_alloc_array_and_samples(&output, nullptr, channels, room, outputFormat, 0) < 0)
             Throw(kErr_OutOfMemory);
         const int made = swr_convert(mResampler.get(), output, room, nullptr, 0);
@@ -548,50 +499,7 @@ void AudioConverter::Pipeline::Sink(const uint8_t* const* data, int frames) {
              mStock.PCMBuffers());
         return;
     }
-    if (av_audio_fifo_write(mEncoderInput.get(), reinterpret_cast<void**>(const_cast<uint8_t**>(data)), frames) <
-        frames)
-        Throw(kErr_OutOfMemory);
-    Encode(false);
-}
-
-void AudioConverter::Pipeline::Encode(bool final) {
-    const int frameSize = mEncoder->frame_size > 0 ? mEncoder->frame_size : 1024;
-    const bool takesShortFrames = mEncoder->codec->capabilities & AV_CODEC_CAP_SMALL_LAST_FRAME;
-    while (av_audio_fifo_size(mEncoderInput.get()) >= frameSize ||
-           (final && av_audio_fifo_size(mEncoderInput.get()) > 0)) {
-        const int frames = std::min(av_audio_fifo_size(mEncoderInput.get()), frameSize);
-        LibAVPointer<AVFrame> frame(av_frame_alloc());
-        frame->nb_samples = frames < frameSize && !takesShortFrames ? frameSize : frames;
-        frame->format = mEncoder->sample_fmt;
-        frame->sample_rate = mEncoder->sample_rate;
-        av_channel_layout_copy(&frame->ch_layout, &mEncoder->ch_layout);
-        if (av_frame_get_buffer(frame.get(), 0) != 0) Throw(kErr_OutOfMemory);
-        av_audio_fifo_read(mEncoderInput.get(), reinterpret_cast<void**>(frame->data), frames);
-        // The last frame of a codec that takes only whole frames ends in silence.
-        if (frame->nb_samples > frames)
-            av_samples_set_silence(frame->data, frames, frame->nb_samples - frames, frame->ch_layout.nb_channels,
-                                   mEncoder->sample_fmt);
-        frame->pts = mEncoderPosition;
-        mEncoderPosition += frame->nb_samples;
-        if (avcodec_send_frame(mEncoder.get(), frame.get()) != 0) Fail(kErr_Unknown);
-        ReceivePackets();
-    }
-    if (final) {
-        avcodec_send_frame(mEncoder.get(), nullptr);
-        ReceivePackets();
-    }
-}
-
-void AudioConverter::Pipeline::ReceivePackets() {
-    LibAVPointer<AVPacket> packet(av_packet_alloc());
-    while (avcodec_receive_packet(mEncoder.get(), packet.get()) == 0) {
-        EncodedPacket encoded;
-        const auto* data = reinterpret_cast<const std::byte*>(packet->data);
-        encoded.bytes.assign(data, data + packet->size);
-        encoded.frames = packet->duration > 0 ? UInt32(packet->duration) : UInt32(mEncoder->frame_size);
-        mStock.Add(std::move(encoded));
-        av_packet_unref(packet.get());
-    }
+    Fail(mEncoder->Add(data, frames, mStock));
 }
 
 void AudioConverter::Pipeline::EndStream() {
@@ -607,7 +515,7 @@ void AudioConverter::Pipeline::EndStream() {
         ReceiveFrames();
     }
     DrainResampler();
-    if (mEncoder) Encode(true);
+    if (mEncoder) Fail(mEncoder->Finish(mStock));
     mEnded = true;
 }
 

@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "Platform/Audio/AudioConverterCookies.h"
 #include "Platform/Audio/AudioFile.h"
 #include "Platform/Audio/AudioFileCodecs.h"
+#include "Platform/Core/Bytes.h"
 #include "Platform/Core/LibAV.h"
 
 extern "C" {
@@ -142,6 +144,7 @@ private:
     AVFormatContext* mContext = nullptr;
     AVStream* mStream = nullptr;
     bool mHeaderWritten = false;
+    Status mHeaderFailure = kNoErr;  // a muxer whose header failed takes no packet, ever
     bool mClosed = false;
     SInt64 mFramesWritten = 0;
     std::vector<std::byte> mSwapped;
@@ -238,6 +241,22 @@ void LibAVAudioFileWriter::SetMagicCookie(ByteSpan cookie) {
     av_freep(&parameters.extradata);
     parameters.extradata_size = 0;
     if (cookie.empty()) return;
+    // libav keeps an AAC stream's bare AudioSpecificConfig, and an ALAC config inside its 'alac' atom, whatever form
+    // the cookie came in.
+    std::vector<std::byte> atom;
+    if (mFormat.mFormatID == kAudioFormatAAC) {
+        atom = AudioConversion::AudioSpecificConfigFromCookie(cookie);
+        if (!atom.empty()) cookie = atom;
+    } else if (mFormat.mFormatID == kAudioFormatALAC) {
+        if (const auto config = AudioConversion::ALACConfigFromCookie(cookie)) {
+            constexpr std::size_t kAtomHeaderSize = 12;
+            atom.resize(kAtomHeaderSize);
+            StoreBigEndian<UInt32>(&atom[0], static_cast<UInt32>(kAtomHeaderSize + config->size()));
+            StoreBigEndian<UInt32>(&atom[4], kAudioFormatALAC);
+            atom.insert(atom.end(), config->begin(), config->end());
+            cookie = atom;
+        }
+    }
     parameters.extradata = static_cast<uint8_t*>(av_mallocz(cookie.size() + AV_INPUT_BUFFER_PADDING_SIZE));
     Require(parameters.extradata != nullptr, kErr_OutOfMemory);
     std::memcpy(parameters.extradata, cookie.data(), cookie.size());
@@ -250,9 +269,18 @@ void LibAVAudioFileWriter::CheckFile(int result) {
 }
 
 void LibAVAudioFileWriter::WriteHeader() {
+    Check(mHeaderFailure);
     if (mHeaderWritten) return;
+    // Past a failure of the file, a muxer refuses a header only for what it cannot describe, such as compressed sound
+    // without the decoder's configuration.
+    mHeaderFailure = CatchStatus([&] {
+        const int result = avformat_write_header(mContext, nullptr);
+        if (mFile.failure != kNoErr) Throw(mFile.failure);
+        if (result < 0)
+            Throw(result == AVERROR(ENOMEM) ? Status{kErr_OutOfMemory} : Status{kAudioErr_FormatNotSupported});
+    });
+    Check(mHeaderFailure);
     mHeaderWritten = true;
-    CheckFile(avformat_write_header(mContext, nullptr));
 }
 
 void LibAVAudioFileWriter::WritePacket(ByteSpan bytes, SInt64 frames) {

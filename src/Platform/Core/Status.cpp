@@ -36,6 +36,14 @@ const char* WordsFor(Status status) {
     case kOrbErr_SimpleQueueEmpty: return "the queue is empty";
     case kOrbErr_SimpleQueueFull: return "the queue is full";
 
+    // The audio services' statuses, which are four characters.
+    case Status("fmt?"_4cc): return "the audio format is not supported there";
+    case Status("lay?"_4cc): return "the channel layout is not known";
+    case Status("bada"_4cc): return "an audio packet is damaged";
+    case Status("typ?"_4cc): return "the file type is not supported";
+    case Status("dta?"_4cc): return "the audio file is damaged";
+    case Status("off?"_4cc): return "the file is too large for its type";
+
     case kCairnErr_InvalidProperty: return "the unit has no such property";
     case kCairnErr_NoPacketDescriptions: return "the audio packets are not described";
     case kCairnErr_InvalidElement: return "the unit has no such bus";

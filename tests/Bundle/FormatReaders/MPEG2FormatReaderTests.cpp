@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <algorithm>
 
 #include "Bundle/FormatReaders/FormatReaderRegistry.h"
@@ -116,6 +118,21 @@ TEST(MPEG2FormatReader, PicturesStepEvenlyThoughOnlySomeCarryAStamp) {
     for (std::size_t i = 1; i < presentation.size(); ++i) EXPECT_EQ(presentation[i] - presentation[i - 1], 3600);
 }
 
+TEST(MPEG2FormatReader, TracksStampedPastThirtyTwoBitsStayTogether) {
+    for (const char* audio : {"mp2", "ac3"}) {
+        // 50000 s is 4.5e9 ticks of 90 kHz, more than 32 bits hold.
+        const Path vob = Fixture(std::string("late-") + audio + ".vob",
+                                 "-f lavfi -i testsrc=size=64x48:rate=25 -f lavfi -i sine -t 1 -c:v mpeg2video -c:a " +
+                                     std::string(audio) + " -output_ts_offset 50000 -f vob");
+        const std::vector<TrackContents> tracks = ReadTracks(vob);
+        ASSERT_EQ(tracks.size(), 2u);
+        const double video = tracks[0].timing.front().presentationTimeStamp.GetSeconds();
+        const double sound = tracks[1].timing.front().presentationTimeStamp.GetSeconds();
+        EXPECT_NEAR(video, 50000.0, 1.0) << audio;
+        EXPECT_NEAR(sound, video, 0.5) << audio;
+    }
+}
+
 TEST(MPEG2FormatReader, MPEG1SystemStreamsAndBareElementaryStreamsOpenWithoutTracks) {
     const Path mpeg1 = Fixture("system.mpg",
                                "-f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine -t 1 "
@@ -154,6 +171,44 @@ TEST(MPEG2FormatReader, ANewCursorAtTheFirstSampleRereadsAStreamWhoseWindowHasMo
         OrbTime::MakeFromDictionary(reader->CopyProperty(kOrbFormatReaderProperty_EstimatedDuration).As<Dictionary>());
     EXPECT_EQ(estimated.timescale, 1000);
     EXPECT_NEAR(estimated.GetSeconds(), 4.0, 0.15);  // from the stamps that the last pictures lack
+}
+
+// Two cursors read level with each other, as the format-reader input reads its tracks.
+TEST(MPEG2FormatReader, MemoryStaysFlatOverALongStreamWhoseTracksBothRunToItsEnd) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers keep their own heap";
+#endif
+    const Path vob = Fixture("long.vob",
+                             "-f lavfi -i testsrc=size=320x240:rate=25:duration=30 -f lavfi -i "
+                             "sine=sample_rate=48000:duration=30 -c:v mpeg2video -b:v 6M -minrate 6M "
+                             "-maxrate 6M -bufsize 2M -c:a mp2 -f vob");
+    const std::size_t fileSize = std::filesystem::file_size(vob);
+    const std::size_t before = mallinfo2().uordblks;
+    std::size_t peak = before;
+    std::size_t samples = 0;
+    {
+        const Ref<OrbByteStream> stream = OrbByteStream::CreateForFile(vob);
+        const Ref<OrbFormatReader> reader = OrbFormatReaderCreateForStream(*stream);
+        ASSERT_EQ(reader->GetTrackCount(), 2);
+        Ref<OrbSampleCursor> cursors[2];
+        bool ended[2] = {false, false};
+        for (OrbTrackID track = 1; track <= 2; ++track) {
+            cursors[track - 1] =
+                reader->CopySampleCursorServiceForTrack(track)->CreateCursorAtFirstSampleInDecodeOrder();
+        }
+        while (!ended[0] || !ended[1]) {
+            const int behind = ended[0] ? 1
+                               : ended[1]
+                                   ? 0
+                                   : (cursors[0]->GetDecodeTimeStamp() <= cursors[1]->GetDecodeTimeStamp() ? 0 : 1);
+            ended[behind] = CatchStatus([&] { cursors[behind]->StepInDecodeOrder(1); }) == kOrbErr_NoMoreSamples;
+            ++samples;
+            peak = std::max<std::size_t>(peak, mallinfo2().uordblks);
+        }
+    }
+    EXPECT_GT(fileSize, 16u << 20);
+    EXPECT_GE(samples, 750u + 1250u);
+    EXPECT_LT(peak - before, 6u << 20) << "of a file of " << fileSize << " bytes";
 }
 
 }  // namespace

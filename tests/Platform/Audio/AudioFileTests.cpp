@@ -85,6 +85,19 @@ TEST(AudioFileWriter, RefusesWhatTheContainerCannotHoldBeforeTouchingTheFile) {
     EXPECT_FALSE(std::filesystem::exists(folder / "x.wav"));
 }
 
+// A container that stores the decoder's configuration is given none: the file is refused, and nothing crashes.
+TEST(AudioFileWriter, CompressedSoundWithoutItsConfigurationIsRefusedAtItsFirstPacket) {
+    TempDir folder;
+    const AudioStreamBasicDescription aac{
+        .mSampleRate = 48000, .mFormatID = kAudioFormatAAC, .mFramesPerPacket = 1024, .mChannelsPerFrame = 2};
+    const Ref<AudioFileWriter> writer = AudioFileWriter::Create(folder / "x.caf", kAudioFileCAFType, aac);
+    const Bytes packet = RandomBytes(300);
+    const AudioStreamPacketDescription description{.mStartOffset = 0, .mDataByteSize = 300};
+    EXPECT_STATUS(kAudioErr_FormatNotSupported, writer->WritePackets(packet, One(description)));
+    EXPECT_STATUS(kAudioErr_FormatNotSupported, writer->WritePackets(packet, One(description)));
+    EXPECT_STATUS(kAudioErr_FormatNotSupported, writer->Close());
+}
+
 TEST(AudioFileWriter, EveryWriteErrorComesOut) {
     std::signal(SIGXFSZ, SIG_IGN);
     TempDir folder;

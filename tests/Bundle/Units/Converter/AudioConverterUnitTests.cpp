@@ -136,3 +136,112 @@ TEST(AudioConverterUnit, EveryFlagIsADiscontinuityAndTheNextGapIsStillSeen) {
 
 }  // namespace
 }  // namespace Cairn::Testing
+
+#include "Platform/Audio/AudioFile.h"
+#include "Platform/Core/Bytes.h"
+
+namespace Cairn::Testing {
+namespace {
+
+constexpr UInt32 kLayerIIBitRates[] = {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384};
+
+// The frames of an MPEG-1 Layer II stream at 48 kHz.
+std::vector<Bytes> SplitLayerIIFrames(const Bytes& stream) {
+    std::vector<Bytes> frames;
+    for (std::size_t at = 0; at + 4 <= stream.size();) {
+        const UInt32 header = LoadBigEndian<UInt32>(&stream[at]);
+        if ((header >> 21) != 0x7FF) break;
+        const UInt32 bitRate = kLayerIIBitRates[(header >> 12) & 0xF] * 1000;
+        const std::size_t size = 144 * bitRate / 48000 + ((header >> 9) & 1);
+        if (size == 0 || at + size > stream.size()) break;
+        frames.emplace_back(stream.begin() + at, stream.begin() + at + size);
+        at += size;
+    }
+    return frames;
+}
+
+Buffers PacketBuffers(const std::vector<Bytes>& packets, const Ref<OrbFormatDescription>& format, UInt32 frames) {
+    Buffers buffers;
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        const OrbSampleTimingInfo timing{OrbTime::Make(frames, 48000), OrbTime::Make(SInt64(i) * frames, 48000), {}};
+        const std::size_t size = packets[i].size();
+        buffers.push_back(OrbSampleBuffer::Create({.data = OrbBlockBuffer::CreateWithCopy(packets[i]),
+                                                   .format = format,
+                                                   .numSamples = 1,
+                                                   .timing = std::span(&timing, 1),
+                                                   .sizes = std::span(&size, 1),
+                                                   .sequenceNumber = i}));
+    }
+    return buffers;
+}
+
+std::vector<SInt16> SamplesOf(const Bytes& bytes) {
+    std::vector<SInt16> samples(bytes.size() / 2);
+    std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+    return samples;
+}
+
+TEST(AudioConverterUnit, DecodesMP2WithinTwoStepsOfFFmpeg) {
+    const Path file = Fixture("tone.mp2",
+                              "-f lavfi -i sine=frequency=1000:sample_rate=48000:duration=2 -ac 2 "
+                              "-c:a mp2 -b:a 256k -f mp2");
+    const std::vector<Bytes> packets = SplitLayerIIFrames(ReadFile(file));
+    ASSERT_GT(packets.size(), 80u);
+    const AudioStreamBasicDescription mp2{
+        .mSampleRate = 48000, .mFormatID = kAudioFormatMPEGLayer2, .mFramesPerPacket = 1152, .mChannelsPerFrame = 2};
+    Converter converter(Rules({.mFormatID = kAudioFormatLinearPCM, .mFormatFlags = kPCMFlags, .mBitsPerChannel = 16}));
+    const Buffers out = converter.Run(PacketBuffers(packets, OrbFormatDescription::CreateAudio(mp2), 1152));
+    Bytes decoded;
+    for (const auto& buffer : out) Append(decoded, BytesOf(*buffer));
+
+    const std::vector<SInt16> ours = SamplesOf(decoded);
+    const std::vector<SInt16> theirs = SamplesOf(FFmpeg("-i " + Quote(file) + " -f s16le"));
+    ASSERT_EQ(ours.size(), theirs.size());
+    int largest = 0;
+    for (std::size_t i = 0; i < ours.size(); ++i) largest = std::max(largest, std::abs(ours[i] - theirs[i]));
+    EXPECT_LE(largest, 2);
+}
+
+// Encodes two seconds of a tone, stores the packets in a file of that type, and answers what ffmpeg decodes of it.
+Bytes EncodeAndDecodeByFFmpeg(FourCC codec, FourCC fileType, const Bytes& tone, const TempDir& folder) {
+    Converter converter(Rules({.mFormatID = codec}));
+    const Buffers out = converter.Run(PCMBuffers(tone, kStereo48k, 4096));
+    EXPECT_FALSE(out.empty());
+    if (out.empty()) return {};
+    const OrbFormatDescription& format = *out[0]->GetFormatDescription();
+    EXPECT_EQ(format.GetMediaSubType(), codec);
+    const Path path = folder / (fileType == kAudioFileCAFType ? "tone.caf" : "tone.aac");
+    const Ref<AudioFileWriter> writer = AudioFileWriter::Create(path, fileType, format.GetStreamBasicDescription());
+    if (!format.GetMagicCookie().empty()) writer->SetMagicCookie(format.GetMagicCookie());
+    for (const auto& buffer : out) {
+        std::vector<AudioStreamPacketDescription> descriptions;
+        SInt64 offset = 0;
+        for (std::size_t i = 0; i < buffer->GetNumSamples(); ++i) {
+            const UInt32 size = static_cast<UInt32>(buffer->GetSampleSize(i));
+            descriptions.push_back({offset, 0, size});
+            offset += size;
+        }
+        writer->WritePackets(BytesOf(*buffer), descriptions);
+    }
+    writer->Close();
+    return FFmpeg("-i " + Quote(path) + " -f s16le -ac 2");
+}
+
+TEST(AudioConverterUnit, EncodesAACAndALACThatFFmpegPlaysAndALACLosslessly) {
+    const Bytes tone = FFmpeg("-f lavfi -i sine=frequency=1000:sample_rate=48000:duration=2 -ac 2 -f s16le");
+    const TempDir folder;
+    const Bytes alac = EncodeAndDecodeByFFmpeg(kAudioFormatALAC, kAudioFileCAFType, tone, folder);
+    EXPECT_TRUE(alac == tone) << alac.size() << " bytes for " << tone.size();
+
+    const std::vector<SInt16> aac =
+        SamplesOf(EncodeAndDecodeByFFmpeg(kAudioFormatAAC, kAudioFileAAC_ADTSType, tone, folder));
+    EXPECT_NEAR(double(aac.size()), double(tone.size() / 2), 2 * 2048.0);  // priming and the last frame
+    // The middle second, away from the encoder's priming and padding.
+    ASSERT_GE(aac.size(), 2u * 72000);
+    int crossings = 0;
+    for (std::size_t i = 2 * 24000; i < 2 * 72000; i += 2) crossings += aac[i - 2] < 0 && aac[i] >= 0;
+    EXPECT_NEAR(crossings, 1000, 2) << "still a 1 kHz tone";
+}
+
+}  // namespace
+}  // namespace Cairn::Testing

@@ -206,6 +206,51 @@ TEST(AudioFileOutput, NothingIsWrittenWhilePaused) {
     EXPECT_TRUE(SameBytes(FFmpeg("-i " + Quote(folder / "a.wav") + " -f s16be"), expected));
 }
 
+// A host's own control callback: it starts at the first buffer and stops at the third with these flags.
+struct StoppingControl {
+    static void Decide(void* refCon, UInt32, CairnFileWritingControlToken* token) {
+        auto& self = *static_cast<StoppingControl*>(refCon);
+        const std::size_t index = self.reported++;
+        if (index == 0) token->StartWriting(*self.options);
+        if (index == 2) token->StopWriting(self.paths.Get(), self.flags);
+    }
+
+    Ref<Dictionary> options;
+    Ref<Array> paths;
+    UInt32 flags = 0;
+    std::size_t reported = 0;
+};
+
+// A cancelled file is deleted and still reported; a stop that names another path moves the file there.
+TEST(AudioFileOutput, AStopMovesTheFileOrThrowsItAwayAndReportsItEitherWay) {
+    const Bytes samples = RandomBytes(4 * 1000 * 5);
+    for (const bool cancel : {false, true}) {
+        TempDir folder;
+        FinishedFiles finished;
+        StoppingControl control{Dictionary::Create({
+                                    {kCairnFileWritingOptionsKey_OutputFilePath, (folder / "a.wav").string()},
+                                    {kCairnFileWritingOptionsKey_AudioFileType, kAudioFileWAVEType},
+                                    {kCairnFileWritingOptionsKey_FileCompletionCallback,
+                                     Value::FromRecord(FileCompletionCallback{FinishedFiles::Record, &finished})},
+                                }),
+                                cancel ? nullptr : Array::Create({(folder / "moved.wav").string()}),
+                                cancel ? kStopReason_End | kFileWritingFlag_Cancel : kStopReason_End};
+        Graph graph;
+        CairnUnit& output = graph.Append(graph.Make<ListProducer>(PCMBuffers(samples, kStereo16BE, 1000)).GetOutput(),
+                                         UnitKind::AudioFileOutput);
+        output.SetProperty(kCairnUnitProperty_FileWritingControlCallback,
+                           FileWritingControlCallback{StoppingControl::Decide, &control});
+        graph.Run();
+
+        const Path path = folder / (cancel ? "a.wav" : "moved.wav");
+        EXPECT_EQ(finished.WaitFor(1)[0], std::pair(path.string(), Status{kNoErr}));
+        EXPECT_FALSE(std::filesystem::exists(folder / "a.wav"));
+        if (!cancel) {
+            EXPECT_TRUE(SameBytes(FFmpeg("-i " + Quote(path) + " -f s16be"), ByteSpan(samples).first(4 * 3000)));
+        }
+    }
+}
+
 TEST(AudioFileOutput, AFailedWriteIsTheFileStatus) {
     std::signal(SIGXFSZ, SIG_IGN);
     TempDir folder;

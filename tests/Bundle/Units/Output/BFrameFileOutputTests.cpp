@@ -166,6 +166,31 @@ TEST(BFrameFileOutput, WritesEveryFrameOfALongGOPStreamShownInOrder) {
     EXPECT_EQ(ShownFrames(recording.movie), all);
 }
 
+// A host that lets go of a running unit without stopping it still gets its movie, and is not kept waiting.
+TEST(BFrameFileOutput, UninitializeWithoutStopFinishesTheMovie) {
+    TempDir folder;
+    Recording recording{.movie = folder / "unstopped.mov"};
+    const Ref<Dictionary> options = Dictionary::Create({
+        {kCairnFileWritingOptionsKey_OutputFilePath, recording.movie.string()},
+        {kCairnFileWritingOptionsKey_FileCompletionCallback,
+         Value::FromRecord(FileCompletionCallback{FinishedFiles::Record, &recording.finished})},
+    });
+    const Ref<CairnUnit> output = OpenUnit(UnitKind::BFrameFileOutput);
+    ScriptedInput input(*output);
+    for (const Ref<OrbSampleBuffer>& frame : LongGOPStream(3)) input.Push(frame);
+    output->SetProperty(kCairnUnitProperty_FileWritingOptions, options);
+    output->Initialize();
+    output->Start();
+    for (int pull = 0; pull < 12; ++pull) output->Pull();
+    output->Uninitialize();
+    output->Close();
+
+    recording.finished.WaitForOne();
+    ASSERT_EQ(recording.finished.files.size(), 1u);
+    EXPECT_EQ(recording.finished.files[0].second, kNoErr);
+    EXPECT_FALSE(ShownFrames(recording.movie).empty());
+}
+
 SInt64 MediaSampleCount(const Path& movie) {
     const Ref<Movie> read = NewMovieFromDataRef(*DataReference::Create(movie));
     return read->GetMovieIndTrackType(1, kVideoMediaType, movieTrackMediaType)->GetTrackMedia()->GetMediaSampleCount();
@@ -257,6 +282,28 @@ TEST(BFrameFileOutput, AVideoMovieThatRefersToItsSoundMovieGivesThatMoviesSample
     EXPECT_EQ(finished.files[1], std::pair((folder / "sound.mov").string(), Status{kNoErr}));
     const Bytes referred = FFmpeg("-enable_drefs 1 -i " + Quote(folder / "picture.mov") + " -map 0:a -f s16be");
     EXPECT_TRUE(SameBytes(referred, tape.pcm));
+    EXPECT_TRUE(SameBytes(FFmpeg("-i " + Quote(folder / "sound.mov") + " -map 0:a -f s16be"), tape.pcm));
+}
+
+TEST(BFrameFileOutput, WritesAMovieOfSoundAloneWhenOnlySoundIsConnected) {
+    TempDir folder;
+    const Tape tape = MakeTape(10);
+    FinishedFiles finished;
+    Graph graph;
+    CairnUnit& output = graph.Add(UnitKind::BFrameFileOutput, {.inputs = 2});
+    graph.Connect(graph.Make<ListProducer>(tape.sound).GetOutput(), output, 1);
+    output.SetProperty(kCairnUnitProperty_FileWritingOptions,
+                       Dictionary::Create({
+                           {kCairnFileWritingOptionsKey_OutputFilePath, (folder / "sound.mov").string()},
+                           {kCairnFileWritingOptionsKey_FileCompletionCallback,
+                            Value::FromRecord(FileCompletionCallback{FinishedFiles::Record, &finished})},
+                       }));
+    ASSERT_TRUE(graph.Run());
+    WaitForWriter(output);
+    finished.WaitForOne();
+
+    EXPECT_EQ(finished.files.at(0).second, kNoErr);
+    EXPECT_TRUE(FFprobe("-select_streams v -show_entries stream=index", folder / "sound.mov").empty());
     EXPECT_TRUE(SameBytes(FFmpeg("-i " + Quote(folder / "sound.mov") + " -map 0:a -f s16be"), tape.pcm));
 }
 

@@ -129,6 +129,58 @@ TEST(NativeFileOutput, TheMaximumSizeEndsTheRecordingAfterTheLastBufferThatFits)
     }
 }
 
+// A host's own control callback: it starts at the first buffer and stops at the fourth as it is told.
+struct StoppingControl {
+    static void Decide(void* refCon, UInt32, CairnFileWritingControlToken* token) {
+        auto& self = *static_cast<StoppingControl*>(refCon);
+        const std::size_t index = self.reported++;
+        if (index == 0) token->StartWriting(*self.options);
+        if (index == 3) token->StopWriting(self.paths.Get(), self.flags);
+    }
+
+    Ref<Dictionary> options;
+    Ref<Array> paths;
+    UInt32 flags = 0;
+    std::size_t reported = 0;
+};
+
+TEST(NativeFileOutput, AStopEndsAfterItsBufferOrBeforeItMovesTheFileOrThrowsItAway) {
+    const Bytes bytes = RandomBytes(6 * kPacket);
+    const struct {
+        UInt32 flags;
+        bool elsewhere;
+        std::size_t kept;  // buffers, none when the file is thrown away
+    } cases[] = {
+        {kFileWritingFlag_AfterBuffer, false, 4},
+        {0, true, 3},
+        {kFileWritingFlag_AfterBuffer | kFileWritingFlag_Cancel, false, 0},
+    };
+    for (const auto& c : cases) {
+        TempDir folder;
+        FinishedFiles finished;
+        StoppingControl control{OptionsFor(folder / "clip.ts", finished),
+                                c.elsewhere ? Array::Create({(folder / "moved.ts").string()}) : nullptr, c.flags};
+        Graph graph;
+        CairnUnit& output =
+            graph.Append(graph.Make<ListProducer>(MakeChunks(bytes, kPacket)).GetOutput(), UnitKind::NativeFileOutput);
+        output.SetProperty(kCairnUnitProperty_FileWritingControlCallback,
+                           FileWritingControlCallback{StoppingControl::Decide, &control});
+        graph.Run();
+        WaitForWriter(output);
+
+        const Path path = folder / (c.elsewhere ? "moved.ts" : "clip.ts");
+        if (c.kept == 0) {
+            EXPECT_TRUE(finished.files.empty()) << "a file thrown away is not reported";
+            EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.Get()), {}), 0);
+            continue;
+        }
+        EXPECT_TRUE(SameBytes(ReadFile(path), ByteSpan(bytes).first(c.kept * kPacket))) << path;
+        ASSERT_EQ(finished.files.size(), 1u);
+        EXPECT_EQ(finished.files[0], std::pair(path.string(), Status{kNoErr}));
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.Get()), {}), 1) << path;
+    }
+}
+
 // The first packet read from the FIFO shows that the file has begun.
 TEST(NativeFileOutput, NullOptionsStopTheRecordingForGood) {
     TempDir folder;

@@ -65,6 +65,32 @@ SMPTETime AttachedSMPTETime(const OrbSampleBuffer& buffer) {
     return GetAttachedSMPTETime(buffer).value_or(SMPTETime{});
 }
 
+// Says on the diagnostics stream why two sound descriptions differ.
+void doAudioDescriptionDebugComparison(std::size_t index, const OrbFormatDescription& last,
+                                       const OrbFormatDescription& current) {
+    KEL_LOG_ERROR("Cairn: doAudioDescriptionDebugComparison: OrbFormatDescriptionEqual() returns false at index %zu!",
+                  index);
+    const AudioStreamBasicDescription& a = last.GetStreamBasicDescription();
+    const AudioStreamBasicDescription& b = current.GetStreamBasicDescription();
+    const auto mark = [](bool differ) { return differ ? '!' : ' '; };
+    KEL_LOG_ERROR("mSampleRate:       %c %lf : %lf", mark(a.mSampleRate != b.mSampleRate), a.mSampleRate,
+                  b.mSampleRate);
+    KEL_LOG_ERROR("mFormatID:         %c 0x%x : 0x%x", mark(a.mFormatID != b.mFormatID), a.mFormatID, b.mFormatID);
+    KEL_LOG_ERROR("mFormatFlags:      %c 0x%x : 0x%x", mark(a.mFormatFlags != b.mFormatFlags), a.mFormatFlags,
+                  b.mFormatFlags);
+    KEL_LOG_ERROR("mBytesPerPacket:   %c %u : %u", mark(a.mBytesPerPacket != b.mBytesPerPacket), a.mBytesPerPacket,
+                  b.mBytesPerPacket);
+    KEL_LOG_ERROR("mFramesPerPacket:  %c %u : %u", mark(a.mFramesPerPacket != b.mFramesPerPacket), a.mFramesPerPacket,
+                  b.mFramesPerPacket);
+    KEL_LOG_ERROR("mBytesPerFrame:    %c %u : %u", mark(a.mBytesPerFrame != b.mBytesPerFrame), a.mBytesPerFrame,
+                  b.mBytesPerFrame);
+    KEL_LOG_ERROR("mChannelsPerFrame: %c %u : %u", mark(a.mChannelsPerFrame != b.mChannelsPerFrame),
+                  a.mChannelsPerFrame, b.mChannelsPerFrame);
+    KEL_LOG_ERROR("mBitsPerChannel:   %c %u : %u", mark(a.mBitsPerChannel != b.mBitsPerChannel), a.mBitsPerChannel,
+                  b.mBitsPerChannel);
+    if (!(a == b)) KEL_LOG_ERROR("ASBD inequality");
+}
+
 }  // namespace
 
 // Track data
@@ -648,7 +674,7 @@ OrbTime QTFileWriterBase::GetUntrimmedQTFileDurationForMediaType(FourCC mediaTyp
 void QTFileWriterBase::PostProcessMovie(bool cancel) {
     if (!cancel) {
         if (const Status status = CatchStatus([&] { WriteMovie(); })) {
-            std::printf("QTFileWriterBase::PostProcessMovie: WriteMovie() errored!!! %d\n", status);
+            KEL_LOG_ERROR("QTFileWriterBase::PostProcessMovie: WriteMovie() errored!!! %d", status);
             KeepFirstError(status);
         }
     }
@@ -826,7 +852,7 @@ Track* QTFileWriterBase::WriteAudioTrack(Movie& movie, TimeValue insertTime, QTT
     for (QTTrackSampleData& sample : data.mSamples) {
         if (!mismatch && sample.formatDescription != inHand && !Equal(sample.formatDescription.Get(), inHand.Get())) {
             mismatch = true;
-            KEL_LOG_ERROR("Cairn: the sound format changes at record %zu", references.size());
+            doAudioDescriptionDebugComparison(references.size(), *inHand, *sample.formatDescription);
         }
         sample.formatDescription = nullptr;
         if (!mismatch) references.push_back(sample.sampleReference);

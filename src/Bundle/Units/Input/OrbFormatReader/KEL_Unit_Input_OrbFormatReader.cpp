@@ -85,8 +85,7 @@ UInt32 KELUOFRInput::TrackOfBus(UInt32 bus) const {
 
 void KELUOFRInput::SetSource(const PropertyAddress& address) {
     const UInt32 oldCount = mTrackCount;
-    Status status = kNoErr;
-    status = CatchStatus([&] { _SetupFormatReader(); });
+    const Status status = CatchStatus([&] { _SetupFormatReader(); });
     CatchStatus([&] { _SetOutputBusMediaTypes(); });
     PropertyChanged(address);
     if (mTrackCount != oldCount) PropertyChanged({kCairnUnitProperty_BusCountChanged, Scope::Input, 0});
@@ -157,10 +156,10 @@ void KELUOFRInput::SetProperty(const PropertyAddress& address, PropertyValue val
         if (IsInitialized()) Require(mRealTime == (speed != kNotRealTime), kCairnErr_WrongState);
         mPlaySpeed = speed;
         PropertyChanged(address);
-        KEL_LOG(sLog, 2, "play speed changing from %d to %d", old, speed);
+        KEL_LOG(sOFRLog, 2, "play speed changing from %d to %d", old, speed);
         if (IsInitialized() && old == 0) {
-            KEL_LOG(sLog, 2, "play speed changing from stopped to non-stopped");
-            KEL_LOG(sLog, 4, "signalling data available (because it might very well be)");
+            KEL_LOG(sOFRLog, 2, "play speed changing from stopped to non-stopped");
+            KEL_LOG(sOFRLog, 4, "signalling data available (because it might very well be)");
             RequestRender();
         }
         return;
@@ -204,7 +203,7 @@ void KELUOFRInput::SetProperty(const PropertyAddress& address, PropertyValue val
 void KELUOFRInput::Initialize() {
     if (!mHostTimeClock) mHostTimeClock = Retain(&OrbClock::GetHostTimeClock());
     mRealTime = mPlaySpeed != kNotRealTime;
-    KEL_LOG(sLog, 1, "doing realtime = %c", TF(mRealTime));
+    KEL_LOG(sOFRLog, 1, "doing realtime = %c", TF(mRealTime));
     if (!mRealTime && mClock) {
         mClock = nullptr;
         PropertyChanged({kCairnUnitProperty_Clock, Scope::Global, 0});
@@ -240,13 +239,13 @@ void KELUOFRInput::StartReadThread() {
 void KELUOFRInput::StopReadThread() {
     if (!mReadThread) return;
     if (!mReadThread.IsCalledByCreator())
-        KEL_LOG(sLog, 1, "Stop() is being called on a different thread than Start()!!!");
+        KEL_LOG(sOFRLog, 1, "Stop() is being called on a different thread than Start()!!!");
     // Waits from any thread, so that no thread goes on reading the cursors that a reset releases.
     Status result = -12345;
     mReadThread.KillAndWait(&result);
     if (result != kNoErr) {
-        KEL_LOG(sLog, 1, "Could not stop read buffer thread: KELThreadKill() returned = %ld, return value = %ld!!!", 0L,
-                static_cast<long>(result));
+        KEL_LOG(sOFRLog, 1, "Could not stop read buffer thread: KELThreadKill() returned = %ld, return value = %ld!!!",
+                0L, static_cast<long>(result));
     }
 }
 

@@ -37,14 +37,14 @@ Readiness KELUOFRInput::CanRenderNow() {
         if (track.queue->GetCount() == 0) {
             if (finished) {
                 // A render passes on the end or the failure, and lets the other tracks go on.
-                KEL_LOG(sLog, 3,
+                KEL_LOG(sOFRLog, 3,
                         "queue %d empty, and its end of data has been read, so lets say we are ready to allow unit to "
                         "flush other tracks",
                         index);
                 readiness.canRender = true;
                 return false;
             }
-            KEL_LOG(sLog, 3, "queue %d empty, let's wait", index);
+            KEL_LOG(sOFRLog, 3, "queue %d empty, let's wait", index);
             waitForData = true;
             return false;
         }
@@ -72,17 +72,17 @@ Readiness KELUOFRInput::CanRenderNow() {
         if (largestWait > 0) {
             const UInt64 milliseconds = largestWait / kNanosecondsPerMillisecond + 1;
             readiness.retryHint = static_cast<UInt32>(std::min<UInt64>(milliseconds, ~UInt32{0}));
-            KEL_LOG(sLog, 3, "waiting %d MS", static_cast<int>(readiness.retryHint));
+            KEL_LOG(sOFRLog, 3, "waiting %d MS", static_cast<int>(readiness.retryHint));
         } else {
             readiness.canRender = true;
-            KEL_LOG(sLog, 3, "no waiting");
+            KEL_LOG(sOFRLog, 3, "no waiting");
         }
     } else if (anyPlaying) {
         readiness.canRender = true;
-        KEL_LOG(sLog, 3, "some stopped, some playing");
+        KEL_LOG(sOFRLog, 3, "some stopped, some playing");
     } else if (mPlaySpeed != 0) {
         readiness.canRender = true;
-        KEL_LOG(sLog, 3, "directed to play");
+        KEL_LOG(sOFRLog, 3, "directed to play");
     }
     return readiness;
 }
@@ -104,7 +104,7 @@ Ref<OrbSampleBuffer> KELUOFRInput::RenderBus(UInt32 bus, UInt32, UInt32& ioFlags
 
     if (mConnectedOutputs < 2) {
         if (track.endRealized) {
-            KEL_LOG(sLog, 1, "Passing along endOfData");
+            KEL_LOG(sOFRLog, 1, "Passing along endOfData");
             ioFlags = kEndOfStream;
             track.endDelivered = true;
             return nullptr;
@@ -129,14 +129,14 @@ Ref<OrbSampleBuffer> KELUOFRInput::RenderBus(UInt32 bus, UInt32, UInt32& ioFlags
         });
         const bool failureOwed = track.error != kNoErr && !track.endDelivered;
         if (active == 0 && !anyStopped && !failureOwed) {
-            KEL_LOG(sLog, 1, "Passing along endOfData");
+            KEL_LOG(sOFRLog, 1, "Passing along endOfData");
             ioFlags = kEndOfStream;
             track.endDelivered = true;
             return nullptr;
         }
         if (active == 0 && !failureOwed) return nullptr;
         if (lead == &track && active >= 2) {
-            KEL_LOG(sLog, 3, "track %d waiting for other tracks to catch up", index);
+            KEL_LOG(sOFRLog, 3, "track %d waiting for other tracks to catch up", index);
             return nullptr;
         }
     }
@@ -146,12 +146,12 @@ Ref<OrbSampleBuffer> KELUOFRInput::RenderBus(UInt32 bus, UInt32, UInt32& ioFlags
     if (track.queue->GetCount() == 0) {
         if (endRead && !track.endRealized) {
             track.endRealized = true;
-            KEL_LOG(sLog, 1, "endOfDataRead detected for bus %d, track %d", bus, index);
+            KEL_LOG(sOFRLog, 1, "endOfDataRead detected for bus %d, track %d", bus, index);
         } else if (!endRead) {
-            KEL_LOG(sLog, 2, "empty read queue for bus %d, track %d", bus, index);
+            KEL_LOG(sOFRLog, 2, "empty read queue for bus %d, track %d", bus, index);
         }
         if (failure != kNoErr) {
-            KEL_LOG(sLog, 3, "### bus(%u): returning buffer= %p, flags = 0x%08x, err = %d", bus, nullptr, ioFlags,
+            KEL_LOG(sOFRLog, 3, "### bus(%u): returning buffer= %p, flags = 0x%08x, err = %d", bus, nullptr, ioFlags,
                     static_cast<int>(failure));
             // Once told, the track counts as ended, so that the others are not held up for it.
             track.endRealized = true;
@@ -171,13 +171,13 @@ Ref<OrbSampleBuffer> KELUOFRInput::RenderBus(UInt32 bus, UInt32, UInt32& ioFlags
 std::optional<Ref<OrbSampleBuffer>> KELUOFRInput::PauseOrPace(OFRTrackInfo& track, UInt32 index) {
     const SInt32 speed = mPlaySpeed;
     if (speed == 0 && track.speedInEffect == 0) {
-        KEL_LOG(sLog, 2, "we are stopped, returning nothing");
+        KEL_LOG(sOFRLog, 2, "we are stopped, returning nothing");
         return Ref<OrbSampleBuffer>();
     }
     if (speed == 0) {
-        KEL_LOG(sLog, 2, "new play speed for track %d: %d - stopping", index, speed);
+        KEL_LOG(sOFRLog, 2, "new play speed for track %d: %d - stopping", index, speed);
         if (track.noDataProxySent) {
-            KEL_LOG(sLog, 1, "track %d already sent no-data proxy buffer", index);
+            KEL_LOG(sOFRLog, 1, "track %d already sent no-data proxy buffer", index);
             return Ref<OrbSampleBuffer>();
         }
         Ref<OrbSampleBuffer> marker;
@@ -188,30 +188,30 @@ std::optional<Ref<OrbSampleBuffer>> KELUOFRInput::PauseOrPace(OFRTrackInfo& trac
                                                              kDiscontinuity_NoDataMarker);
             });
             if (status != kNoErr) {
-                KEL_LOG(sLog, 1, "could not create a no-data proxy buffer");
+                KEL_LOG(sOFRLog, 1, "could not create a no-data proxy buffer");
                 Throw(status);
             }
-            KEL_LOG(sLog, 1, "created no-data proxy buffer for track %d", index);
+            KEL_LOG(sOFRLog, 1, "created no-data proxy buffer for track %d", index);
             track.speedInEffect = 0;
         }
         track.noDataProxySent = true;
         return marker;
     }
     if (speed != track.speedInEffect) {
-        KEL_LOG(sLog, 2, "new play speed for track %d: %d - resetting hosttimes", index, speed);
+        KEL_LOG(sOFRLog, 2, "new play speed for track %d: %d - resetting hosttimes", index, speed);
         if (const Status status = CatchStatus([&] { _SetHostTimes(0, false, speed); })) {
-            KEL_LOG(sLog, 1, "could not reset the hosttimes");
+            KEL_LOG(sOFRLog, 1, "could not reset the hosttimes");
             Throw(status);
         }
     }
     const UInt64 due = _GetAvailableHosttimeInNanosForTrack(track);
     const UInt64 now = NowInNanoseconds();
     if (due <= now) {
-        KEL_LOG(sLog, 3, "+ track %d timing delta: %llu %llu %lld", index, static_cast<unsigned long long>(due),
+        KEL_LOG(sOFRLog, 3, "+ track %d timing delta: %llu %llu %lld", index, static_cast<unsigned long long>(due),
                 static_cast<unsigned long long>(now), static_cast<long long>(due - now));
         return std::nullopt;
     }
-    KEL_LOG(sLog, 3, "- track %d timing delta: %llu %llu %lld", index, static_cast<unsigned long long>(due),
+    KEL_LOG(sOFRLog, 3, "- track %d timing delta: %llu %llu %lld", index, static_cast<unsigned long long>(due),
             static_cast<unsigned long long>(now), static_cast<long long>(due - now));
     return Ref<OrbSampleBuffer>();
 }
@@ -233,7 +233,7 @@ Ref<OrbSampleBuffer> KELUOFRInput::Deliver(OFRTrackInfo& track) {
         CAMutex::Locker lock(mRealTimeMutex);
         track.durationPulledMilliseconds += Milliseconds(duration);
     }
-    KEL_LOG(sLog, 2, "signalling to read buffers");
+    KEL_LOG(sOFRLog, 2, "signalling to read buffers");
     mReadThread.SetToDo(kToDo_Fill);
     return buffer;
 }

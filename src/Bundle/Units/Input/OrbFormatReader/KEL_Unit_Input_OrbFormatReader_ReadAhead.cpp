@@ -34,19 +34,19 @@ UInt64 KELUOFRInput::NowInNanoseconds() const {
 }
 
 void KELUOFRInput::_ReadBufferThreadHandler(KELThread::Worker& worker) {
-    KEL_LOG(sLog, 1, "started");
+    KEL_LOG(sOFRLog, 1, "started");
     while (!worker.WasKilled()) {
-        KEL_LOG(sLog, 5, "waiting...");
+        KEL_LOG(sOFRLog, 5, "waiting...");
         if (worker.WaitSignal() == KELThread::WaitResult::Killed) break;
         for (SInt32 toDo = worker.SetToDo(0); toDo != 0 && !worker.WasKilled(); toDo = worker.SetToDo(0)) {
-            KEL_LOG(sLog, 5, "doing some work (%d)", toDo);
+            KEL_LOG(sOFRLog, 5, "doing some work (%d)", toDo);
             if (toDo & kToDo_Fill) {
-                KEL_LOG(sLog, 4, "doing some work (%d)", toDo);
+                KEL_LOG(sOFRLog, 4, "doing some work (%d)", toDo);
                 _FillUpReadBufferQueues();
             }
         }
     }
-    KEL_LOG(sLog, 1, "exiting");
+    KEL_LOG(sOFRLog, 1, "exiting");
 }
 
 void KELUOFRInput::_FillUpReadBufferQueues() {
@@ -72,11 +72,11 @@ void KELUOFRInput::_FillUpReadBufferQueues() {
             });
         }
         if (!chosen) {
-            KEL_LOG(sLog, 4, "no track chosen");
+            KEL_LOG(sOFRLog, 4, "no track chosen");
             break;
         }
         if (least > static_cast<UInt64>(kQueuedMillisecondsLimit)) {
-            KEL_LOG(sLog, 4, "all queues full");
+            KEL_LOG(sOFRLog, 4, "all queues full");
             break;
         }
 
@@ -87,7 +87,7 @@ void KELUOFRInput::_FillUpReadBufferQueues() {
                 // Under the lock, so that a re-anchoring neither misses nor reorders this buffer.
                 CAMutex::Locker lock(mRealTimeMutex);
                 StampHostTime(*buffer);
-                KEL_LOG(sLog, 4, "queuing buffer %p for track %d", static_cast<void*>(buffer.Get()), chosenIndex);
+                KEL_LOG(sOFRLog, 4, "queuing buffer %p for track %d", static_cast<void*>(buffer.Get()), chosenIndex);
                 Require(chosen->queue->Enqueue(std::move(buffer)), kOrbErr_SimpleQueueFull);
             }
             // Only now, so that whoever sees the end also sees the last buffer in the queue.
@@ -101,7 +101,7 @@ void KELUOFRInput::_FillUpReadBufferQueues() {
         queuedSome = true;
     }
     if (queuedSome) {
-        KEL_LOG(sLog, 4, "signalling data available");
+        KEL_LOG(sOFRLog, 4, "signalling data available");
         RequestRender();
     }
 }
@@ -112,14 +112,14 @@ Ref<OrbSampleBuffer> KELUOFRInput::ReadOneBuffer(OFRTrackInfo& track, bool& reac
 
     Ref<OrbSampleBuffer> buffer;
     if (cursor.Offers(OrbSampleCursorOperation::CreateSampleBuffer)) {
-        KEL_LOG(sLog, 4, "generating sbuf from cursorCreateSampleBuffer");
+        KEL_LOG(sOFRLog, 4, "generating sbuf from cursorCreateSampleBuffer");
         // A copy that shares the data, since a reader may keep the buffer that it hands out.
         buffer = cursor.CreateSampleBuffer()->CreateCopy();
         if (track.mediaType == kMediaType_Video && buffer->GetDataBuffer() &&
             !buffer->GetDataBuffer()->IsContiguous()) {
             buffer = SBufToContiguousSBufCopy(*buffer);
         }
-        if (sLog.IsOn(4)) {
+        if (sOFRLog.IsOn(4)) {
             const OrbSampleTimingInfo timing = buffer->GetSampleTimingInfo(0);
             KEL_LOG_ERROR("[%" PRIu64
                           "] numSamples = %d, aggregate PTS = %10lld : %5d, DTS = %10lld : %5d, Duration = "
@@ -134,6 +134,8 @@ Ref<OrbSampleBuffer> KELUOFRInput::ReadOneBuffer(OFRTrackInfo& track, bool& reac
         buffer = CreateSampleBufferForCursor(cursor, track, *mByteStream);
     }
 
+    // A buffer of no samples would never move the cursor on.
+    Require(buffer->GetNumSamples() > 0, kCairnErr_BadInputData);
     track.sequenceNumber = track.sequenceNumber + 1;  // all ones becomes 0
     buffer->SetSequenceNumber(track.sequenceNumber);
     MarkTimeJump(track, *buffer);
@@ -141,7 +143,7 @@ Ref<OrbSampleBuffer> KELUOFRInput::ReadOneBuffer(OFRTrackInfo& track, bool& reac
 
     const Status step = CatchStatus([&] { cursor.StepInDecodeOrder(static_cast<SInt32>(buffer->GetNumSamples())); });
     if (step == kOrbErr_NoMoreSamples) {
-        KEL_LOG(sLog, 1, "HitEndErr - setting mEndOfDataRead to true");
+        KEL_LOG(sOFRLog, 1, "HitEndErr - setting mEndOfDataRead to true");
         reachedEnd = true;
     } else {
         Check(step);
@@ -171,7 +173,7 @@ void KELUOFRInput::MarkTimeJump(OFRTrackInfo& track, OrbSampleBuffer& buffer) {
         const OrbTime difference = actual - expected;
         jump = !difference.IsValid() || difference >= tick || difference <= -tick;
         if (jump) {
-            KEL_LOG(sLog, 1, "%s went %s in time, marking discontinuity", which,
+            KEL_LOG(sOFRLog, 1, "%s went %s in time, marking discontinuity", which,
                     difference.IsValid() && difference < kOrbTimeZero ? "backwards" : "forwards");
         }
     }

@@ -5,6 +5,6 @@
 namespace KEL::Unit {
 
 // The format-reader input's debug lines, from all of its files.
-inline constinit LogModule sLog{"KEL_Unit_Input_OrbFormatReader.Debug"};
+inline constinit LogModule sOFRLog{"KEL_Unit_Input_OrbFormatReader.Debug"};
 
 }  // namespace KEL::Unit

@@ -81,6 +81,8 @@ void KELUBFrameFileOutput::Cleanup() {
 }
 
 void KELUBFrameFileOutput::_cleanup() {
+    // A host that uninitializes without Stop leaves the writer running: it is told to finish first.
+    DetachWriterThread();
     WaitUntilThereisNoDeferredOutputThread();
     const CAMutex::Locker lock(mFileWriterMutex);
     cleanUpBufferLists();

@@ -168,6 +168,8 @@ void KELUQTFileOutputBase::Cleanup() {
 }
 
 void KELUQTFileOutputBase::_cleanup() {
+    // A host that uninitializes without Stop leaves the writer running: it is told to finish first.
+    DetachWriterThread();
     WaitUntilThereisNoDeferredOutputThread();
     mVideoTrackData.clear();
     mAudioTrackData.clear();

@@ -164,6 +164,29 @@ TEST(QTFileWriter, ASoundPacketLargerThanTheChunkGetsABufferOfItsOwn) {
     EXPECT_EQ(writer.GetStatus(), kNoErr);
 }
 
+// Intra-only frames whose description changes: the movie keeps the frames before the change, and says why.
+TEST(QTFileWriter, AVideoFormatChangeKeepsTheFramesBeforeItAndIsTheFilesStatus) {
+    TempDir folder;
+    KELFileManager files(false, nullptr);
+    const Ref<OrbFormatDescription> small = OrbFormatDescription::CreateVideo("dvc "_4cc, {720, 480});
+    const Ref<OrbFormatDescription> large = OrbFormatDescription::CreateVideo("dvh5"_4cc, {1440, 1080});
+    {
+        QTFileWriterB writer(folder / "changed.mov", false, files, false);
+        QTTrackData& video = writer.AddTrack(kVideoMediaType);
+        for (UInt64 i = 0; i < 4; ++i) {
+            const auto n = static_cast<SInt64>(i);
+            writer.WriteMovieData(*Frame(1000, n, n, 0, i, i < 2 ? small : large), video);
+        }
+        writer.FlushBuffersToFile();
+        writer.PostProcessMovie(false);
+        EXPECT_EQ(writer.GetStatus(), KEL::Unit::Helpers::kMovieErr_FormatChanged);
+    }
+    const Ref<Movie> movie = ReadMovie(folder / "changed.mov");
+    const Track* track = movie->GetMovieIndTrackType(1, kVideoMediaType, movieTrackMediaType);
+    ASSERT_NE(track, nullptr);
+    EXPECT_EQ(track->GetTrackMedia()->GetMediaSampleCount(), 2);
+}
+
 // A change of sound format inside a track: the sound before it plays, and the file says what happened.
 TEST(QTFileWriter, ASoundFormatChangeKeepsTheSoundBeforeItAndIsTheFilesStatus) {
     TempDir folder;

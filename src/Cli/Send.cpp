@@ -1,0 +1,91 @@
+// cairn send: a DV or HDV file played in real time through the device output, to a file, a pipe or standard output.
+
+#include <fstream>
+
+#include "Cli/Command.h"
+#include "Cli/GraphRun.h"
+#include "Cli/Outputs.h"
+#include "Graph/DVFileSource.h"
+#include "Platform/Devices/ByteStreamDevices.h"
+#include "Platform/Host/UnitProperties.h"
+
+namespace Cairn::Cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Arguments {
+    Path input;
+    Path destination;
+    bool force = false;
+};
+
+bool IsTransportStream(const Path& input) {
+    std::ifstream file(input, std::ios::binary);
+    std::array<char, 189> head{};
+    file.read(head.data(), head.size());
+    return file.gcount() > 0 && head[0] == 0x47 && (file.gcount() < 189 || head[188] == 0x47);
+}
+
+int Send(Arguments arguments) {
+    arguments.input = fs::absolute(arguments.input).lexically_normal();
+    const bool toStandardOutput = IsStandardStream(arguments.destination);
+    if (!toStandardOutput) {
+        arguments.destination = fs::absolute(arguments.destination).lexically_normal();
+        // A FIFO or a device node is written as it is; only a regular file is replaced.
+        std::error_code unknown;
+        const bool special = fs::exists(arguments.destination, unknown) && !fs::is_regular_file(arguments.destination);
+        if (!special) CheckOutputs(One(arguments.input), One(arguments.destination), arguments.force);
+    }
+    if (!fs::is_regular_file(arguments.input)) {
+        throw CommandError(kFileErr_NotFound, arguments.input.string(), "it cannot be read");
+    }
+    const std::string destination = toStandardOutput ? "standard output" : arguments.destination.string();
+
+    Ref<ByteStreamOutputDevice> device;
+    try {
+        device = ByteStreamOutputDevice::Open(arguments.destination);
+    } catch (const StatusError& error) {
+        throw CommandError(error.GetStatus(), destination, "it cannot be written");
+    }
+
+    int status = kExitFailure;
+    {
+        Graph graph(Graph::Pace::RealTime);
+        CairnUnit& output = graph.Add(UnitKind::DALOutput);
+        output.SetProperty<UInt32>(kCairnUnitProperty_DeviceID, device->GetObjectID());
+        if (IsTransportStream(arguments.input)) {
+            CairnUnit& source = graph.Add(UnitKind::InputFromTSFile);
+            source.SetProperty({kCairnUnitProperty_FilePath, Scope::Input, 0},
+                               String::Create(arguments.input.string()));
+            graph.Connect(source, output);
+        } else {
+            graph.Connect(graph.Make<DVFileSource>(arguments.input).GetOutput(), output);
+        }
+        status = RunGraph(graph, {.subject = arguments.input.string(), .endsByInterruption = true});
+    }
+    // The device has played its queue once its stream is stopped.
+    device->Close();
+    if (status == kExitSuccess && device->GetStatus() != kNoErr) {
+        Console::Get().Failure(destination,
+                               CommandError(device->GetStatus(), destination, "it was not written whole"));
+        return kExitFailure;
+    }
+    return status;
+}
+
+Runner SetUp(CLI::App& command) {
+    auto arguments = std::make_shared<Arguments>();
+    command.add_option("INPUT", arguments->input, "The DV or HDV file to play")->required();
+    command.add_option("DESTINATION", arguments->destination, "A file, a pipe, or - for standard output")->required();
+    command.add_flag("--force", arguments->force, "Replace a file that exists");
+    return [arguments] { return Send(*arguments); };
+}
+
+const CommandRegistration kSend{{"send",
+                                 "Play a DV or HDV file in real time to a device's byte stream",
+                                 {"cairn send tape.dv - | dvsend", "cairn send tape.m2t /dev/fw-deck"},
+                                 SetUp}};
+
+}  // namespace
+}  // namespace Cairn::Cli

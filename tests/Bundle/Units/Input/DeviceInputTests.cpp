@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include "Support/TestDevices.h"
+#include "Support/Units.h"
+
+namespace Cairn::Testing {
+namespace {
+
+constexpr OrbTime kFrame = OrbTime::Make(1001, 30000);
+
+OrbSampleTimingInfo FrameTiming(UInt64 number) {
+    return {.duration = kFrame,
+            .presentationTimeStamp = OrbTime::Make(SInt64(number) * 1001, 30000),
+            .decodeTimeStamp = OrbTime::Make(SInt64(number) * 1001, 30000)};
+}
+
+// Intra-only frames numbered as a device numbers them.
+Ref<OrbSampleBuffer> Frame(UInt64 number, UInt32 flags = 0) {
+    static const Ref<OrbFormatDescription> format = OrbFormatDescription::CreateMuxed(
+        kMuxedStreamType_DV, Dictionary::Create({{kCairnFormatDescriptionExtensionKey_OnlyHasIFrames, true}}).Get());
+    Ref<OrbSampleBuffer> buffer = MakeBuffer(RandomBytes(80, UInt32(number)), format, number, FrameTiming(number));
+    buffer->SetDiscontinuityFlags(flags);
+    return buffer;
+}
+
+// A device input unit on the device, started.
+struct DeviceUnit {
+    explicit DeviceUnit(const TestDevice& device) : unit(OpenUnit(UnitKind::DALInput)) {
+        unit->SetProperty<UInt32>(kCairnUnitProperty_DeviceID, device.GetObjectID());
+        unit->Initialize();
+        unit->Start();
+    }
+    ~DeviceUnit() {
+        CatchStatus([&] { unit->Stop(); });
+        CatchStatus([&] { unit->Uninitialize(); });
+        unit->Close();
+    }
+    RenderResult Pull() { return unit->Render(); }
+
+    Ref<CairnUnit> unit;
+};
+
+struct OpenDevice {
+    explicit OpenDevice(std::size_t capacity) : device(TestDevice::Create({.inputCapacity = capacity})) {}
+    ~OpenDevice() { device->Close(); }
+    TestDevice* operator->() const { return device.Get(); }
+    Ref<TestDevice> device;
+};
+
+TEST(DeviceInput, ALoneUnitLeavesWhatItHasNoRoomForWithTheDeviceAndLosesNothing) {
+    OpenDevice device(3);
+    DeviceUnit unit(*device.device);
+    for (UInt64 n = 0; n < 3; ++n) ASSERT_TRUE(device->GetInput().Put(Frame(n)));
+
+    // Its queue holds as many as the device's, and is full: no token leaves the device's queue before it pulls.
+    ASSERT_EQ(unit.Pull().buffer->GetSequenceNumber(), 0u);
+    for (UInt64 n = 3; n < 5; ++n) ASSERT_TRUE(device->GetInput().Put(Frame(n)));
+    ASSERT_EQ(unit.Pull().buffer->GetSequenceNumber(), 1u);
+    EXPECT_EQ(device->GetInput().GetQueued(), 1u);
+
+    std::vector<UInt64> numbers;
+    while (Ref<OrbSampleBuffer> buffer = unit.Pull().buffer) numbers.push_back(buffer->GetSequenceNumber());
+    EXPECT_EQ(numbers, (std::vector<UInt64>{2, 3, 4}));
+    EXPECT_EQ(device->GetInput().starts, 1);
+}
+
+TEST(DeviceInput, TwoUnitsShareOneStreamAndTheFullOneAloneFoldsTheFramesItLost) {
+    OpenDevice device(3);
+    auto fast = std::make_unique<DeviceUnit>(*device.device);
+    auto slow = std::make_unique<DeviceUnit>(*device.device);
+    EXPECT_EQ(device->GetInput().starts, 1);
+    const auto put = [&](UInt64 number, UInt32 flags = 0) { ASSERT_TRUE(device->GetInput().Put(Frame(number, flags))); };
+    const auto fastTakes = [&](UInt64 number) { ASSERT_EQ(fast->Pull().buffer->GetSequenceNumber(), number); };
+
+    for (UInt64 n : {10, 11, 12}) put(n);
+    const Ref<OrbSampleBuffer> first = fast->Pull().buffer;
+    ASSERT_EQ(first->GetSequenceNumber(), 10u);
+    // The slow one's queue is full: it loses 13 and 14.
+    put(13);
+    fastTakes(11);
+    put(14);
+    fastTakes(12);
+    EXPECT_EQ(slow->Pull().buffer.Get(), first.Get());  // the same buffer, not a copy
+    EXPECT_EQ(slow->Pull().buffer->GetSequenceNumber(), 11u);
+    EXPECT_EQ(slow->Pull().buffer->GetSequenceNumber(), 12u);
+
+    put(15, kDiscontinuity_Soft);
+    fastTakes(13);
+    put(16);
+    fastTakes(14);
+    put(17, kDiscontinuity_StreamBreak);
+
+    // Frame 15 goes out in place of 13: 13's number and time, and the lost frames' duration.
+    const Ref<OrbSampleBuffer> folded = slow->Pull().buffer;
+    ASSERT_TRUE(folded);
+    EXPECT_EQ(folded->GetSequenceNumber(), 13u);
+    EXPECT_EQ(folded->GetPresentationTimeStamp(), FrameTiming(13).presentationTimeStamp);
+    EXPECT_EQ(folded->GetDuration(), kFrame + kFrame);
+    EXPECT_EQ(folded->GetDiscontinuityFlags(), UInt32{kDiscontinuity_Soft});
+    // The numbers go on without a gap until a hard break, which goes out as it came.
+    const Ref<OrbSampleBuffer> next = slow->Pull().buffer;
+    EXPECT_EQ(next->GetSequenceNumber(), 14u);
+    EXPECT_EQ(next->GetPresentationTimeStamp(), FrameTiming(16).presentationTimeStamp);
+    EXPECT_EQ(slow->Pull().buffer->GetSequenceNumber(), 17u);
+
+    fast.reset();
+    EXPECT_EQ(device->GetInput().stops, 0);
+    slow.reset();
+    EXPECT_EQ(device->GetInput().stops, 1);
+}
+
+TEST(DeviceInput, ALostDeviceEndsTheStreamAndWhatItHadQueuedIsGone) {
+    OpenDevice device(4);
+    DeviceUnit unit(*device.device);
+    ASSERT_TRUE(device->GetInput().Put(Frame(0)));
+    ASSERT_TRUE(device->GetInput().Put(Frame(1)));
+    ASSERT_TRUE(unit.Pull().buffer);
+    ASSERT_TRUE(device->GetInput().Put(Frame(2)));
+
+    device->Kill();
+    EXPECT_EQ(device->GetInput().stops, 1);
+    const RenderResult result = unit.Pull();
+    EXPECT_FALSE(result.buffer);
+    EXPECT_EQ(result.flags, UInt32{kEndOfStream});
+    const Readiness readiness = unit.unit->SourceCanRenderNow();
+    EXPECT_FALSE(readiness.canRender);
+    EXPECT_EQ(readiness.retryHint, 0u);
+}
+
+TEST(DeviceInput, AStreamStartedAgainStillAsksItsUnitToRender) {
+    OpenDevice device(4);
+    DeviceUnit unit(*device.device);
+    unit.unit->Stop();
+    unit.unit->Start();
+    const AnnouncementCounter requests(*unit.unit, kCairnUnitProperty_RenderRequested);
+    ASSERT_TRUE(device->GetInput().Put(Frame(0)));
+    EXPECT_GT(requests.GetCount(), 0);
+    EXPECT_EQ(unit.Pull().buffer->GetSequenceNumber(), 0u);
+    EXPECT_EQ(device->GetInput().starts, 2);
+}
+
+TEST(DeviceInput, TakesItsDeviceBeforeInitializeAndItsTypeFromTheStreamsFormats) {
+    OpenDevice device(4);
+    const Ref<CairnUnit> unit = OpenUnit(UnitKind::DALInput);
+    const PropertyAddress deviceID{kCairnUnitProperty_DeviceID};
+    EXPECT_EQ(unit->GetProperty<FourCC>({kCairnUnitProperty_BusMediaType, Scope::Output, 0}), kMediaType_Any);
+    EXPECT_EQ(CatchStatus([&] { unit->Initialize(); }), kCairnErr_InvalidValue);
+    EXPECT_EQ(CatchStatus([&] { unit->SetProperty<UInt32>({kCairnUnitProperty_DeviceID, Scope::Output}, 1); }),
+              kCairnErr_InvalidScope);
+    EXPECT_EQ(CatchStatus([&] { unit->SetProperty<UInt16>(deviceID, 1); }), kCairnErr_BadSize);
+
+    unit->SetProperty<UInt32>(deviceID, device->GetObjectID());
+    EXPECT_EQ(unit->GetProperty<FourCC>({kCairnUnitProperty_BusMediaType, Scope::Output, 0}), kMediaType_Muxed);
+    EXPECT_EQ(CatchStatus([&] { unit->GetProperty<FourCC>({kCairnUnitProperty_BusMediaType, Scope::Output, 1}); }),
+              kCairnErr_InvalidElement);
+    for (int pass = 0; pass < 2; ++pass) {
+        ASSERT_EQ(CatchStatus([&] { unit->Initialize(); }), kNoErr) << pass;
+        EXPECT_EQ(CatchStatus([&] { unit->SetProperty<UInt32>(deviceID, 7); }), kCairnErr_AlreadyInitialized);
+        unit->Uninitialize();
+    }
+    unit->Close();
+}
+
+}  // namespace
+}  // namespace Cairn::Testing
