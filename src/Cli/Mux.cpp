@@ -166,8 +166,8 @@ Runner SetUp(CLI::App& command) {
 
 const CommandRegistration kMux{{"mux",
                                 "Mux the pictures of one file and the sound of another into DV or HDV",
-                                {"cairn mux tape.dv voice.wav dubbed.dv", "cairn mux film.m2t film.m2t hdv.m2t",
-                                 "cairn mux pictures.m2t music.wav hdv.m2t --pulldown 30"},
+                                {"cairn mux tape.dv voice.wav dubbed.dv", "cairn mux camera.m2t camera.m2t tape.m2t",
+                                 "cairn mux film.m2t film.m2t tape.m2t --pulldown 30"},
                                 SetUp}};
 
 }  // namespace
