@@ -2,6 +2,8 @@
 // stream. Each input gets a source and a demultiplexer of its own, even when both are one file: one demultiplexer
 // that fed both inputs would wait for the input that the mux no longer pulls, and never end.
 
+#include <cstdio>
+
 #include "Cli/CodecGraph.h"
 #include "Cli/Command.h"
 #include "Cli/DemuxRoad.h"
@@ -132,8 +134,8 @@ int Mux(Arguments arguments) {
     const Port sound = isDV         ? AppendDVSound(graph, mux, *audio.port, arguments.codec)
                        : soundIsHDV ? *audio.port
                                     : AppendHDVSound(graph, *audio.port, arguments.codec);
-    graph.Make<MuxFeeds>(isDV ? MuxFeeds::Format::DV : MuxFeeds::Format::HDV, mux, pictures, sound,
-                         MuxFeeds::Inputs{arguments.video, arguments.audio});
+    const MuxFeeds& feeds = graph.Make<MuxFeeds>(isDV ? MuxFeeds::Format::DV : MuxFeeds::Format::HDV, mux, pictures,
+                                                 sound, MuxFeeds::Inputs{arguments.video, arguments.audio});
 
     CairnUnit& output = graph.Append(mux, UnitKind::NativeFileOutput);
     FileOutputRun run(graph, output, {arguments.video.string(), arguments.output, arguments.file, true});
@@ -141,6 +143,11 @@ int Mux(Arguments arguments) {
                                 .progress = video.road ? video.road->GetProgress() : std::function<ProgressState()>{}});
     for (const InputStream* input : {&video, &audio})
         if (input->road) input->road->ReportLeftOut();
+    if (status == kExitSuccess && feeds.GetPaddedSeconds() > 0) {
+        char padded[64];
+        std::snprintf(padded, sizeof padded, "%.3f s of silence follow the sound", feeds.GetPaddedSeconds());
+        Console::Get().Note(padded);
+    }
     return status;
 }
 
@@ -159,8 +166,8 @@ Runner SetUp(CLI::App& command) {
 
 const CommandRegistration kMux{{"mux",
                                 "Mux the pictures of one file and the sound of another into DV or HDV",
-                                {"cairn mux tape.dv voice.wav dubbed.dv", "cairn mux film.m2t film.m2t hdv.m2t",
-                                 "cairn mux pictures.m2t music.wav hdv.m2t --pulldown 30"},
+                                {"cairn mux tape.dv voice.wav dubbed.dv", "cairn mux camera.m2t camera.m2t tape.m2t",
+                                 "cairn mux film.m2t film.m2t tape.m2t --pulldown 30"},
                                 SetUp}};
 
 }  // namespace

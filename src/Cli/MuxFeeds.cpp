@@ -1,6 +1,7 @@
 #include "Cli/MuxFeeds.h"
 
 #include <algorithm>
+#include <array>
 
 #include "Cli/Console.h"
 #include "Platform/Core/Bytes.h"
@@ -12,6 +13,7 @@ namespace {
 // More sample frames than any DV frame holds: 1602 at 525/60, 1920 at 625/50, both at 48 kHz.
 constexpr std::size_t kDVSoundFramesPerBuffer = 1920;
 constexpr std::size_t kMPEGAudioFrameSize = 1152;  // bytes of a layer II frame at 384 kb/s and 48 kHz
+constexpr SInt64 kMPEGAudioFrameSamples = 1152;
 constexpr double kMPEGAudioFrameSeconds = 1152.0 / 48000;
 // How far silence may run ahead of the pictures read so far, while their end is not yet known.
 constexpr double kSilenceLead = 1.0;
@@ -79,7 +81,13 @@ Ref<OrbSampleBuffer> MuxFeeds::PullPicture(UInt32& flags) {
 RenderResult MuxFeeds::PullVideo() {
     UInt32 flags = 0;
     Ref<OrbSampleBuffer> picture = PullPicture(flags);
-    if (flags & kEndOfStream) mPictures.ended = true;
+    if (flags & kEndOfStream && !mPictures.ended) {
+        mPictures.ended = true;
+        if (mPictures.firstOfPair) {
+            mPictures.firstOfPair = nullptr;
+            Console::Get().Warning("the last picture, half a 720p frame, was read but not written");
+        }
+    }
     if (!picture) return {nullptr, flags};
     if (!mPictures.checked) CheckFirstPicture(*picture);
     if (mFormat == Format::HDV) CheckHDVPicture(*picture);
@@ -167,97 +175,107 @@ void MuxFeeds::CheckHDVPicture(const OrbSampleBuffer& picture) {
     }
 }
 
-void MuxFeeds::TakeSound(const OrbSampleBuffer& buffer) {
-    const OrbFormatDescription* description = buffer.GetFormatDescription();
-    if (!mSound.format) {
-        const AudioStreamBasicDescription& format = description->GetStreamBasicDescription();
-        mSound.format = Retain(const_cast<OrbFormatDescription*>(description));
-        if (mFormat == Format::DV) {
-            mSound.bytesPerFrame = format.mBytesPerFrame;
-            mSound.frameSeconds = 1 / format.mSampleRate;
-        } else {
-            mSound.bytesPerFrame = kMPEGAudioFrameSize;
-            mSound.frameSeconds = kMPEGAudioFrameSeconds;
-        }
-    }
-    const std::vector<std::byte> bytes = CopyBytes(buffer);
-    mSound.held.insert(mSound.held.end(), bytes.begin(), bytes.end());
-    if (mFormat == Format::HDV && bytes.size() >= kMPEGAudioFrameSize) {
-        // The last frame's header with no CRC and no padding, and every allocation 0: a frame of silence.
-        mSound.silence.assign(kMPEGAudioFrameSize, std::byte{0});
-        std::copy_n(bytes.end() - kMPEGAudioFrameSize, 4, mSound.silence.begin());
-        mSound.silence[1] |= std::byte{0x01};
-        mSound.silence[2] &= ~std::byte{0x02};
+void MuxFeeds::NoteSoundFormat(const OrbSampleBuffer& buffer) {
+    if (mSound.format) return;
+    mSound.format = Retain(buffer.GetFormatDescription());
+    if (mFormat == Format::DV) {
+        const AudioStreamBasicDescription& format = mSound.format->GetStreamBasicDescription();
+        mSound.bytesPerFrame = format.mBytesPerFrame;
+        mSound.frameSeconds = 1 / format.mSampleRate;
+    } else {
+        mSound.bytesPerFrame = kMPEGAudioFrameSize;
+        mSound.frameSeconds = kMPEGAudioFrameSeconds;
     }
 }
 
+// Silence may follow the sound up to the end of the pictures, or a little beyond those read while they go on.
+bool MuxFeeds::SilenceMayFollow() const {
+    const double sound = static_cast<double>(mSound.frames) * mSound.frameSeconds;
+    return sound < mPictures.seconds + (mPictures.ended ? 0 : kSilenceLead);
+}
+
 Ref<OrbSampleBuffer> MuxFeeds::MakeSoundBuffer(std::vector<std::byte> bytes, std::size_t frames) {
-    const double start = static_cast<double>(mSound.frames) * mSound.frameSeconds;
-    mSound.frames += frames;
-    const bool isDV = mFormat == Format::DV;
     const auto rate = static_cast<SInt32>(mSound.format->GetStreamBasicDescription().mSampleRate);
-    const OrbSampleTimingInfo timing{
-        .duration = isDV ? OrbTime::Make(1, rate) : OrbTime::MakeWithSeconds(kMPEGAudioFrameSeconds, rate),
-        .presentationTimeStamp = OrbTime::MakeWithSeconds(start, rate),
-        .decodeTimeStamp = kOrbTimeInvalid};
-    const std::size_t size = isDV ? mSound.bytesPerFrame : kMPEGAudioFrameSize;
+    const OrbTime frame = mFormat == Format::DV ? OrbTime::Make(1, rate) : OrbTime::Make(kMPEGAudioFrameSamples, rate);
+    const OrbSampleTimingInfo timing{.duration = frame,
+                                     .presentationTimeStamp = frame * static_cast<SInt64>(mSound.frames),
+                                     .decodeTimeStamp = kOrbTimeInvalid};
+    mSound.frames += frames;
     return OrbSampleBuffer::Create({.data = OrbBlockBuffer::CreateWithMemoryBlock(std::move(bytes)),
                                     .format = mSound.format,
                                     .numSamples = frames,
                                     .timing = One(timing),
-                                    .sizes = One(size),
+                                    .sizes = One(mSound.bytesPerFrame),
                                     .sequenceNumber = mSound.nextSequenceNumber++});
 }
 
-// DV: the held bytes in buffers of 1920 sample frames, the last filled with silence; HDV: whole frames as they come.
-Ref<OrbSampleBuffer> MuxFeeds::NextSoundBuffer() {
-    const std::size_t unit =
-        mFormat == Format::DV ? kDVSoundFramesPerBuffer * mSound.bytesPerFrame : kMPEGAudioFrameSize;
-    std::size_t take = mFormat == Format::DV ? unit : mSound.held.size() / unit * unit;
-    if (mSound.held.size() < unit) {
-        if (!mSound.ended) return nullptr;
-        // Silence from here: how far it may go depends on the pictures.
-        const double sound = static_cast<double>(mSound.frames) * mSound.frameSeconds;
-        const double limit = mPictures.seconds + (mPictures.ended ? 0 : kSilenceLead);
-        if (sound >= limit) return nullptr;
-        const std::size_t missing = unit - mSound.held.size();
-        if (mFormat == Format::DV) {
-            mSound.held.resize(unit, std::byte{0});
-        } else {
-            mSound.held = mSound.silence;
-            take = unit;
-        }
-        mSound.paddedFrames += mFormat == Format::DV ? missing / mSound.bytesPerFrame : 1;
-    }
-    std::vector<std::byte> bytes(mSound.held.begin(), mSound.held.begin() + static_cast<std::ptrdiff_t>(take));
-    mSound.held.erase(mSound.held.begin(), mSound.held.begin() + static_cast<std::ptrdiff_t>(take));
-    const std::size_t frames = mFormat == Format::DV ? take / mSound.bytesPerFrame : take / kMPEGAudioFrameSize;
-    return MakeSoundBuffer(std::move(bytes), frames);
+RenderResult MuxFeeds::PullAudio() {
+    return mFormat == Format::DV ? PullDVSound() : PullHDVSound();
 }
 
-RenderResult MuxFeeds::PullAudio() {
-    while (!mSound.ended) {
-        if (mSound.format) {
-            const std::size_t unit =
-                mFormat == Format::DV ? kDVSoundFramesPerBuffer * mSound.bytesPerFrame : kMPEGAudioFrameSize;
-            if (mSound.held.size() >= unit) break;
-        }
+// The sound re-cut into buffers of 1920 sample frames, which always cover a frame; silence after its end, for as long
+// as the unit asks, since it ends with the pictures.
+RenderResult MuxFeeds::PullDVSound() {
+    const auto full = [this] {
+        return mSound.format && mSound.held.size() >= kDVSoundFramesPerBuffer * mSound.bytesPerFrame;
+    };
+    while (!mSound.ended && !full()) {
         RenderResult result = mAudio.unit->Render(mAudio.bus);
-        if (result.buffer) {
-            TakeSound(*result.buffer);
-        } else if (!(result.flags & kEndOfStream)) {
-            return {};
-        }
         if (result.flags & kEndOfStream) mSound.ended = true;
+        if (!result.buffer && !mSound.ended) return {};
+        if (result.buffer) {
+            NoteSoundFormat(*result.buffer);
+            const std::vector<std::byte> bytes = CopyBytes(*result.buffer);
+            mSound.held.insert(mSound.held.end(), bytes.begin(), bytes.end());
+        }
     }
     if (!mSound.format) throw CommandError(kCairnErr_BadInputData, mInputs.audio.string(), "there is no sound in it");
-    if (mFormat == Format::HDV && mSound.ended && mSound.silence.empty()) {
-        throw CommandError(kCairnErr_BadInputData, mInputs.audio.string(), "its sound is not whole MPEG audio frames");
+
+    const std::size_t size = kDVSoundFramesPerBuffer * mSound.bytesPerFrame;
+    if (mSound.held.size() < size) {
+        if (!SilenceMayFollow()) return {};
+        mSound.paddedFrames += (size - mSound.held.size()) / mSound.bytesPerFrame;
+        mSound.held.resize(size, std::byte{0});
     }
-    Ref<OrbSampleBuffer> buffer = NextSoundBuffer();
-    // HDV's sound ends once it covers the pictures, which ends the stream; DV's never ends.
-    if (!buffer && mSound.ended && mPictures.ended && mFormat == Format::HDV) return {nullptr, kEndOfStream};
-    return {std::move(buffer), 0};
+    std::vector<std::byte> bytes(mSound.held.begin(), mSound.held.begin() + static_cast<std::ptrdiff_t>(size));
+    mSound.held.erase(mSound.held.begin(), mSound.held.begin() + static_cast<std::ptrdiff_t>(size));
+    return {MakeSoundBuffer(std::move(bytes), kDVSoundFramesPerBuffer), 0};
+}
+
+// The frames as they come, then silent frames until they cover the pictures, and then the end, which ends the stream.
+RenderResult MuxFeeds::PullHDVSound() {
+    if (!mSound.ended) {
+        RenderResult result = mAudio.unit->Render(mAudio.bus);
+        if (result.flags & kEndOfStream) mSound.ended = true;
+        if (result.buffer) {
+            NoteSoundFormat(*result.buffer);
+            const std::size_t length =
+                result.buffer->GetDataBuffer() ? result.buffer->GetDataBuffer()->GetDataLength() : 0;
+            if (length >= kMPEGAudioFrameSize) NoteSilentFrame(*result.buffer, length);
+            mSound.frames += length / kMPEGAudioFrameSize;
+            mSound.nextSequenceNumber = result.buffer->GetSequenceNumber() + 1;
+            return {std::move(result.buffer), result.flags & ~UInt32{kEndOfStream}};
+        }
+        if (!mSound.ended) return {nullptr, result.flags};
+    }
+    if (!mSound.format) throw CommandError(kCairnErr_BadInputData, mInputs.audio.string(), "there is no sound in it");
+    if (!SilenceMayFollow()) return {nullptr, mPictures.ended ? UInt32{kEndOfStream} : 0};
+    if (mSound.silence.empty()) {
+        throw CommandError(kCairnErr_BadInputData, mInputs.audio.string(), "its sound holds no whole MPEG audio frame");
+    }
+    ++mSound.paddedFrames;
+    return {MakeSoundBuffer(mSound.silence, 1), 0};
+}
+
+// The last frame's header with no CRC and no padding, and every allocation 0: a frame of silence.
+void MuxFeeds::NoteSilentFrame(const OrbSampleBuffer& buffer, std::size_t length) {
+    std::array<std::byte, 4> header;
+    buffer.GetDataBuffer()->CopyDataBytes(length / kMPEGAudioFrameSize * kMPEGAudioFrameSize - kMPEGAudioFrameSize,
+                                          header);
+    mSound.silence.assign(kMPEGAudioFrameSize, std::byte{0});
+    std::ranges::copy(header, mSound.silence.begin());
+    mSound.silence[1] |= std::byte{0x01};
+    mSound.silence[2] &= ~std::byte{0x02};
 }
 
 }  // namespace Cairn::Cli

@@ -38,12 +38,15 @@ public:
 private:
     RenderResult PullVideo();
     RenderResult PullAudio();
+    RenderResult PullDVSound();
+    RenderResult PullHDVSound();
     Ref<OrbSampleBuffer> PullPicture(UInt32& flags);
     void CheckFirstPicture(const OrbSampleBuffer& picture);
     void CheckHDVPicture(const OrbSampleBuffer& picture);
-    void TakeSound(const OrbSampleBuffer& buffer);
+    void NoteSoundFormat(const OrbSampleBuffer& buffer);
+    void NoteSilentFrame(const OrbSampleBuffer& buffer, std::size_t length);
+    bool SilenceMayFollow() const;
     Ref<OrbSampleBuffer> MakeSoundBuffer(std::vector<std::byte> bytes, std::size_t frames);
-    Ref<OrbSampleBuffer> NextSoundBuffer();
 
     const Format mFormat;
     CairnUnit& mMux;
@@ -67,7 +70,7 @@ private:
         std::vector<std::byte> held;     // DV: what has not yet filled a buffer
         std::vector<std::byte> silence;  // HDV: a silent frame, made from the last real one's header
         bool ended = false;              // of the input; silence follows
-        UInt64 frames = 0;               // given
+        UInt64 frames = 0;               // sample frames or MPEG audio frames given
         UInt64 paddedFrames = 0;
         UInt64 nextSequenceNumber = 0;
     } mSound;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <sstream>
 
 #include "Support/DVFixtures.h"
@@ -94,6 +95,29 @@ TEST(MuxCommand, DVTakesPCMAtEachRateAndPadsItWithSilenceToThePictures) {
     }
 }
 
+// ffmpeg misreads the sound of 720p DV, so our own demultiplexer reads it: a frame of it holds eight channels, and
+// the stereo input is the first two.
+TEST(MuxCommand, DV720pJoinsEachPairOfPicturesIntoAFrameWithTheSound) {
+    const Path pictures = DVFixture(kDV720p60, {.frames = 10});
+    const TempDir folder;
+    const Path sound = NoiseFile(folder, 48000, 1);
+    const ProcessResult run = Mux(pictures, sound, folder / "out.dv");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(PictureDigests(folder / "out.dv"), PictureDigests(pictures));
+    ASSERT_EQ(RunCairn("convert " + Quote(folder / "out.dv") + " " + Quote(folder / "back.wav")).exitCode, 0);
+
+    const Bytes back = SamplesAsBigEndian(folder / "back.wav");
+    const Bytes given = SamplesAsBigEndian(sound);
+    constexpr std::size_t kFrame = 8 * 2, kStereo = 2 * 2;
+    ASSERT_EQ(back.size() % kFrame, 0u);
+    ASSERT_GT(back.size() / kFrame, 0u);
+    for (std::size_t frame = 0; frame < back.size() / kFrame; ++frame) {
+        ASSERT_TRUE(SameBytes(ByteSpan(back).subspan(frame * kFrame, kStereo),
+                              ByteSpan(given).subspan(frame * kStereo, kStereo)))
+            << "sample frame " << frame;
+    }
+}
+
 TEST(MuxCommand, HDVCopiesThePicturesAndTheAudioFramesOfATransportStream) {
     const Path input = HDV1080Fixture();
     const TempDir folder;
@@ -109,6 +133,27 @@ TEST(MuxCommand, HDVCopiesThePicturesAndTheAudioFramesOfATransportStream) {
     EXPECT_EQ(MediaInfo(output, "BitRate_Mode"), "CBR\n");
     const std::string report = OutputOf("tsreport -b " + Quote(output) + " 2>&1");
     EXPECT_EQ(report.find("CC error"), std::string::npos) << report;
+    // Each picture's bytes arrive before it is decoded.
+    const std::size_t least = report.find("PCR/DTS:\n    Minimum difference was ");
+    ASSERT_NE(least, std::string::npos) << report;
+    EXPECT_NE(report[least + std::strlen("PCR/DTS:\n    Minimum difference was ")], '-') << report;
+    const std::vector<PacketTimes> times = HDVTimesByFFprobe(output, "v:0");
+    ASSERT_GT(times.size(), 2u);
+    for (std::size_t i = 2; i < times.size(); ++i)
+        EXPECT_EQ(times[i].dts - times[i - 1].dts, times[1].dts - times[0].dts) << "picture " << i;
+
+    // Our own demultiplexer reads it back whole.
+    const ProcessResult back = RunCairn("convert " + Quote(output) + " " + Quote(folder / "back.m2v"));
+    ASSERT_EQ(back.exitCode, 0) << back.err;
+    EXPECT_TRUE(SameBytes(ReadFile(folder / "back.m2v"), HDVVideoByFFmpeg(input)));
+
+    // The multiplexer traces any underflow of its buffer model.
+    WriteFile(folder / "trace.toml", std::as_bytes(std::span(std::string_view("[Host]\nMuxerDebugLevel = 1\n"))));
+    const ProcessResult traced =
+        RunShell("CAIRN_PREFERENCES=" + Quote(folder / "trace.toml") + " " + CairnProgram() + " --verbose mux " +
+                 Quote(input) + " " + Quote(input) + " " + Quote(folder / "traced.m2t"));
+    ASSERT_EQ(traced.exitCode, 0) << traced.err;
+    EXPECT_EQ(traced.err.find("underflow"), std::string::npos) << traced.err;
 }
 
 // Disabled until the audio converter describes the MPEG audio packets that it encodes: the platform's converter wants

@@ -173,7 +173,12 @@ private:
         Ref<OrbSampleBuffer> buffer = PullOnInput(kVideoInput, flags, ioFlags, mVideo);
         if (!buffer) return mVideo.ended;
 
-        const PictureScan scan = IsIOrPFrame(buffer->GetDataBuffer()->GetDataPointer());
+        PictureScan scan;
+        const Status scanned = CatchStatus([&] { scan = IsIOrPFrame(buffer->GetDataBuffer()->GetDataPointer()); });
+        if (scanned != kNoErr) {
+            KEL_LOG_ERROR("IsIOrPFrame returned error %d", scanned);
+            Throw(scanned);
+        }
         if (mVideoList.empty() && !scan.isI) {
             KEL_LOG_ERROR("First video frame pulled is not an I-Frame!  This is NOT GOOD!");
             Throw(kCairnErr_BadInputData);
