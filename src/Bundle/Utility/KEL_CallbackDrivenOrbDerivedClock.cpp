@@ -248,8 +248,8 @@ bool Clock::Smooth(OrbTime& eventDelta, UInt64& hostDelta) {
 }
 
 void Clock::Publish(const Snapshot& snapshot) {
+    // The acquire of the first count keeps the stores after it; the release of the second keeps them before.
     mSequence.fetch_add(1, std::memory_order_acq_rel);
-    std::atomic_thread_fence(std::memory_order_release);
     mBaseValue.store(snapshot.base.value, std::memory_order_relaxed);
     mBaseTimescale.store(snapshot.base.timescale, std::memory_order_relaxed);
     mBaseHostTime.store(snapshot.hostTime, std::memory_order_relaxed);
@@ -262,11 +262,11 @@ std::optional<Snapshot> Clock::Read() const {
     for (;;) {
         const UInt32 before = mSequence.load(std::memory_order_acquire);
         if (before % 2 != 0) continue;
+        // Acquiring loads keep the second look at the count after them.
         Snapshot snapshot{
-            OrbTime::Make(mBaseValue.load(std::memory_order_relaxed), mBaseTimescale.load(std::memory_order_relaxed)),
-            mBaseHostTime.load(std::memory_order_relaxed), mBaseRate.load(std::memory_order_relaxed)};
-        const bool published = mPublished.load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
+            OrbTime::Make(mBaseValue.load(std::memory_order_acquire), mBaseTimescale.load(std::memory_order_acquire)),
+            mBaseHostTime.load(std::memory_order_acquire), mBaseRate.load(std::memory_order_acquire)};
+        const bool published = mPublished.load(std::memory_order_acquire);
         if (mSequence.load(std::memory_order_relaxed) != before) continue;
         if (!published) return std::nullopt;
         return snapshot;

@@ -51,7 +51,7 @@ private:
     CAMutex mBufferMutex{"DALPlugInConsumer buffer mutex"};
     UInt32 mQueueSize = 0;
     UInt32 mStartupCount = 0;
-    SInt32 mVideoFramesInQueue = 0;
+    std::atomic<SInt32> mVideoFramesInQueue = 0;
     UInt64 mEndOfDataDeadline = 0;
     bool mInitialized = false;
     std::atomic<bool> mStarted = false;
