@@ -152,6 +152,10 @@ private:
 
     void Take(Input& input, const OrbSampleBuffer& buffer) {
         const AudioStreamBasicDescription& format = buffer.GetFormatDescription()->GetStreamBasicDescription();
+        const bool planarFloat = format.IsPCM() && (format.mFormatFlags & kAudioFormatFlagIsFloat) &&
+                                 format.mBitsPerChannel == 32 &&
+                                 (format.IsNonInterleaved() || format.mChannelsPerFrame == 1);
+        if (!planarFloat) Refuse(input.path, kAudioErr_FormatNotSupported, "cannot be converted for the mix");
         if (!input.format) {
             input.format = Retain(buffer.GetFormatDescription());
             input.planes.assign(format.mChannelsPerFrame, {});

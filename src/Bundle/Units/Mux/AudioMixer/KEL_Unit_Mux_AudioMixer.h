@@ -35,7 +35,7 @@ enum KELUAudioMixerState : UInt32 {
 
 // Runs one step of the set-up or the mix; its failure is logged with the step's words and thrown.
 template <typename Step>
-auto Do(const char* what, Step&& step) {
+auto MixerStep(const char* what, Step&& step) {
     try {
         return step();
     } catch (...) {

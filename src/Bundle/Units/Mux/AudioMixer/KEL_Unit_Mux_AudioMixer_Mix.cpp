@@ -32,7 +32,7 @@ void KELUAudioMixer::_SetupValidOutputFormatDescription() {
         rules.mChannelsPerFrame = static_cast<UInt32>(mChannelMap.size());
     }
     // The planes of a mix lie one after another, so the output is always one buffer a channel.
-    mOutputFormat = NonInterleaved(Do("ConformOutputASBDToInputASBDWithRules() failed", [&] {
+    mOutputFormat = NonInterleaved(MixerStep("ConformOutputASBDToInputASBDWithRules() failed", [&] {
         return Helpers::Audio::ConformOutputASBDToInputASBDWithRules(aggregate, rules).format;
     }));
     const UInt32 outputs = mOutputFormat.mChannelsPerFrame;
@@ -64,8 +64,8 @@ void KELUAudioMixer::_SetupValidOutputFormatDescription() {
     } else if (mRequestedOutputFormat.mChannelsPerFrame == 0) {
         layout = inputLayout;
     }
-    mOutputDescription = Do("OrbAudioFormatDescriptionCreate() failed",
-                            [&] { return OrbFormatDescription::CreateAudio(mOutputFormat, layout); });
+    mOutputDescription = MixerStep("OrbAudioFormatDescriptionCreate() failed",
+                                   [&] { return OrbFormatDescription::CreateAudio(mOutputFormat, layout); });
 }
 
 void KELUAudioMixer::_SetupAudioMixer() {
@@ -89,27 +89,28 @@ void KELUAudioMixer::_SetupAudioMixer() {
             refuse("an input element had a different sample rate than the primary input");
         }
     }
-    Do("_SetupValidOutputFormatDescription failed", [&] { _SetupValidOutputFormatDescription(); });
+    MixerStep("_SetupValidOutputFormatDescription failed", [&] { _SetupValidOutputFormatDescription(); });
 
     const Ref<MatrixMixer> mixer = MatrixMixer::Create();
     const UInt32 outputs = mOutputFormat.mChannelsPerFrame;
-    Do("output SetProperty(kAudioUnitProperty_BusCount) failed",
-       [&] { mixer->SetBusCount(AudioUnitScope::Output, 1); });
-    Do("output SetProperty(kAudioUnitProperty_StreamFormat) failed",
-       [&] { mixer->SetStreamFormat(AudioUnitScope::Output, 0, NonInterleaved(mOutputFormat)); });
+    MixerStep("output SetProperty(kAudioUnitProperty_BusCount) failed",
+              [&] { mixer->SetBusCount(AudioUnitScope::Output, 1); });
+    MixerStep("output SetProperty(kAudioUnitProperty_StreamFormat) failed",
+              [&] { mixer->SetStreamFormat(AudioUnitScope::Output, 0, NonInterleaved(mOutputFormat)); });
     Resize(mOutputVolumes, outputs);
-    Do("output SetProperty(kAudioUnitProperty_MeteringMode) failed",
-       [&] { mixer->SetMeteringMode(AudioUnitScope::Output, 0, mOutputMetering); });
+    MixerStep("output SetProperty(kAudioUnitProperty_MeteringMode) failed",
+              [&] { mixer->SetMeteringMode(AudioUnitScope::Output, 0, mOutputMetering); });
 
     const auto busCount = static_cast<UInt32>(mMixerInputs.size());
-    Do("input SetProperty(kAudioUnitProperty_BusCount) failed",
-       [&] { mixer->SetBusCount(AudioUnitScope::Input, busCount); });
+    MixerStep("input SetProperty(kAudioUnitProperty_BusCount) failed",
+              [&] { mixer->SetBusCount(AudioUnitScope::Input, busCount); });
     for (UInt32 bus = 0; bus < busCount; ++bus) {
-        Do("input SetProperty(kAudioUnitProperty_StreamFormat) failed",
-           [&] { mixer->SetStreamFormat(AudioUnitScope::Input, bus, NonInterleaved(mMixerInputs[bus]->GetASBD())); });
-        Do("input SetProperty(kAudioUnitProperty_MeteringMode) failed",
-           [&] { mixer->SetMeteringMode(AudioUnitScope::Input, bus, mInputMetering); });
-        Do("SetRenderCallback failed", [&] {
+        MixerStep("input SetProperty(kAudioUnitProperty_StreamFormat) failed", [&] {
+            mixer->SetStreamFormat(AudioUnitScope::Input, bus, NonInterleaved(mMixerInputs[bus]->GetASBD()));
+        });
+        MixerStep("input SetProperty(kAudioUnitProperty_MeteringMode) failed",
+                  [&] { mixer->SetMeteringMode(AudioUnitScope::Input, bus, mInputMetering); });
+        MixerStep("SetRenderCallback failed", [&] {
             mixer->SetRenderCallback(
                 bus, [this](UInt32&, const AudioTimeStamp&, UInt32 inputBus, UInt32 frames, AudioBufferList& buffers) {
                     return DoMixerRenderCallback(inputBus, frames, buffers);
@@ -118,8 +119,9 @@ void KELUAudioMixer::_SetupAudioMixer() {
     }
     Resize(mInputVolumes, _GetAggregateInputASBD().mChannelsPerFrame);
 
-    Do("SetProperty(MaximumFramesPerSlice) failed", [&] { mixer->SetMaximumFramesPerSlice(mMaximumFramesPerSlice); });
-    Do("AudioUnitInitialize() failed", [&] { mixer->Initialize(); });
+    MixerStep("SetProperty(MaximumFramesPerSlice) failed",
+              [&] { mixer->SetMaximumFramesPerSlice(mMaximumFramesPerSlice); });
+    MixerStep("AudioUnitInitialize() failed", [&] { mixer->Initialize(); });
     mMixer = mixer;
     mMixerReady = true;
 
@@ -134,7 +136,7 @@ void KELUAudioMixer::_SetupAudioMixer() {
             mixer->SetParameter(kMatrixMixerParam_Volume, AudioUnitScope::Global, MatrixInputChannel(i), 1.0F);
         });
     }
-    Do("_SetMixerVolumes() failed", [&] { _SetMixerVolumes(kVolumes_All); });
+    MixerStep("_SetMixerVolumes() failed", [&] { _SetMixerVolumes(kVolumes_All); });
     mOutputPlanes.assign(outputs, {});
 }
 
@@ -142,7 +144,7 @@ void KELUAudioMixer::_SetMixerVolumes(FourCC what) {
     if (!mMixerReady || !mMixer) return;
     const bool all = what == kVolumes_All;
     if (what == kVolumes_Master || all) {
-        Do("unable to set global volume", [&] {
+        MixerStep("unable to set global volume", [&] {
             mMixer->SetParameter(kMatrixMixerParam_Volume, AudioUnitScope::Global, kMatrixMaster, mMasterVolume);
         });
         PropertyChanged({kCairnUnitProperty_MasterVolume, Scope::Global});
@@ -169,11 +171,11 @@ void KELUAudioMixer::SetChannelVolumesOf(bool inputScope) {
         const UInt32 element = inputScope ? MatrixInputChannel(c) : MatrixOutputChannel(c);
         const float value = c < volumes.size() ? volumes[c] : 1.0F;
         if (value == kKeepVolume) {
-            volumes[c] = Do(failure, [&] {
+            volumes[c] = MixerStep(failure, [&] {
                 return mMixer->GetParameter(kMatrixMixerParam_Volume, AudioUnitScope::Global, element);
             });
         } else {
-            Do(failure, [&] {
+            MixerStep(failure, [&] {
                 mMixer->SetParameter(kMatrixMixerParam_Volume, AudioUnitScope::Global, element, std::max(value, 0.0F));
             });
         }
@@ -189,7 +191,7 @@ void KELUAudioMixer::SetCrosspoints(UInt32 inputs, UInt32 outputs) {
         for (UInt32 i = 0; i < inputs; ++i) {
             for (UInt32 j = 0; j < outputs; ++j) CatchStatus([&] { set(i, j, 0.0F); });
         }
-        Do("unable to walk channel map while setting crosspoint volumes", [&] {
+        MixerStep("unable to walk channel map while setting crosspoint volumes", [&] {
             for (UInt32 j = 0; j < outputs && j < mChannelMap.size(); ++j) {
                 if (mChannelMap[j] >= 0 && UInt32(mChannelMap[j]) < inputs) set(UInt32(mChannelMap[j]), j, 1.0F);
             }
@@ -197,7 +199,7 @@ void KELUAudioMixer::SetCrosspoints(UInt32 inputs, UInt32 outputs) {
         return;
     }
     if (mRequestedOutputFormat.mChannelsPerFrame == 0) {
-        Do("error while setting passthru mixer crosspoint volumes", [&] {
+        MixerStep("error while setting passthru mixer crosspoint volumes", [&] {
             for (UInt32 i = 0; i < inputs; ++i) {
                 for (UInt32 j = 0; j < outputs; ++j) set(i, j, i == j ? 1.0F : 0.0F);
             }
@@ -206,7 +208,7 @@ void KELUAudioMixer::SetCrosspoints(UInt32 inputs, UInt32 outputs) {
     }
     const std::optional<AudioChannelLayout>& outputLayout = mOutputDescription->GetChannelLayout();
     if (!outputLayout) {
-        Do("error while setting mono output mixer crosspoint volumes", [&] {
+        MixerStep("error while setting mono output mixer crosspoint volumes", [&] {
             for (UInt32 i = 0; i < inputs; ++i) {
                 for (UInt32 j = 0; j < outputs; ++j) set(i, j, j == 0 ? 1.0F : 0.0F);
             }
@@ -238,7 +240,7 @@ void KELUAudioMixer::SetCrosspoints(UInt32 inputs, UInt32 outputs) {
         const std::size_t column = discrete ? (label & 0xFFFF) : k;
         if (column < outputs) row[column] = 1.0F;
     }
-    Do("unable to set coefficients", [&] {
+    MixerStep("unable to set coefficients", [&] {
         for (UInt32 i = 0; i < inputs; ++i) {
             for (UInt32 j = 0; j < outputs; ++j) set(i, j, coefficients[std::size_t{i} * outputs + j]);
         }
@@ -250,13 +252,13 @@ void KELUAudioMixer::ReinitializeMixer(const std::function<void()>& change) {
     mMixer->Uninitialize();
     mMixerReady = false;
     change();
-    Do("AudioUnitInitialize() failed", [&] { mMixer->Initialize(); });
+    MixerStep("AudioUnitInitialize() failed", [&] { mMixer->Initialize(); });
     mMixerReady = true;
 }
 
 Ref<OrbSampleBuffer> KELUAudioMixer::_Mix() {
     for (auto& plane : mOutputPlanes) plane.clear();
-    if (!mMixerReady) Do("_SetupAudioMixer() failed", [&] { _SetupAudioMixer(); });
+    if (!mMixerReady) MixerStep("_SetupAudioMixer() failed", [&] { _SetupAudioMixer(); });
     mFramesToMix = _GetNumInputFramesToPull();
     if (mFramesToMix == 0) {
         KEL_LOG(sLog, 3, "%p _GetNumInputFramesToPull returned 0, not pulling mixer.", this);
@@ -266,10 +268,10 @@ Ref<OrbSampleBuffer> KELUAudioMixer::_Mix() {
         mMaximumFramesPerSlice = mFramesToMix;
         if (mMixerReady) {
             ReinitializeMixer([&] {
-                Do("SetProperty(MaximumFramesPerSlice) failed",
-                   [&] { mMixer->SetMaximumFramesPerSlice(mMaximumFramesPerSlice); });
+                MixerStep("SetProperty(MaximumFramesPerSlice) failed",
+                          [&] { mMixer->SetMaximumFramesPerSlice(mMaximumFramesPerSlice); });
             });
-            Do("_SetMixerVolumes() failed", [&] { _SetMixerVolumes(kVolumes_All); });
+            MixerStep("_SetMixerVolumes() failed", [&] { _SetMixerVolumes(kVolumes_All); });
         }
     }
 
@@ -282,21 +284,21 @@ Ref<OrbSampleBuffer> KELUAudioMixer::_Mix() {
     }
     AudioTimeStamp timeStamp{.mSampleTime = mSampleTime, .mFlags = kAudioTimeStampSampleTimeValid};
     UInt32 actionFlags = 0;
-    Do("AudioUnitRender() failed", [&] { mMixer->Render(actionFlags, timeStamp, 0, frames, list); });
+    MixerStep("AudioUnitRender() failed", [&] { mMixer->Render(actionFlags, timeStamp, 0, frames, list); });
     mSampleTime += frames;
 
     // The planes move into the output, and fresh ones are made for the next mix.
     const Ref<OrbBlockBuffer> block =
-        Do("OrbBlockBufferCreateEmpty() failed", [] { return OrbBlockBuffer::CreateEmpty(); });
+        MixerStep("OrbBlockBufferCreateEmpty() failed", [] { return OrbBlockBuffer::CreateEmpty(); });
     for (auto& plane : mOutputPlanes) {
-        Do("OrbBlockBufferAppendMemoryBlock() failed", [&] { block->AppendMemoryBlock(std::move(plane)); });
+        MixerStep("OrbBlockBufferAppendMemoryBlock() failed", [&] { block->AppendMemoryBlock(std::move(plane)); });
         plane = {};
     }
 
     const UInt64 sequenceNumber = NextSequenceNumber();
     const auto rate = static_cast<SInt32>(mOutputFormat.mSampleRate);
     const OrbSampleTimingInfo timing{OrbTime::Make(1, rate), mNextOutputTime, kOrbTimeInvalid};
-    const Ref<OrbSampleBuffer> output = Do("CairnSampleBufferCreate() failed", [&] {
+    const Ref<OrbSampleBuffer> output = MixerStep("CairnSampleBufferCreate() failed", [&] {
         return OrbSampleBuffer::Create({.data = block,
                                         .format = mOutputDescription,
                                         .numSamples = frames,
@@ -313,12 +315,12 @@ Ref<OrbSampleBuffer> KELUAudioMixer::_Mix() {
     mNextOutputTime = mNextOutputTime + OrbTime::Make(frames, rate);
 
     if (mAttachmentSource) {
-        Do("CairnSampleBufferCopyNonRequiredAttachments() failed for propagatable attachments",
-           [&] { output->CopyNonRequiredAttachments(*mAttachmentSource, AttachmentMode::ShouldPropagate); });
-        Do("CairnSampleBufferCopyNonRequiredAttachments() failed for non-propagatable attachments",
-           [&] { output->CopyNonRequiredAttachments(*mAttachmentSource, AttachmentMode::ShouldNotPropagate); });
-        Do("CairnSampleBufferCopySampleAttachments() failed",
-           [&] { output->CopySampleAttachments(*mAttachmentSource); });
+        MixerStep("CairnSampleBufferCopyNonRequiredAttachments() failed for propagatable attachments",
+                  [&] { output->CopyNonRequiredAttachments(*mAttachmentSource, AttachmentMode::ShouldPropagate); });
+        MixerStep("CairnSampleBufferCopyNonRequiredAttachments() failed for non-propagatable attachments",
+                  [&] { output->CopyNonRequiredAttachments(*mAttachmentSource, AttachmentMode::ShouldNotPropagate); });
+        MixerStep("CairnSampleBufferCopySampleAttachments() failed",
+                  [&] { output->CopySampleAttachments(*mAttachmentSource); });
         mAttachmentSource = nullptr;
     }
     return output;

@@ -210,14 +210,14 @@ void KELUAudioMixer::SetMetering(const PropertyAddress& address, PropertyValue v
     if (mMixerReady && mMixer) {
         ReinitializeMixer([&] {
             if (input) {
-                Do("input SetProperty(kAudioUnitProperty_MeteringMode) failed", [&] {
+                MixerStep("input SetProperty(kAudioUnitProperty_MeteringMode) failed", [&] {
                     for (UInt32 bus = 0; bus < mMixer->GetBusCount(AudioUnitScope::Input); ++bus) {
                         mMixer->SetMeteringMode(AudioUnitScope::Input, bus, enabled);
                     }
                 });
             } else {
-                Do("output SetProperty(kAudioUnitProperty_MeteringMode) failed",
-                   [&] { mMixer->SetMeteringMode(AudioUnitScope::Output, 0, enabled); });
+                MixerStep("output SetProperty(kAudioUnitProperty_MeteringMode) failed",
+                          [&] { mMixer->SetMeteringMode(AudioUnitScope::Output, 0, enabled); });
             }
         });
     }
