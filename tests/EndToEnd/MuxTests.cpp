@@ -156,9 +156,9 @@ TEST(MuxCommand, HDVCopiesThePicturesAndTheAudioFramesOfATransportStream) {
     EXPECT_EQ(traced.err.find("underflow"), std::string::npos) << traced.err;
 }
 
-// Disabled until the audio converter describes the MPEG audio packets that it encodes: the platform's converter wants
-// a description for each, and the unit gives none for a format that frames itself (-67455).
-TEST(MuxCommand, DISABLED_HDVEncodesOtherSoundAndPadsItWithSilentFramesToThePictures) {
+// Sound of another kind is encoded to HDV's layer II on the way, without packet descriptions: its frames mark
+// themselves.
+TEST(MuxCommand, HDVEncodesOtherSoundAndPadsItWithSilentFramesToThePictures) {
     const Path pictures = HDV1080Fixture();  // 3.003 s
     const TempDir folder;
     const Path output = folder / "out.m2t";

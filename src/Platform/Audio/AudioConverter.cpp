@@ -237,8 +237,11 @@ AudioConverter::FillResult AudioConverter::Pipeline::Fill(const InputProc& input
         for (const AudioBuffer& buffer : output)
             capacity = std::min<UInt32>(capacity, UInt32(buffer.mData.size() / mOutputPCM->BytesPerBufferFrame()));
     } else {
-        Require(!descriptions.empty() || packetCount == 0, kCairnErr_NoPacketDescriptions);
-        capacity = std::min<UInt32>(capacity, UInt32(descriptions.size()));
+        // A format whose frame headers mark its packets may go without descriptions; any other needs them.
+        if (AudioFormatIsExternallyFramed(mOutput)) {
+            Require(!descriptions.empty() || packetCount == 0, kCairnErr_NoPacketDescriptions);
+        }
+        if (!descriptions.empty()) capacity = std::min<UInt32>(capacity, UInt32(descriptions.size()));
     }
 
     mFailure = kNoErr;

@@ -61,7 +61,7 @@ public:
     // Makes up to `packetCount` packets, as far as the buffers and descriptions have room, and shortens each buffer to
     // what was written. The input procedure is called at least once, even with enough output in stock.
     // kErr_Param is thrown for a wrong number of buffers, in or out, and kCairnErr_NoPacketDescriptions for encoded
-    // output without descriptions to fill in.
+    // output without descriptions to fill in, unless its frame headers mark its packets (MPEG audio, AC-3, AMR).
     FillResult FillComplexBuffer(const InputProc& inputProc, UInt32 packetCount, AudioBufferList& output,
                                  std::span<AudioStreamPacketDescription> packetDescriptions = {});
 

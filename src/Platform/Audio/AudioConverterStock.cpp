@@ -32,10 +32,12 @@ UInt32 OutputStock::TakeInto(AudioBufferList& output, UInt32 produced, UInt32 ca
            mPackets.front().bytes.size() <= bytes.size() - byteOffset) {
         const EncodedPacket& packet = mPackets.front();
         std::memcpy(bytes.data() + byteOffset, packet.bytes.data(), packet.bytes.size());
-        descriptions[produced + taken] = {
-            .mStartOffset = SInt64(byteOffset),
-            .mVariableFramesInPacket = packet.frames == framesPerPacket ? 0 : packet.frames,
-            .mDataByteSize = UInt32(packet.bytes.size())};
+        if (!descriptions.empty()) {
+            descriptions[produced + taken] = {
+                .mStartOffset = SInt64(byteOffset),
+                .mVariableFramesInPacket = packet.frames == framesPerPacket ? 0 : packet.frames,
+                .mDataByteSize = UInt32(packet.bytes.size())};
+        }
         byteOffset += packet.bytes.size();
         mPackets.pop_front();
         ++taken;
