@@ -113,9 +113,3 @@ Ref<Dictionary> PixelFormatAttributes(FourCC format, std::optional<VideoDimensio
 }
 
 }  // namespace Cairn::Testing
-
-// libav's worker threads hand finished pictures and packets to their caller through atomics in code that is not
-// instrumented, so the thread sanitizer cannot see that the work is done before the caller reads it.
-extern "C" const char* __tsan_default_suppressions() {
-    return "race:libavcodec.so\nrace:libswscale.so\nrace:libavutil.so\n";
-}
