@@ -53,20 +53,19 @@ void DALPlugInProducer::QueueManager::StartStream(DALA::Device& device, UInt32 s
 }
 
 void DALPlugInProducer::QueueManager::StopStream(DALA::Device& device, UInt32 streamID, DALPlugInProducer& producer) {
+    bool wasLast = false;
     {
         const CAMutex::Locker lock(mMutex);
         producer.mLocalQueue = nullptr;  // and every buffer in it
         const auto found = mStreams.find(streamID);
         if (found == mStreams.end()) return;
         found->second.producers.erase(&producer);
-        if (!found->second.producers.empty()) {
-            const std::lock_guard notifying(mNotifyMutex);
-            return;
-        }
-        mStreams.erase(found);  // the device's queue goes with it
+        wasLast = found->second.producers.empty();
+        if (wasLast) mStreams.erase(found);  // the device's queue goes with it
     }
-    const std::lock_guard notifying(mNotifyMutex);
-    CatchStatus([&] { device.StopStream(streamID); });
+    // Waits for a notice that copied the producers before it left them; none that comes later finds it.
+    { const std::lock_guard notifying(mNotifyMutex); }
+    if (wasLast) CatchStatus([&] { device.StopStream(streamID); });
 }
 
 UInt32 DALPlugInProducer::QueueManager::GetCount(UInt32 streamID) {
