@@ -83,7 +83,7 @@ Runner SetUp(CLI::App& command) {
 
 const CommandRegistration kSend{{"send",
                                  "Play a DV or HDV file in real time to a device's byte stream",
-                                 {"cairn send tape.dv - | dvsend", "cairn send tape.m2t /dev/fw-deck"},
+                                 {"cairn send tape.dv copy.dv", "cairn send tape.m2t - | deck-writer"},
                                  SetUp}};
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "Platform/Core/Power.h"
 #include "Support/TestDevices.h"
 #include "Support/Units.h"
 
@@ -127,6 +128,30 @@ TEST(DeviceInput, ALostDeviceEndsTheStreamAndWhatItHadQueuedIsGone) {
     const Readiness readiness = unit.unit->SourceCanRenderNow();
     EXPECT_FALSE(readiness.canRender);
     EXPECT_EQ(readiness.retryHint, 0u);
+}
+
+TEST(DeviceInput, ASleepGivesAMarkerInPlaceOfWhatWasQueuedAndTheStreamGoesOnAfterTheWake) {
+    OpenDevice device(4);
+    DeviceUnit unit(*device.device);
+    for (UInt64 n = 0; n < 3; ++n) ASSERT_TRUE(device->GetInput().Put(Frame(n)));
+    PostPowerNotice(PowerNotice::SystemWillSleep);
+
+    const Ref<OrbSampleBuffer> marker = unit.Pull().buffer;
+    ASSERT_TRUE(marker);
+    EXPECT_FALSE(marker->GetDataBuffer());
+    EXPECT_EQ(GetNoDataReason(*marker), kNoDataReason_SleepWake);
+    EXPECT_EQ(marker->GetSequenceNumber(), 0u);
+    EXPECT_EQ(marker->GetDiscontinuityFlags(), UInt32{kDiscontinuity_SleepWake});
+    EXPECT_FALSE(unit.Pull().buffer);  // frames 1 and 2 are gone
+
+    PostPowerNotice(PowerNotice::SystemHasPoweredOn);
+    // The pull that notices the wake still gives a marker; the frames after it come as they are.
+    std::vector<bool> hadData;
+    for (UInt64 n = 3; n < 6; ++n) {
+        ASSERT_TRUE(device->GetInput().Put(Frame(n)));
+        hadData.push_back(unit.Pull().buffer->GetDataBuffer() != nullptr);
+    }
+    EXPECT_EQ(hadData, (std::vector<bool>{false, true, true}));
 }
 
 TEST(DeviceInput, AStreamStartedAgainStillAsksItsUnitToRender) {

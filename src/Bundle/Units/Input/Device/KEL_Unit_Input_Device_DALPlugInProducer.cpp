@@ -63,8 +63,7 @@ void DALPlugInProducer::QueueManager::StopStream(DALA::Device& device, UInt32 st
         wasLast = found->second.producers.empty();
         if (wasLast) mStreams.erase(found);  // the device's queue goes with it
     }
-    // A notice already under way ends before the producer goes; later ones no longer find it. The lock is not held
-    // past this point, since stopping the stream waits for the device's thread, which may be giving a notice.
+    // Waits for a notice that copied the producers before it left them; none that comes later finds it.
     { const std::lock_guard notifying(mNotifyMutex); }
     if (wasLast) CatchStatus([&] { device.StopStream(streamID); });
 }
