@@ -11,24 +11,21 @@
 
 #include "Cli/Command.h"
 #include "Cli/Console.h"
-#include "Cli/FileWritingReport.h"
+#include "Cli/FileOutputRun.h"
 #include "Cli/GraphRun.h"
 #include "Cli/Options.h"
 #include "Cli/Outputs.h"
 #include "Cli/ReaderGraph.h"
-#include "Graph/FileCompletions.h"
 #include "Platform/Audio/AudioFile.h"
 #include "Platform/Audio/AudioFormat.h"
 #include "Platform/Host/AudioCompressionOptions.h"
 #include "Platform/Host/Buffers.h"
-#include "Platform/Host/FileWritingControlToken.h"
 
 namespace Cairn::Cli {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr UInt64 kFileFinishingTimeout = 600 * kNanosecondsPerSecond;
 constexpr double kDefaultRate = 48000;
 constexpr SInt64 kSliceFrames = 4096;
 // Empty answers of a converter in a row before a feeder gives what it has.
@@ -201,17 +198,6 @@ private:
     std::size_t mLastDelivery = 0;  // the call that last gave a buffer
 };
 
-// Until the unit's writer thread has finished its last file.
-void WaitForWriter(CairnUnit& unit) {
-    HostEvent changed;
-    const auto signal = [](void* refCon, CairnUnit*, UInt32, Scope, UInt32) {
-        static_cast<HostEvent*>(refCon)->Signal();
-    };
-    unit.AddPropertyListener(kCairnUnitProperty_WriterThreadActive, signal, &changed);
-    while (unit.GetProperty<UInt8>(kCairnUnitProperty_WriterThreadActive) != 0) changed.Wait();
-    unit.RemovePropertyListener(kCairnUnitProperty_WriterThreadActive, signal);
-}
-
 int Mix(Arguments arguments) {
     for (Path& input : arguments.inputs) input = fs::absolute(input).lexically_normal();
     arguments.output = fs::absolute(arguments.output).lexically_normal();
@@ -261,49 +247,9 @@ int Mix(Arguments arguments) {
              AudioStreamBasicDescription::PCM(rate, 2, 16, kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked));
     CairnUnit& output = graph.Append(sixteenBits, UnitKind::AudioFileOutput);
 
-    auto& files = graph.Make<FileCompletions>();
-    output.SetProperty(kCairnUnitProperty_FileWritingOptions,
-                       Dictionary::Create({{kCairnFileWritingOptionsKey_OutputFilePath, arguments.output.string()},
-                                           {kCairnFileWritingOptionsKey_FileCompletionCallback, files.GetOption()},
-                                           {kCairnFileWritingOptionsKey_AudioFileType, fileType}}));
-    Ref<FileWritingHistory> history;
-    graph.AddFinishingStep([&] {
-        WaitForWriter(output);
-        history = CairnFileWritingControlToken::CopyHistoryOfUnit(output);
-        if (!history || history->GetLastStartFailure() != kNoErr) return;
-        const auto starts = static_cast<std::size_t>(
-            std::ranges::count(history->GetEvents(), FileWritingEvent::Kind::Start, &FileWritingEvent::kind));
-        if (!files.WaitForFiles(starts, kFileFinishingTimeout)) Throw(kFileErr_IO);
-    });
-
-    const auto report = [&](bool) {
-        bool failed = false;
-        if (history && history->GetLastStartFailure() != kNoErr) {
-            Console::Get().Failure(arguments.output.string(),
-                                   CommandError(history->GetLastStartFailure(), arguments.output.string(),
-                                                "the file cannot be made there"));
-            return true;
-        }
-        for (const FileCompletions::File& file : files.GetFiles()) {
-            if (file.status == kNoErr) {
-                Console::Get().FinishedFile(file.path);
-            } else {
-                Console::Get().Failure(file.path.string(),
-                                       CommandError(file.status, file.path.string(),
-                                                    "it was not written whole: " + DescribeStatus(file.status)));
-                failed = true;
-            }
-        }
-        if (history) ReportFileWriting(*history);
-        return failed;
-    };
-    return RunGraph(graph, {.subject = arguments.output.string(),
-                            .progress =
-                                [&feeder] {
-                                    return ProgressState{feeder.GetPosition(), std::nullopt};
-                                },
-                            .report = report,
-                            .summary = [&files] { return std::to_string(files.GetFiles().size()) + " file written"; }});
+    FileOutputRun run(graph, output,
+                      {.input = arguments.output.string(), .output = arguments.output, .audioFileType = fileType});
+    return run.Run({.progress = [&feeder] { return ProgressState{feeder.GetPosition(), std::nullopt}; }});
 }
 
 Runner SetUp(CLI::App& command) {
