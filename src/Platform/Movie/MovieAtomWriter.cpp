@@ -94,21 +94,24 @@ std::vector<std::pair<UInt32, Value>> Runs(std::span<const MediaSampleRun> runs,
 }
 
 void WriteSyncTables(AtomWriter& writer, std::span<const MediaSampleRun> runs) {
+    const auto isSync = [](const MediaSampleRun& run) { return !(run.sampleFlags & mediaSampleNotSync); };
+    const auto isPartial = [](const MediaSampleRun& run) { return (run.sampleFlags & mediaSamplePartialSync) != 0; };
+    const bool everySync = std::all_of(runs.begin(), runs.end(),
+                                       [&](const MediaSampleRun& run) { return isSync(run) && !isPartial(run); });
+    const bool anyDependency = std::any_of(
+        runs.begin(), runs.end(), [](const MediaSampleRun& run) { return (run.sampleFlags & kDependencyFlags) != 0; });
+    // Sound has millions of samples, all of them sync: it lists none.
     std::vector<UInt32> sync;
     std::vector<UInt32> partial;
-    bool everySync = true;
-    bool anyDependency = false;
-    UInt32 number = 1;
-    for (const MediaSampleRun& run : runs) {
-        const bool isSync = !(run.sampleFlags & mediaSampleNotSync);
-        const bool isPartial = run.sampleFlags & mediaSamplePartialSync;
-        everySync = everySync && isSync && !isPartial;
-        anyDependency = anyDependency || (run.sampleFlags & kDependencyFlags);
-        for (UInt32 i = 0; i < run.sampleCount; ++i, ++number) {
-            if (isPartial)
-                partial.push_back(number);
-            else if (isSync)
-                sync.push_back(number);
+    if (!everySync) {
+        UInt32 number = 1;
+        for (const MediaSampleRun& run : runs) {
+            for (UInt32 i = 0; i < run.sampleCount; ++i, ++number) {
+                if (isPartial(run))
+                    partial.push_back(number);
+                else if (isSync(run))
+                    sync.push_back(number);
+            }
         }
     }
 
