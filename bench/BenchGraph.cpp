@@ -66,8 +66,8 @@ int main(int argc, char** argv) {
             return 1;
         }
         std::printf("%llu buffers through %llu fan-outs in %.3f s: %.0f buffers/s\n",
-                    static_cast<unsigned long long>(buffers), static_cast<unsigned long long>(fanOuts),
-                    elapsed.count(), double(buffers) / elapsed.count());
+                    static_cast<unsigned long long>(buffers), static_cast<unsigned long long>(fanOuts), elapsed.count(),
+                    double(buffers) / elapsed.count());
         return 0;
     } catch (const StatusError& error) {
         std::fprintf(stderr, "bench-graph: failed (%d)\n", static_cast<int>(error.GetStatus()));

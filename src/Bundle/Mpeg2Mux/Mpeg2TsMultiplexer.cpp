@@ -14,7 +14,6 @@ constexpr std::size_t kFirstPayloadBytes = 187;  // copied behind each PES heade
 constexpr UInt16 kNullPID = 0x1FFF;
 constexpr UInt8 kAudioStreamID = 0xC0;
 constexpr UInt8 kVideoStreamID = 0xE0;
-constexpr UInt8 kPrivateStream2 = 0xBF;
 constexpr Ticks27MHz kLongestPCRInterval = 1'350'000;
 constexpr Ticks27MHz kPackDataDelay = 27'000;                // 1 ms behind the I picture's first packet
 constexpr SInt64 kBitsPerPacket27MHz = 8 * k27MHzPerSecond;  // 216,000,000: bits times 27 MHz ticks per second

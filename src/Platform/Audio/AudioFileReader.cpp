@@ -150,7 +150,11 @@ void LibAVAudioFileReader::Open() {
     Require(mContext->pb != nullptr, kErr_OutOfMemory);
     mContext->flags |= AVFMT_FLAG_CUSTOM_IO;
 
+    AVIOContext* io = mContext->pb;
     if (avformat_open_input(&mContext, nullptr, demuxer, nullptr) < 0) {
+        // A failed open frees the context but not the reading that we gave it.
+        av_freep(&io->buffer);
+        avio_context_free(&io);
         if (mSource.failure) Throw(mSource.failure);
         Throw(kAudioFileErr_InvalidFile);
     }

@@ -1,0 +1,16 @@
+// A program stream from outside, through the program-stream reader's tracks and cursors.
+
+#include "Bundle/FormatReaders/MPEG2FormatReader.h"
+#include "ReaderWalk.h"
+
+using namespace Cairn;
+using namespace Cairn::Fuzzing;
+
+extern "C" int LLVMFuzzerTestOneInput(const UInt8* data, std::size_t size) {
+    MemoryByteStream stream(ByteSpan(reinterpret_cast<const std::byte*>(data), size));
+    CatchStatus([&] {
+        const Ref<OrbFormatReader> reader = KEL::FormatReaders::MPEG2FormatReader::CreateFromStream(stream);
+        WalkTracks(*reader);
+    });
+    return 0;
+}
