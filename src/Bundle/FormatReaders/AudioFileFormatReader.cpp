@@ -1,12 +1,25 @@
 #include "Bundle/FormatReaders/AudioFileFormatReader.h"
 
+#include <cstdio>
+
 #include "Platform/Core/Bytes.h"
+#include "Platform/Core/Preferences.h"
 
 namespace KEL::FormatReaders {
 namespace {
 
 constexpr SInt64 kAMRHeaderSize = 6;  // "#!AMR\n"
 constexpr UInt32 kAMRFramesPerFrame = 160;
+
+// The text "TRUE" or "true", or a Boolean true; anything else is off. Read once.
+bool EstimateDurationIsOn() {
+    static const bool isOn = [] {
+        const Value value = GetPreference("MediaCore.estimate_duration");
+        if (const std::optional<std::string> text = value.AsString()) return *text == "TRUE" || *text == "true";
+        return value.AsBoolean().value_or(false);
+    }();
+    return isOn;
+}
 
 }  // namespace
 
@@ -32,7 +45,7 @@ public:
     void StepInDecodeOrder(SInt32 steps) override {
         const SInt64 target = mPacket + steps;
         if (steps > 0 && !mReader->PacketIsValid(target)) {
-            mPacket = std::max<SInt64>(mReader->GetPacketCount() - 1, 0);
+            mPacket = mReader->GetLastPacket();
             Throw(kOrbErr_NoMoreSamples);
         }
         mPacket = std::max<SInt64>(target, 0);
@@ -100,7 +113,8 @@ public:
 
     OrbCursorPlacement CreateCursorAtPresentationTimeStamp(OrbTime time) override {
         const OrbTime frame = time.ConvertScale(mReader->mTimescale, Rounding::TowardZero);
-        const SInt64 packet = mReader->PacketOfFrame(frame.value);
+        // A time before the first sample finds the first packet.
+        const SInt64 packet = mReader->PacketOfFrame(std::max<SInt64>(frame.value, 0));
         return {.cursor = MakeRef<Cursor>(mReader, std::max<SInt64>(packet, 0)),
                 .timeIsBeforeFirstSample = frame.value < 0,
                 .timeIsAfterLastSample = !mReader->PacketIsValid(packet)};
@@ -110,7 +124,7 @@ public:
     }
     Ref<OrbSampleCursor> CreateCursorAtFirstSampleInDecodeOrder() override { return MakeRef<Cursor>(mReader, 0); }
     Ref<OrbSampleCursor> CreateCursorAtLastSampleInDecodeOrder() override {
-        return MakeRef<Cursor>(mReader, std::max<SInt64>(mReader->GetPacketCount() - 1, 0));
+        return MakeRef<Cursor>(mReader, mReader->GetLastPacket());
     }
 
 private:
@@ -173,9 +187,35 @@ bool AudioFileFormatReader::Equals(const Object& other) const {
     return reader && reader->mStream == mStream;
 }
 
+SInt64 AudioFileFormatReader::GetPacketCount() {
+    if (mPacketCount) return *mPacketCount;
+    if (mFormat.mFormatID != kAudioFormatAMR) std::fputs("bzzt: we need the packet and frame count already\n", stderr);
+    if (EstimateDurationIsOn() && mFormat.mBytesPerPacket == 0 && mFormat.mFramesPerPacket != 0) {
+        const double framesPerPacket = mFormat.mFramesPerPacket;
+        if (const std::optional<double> seconds = mFile->GetEstimatedDuration()) {
+            const auto packets =
+                static_cast<SInt64>((mFormat.mSampleRate * *seconds + (framesPerPacket - 1)) / framesPerPacket);
+            if (packets > 0) {
+                mPacketCountIsEstimate = true;
+                return *(mPacketCount = packets);
+            }
+        }
+    }
+    return *(mPacketCount = mFile->GetPacketCount());
+}
+
+bool AudioFileFormatReader::PacketIsValid(SInt64 packet) {
+    if (packet < 0) return false;
+    const SInt64 count = GetPacketCount();
+    // An estimate may be short or long: the packets themselves tell.
+    if (mPacketCountIsEstimate) return !mFile->GetPacketDescriptions(packet, 1).empty();
+    return packet < count;
+}
+
 SInt64 AudioFileFormatReader::GetFrameCount() {
     const SInt64 packets = GetPacketCount();
     if (mFormat.IsPCM()) return packets;
+    if (mPacketCountIsEstimate) return packets * mFormat.mFramesPerPacket;
     if (packets == 0) return 0;
     const std::vector<AudioStreamPacketDescription> last = mFile->GetPacketDescriptions(packets - 1, 1);
     const UInt32 lastFrames = !last.empty() && last[0].mVariableFramesInPacket != 0 ? last[0].mVariableFramesInPacket
@@ -186,7 +226,7 @@ SInt64 AudioFileFormatReader::GetFrameCount() {
 SInt64 AudioFileFormatReader::PacketOfFrame(SInt64 frame) {
     const SInt64 packet = frame / mFormat.mFramesPerPacket;
     if (PacketIsValid(packet)) return packet;
-    return GetPacketCount() - 1;
+    return GetLastPacket();
 }
 
 Ref<OrbSampleBuffer> AudioFileFormatReader::CreateSampleBuffer(SInt64 packet, UInt32 count) {

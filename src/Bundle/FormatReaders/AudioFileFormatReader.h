@@ -39,9 +39,13 @@ public:
 private:
     explicit AudioFileFormatReader(OrbByteStream& stream);
 
-    SInt64 GetPacketCount() { return mFile->GetPacketCount(); }
+    // Found once. With the setting "MediaCore.estimate_duration" on, a file of packets of varying size is counted
+    // by the duration that its headers state; the cursors still step through the packets that are there.
+    SInt64 GetPacketCount();
     SInt64 GetFrameCount();
-    bool PacketIsValid(SInt64 packet) { return packet >= 0 && packet < GetPacketCount(); }
+    // The file's own last packet, whatever the count says.
+    SInt64 GetLastPacket() { return std::max<SInt64>(mFile->GetPacketCount() - 1, 0); }
+    bool PacketIsValid(SInt64 packet);
     SInt64 FrameOfPacket(SInt64 packet) const { return packet * mFormat.mFramesPerPacket; }
     SInt64 PacketOfFrame(SInt64 frame);
     Ref<OrbSampleBuffer> CreateSampleBuffer(SInt64 packet, UInt32 count);
@@ -52,6 +56,8 @@ private:
     SInt32 mTimescale = 0;
     UInt32 mPacketsPerBuffer = 0;
     Ref<OrbFormatDescription> mDescription;
+    std::optional<SInt64> mPacketCount;
+    bool mPacketCountIsEstimate = false;
     UInt32 mAMRFrameSize = 0;
     SInt64 mAMRFramesPerPacket = 0;
 };

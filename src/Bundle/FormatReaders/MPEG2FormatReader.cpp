@@ -31,6 +31,37 @@ OrbTime DecodeTimeOf(const OrbSampleBuffer& sample) {
     return decode.IsValid() ? decode : sample.GetPresentationTimeStamp();
 }
 
+// A picture's type, told by the sync attachments that the processor gives each picture: a B picture is depended on
+// by none, an I picture depends on none.
+UInt8 PictureTypeOf(const OrbSampleBuffer& sample) {
+    if (sample.GetSampleAttachment(0, kOrbSampleAttachmentKey_IsDependedOnByOthers).AsBoolean() == false) return 'B';
+    if (sample.GetSampleAttachment(0, kOrbSampleAttachmentKey_DependsOnOthers).AsBoolean() == true) return 'P';
+    return 'I';
+}
+
+// Where a scan through a track in decode order may end, every picture it meets counted first. Going back, no picture
+// before an I picture shown no later than the time is shown later than that I picture. Going on, none after an I
+// picture shown later than the time is shown earlier, once the B pictures that follow it and may be shown before it
+// (those of an open GOP) are passed.
+class ScanEnd {
+public:
+    ScanEnd(bool onward, OrbTime time) : mOnward(onward), mTime(time) {}
+
+    bool At(const OrbSampleBuffer& picture) {
+        const UInt8 type = PictureTypeOf(picture);
+        const OrbTime t = picture.GetPresentationTimeStamp();
+        if (!mOnward) return type == 'I' && t <= mTime;
+        if (mPassedLaterI && type != 'B') return true;
+        if (type == 'I' && t > mTime) mPassedLaterI = true;
+        return false;
+    }
+
+private:
+    bool mOnward;
+    OrbTime mTime;
+    bool mPassedLaterI = false;
+};
+
 }  // namespace
 
 class MPEG2FormatReader::Cursor final : public OrbSampleCursor {
@@ -105,14 +136,17 @@ public:
         return mSample;
     }
 
-    // The samples carry no picture type, so every one counts as an I picture of a closed GOP.
     struct FrameType {
         UInt8 pictureType = 'I';
-        bool startsOpenGOP = false;
+        bool startsOpenGOP = false;  // an I picture whose GOP refers to the one before
     };
     FrameType GetMPEG2FrameType() const {
         Require(mSample != nullptr, kOrbErr_ValueNotAvailable);
-        return {};
+        const UInt8 type = PictureTypeOf(*mSample);
+        return {.pictureType = type,
+                .startsOpenGOP =
+                    type == 'I' &&
+                    mSample->GetSampleAttachment(0, kOrbSampleAttachmentKey_PartialSync).AsBoolean().value_or(false)};
     }
 
     // The cursor at the oldest sample of the window is moved to the sample at `time`.
@@ -124,22 +158,23 @@ private:
         return *mSample;
     }
 
+    // The nearest presentation time beyond the current one, looked for on both sides in decode order.
     void StepOnceInPresentationOrder(bool forward) {
         const OrbTime current = GetPresentationTimeStamp();
-        const Ref<OrbSampleCursor> scan = Copy();
         std::optional<OrbTime> best;
         SInt32 bestSteps = 0;
-        SInt32 steps = 0;
-        // Every picture counts as an I picture, so the scan ends at the first beyond the current one.
-        while (CatchStatus([&] { scan->StepInDecodeOrder(forward ? 1 : -1); }) == kNoErr) {
-            steps += forward ? 1 : -1;
-            const OrbTime t = scan->GetPresentationTimeStamp();
-            if (forward ? t > current : t < current) {
-                if (!best || (forward ? t < *best : t > *best)) {
+        for (const SInt32 direction : {-1, 1}) {
+            const Ref<OrbSampleCursor> scan = Copy();
+            ScanEnd end(direction > 0, current);
+            SInt32 steps = 0;
+            while (CatchStatus([&] { scan->StepInDecodeOrder(direction); }) == kNoErr) {
+                steps += direction;
+                const OrbTime t = scan->GetPresentationTimeStamp();
+                if ((forward ? t > current : t < current) && (!best || (forward ? t < *best : t > *best))) {
                     best = t;
                     bestSteps = steps;
                 }
-                break;
+                if (end.At(*scan->CreateSampleBuffer())) break;
             }
         }
         if (!best) Throw(kOrbErr_NoMoreSamples);
@@ -174,13 +209,14 @@ OrbCursorPlacement MPEG2FormatReader::Cursor::MoveToSampleAtPTS(OrbTime time) {
     SInt32 bestSteps = 0;
     SInt32 steps = 0;
     Status ended = kNoErr;
+    ScanEnd end(true, time);
     while (true) {
         const OrbTime t = scan->GetPresentationTimeStamp();
         if (t <= time && (!best || t > *best)) {
             best = t;
             bestSteps = steps;
         }
-        if (t > time) break;  // every picture counts as an I picture
+        if (end.At(*scan->CreateSampleBuffer())) break;
         ended = CatchStatus([&] { scan->StepInDecodeOrder(1); });
         if (ended != kNoErr) break;
         ++steps;

@@ -20,13 +20,12 @@ UInt8 At(ByteSpan bytes, std::size_t i) {
     return i < bytes.size() ? ToUInt8(bytes[i]) : 0;
 }
 
-// A 33-bit time stamp in five bytes, whose first holds a 4-bit prefix; empty when its marker bits are wrong.
+// A 33-bit time stamp in five bytes, whose first holds a 4-bit prefix; empty when the prefix is wrong. The marker
+// bits are not looked at, so that no packet is dropped for them alone.
 std::optional<UInt64> ReadTimeStamp(ByteSpan bytes, std::size_t at, UInt8 prefix) {
     if (at + 5 > bytes.size()) return std::nullopt;
     const UInt8 b0 = At(bytes, at);
-    if ((b0 >> 4) != prefix || (b0 & 1) == 0 || (At(bytes, at + 2) & 1) == 0 || (At(bytes, at + 4) & 1) == 0) {
-        return std::nullopt;
-    }
+    if ((b0 >> 4) != prefix) return std::nullopt;
     return (UInt64{b0 & 0x0Eu} << 29) | (UInt64{At(bytes, at + 1)} << 22) | (UInt64{At(bytes, at + 2) & 0xFEu} << 14) |
            (UInt64{At(bytes, at + 3)} << 7) | (UInt64{At(bytes, at + 4)} >> 1);
 }

@@ -58,7 +58,7 @@ struct PESHeader {
 enum class PESKind { Video, Audio, PrivateStream1 };
 
 // Null when the packet fails the checks of its kind: too short, another stream, a wrong length, scrambled, or time
-// stamps whose marker bits do not fit. `head` is the packet's start, its header at least, and `packetLength` the
+// stamps whose prefix does not fit. `head` is the packet's start, its header at least, and `packetLength` the
 // whole packet's.
 std::optional<PESHeader> ParsePESHeader(ByteSpan head, std::size_t packetLength, PESKind kind);
 // The same over a whole packet.

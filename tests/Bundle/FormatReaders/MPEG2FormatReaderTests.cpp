@@ -118,6 +118,34 @@ TEST(MPEG2FormatReader, PicturesStepEvenlyThoughOnlySomeCarryAStamp) {
     for (std::size_t i = 1; i < presentation.size(); ++i) EXPECT_EQ(presentation[i] - presentation[i - 1], 3600);
 }
 
+TEST(MPEG2FormatReader, PresentationOrderVisitsEveryPictureAndATimeFindsThePictureShownThen) {
+    const Path vob =
+        Fixture("stamps.vob", "-f lavfi -i testsrc=size=320x240:rate=25 -t 4 -c:v mpeg2video -g 12 -bf 2 -f vob");
+    const Ref<OrbByteStream> stream = OrbByteStream::CreateForFile(vob);
+    const Ref<OrbFormatReader> reader = OrbFormatReaderCreateForStream(*stream);
+    const Ref<OrbSampleCursorService> service = reader->CopySampleCursorServiceForTrack(1);
+
+    const SInt64 start = service->CreateCursorAtFirstSampleInDecodeOrder()->GetPresentationTimeStamp().value;
+    {
+        // Within the window, which the cursors below move on.
+        const OrbCursorPlacement placed =
+            service->CreateCursorAtPresentationTimeStamp(OrbTime::Make(start + 10 * 3600 + 100, 90000));
+        EXPECT_EQ(placed.cursor->GetPresentationTimeStamp().value, start + 10 * 3600)
+            << "a B picture of the next GOP, which follows its I picture";
+        EXPECT_FALSE(placed.timeIsBeforeFirstSample);
+        EXPECT_FALSE(placed.timeIsAfterLastSample);
+    }
+
+    // B pictures follow the I or P picture that they are shown before, so a step looks past it.
+    const Ref<OrbSampleCursor> cursor = service->CreateCursorAtFirstSampleInDecodeOrder();
+    for (SInt64 picture = 1; picture <= 40; ++picture) {
+        cursor->StepInPresentationOrder(1);
+        ASSERT_EQ(cursor->GetPresentationTimeStamp().value, start + picture * 3600) << picture;
+    }
+    cursor->StepInPresentationOrder(-3);
+    EXPECT_EQ(cursor->GetPresentationTimeStamp().value, start + 37 * 3600);
+}
+
 TEST(MPEG2FormatReader, TracksStampedPastThirtyTwoBitsStayTogether) {
     for (const char* audio : {"mp2", "ac3"}) {
         // 50000 s is 4.5e9 ticks of 90 kHz, more than 32 bits hold.

@@ -128,10 +128,11 @@ TEST(OFRInput, AResetWhileStartedBeginsAgainFromTheFirstSample) {
 
 // The unit by hand, on a clock that moves only when told.
 struct RealTimeUnit {
-    explicit RealTimeUnit(const Path& file) : unit(OpenUnit(UnitKind::OFRInput)) {
+    explicit RealTimeUnit(const Path& file, UInt32 buses = 1) : unit(OpenUnit(UnitKind::OFRInput)) {
         unit->SetProperty({kCairnUnitProperty_FilePath, Scope::Input, 0}, String::Create(file.string()));
         unit->SetProperty<SInt32>({kCairnUnitProperty_PlaySpeed, Scope::Global, 0}, 1);
-        unit->SetOutputConnectionState(0, true);
+        unit->SetProperty<UInt32>({kCairnUnitProperty_ElementCount, Scope::Output, 0}, buses);
+        for (UInt32 bus = 0; bus < buses; ++bus) unit->SetOutputConnectionState(bus, true);
         unit->Initialize();
         unit->Start();
     }
@@ -198,6 +199,65 @@ TEST(OFRInput, InRealTimeBuffersComeNoEarlierThanTheirTimeAndAPauseGivesOneMarke
     ASSERT_NE(resumed.buffer, nullptr) << "due at once on the new timeline";
     EXPECT_EQ(resumed.buffer->GetSequenceNumber(), 10u) << "nothing lost over the pause";
     EXPECT_TRUE(resumed.buffer->GetDiscontinuityFlags() & kDiscontinuity_TimebaseJumped);
+}
+
+TEST(OFRInput, InRealTimeAPauseGivesOneMarkerOnEachBusAndResumingLosesNothing) {
+    const Path vob = Fixture("paced-av.vob",
+                             "-f lavfi -i testsrc=size=64x48:rate=25 -f lavfi -i sine=sample_rate=48000 -t 4 "
+                             "-c:v mpeg2video -c:a mp2 -f vob");
+    RealTimeUnit fixture(vob, 2);
+    CairnUnit& unit = *fixture.unit;
+    std::vector<UInt64> delivered[2];
+    const auto renderDue = [&](UInt32 bus) {
+        const UInt64 now = GetHostTime();
+        const RenderResult result = unit.Render(bus);
+        if (result.buffer && !GetNoDataReason(*result.buffer)) {
+            EXPECT_LE(GetAttachedHostTime(*result.buffer).value_or(kHostTimeNever), now) << bus;
+            delivered[bus].push_back(result.buffer->GetSequenceNumber());
+        }
+        return result.buffer;
+    };
+    fixture.clock.Advance(200 * kNanosecondsPerMillisecond);
+    for (int step = 0; step < 20; ++step) {
+        for (UInt32 bus : {0u, 1u}) {
+            while (renderDue(bus)) {
+            }
+        }
+        fixture.clock.Advance(20 * kNanosecondsPerMillisecond);
+    }
+    ASSERT_FALSE(delivered[0].empty());
+    ASSERT_FALSE(delivered[1].empty());
+
+    fixture.SetSpeed(0);
+    int markers[2] = {0, 0};
+    for (int round = 0; round < 4; ++round) {
+        for (UInt32 bus : {0u, 1u}) {
+            const RenderResult result = unit.Render(bus);
+            if (!result.buffer) continue;
+            ASSERT_EQ(GetNoDataReason(*result.buffer), kNoDataReason_NoData) << bus;
+            EXPECT_EQ(result.buffer->GetSequenceNumber(), delivered[bus].back() + 1) << bus;
+            ++markers[bus];
+        }
+        fixture.clock.Advance(kNanosecondsPerSecond);
+    }
+    EXPECT_EQ(markers[0], 1);
+    EXPECT_EQ(markers[1], 1);
+
+    fixture.SetSpeed(1);
+    const std::size_t before[2] = {delivered[0].size(), delivered[1].size()};
+    for (int step = 0; step < 20; ++step) {
+        for (UInt32 bus : {0u, 1u}) {
+            while (renderDue(bus)) {
+            }
+        }
+        fixture.clock.Advance(20 * kNanosecondsPerMillisecond);
+    }
+    for (UInt32 bus : {0u, 1u}) {
+        ASSERT_GT(delivered[bus].size(), before[bus]) << bus;
+        for (std::size_t i = 1; i < delivered[bus].size(); ++i) {
+            EXPECT_EQ(delivered[bus][i], delivered[bus][i - 1] + 1) << "bus " << bus << ", buffer " << i;
+        }
+    }
 }
 
 }  // namespace

@@ -191,14 +191,18 @@ TEST(PlugInInput, EveryBlockGoesBackExactlyOnceAlsoWhenItCannotBeUsed) {
 }
 
 TEST(PlugInInput, AFailedAudioBufferMarksTheNextOneThatSucceeds) {
-    ScriptedClient client({{.video = false,
-                            .formats = true,
-                            .change = [](CairnPlugInMediaSpecifier& m) { m.mAudioStreamDescriptionSize = 36; }},
-                           {.video = false, .formats = true}});
-    const Rendered rendered = RenderAll(client, 2);
+    ScriptedClient client(
+        {{.video = false,
+          .formats = true,
+          .change = [](CairnPlugInMediaSpecifier& m) { m.mAudioStreamDescriptionSize = 36; }},
+         {.video = false, .formats = true, .change = [](CairnPlugInMediaSpecifier& m) { m.mAudioDuration = 0; }},
+         {.video = false, .formats = true}});
+    const Rendered rendered = RenderAll(client, 3);
     EXPECT_EQ(rendered.statuses[0], kCairnErr_BadInputData);
-    ASSERT_NE(rendered.results[1].buffer, nullptr);
-    EXPECT_EQ(rendered.results[1].buffer->GetDiscontinuityFlags(), kDiscontinuity_Error);
+    EXPECT_EQ(rendered.statuses[1], kCairnErr_BadDuration);
+    ASSERT_NE(rendered.results[2].buffer, nullptr);
+    EXPECT_EQ(rendered.results[2].buffer->GetDiscontinuityFlags(), kDiscontinuity_Error);
+    EXPECT_EQ(rendered.results[2].buffer->GetSequenceNumber(), 1u) << "the media with bad times was counted";
 }
 
 TEST(PlugInInput, InitializeWantsACallbackAndAMediaSet) {

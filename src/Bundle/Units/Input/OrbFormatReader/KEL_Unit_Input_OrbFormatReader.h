@@ -118,6 +118,8 @@ private:
     UInt64 NowInNanoseconds() const;
 
     // Delivery.
+    Ref<OrbSampleBuffer> RenderTrackOfBus(UInt32 bus, UInt32& ioFlags);
+    void LogRender(UInt32 bus, UInt32 ioFlags, const OrbSampleBuffer* buffer) const;
     std::optional<Ref<OrbSampleBuffer>> PauseOrPace(OFRTrackInfo& track, UInt32 trackIndex);
     Ref<OrbSampleBuffer> Deliver(OFRTrackInfo& track);
 

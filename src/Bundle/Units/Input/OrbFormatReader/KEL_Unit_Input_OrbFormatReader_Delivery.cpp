@@ -27,6 +27,7 @@ Readiness KELUOFRInput::CanRenderNow() {
     const UInt64 now = mRealTime ? NowInNanoseconds() : 0;
     bool waitForData = false;
     bool anyStopped = false;
+    bool anyPlaying = false;
     UInt64 largestWait = 0;
     ForEachConnectedTrack([&](UInt32, UInt32 index, OFRTrackInfo& track) {
         if (track.endRealized) {
@@ -56,6 +57,7 @@ Readiness KELUOFRInput::CanRenderNow() {
             anyStopped = true;
             return true;
         }
+        anyPlaying = true;
         const UInt64 due = _GetAvailableHosttimeInNanosForTrack(track);
         if (due > now) largestWait = std::max(largestWait, due - now);
         return true;
@@ -63,11 +65,6 @@ Readiness KELUOFRInput::CanRenderNow() {
     if (waitForData) return {.canRender = false, .retryHint = 1};
     if (!mRealTime) return readiness;
 
-    bool anyPlaying = false;
-    ForEachConnectedTrack([&](UInt32, UInt32, OFRTrackInfo& track) {
-        if (!track.endRealized && track.queue->GetCount() != 0 && track.speedInEffect != 0) anyPlaying = true;
-        return true;
-    });
     if (!anyStopped) {
         if (largestWait > 0) {
             const UInt64 milliseconds = largestWait / kNanosecondsPerMillisecond + 1;
@@ -90,6 +87,37 @@ Readiness KELUOFRInput::CanRenderNow() {
 Ref<OrbSampleBuffer> KELUOFRInput::RenderBus(UInt32 bus, UInt32, UInt32& ioFlags) {
     ioFlags = 0;
     mRenderRequested = false;
+    Ref<OrbSampleBuffer> buffer;
+    const Status status = CatchStatus([&] { buffer = RenderTrackOfBus(bus, ioFlags); });
+    if (sOFRLog.IsOn(3)) LogRender(bus, ioFlags, buffer.Get());
+    Check(status);
+    return buffer;
+}
+
+void KELUOFRInput::LogRender(UInt32 bus, UInt32 ioFlags, const OrbSampleBuffer* buffer) const {
+    const UInt32 index = TrackOfBus(bus);
+    if (index >= mTracks.size()) return;
+    const OFRTrackInfo& track = *mTracks[index];
+    const int count = static_cast<int>(track.queue->GetCount());
+    if (!buffer) {
+        KEL_LOG(sOFRLog, 3, "bus(%u): hints = 0x%08x, queue count = %d, end read = %c, end realized = %c", bus, ioFlags,
+                count, TF(track.endOfDataRead), TF(track.endRealized));
+        return;
+    }
+    const OrbTime pts = buffer->GetPresentationTimeStamp();
+    const OrbTime dts = buffer->GetDecodeTimeStamp();
+    const OrbTime duration = buffer->GetDuration();
+    const auto value = [](const OrbTime& time) { return static_cast<long long>(time.IsValid() ? time.value : -1); };
+    KEL_LOG(sOFRLog, 3,
+            "bus(%u): hints = 0x%08x, buffer= %p, numSamples = %d, PTS = %10lld / %5d, DTS = %10lld / %5d, Duration = "
+            "%10lld / %5d, durationPulled = %lld / %ld, queue count = %d, end read = %c, end realized = %c",
+            bus, ioFlags, static_cast<const void*>(buffer), static_cast<int>(buffer->GetNumSamples()), value(pts),
+            pts.timescale, value(dts), dts.timescale, value(duration), duration.timescale,
+            static_cast<long long>(track.durationPulledMilliseconds.load()), 1000L, count, TF(track.endOfDataRead),
+            TF(track.endRealized));
+}
+
+Ref<OrbSampleBuffer> KELUOFRInput::RenderTrackOfBus(UInt32 bus, UInt32& ioFlags) {
     const Status checked = CatchStatus([&] {
         GetOutput(bus);
         Require(mFormatReader != nullptr, kCairnErr_Uninitialized);
@@ -146,7 +174,13 @@ Ref<OrbSampleBuffer> KELUOFRInput::RenderBus(UInt32 bus, UInt32, UInt32& ioFlags
     if (track.queue->GetCount() == 0) {
         if (endRead && !track.endRealized) {
             track.endRealized = true;
-            KEL_LOG(sOFRLog, 1, "endOfDataRead detected for bus %d, track %d", bus, index);
+            int stillWithData = 0;
+            ForEachConnectedTrack([&](UInt32, UInt32, OFRTrackInfo& other) {
+                if (!IsDrained(other)) ++stillWithData;
+                return true;
+            });
+            KEL_LOG(sOFRLog, 1, "endOfDataRead detected for bus %d, track %d, %d tracks still have data", bus, index,
+                    stillWithData);
         } else if (!endRead) {
             KEL_LOG(sOFRLog, 2, "empty read queue for bus %d, track %d", bus, index);
         }

@@ -116,7 +116,8 @@ Ref<OrbSampleBuffer> KELUPlugInInput::BuildAudioBuffer(const CairnPlugInMediaSpe
         }
 
         const AudioStreamBasicDescription& format = mAudioStreamDescription;
-        const UInt64 sequenceNumber = mAudioSequenceNumber + 1;
+        // Counted also for media that cannot be used, so that the gap shows where it went missing.
+        mAudioSequenceNumber = mAudioSequenceNumber + 1;
         const double frames =
             media.mAudioTimeScale == 0
                 ? 0
@@ -133,7 +134,6 @@ Ref<OrbSampleBuffer> KELUPlugInInput::BuildAudioBuffer(const CairnPlugInMediaSpe
                     media.mAudioTimeScale, format.mSampleRate, static_cast<int>(frames));
             Throw(kCairnErr_BadDuration);
         }
-        mAudioSequenceNumber = sequenceNumber;
 
         const AudioBufferList& buffers = *media.mAudioBuffers;
         Ref<OrbBlockBuffer> block;
@@ -242,6 +242,7 @@ Ref<OrbSampleBuffer> KELUPlugInInput::BuildVideoBuffer(const CairnPlugInMediaSpe
             return;
         }
 
+        mVideoSequenceNumber = mVideoSequenceNumber + 1;  // counted also for a frame that cannot be used
         const double frameRate =
             media.mVideoTimeScale == 0 || media.mVideoDuration == 0
                 ? 0
@@ -257,7 +258,6 @@ Ref<OrbSampleBuffer> KELUPlugInInput::BuildVideoBuffer(const CairnPlugInMediaSpe
                     media.mVideoTimeScale, frameRate);
             Throw(kCairnErr_BadDuration);
         }
-        mVideoSequenceNumber = mVideoSequenceNumber + 1;
 
         Ref<OrbBlockBuffer> block = WrapClientMemory(media.mVideoFrame, media.mVideoFrameSize, mCallbacks.releaseVideo,
                                                      media.mVideoReleaseArgument1, media.mVideoReleaseArgument2);
