@@ -30,6 +30,8 @@ constexpr double kNanoseconds = 1e9;
 constexpr double kShortestMeasurement = 0.25 * kNanoseconds;  // of reference time before a rate is measured
 constexpr double kCatchUpTime = 1.0 * kNanoseconds;           // over which the clock closes on the device
 constexpr double kLargestNudge = 0.002;                       // of the rate, while it closes
+constexpr double kLargestCatchUp = 0.01;                      // of the rate, over a stretch nobody read
+constexpr SInt64 kLongestUnreadStretch = 250'000'000;         // ns after which that stretch is fitted
 
 SInt64 Nanoseconds(const OrbTime& time) {
     return time.ConvertScale(kHostTimescale, Rounding::HalfAwayFromZero).value;
@@ -113,9 +115,10 @@ private:
         return device ? device->mTiming : nullptr;
     }
 
-    // Under mMutex.
+    // Under mMutex. The clock's path up to the last read is fixed; from there it heads for where the device is.
     void Update(SInt64 now) const {
         State& s = mState;
+        const SInt64 lastSeen = std::max(s.lastRead, s.anchorReference);
         s.lastRead = std::max(s.lastRead, now);
         const std::shared_ptr<AudioDevice::Timing> timing = CurrentTiming();
         if (!timing) return;
@@ -126,7 +129,7 @@ private:
             s.run = seen.run;
             s.firstSampleTime = seen.sampleTime;
             s.firstReference = seen.hostTime;
-            s.timeAtFirst = TimeAt(std::max(seen.hostTime, s.anchorReference));
+            s.timeAtFirst = TimeAt(std::max(seen.hostTime, lastSeen));
             s.lastSampleTime = seen.sampleTime;
             return;
         }
@@ -136,11 +139,20 @@ private:
         const double deviceElapsed = (seen.sampleTime - s.firstSampleTime) / seen.sampleRate * kNanoseconds;
         const double referenceElapsed = static_cast<double>(seen.hostTime - s.firstReference);
         if (referenceElapsed >= kShortestMeasurement) s.measuredRate = deviceElapsed / referenceElapsed;
+        const double deviceAtSeen = static_cast<double>(s.timeAtFirst) + deviceElapsed;
 
-        // Where the device stands at the anchoring point, against where the clock does.
-        const SInt64 anchor = std::max({seen.hostTime, s.anchorReference, s.lastRead});
-        const double deviceThere = static_cast<double>(s.timeAtFirst) + deviceElapsed +
-                                   static_cast<double>(anchor - seen.hostTime) * s.measuredRate;
+        if (seen.hostTime - lastSeen >= kLongestUnreadStretch) {
+            // Nobody has read the clock for a while: it may reach the device's position at the observation exactly.
+            const SInt64 clockAtLastSeen = TimeAt(lastSeen);
+            const double slope =
+                (deviceAtSeen - static_cast<double>(clockAtLastSeen)) / static_cast<double>(seen.hostTime - lastSeen);
+            s.anchorTime = clockAtLastSeen;
+            s.anchorReference = lastSeen;
+            s.rate = std::clamp(slope, s.measuredRate * (1 - kLargestCatchUp), s.measuredRate * (1 + kLargestCatchUp));
+            return;
+        }
+        const SInt64 anchor = std::max(seen.hostTime, lastSeen);
+        const double deviceThere = deviceAtSeen + static_cast<double>(anchor - seen.hostTime) * s.measuredRate;
         const SInt64 clockThere = TimeAt(anchor);
         const double nudge =
             std::clamp((deviceThere - static_cast<double>(clockThere)) / kCatchUpTime, -kLargestNudge, kLargestNudge);

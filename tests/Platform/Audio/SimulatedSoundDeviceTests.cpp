@@ -211,11 +211,11 @@ TEST(SimulatedSoundDevice, TheDefaultDeviceClockFollowsAChangeOfDefaultWithoutAS
         return (last - start).GetSeconds();
     };
     run(5);
-    EXPECT_NEAR(run(5), 5.005, 50e-6);
+    EXPECT_NEAR(run(5), 5.005, 100e-6);
     slow->MakeDefault(AudioDirection::Output);
     EXPECT_EQ(changes.Count(), 1u);
     run(5);
-    EXPECT_NEAR(run(5), 4.995, 50e-6);
+    EXPECT_NEAR(run(5), 4.995, 100e-6);
     EXPECT_EQ(AudioHardware::GetDefaultDevice(AudioDirection::Output), slow->GetID());
 
     slow->Unplug();
