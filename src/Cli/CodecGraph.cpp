@@ -1,6 +1,7 @@
 #include "Cli/CodecGraph.h"
 
 #include <cstdio>
+#include <memory>
 
 #include "Cli/Command.h"
 
@@ -91,8 +92,24 @@ VideoCodecs AppendVideoCodecs(Graph& graph, Port video, const CodecOptions& opti
     return {compressor, &decoder, &compressor};
 }
 
-void FollowTheLoadOf(const VideoCodecs& codecs, CairnUnit& fileOutput) {
+void FollowTheLoadOf(Graph& graph, Port video, const VideoCodecs& codecs, CairnUnit& fileOutput) {
     if (!codecs.decoder) return;
+    // A dropped picture lends its time to the one shown before it, and the last held ones are gone at the end.
+    struct Counts {
+        UInt64 in = 0, out = 0;
+    };
+    const auto counts = std::make_shared<Counts>();
+    graph.Observe(video, [counts](OrbSampleBuffer* buffer, UInt32) {
+        if (buffer && buffer->GetDataBuffer()) ++counts->in;
+    });
+    graph.Observe(*codecs.decoder, [counts](OrbSampleBuffer* buffer, UInt32) {
+        if (buffer && buffer->GetDataBuffer()) ++counts->out;
+    });
+    graph.AddFinishingStep([counts] {
+        if (counts->out >= counts->in) return;
+        Console::Get().Warning(std::to_string(counts->in - counts->out) + " of " + std::to_string(counts->in) +
+                               " pictures were dropped to keep up with the encoder");
+    });
     Ref<Array> dependents = Array::Create({Value(Retain(&fileOutput))});
     if (codecs.compressor) {
         dependents->Append(Value(Retain(codecs.compressor)));

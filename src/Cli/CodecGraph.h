@@ -28,9 +28,9 @@ struct VideoCodecs {
 // The video as --video-codec, --size and --bit-rate ask: decoded first when it is to be encoded or scaled. Without
 // those options the port is handed back as it is. DV follows the lines of --size, or else `sourceLines` (480 when 0).
 VideoCodecs AppendVideoCodecs(Graph& graph, Port video, const CodecOptions& options, UInt32 sourceLines = 0);
-// In a live graph: the decoder drops frames by the load of the compressor and of the file output that they feed.
-// Before the graph initializes.
-void FollowTheLoadOf(const VideoCodecs& codecs, CairnUnit& fileOutput);
+// In a live graph: the decoder drops frames by the load of the compressor and of the file output that they feed, and
+// the pictures that it dropped are told when the graph finishes. Before the graph initializes.
+void FollowTheLoadOf(Graph& graph, Port video, const VideoCodecs& codecs, CairnUnit& fileOutput);
 // The audio as --audio-codec, --rate and --channels ask, or the port as it is.
 Port AppendAudioCodecs(Graph& graph, Port audio, const CodecOptions& options);
 

@@ -176,13 +176,14 @@ UInt32 DVLinesFor(ByteSpan start, bool transportStream) {
 }
 
 CairnUnit& WireMovieOutput(Graph& graph, CairnUnit& master, bool hasSound, const CodecOptions& codec, UInt32 dvLines) {
-    const VideoCodecs video = AppendVideoCodecs(graph, {master, kDemuxBus_Video}, codec, dvLines);
+    const Port pictures{master, kDemuxBus_Video};
+    const VideoCodecs video = AppendVideoCodecs(graph, pictures, codec, dvLines);
     const std::optional<Port> audio =
         hasSound ? std::optional(AppendAudioCodecs(graph, {master, kDemuxBus_Audio}, codec)) : std::nullopt;
     CairnUnit& output = graph.Add(UnitKind::BFrameFileOutput, {.inputs = hasSound ? 2u : 1u});
     graph.Connect(video.output, output, 0);
     if (audio) graph.Connect(*audio, output, 1);
-    if (graph.GetPace() == Graph::Pace::RealTime) FollowTheLoadOf(video, output);
+    if (graph.GetPace() == Graph::Pace::RealTime) FollowTheLoadOf(graph, pictures, video, output);
     return output;
 }
 
