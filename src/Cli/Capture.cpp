@@ -81,7 +81,6 @@ private:
 };
 
 int Capture(Arguments arguments) {
-    if (arguments.codec.AsksForConversion()) throw UsageError("a capture records the streams as they are");
     arguments.output = fs::absolute(arguments.output).lexically_normal();
     std::vector<Path> inputs;
     if (!IsStandardStream(arguments.stream)) {
@@ -92,6 +91,8 @@ int Capture(Arguments arguments) {
 
     const Ref<ByteStreamInputDevice> device = OpenDevice(arguments.stream);
     const Recording recording = RecordingFor(arguments.output, device->GetStreamType());
+    if (recording == Recording::Stream && arguments.codec.AsksForConversion())
+        throw UsageError("a stream file holds the stream as it is: record to a .mov to encode it");
     const bool transportStream = device->GetStreamType() == kMuxedStreamType_MPEG2Transport;
 
     int status = kExitFailure;
@@ -102,7 +103,9 @@ int Capture(Arguments arguments) {
         CairnUnit& master = graph.Append(input, UnitKind::MasterDemux);
         CairnUnit* output = nullptr;
         if (recording == Recording::Movie) {
-            output = &WireMovieOutput(graph, master, StreamHasSound(device->GetFirstBytes(), transportStream));
+            const ByteSpan start = device->GetFirstBytes();
+            output = &WireMovieOutput(graph, master, StreamHasSound(start, transportStream), arguments.codec,
+                                      DVLinesFor(start, transportStream));
         } else {
             output = &graph.Add(UnitKind::NativeFileOutput);
             graph.Connect({master, kDemuxBus_Muxed}, *output);
@@ -151,7 +154,8 @@ Runner SetUp(CLI::App& command) {
 const CommandRegistration kCapture{
     {"capture",
      "Record a live DV or HDV stream until it ends",
-     {"dvgrab - | cairn capture tape.mov --stream -", "cairn capture tape.m2t --stream recording.m2t"},
+     {"dvgrab - | cairn capture tape.mov --stream -", "cairn capture tape.m2t --stream recording.m2t",
+      "dvgrab - | cairn capture small.mov --stream - --video-codec h264 --size 640x480"},
      SetUp}};
 
 }  // namespace

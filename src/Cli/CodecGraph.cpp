@@ -1,6 +1,9 @@
 #include "Cli/CodecGraph.h"
 
 #include <cstdio>
+#include <memory>
+
+#include "Cli/Command.h"
 
 #include "Graph/DVFileSource.h"
 #include "Platform/Host/AudioCompressionOptions.h"
@@ -13,9 +16,13 @@ namespace Cairn::Cli {
 namespace {
 
 constexpr UInt32 kPALLines = 576;
+constexpr UInt32 kNTSCLines = 480;
+// How far a live compressor's queue may fall behind before frames are dropped: its queue then holds 10.
+constexpr double kLiveCompressorLatency = 1.0;
+constexpr SInt32 kLatencyTimescale = 1000;
 
-void ForbidFrameDropping(CairnUnit& unit) {
-    unit.SetProperty<UInt8>(kCairnUnitProperty_FrameDroppingAllowed, 0);
+void AllowFrameDropping(CairnUnit& unit, bool allowed) {
+    unit.SetProperty<UInt8>(kCairnUnitProperty_FrameDroppingAllowed, allowed ? 1 : 0);
 }
 
 // A buffer that a codec could not make is told, with its place in the stream.
@@ -52,21 +59,25 @@ FourCC VideoCodecTypeFor(const std::string& name, UInt32 lines) {
 Port AppendFrameDecoder(Graph& graph, Port video, const std::optional<FrameSize>& size) {
     CairnUnit& decoder = graph.Append(video, UnitKind::VideoDecompressor);
     decoder.SetProperty(kCairnUnitProperty_PixelBufferAttributes, FrameAttributes(size));
-    ForbidFrameDropping(decoder);
+    AllowFrameDropping(decoder, graph.GetPace() == Graph::Pace::RealTime);
     ReportCodecErrors(graph, decoder, "decoded");
     return decoder;
 }
 
-Port AppendVideoCodecs(Graph& graph, Port video, const CodecOptions& options) {
-    if (!options.videoCodec && !options.size && !options.bitRate) return video;
+VideoCodecs AppendVideoCodecs(Graph& graph, Port video, const CodecOptions& options, UInt32 sourceLines) {
+    if (!options.videoCodec && !options.size && !options.bitRate) return {video};
     const std::string codec = options.videoCodec.value_or("raw");
     // Raw frames are scaled by the decoder; a compressor would pass them through at their own size.
-    if (codec == "raw") return AppendFrameDecoder(graph, video, options.size);
+    if (codec == "raw") {
+        if (options.bitRate) throw UsageError("--bit-rate is for encoded pictures: name their --video-codec");
+        CairnUnit& decoder = *AppendFrameDecoder(graph, video, options.size).unit;
+        return {decoder, &decoder};
+    }
 
-    const Port frames = AppendFrameDecoder(graph, video, std::nullopt);
-    CairnUnit& compressor = graph.Append(frames, UnitKind::VideoCompressor);
-    compressor.SetProperty<FourCC>(kCairnUnitProperty_CodecType,
-                                   VideoCodecTypeFor(codec, options.size ? options.size->height : 0));
+    CairnUnit& decoder = *AppendFrameDecoder(graph, video, std::nullopt).unit;
+    CairnUnit& compressor = graph.Append(decoder, UnitKind::VideoCompressor);
+    const UInt32 lines = options.size ? options.size->height : sourceLines != 0 ? sourceLines : kNTSCLines;
+    compressor.SetProperty<FourCC>(kCairnUnitProperty_CodecType, VideoCodecTypeFor(codec, lines));
     if (options.size) {
         compressor.SetProperty(kCairnUnitProperty_Dimensions,
                                VideoDimensions{SInt32(options.size->width), SInt32(options.size->height)});
@@ -78,7 +89,36 @@ Port AppendVideoCodecs(Graph& graph, Port video, const CodecOptions& options) {
         compressor.SetProperty(kCairnUnitProperty_ICMCompressionOptions, settings.Get());
     }
     ReportCodecErrors(graph, compressor, "encoded");
-    return compressor;
+    return {compressor, &decoder, &compressor};
+}
+
+void FollowTheLoadOf(Graph& graph, Port video, const VideoCodecs& codecs, CairnUnit& fileOutput) {
+    if (!codecs.decoder) return;
+    // A dropped picture lends its time to the one shown before it, and the last held ones are gone at the end.
+    struct Counts {
+        UInt64 in = 0, out = 0;
+    };
+    const auto counts = std::make_shared<Counts>();
+    graph.Observe(video, [counts](OrbSampleBuffer* buffer, UInt32) {
+        if (buffer && buffer->GetDataBuffer()) ++counts->in;
+    });
+    graph.Observe(*codecs.decoder, [counts](OrbSampleBuffer* buffer, UInt32) {
+        if (buffer && buffer->GetDataBuffer()) ++counts->out;
+    });
+    graph.AddFinishingStep([counts] {
+        if (counts->out >= counts->in) return;
+        Console::Get().Warning(std::to_string(counts->in - counts->out) + " of " + std::to_string(counts->in) +
+                               " pictures were dropped to keep up with the encoder");
+    });
+    Ref<Array> dependents = Array::Create({Value(Retain(&fileOutput))});
+    if (codecs.compressor) {
+        dependents->Append(Value(Retain(codecs.compressor)));
+        codecs.compressor->SetProperty(kCairnUnitProperty_MaximumLatencyBeforeDropping,
+                                       OrbTime::MakeWithSeconds(kLiveCompressorLatency, kLatencyTimescale));
+        codecs.compressor->SetProperty<UInt8>(kCairnUnitProperty_CoprocessingAllowedToDropFrames, 1);
+    }
+    codecs.decoder->SetProperty(kCairnUnitProperty_DependentUnits, dependents.Get());
+    AllowFrameDropping(*codecs.decoder, true);
 }
 
 Port AppendAudioCodecs(Graph& graph, Port audio, const CodecOptions& options) {

@@ -2,7 +2,8 @@
 
 // The codec units of a command's graph: what the codec options and the kind of an output ask of its video and audio.
 // An offline graph lets no unit drop frames for lack of speed: decompressors get no dependent units and may not drop,
-// and compressors work on the graph's thread.
+// and compressors work on the graph's thread. A live graph lets the decompressor drop frames while the compressor or
+// the file output behind it falls behind, and the compressor encodes on a thread of its own.
 
 #include <filesystem>
 #include <functional>
@@ -18,9 +19,18 @@ FourCC VideoCodecTypeFor(const std::string& name, UInt32 lines);
 
 // Decoded 8-bit 4:2:2 frames in display order, at the size asked or the source's.
 Port AppendFrameDecoder(Graph& graph, Port video, const std::optional<FrameSize>& size);
+
+struct VideoCodecs {
+    Port output;
+    CairnUnit* decoder = nullptr;     // none when the video is copied
+    CairnUnit* compressor = nullptr;  // none for decoded frames
+};
 // The video as --video-codec, --size and --bit-rate ask: decoded first when it is to be encoded or scaled. Without
-// those options the port is handed back as it is.
-Port AppendVideoCodecs(Graph& graph, Port video, const CodecOptions& options);
+// those options the port is handed back as it is. DV follows the lines of --size, or else `sourceLines` (480 when 0).
+VideoCodecs AppendVideoCodecs(Graph& graph, Port video, const CodecOptions& options, UInt32 sourceLines = 0);
+// In a live graph: the decoder drops frames by the load of the compressor and of the file output that they feed, and
+// the pictures that it dropped are told when the graph finishes. Before the graph initializes.
+void FollowTheLoadOf(Graph& graph, Port video, const VideoCodecs& codecs, CairnUnit& fileOutput);
 // The audio as --audio-codec, --rate and --channels ask, or the port as it is.
 Port AppendAudioCodecs(Graph& graph, Port audio, const CodecOptions& options);
 

@@ -84,11 +84,11 @@ bool IsRawDV(const Path& path) {
     return HasExtension(path, {".dv", ".dif"});
 }
 
-// DV or HDV recorded to a movie, its streams copied.
+// DV or HDV recorded to a movie, its streams copied unless the codec options ask for a conversion.
 int RecordToMovie(const Arguments& arguments) {
-    if (arguments.codec.AsksForConversion()) throw UsageError("a movie holds the streams as they are");
     Graph graph(Graph::Pace::Offline);
-    const MovieGraph wired = WireMovieGraph(graph, arguments.input, IsTransportStream(arguments.input));
+    const MovieGraph wired =
+        WireMovieGraph(graph, arguments.input, IsTransportStream(arguments.input), arguments.codec);
     FileOutputRun run(graph, *wired.output, {arguments.input.string(), arguments.output, arguments.file, true});
     return run.Run({.endStreams = wired.endStreams, .progress = wired.progress});
 }
@@ -166,7 +166,8 @@ Runner SetUp(CLI::App& command) {
 const CommandRegistration kConvert{
     {"convert",
      "Convert a recording into another file",
-     {"cairn convert tape.m2t copy.m2t", "cairn convert tape.dv tape.mov", "cairn convert tape.dv sound.wav"},
+     {"cairn convert tape.m2t copy.m2t", "cairn convert tape.dv tape.mov", "cairn convert tape.dv sound.wav",
+      "cairn convert tape.m2t small.mov --video-codec h264 --size 960x540 --bit-rate 4000000"},
      SetUp}};
 
 }  // namespace

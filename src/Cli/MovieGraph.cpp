@@ -6,6 +6,7 @@
 #include "Platform/Core/Bytes.h"
 #include "Platform/Host/DemuxBuses.h"
 #include "Platform/Host/UnitProperties.h"
+#include "Platform/MediaCore/DIF.h"
 
 namespace Cairn::Cli {
 namespace {
@@ -134,7 +135,8 @@ private:
 
 }  // namespace
 
-MovieGraph WireMovieGraph(Graph& graph, const std::filesystem::path& input, bool transportStream) {
+MovieGraph WireMovieGraph(Graph& graph, const std::filesystem::path& input, bool transportStream,
+                          const CodecOptions& codec) {
     const std::vector<std::byte> start = ReadStart(input, kProbeSize);
     MovieGraph wired;
     CairnUnit* master = nullptr;
@@ -150,7 +152,7 @@ MovieGraph WireMovieGraph(Graph& graph, const std::filesystem::path& input, bool
         wired.endStreams = [&tape] { tape.EndNow(); };
         wired.progress = [&tape] { return tape.GetProgress(); };
     }
-    wired.output = &WireMovieOutput(graph, *master, wired.hasSound);
+    wired.output = &WireMovieOutput(graph, *master, wired.hasSound, codec, DVLinesFor(start, transportStream));
     return wired;
 }
 
@@ -158,10 +160,30 @@ bool StreamHasSound(ByteSpan start, bool transportStream) {
     return transportStream ? TransportStreamHasSound(start) : DVHasSound(start);
 }
 
-CairnUnit& WireMovieOutput(Graph& graph, CairnUnit& master, bool hasSound) {
+UInt32 DVLinesFor(ByteSpan start, bool transportStream) {
+    constexpr UInt32 kLines525 = 480, kLines625 = 576;
+    if (!transportStream) {
+        return start.size() > DIF::kDSFOffset && (std::to_integer<UInt8>(start[DIF::kDSFOffset]) & DIF::kDSF625_50)
+                   ? kLines625
+                   : kLines525;
+    }
+    // The frame rate code of the first sequence header: 3 is 25 frames a second, 6 is 50.
+    constexpr std::byte kSequenceHeader[] = {std::byte{0}, std::byte{0}, std::byte{1}, std::byte{0xB3}};
+    const auto found = std::ranges::search(start, kSequenceHeader);
+    if (found.empty() || std::size_t(found.begin() - start.begin()) + 8 > start.size()) return kLines525;
+    const UInt8 rateCode = std::to_integer<UInt8>(*(found.begin() + 7)) & 0x0F;
+    return rateCode == 3 || rateCode == 6 ? kLines625 : kLines525;
+}
+
+CairnUnit& WireMovieOutput(Graph& graph, CairnUnit& master, bool hasSound, const CodecOptions& codec, UInt32 dvLines) {
+    const Port pictures{master, kDemuxBus_Video};
+    const VideoCodecs video = AppendVideoCodecs(graph, pictures, codec, dvLines);
+    const std::optional<Port> audio =
+        hasSound ? std::optional(AppendAudioCodecs(graph, {master, kDemuxBus_Audio}, codec)) : std::nullopt;
     CairnUnit& output = graph.Add(UnitKind::BFrameFileOutput, {.inputs = hasSound ? 2u : 1u});
-    graph.Connect({master, kDemuxBus_Video}, output, 0);
-    if (hasSound) graph.Connect({master, kDemuxBus_Audio}, output, 1);
+    graph.Connect(video.output, output, 0);
+    if (audio) graph.Connect(*audio, output, 1);
+    if (graph.GetPace() == Graph::Pace::RealTime) FollowTheLoadOf(graph, pictures, video, output);
     return output;
 }
 

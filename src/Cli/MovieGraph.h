@@ -1,10 +1,12 @@
 #pragma once
 
-// The graph that records a DV or HDV file to a movie: the file, the master demultiplexer, the movie file output.
-// Only the tracks that the source has are connected, since the output chooses its road by what is connected.
+// The graph that records a DV or HDV file to a movie: the file, the master demultiplexer, the codecs that the codec
+// options ask for, the movie file output. Only the tracks that the source has are connected, since the output chooses
+// its road by what is connected.
 
 #include <functional>
 
+#include "Cli/CodecGraph.h"
 #include "Cli/Console.h"
 #include "Graph/Graph.h"
 
@@ -18,12 +20,19 @@ struct MovieGraph {
     bool hasSound = false;
 };
 
-// Raw DV (.dv, .dif) or a transport stream. Throws a CommandError for a file that cannot be read.
-MovieGraph WireMovieGraph(Graph& graph, const std::filesystem::path& input, bool transportStream);
+// Raw DV (.dv, .dif) or a transport stream, its streams copied unless the codec options ask otherwise. Throws a
+// CommandError for a file that cannot be read.
+MovieGraph WireMovieGraph(Graph& graph, const std::filesystem::path& input, bool transportStream,
+                          const CodecOptions& codec = {});
 
 // Whether a stream that begins with these bytes has sound.
 bool StreamHasSound(ByteSpan start, bool transportStream);
-// The movie file output, fed by the master demultiplexer's video and, with sound, its audio.
-CairnUnit& WireMovieOutput(Graph& graph, CairnUnit& master, bool hasSound);
+// The lines of the DV that keeps the frame rate of a stream that begins with these bytes: 576 for 25 and 50 frames a
+// second, else 480.
+UInt32 DVLinesFor(ByteSpan start, bool transportStream);
+// The movie file output, fed by the master demultiplexer's video and, with sound, its audio, through the codecs that
+// the options ask for. In a live graph the decoder then follows the load of the units behind it.
+CairnUnit& WireMovieOutput(Graph& graph, CairnUnit& master, bool hasSound, const CodecOptions& codec = {},
+                           UInt32 dvLines = 0);
 
 }  // namespace Cairn::Cli

@@ -128,7 +128,7 @@ int Mux(Arguments arguments) {
 
     const InputStream video = WireInputStream(graph, arguments.video, DemuxRoad::Stream::Pictures);
     const InputStream audio = WireInputStream(graph, arguments.audio, DemuxRoad::Stream::Sound);
-    const Port pictures = AppendVideoCodecs(graph, *video.port, arguments.codec);
+    const Port pictures = AppendVideoCodecs(graph, *video.port, arguments.codec).output;
     // A transport stream's sound that the demultiplexer gives is already HDV's: it checked that before.
     const bool soundIsHDV = audio.road && audio.road->GetSource() == DemuxRoad::Source::TransportStream;
     const Port sound = isDV         ? AppendDVSound(graph, mux, *audio.port, arguments.codec)

@@ -69,6 +69,29 @@ TEST(Capture, RecordsTheStreamAsItIsToItsOwnKindOfFile) {
     EXPECT_EQ(wrong.exitCode, 2);
 }
 
+// A pipe that gives a whole tape at once outruns the encoder, which a live recording lets drop pictures: every picture
+// is either in the movie or told of.
+TEST(Capture, EncodesALiveStreamAndTellsOfThePicturesItDropped) {
+    const Path input = DVFixture(kDVNTSC, {.frames = 60});
+    TempDir folder;
+    const Path movie = folder / "encoded.mov";
+    const ProcessResult run = RunShell("cat " + Quote(input) + " | " + CairnProgram() + " capture " + Quote(movie) +
+                                       " --stream - --video-codec h264");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(Silent(movie), "");
+    const std::vector<std::string> video =
+        FFprobe("-select_streams v:0 -show_entries stream=codec_name,nb_frames", movie);
+    ASSERT_EQ(video.size(), 1u);
+    const int pictures = std::stoi(video[0].substr(video[0].find(',') + 1));
+    EXPECT_EQ(video[0].substr(0, 5), "h264,");
+    const std::string told = std::to_string(60 - pictures) + " of 60 pictures were dropped";
+    EXPECT_TRUE(pictures == 60 || run.err.find(told) != std::string::npos) << pictures << "\n" << run.err;
+
+    const ProcessResult stream = RunShell("cat " + Quote(input) + " | " + CairnProgram() + " capture " +
+                                          Quote(folder / "tape.dv") + " --stream - --video-codec h264");
+    EXPECT_EQ(stream.exitCode, 2);
+}
+
 // The one check of wall-clock time, with wide bounds: a file of three seconds is not read in a blink.
 TEST(Capture, ReplaysAFileAtItsOwnSpeed) {
     const Path input = HDVFixture("capture.m2t");

@@ -108,6 +108,50 @@ TEST(ConvertHDVToMovie, TheSizeAndDurationLimitsGiveOnePlayableMovieWithinThem) 
     }
 }
 
+TEST(ConvertHDVToMovie, TheCodecOptionsEncodeEveryPictureAndTheSoundAtTheSourcesRateAndShape) {
+    const Path input = HDVFixture("frames.m2t");
+    const struct {
+        std::string options;
+        const char* video;  // codec, width, height, display aspect, rate, pictures
+        const char* sound;
+    } cases[] = {
+        {"--video-codec h264 --size 960x540 --bit-rate 4000000", "h264,960,540,16:9,30000/1001,90", "mp2"},
+        {"--video-codec mpeg2", "mpeg2video,1440,1080,16:9,30000/1001,90", "mp2"},
+        // DV has one size: its pixels are wider than the source's.
+        {"--video-codec dv", "dvvideo,720,480,16:9,30000/1001,90", "mp2"},
+        // JPEG codes whole pictures of the interlaced source.
+        {"--video-codec mjpeg --audio-codec aac", "mjpeg,1440,1080,16:9,30000/1001,90", "aac"},
+        {"--video-codec raw --size 640x360 --audio-codec alac", "rawvideo,640,360,16:9,30000/1001,90", "alac"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        TempDir folder;
+        const Path movie = folder / "encoded.mov";
+        const ProcessResult run = RunCairn("convert " + Quote(input) + " " + Quote(movie) + " " + c.options);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(run.out, movie.string() + "\n");
+        // MPEG-2 adds its side data after the fields.
+        const std::string video =
+            Probe(movie, "stream=codec_name,width,height,display_aspect_ratio,r_frame_rate,nb_frames") + ",";
+        EXPECT_TRUE(video.starts_with(std::string(c.video) + ",")) << video;
+        EXPECT_EQ(FFprobe("-select_streams a:0 -show_entries stream=codec_name", movie),
+                  std::vector<std::string>{c.sound});
+        EXPECT_EQ(OutputOf("ffmpeg -v error -i " + Quote(movie) + " -f null - 2>&1"), "");
+    }
+    // The asked bit rate, give or take what a rate control does over three seconds.
+    TempDir folder;
+    const Path movie = folder / "rate.mov";
+    ASSERT_EQ(
+        RunCairn("convert " + Quote(input) + " " + Quote(movie) + " --video-codec h264 --bit-rate 2000000").exitCode,
+        0);
+    EXPECT_NEAR(std::stod(Probe(movie, "stream=bit_rate")), 2e6, 0.5e6);
+
+    const ProcessResult unencoded =
+        RunCairn("convert " + Quote(input) + " " + Quote(folder / "x.mov") + " --bit-rate 2000000");
+    EXPECT_EQ(unencoded.exitCode, 2);
+    EXPECT_NE(unencoded.err.find("--video-codec"), std::string::npos) << unencoded.err;
+}
+
 TEST(ConvertDVToMovie, AnInterruptionLeavesAPlayableMovieOfWhatWasRead) {
     const Path input = DVFixture(kDVPAL, {.frames = 500});
     TempDir folder;

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 
+#include "Platform/Audio/AudioConverterCookies.h"
 #include "Platform/Audio/AudioFormat.h"
 #include "Platform/Core/Bytes.h"
 
@@ -246,7 +247,8 @@ SoundDescription QTSoundDescriptionCreate(const AudioStreamBasicDescription& for
             if (IsAtomList(magicCookie)) {
                 waveWriter.WriteBytes(magicCookie);
             } else if (format.mFormatID == kAudioFormatAAC) {
-                WriteAtom(waveWriter, kESDSAtom, ESDSFor(magicCookie));
+                // The converter's cookie is an ES descriptor; the atom is built around the configuration inside.
+                WriteAtom(waveWriter, kESDSAtom, ESDSFor(AudioConversion::AudioSpecificConfigFromCookie(magicCookie)));
             } else {
                 WriteAtom(waveWriter, form.format, magicCookie);
             }

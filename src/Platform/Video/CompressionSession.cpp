@@ -197,6 +197,7 @@ public:
             EncodedFrameOutputCallback callback)
         : mCodecType(codecType),
           mPlan(PlanFor(codecType)),
+          mAskedSize(dimensions),
           mSize(mPlan.fixedSize.value_or(dimensions)),
           mTimescale(timescale),
           mSettings(options ? CompressionSettings(*options) : CompressionSettings{}),
@@ -253,12 +254,13 @@ private:
         if (mPlan.codec != AV_CODEC_ID_MPEG2VIDEO && mPlan.codec != AV_CODEC_ID_H264) description.SetTemporalQuality(0);
         const ImageTags source = picture.GetTags();
         ImageTags tags = VideoInternal::ScaleTags(source, picture.GetDimensions(), mSize);
-        if (mSettings.cleanAperture) tags.cleanAperture = mSettings.cleanAperture;
-        if (mSettings.pixelAspectRatio) tags.pixelAspectRatio = mSettings.pixelAspectRatio;
+        // The settings describe pictures of the size asked; a codec of one size shows them at its own.
+        const ImageTags asked = VideoInternal::ScaleTags(
+            {.cleanAperture = mSettings.cleanAperture, .pixelAspectRatio = mSettings.pixelAspectRatio}, mAskedSize,
+            mSize);
+        if (mSettings.cleanAperture) tags.cleanAperture = asked.cleanAperture;
+        if (mSettings.pixelAspectRatio) tags.pixelAspectRatio = asked.pixelAspectRatio;
         if (mSettings.fields) tags.fields = mSettings.fields;
-        if (picture.GetHeight() != mSize.height && tags.fields && tags.fields->IsInterlaced() && mPlan.fixedSize) {
-            // DV is always interlaced at its own size.
-        }
         mInterlaced = tags.fields && tags.fields->IsInterlaced();
         description.SetTags(tags);
         mDescription = description;
@@ -315,7 +317,9 @@ private:
                 context.global_quality = FF_QP2LAMBDA * 2;
             }
         }
-        if (mInterlaced && mPlan.codec != AV_CODEC_ID_DVVIDEO) context.flags |= AV_CODEC_FLAG_INTERLACED_DCT;
+        // DV is interlaced by its standard, and JPEG codes whole pictures only.
+        if (mInterlaced && (mPlan.codec == AV_CODEC_ID_MPEG2VIDEO || mPlan.codec == AV_CODEC_ID_H264))
+            context.flags |= AV_CODEC_FLAG_INTERLACED_DCT;
         Require(avcodec_open2(mContext.get(), mCodec, nullptr) >= 0, kCodecErr_Unsupported);
         if (mPlan.codec == AV_CODEC_ID_H264 && mDescription) {
             Require(context.extradata_size > 0, kCodecErr_EncodingFailed);
@@ -480,6 +484,7 @@ private:
 
     const FourCC mCodecType;
     const CodecPlan mPlan;
+    const VideoDimensions mAskedSize;
     const VideoDimensions mSize;
     const SInt32 mTimescale;
     const CompressionSettings mSettings;

@@ -74,7 +74,10 @@ void KELUVideoCompressor::CompressBuffer(Ref<OrbSampleBuffer> buffer, bool endOf
     }
     const UInt32 hard = buffer->GetDiscontinuityFlags() & kHardDiscontinuityMask;
     // Frames still inside the old session go out with the flags, times and timecode of their own inputs.
-    if ((!mConfigured || hard != 0) && mSession && data) CompleteSession();
+    if ((!mConfigured || hard != 0) && mSession) {
+        CompleteSession();
+        mSessionChangeFlags |= kDiscontinuity_StreamBreak;
+    }
     mOutputDiscontinuityFlags |= flags;
 
     mLastInputSequenceNumber = buffer->GetSequenceNumber();
@@ -123,7 +126,11 @@ void KELUVideoCompressor::CompressBuffer(Ref<OrbSampleBuffer> buffer, bool endOf
             mInputHasNativeCount = true;
         }
     } else {
-        KEL_LOG(sCompressorLog, 2, "%p no timecode available", static_cast<void*>(buffer.Get()));
+        KEL_LOG(sCompressorLog, 1, "%p (%d - %lld) no timecode available for DTS %lld and PTS %lld",
+                static_cast<void*>(buffer.Get()), RetainCountOf(buffer.Get()),
+                static_cast<long long>(buffer->GetSequenceNumber()),
+                static_cast<long long>(mInputTiming.decodeTimeStamp.value),
+                static_cast<long long>(mInputTiming.presentationTimeStamp.value));
     }
 
     if (!mConfigured) rebuildVideoCompressor(*buffer);

@@ -270,8 +270,10 @@ void KELUVideoDecompressor::rebuildVideoDecompressor(OrbSampleBuffer& input) {
     if (mPixelBufferAttributes) {
         mQuarterFrameRequested = SwitchIsOn(*mPixelBufferAttributes, kClipperQuarterFrameHack);
         threaded = SwitchIsOn(*mPixelBufferAttributes, kThreadedAVCHDHack);
-        KEL_LOG(sDecompressorLog, 1, "mClipperQuarterFrameHackRequested = %c", TF(mQuarterFrameRequested));
-        KEL_LOG(sDecompressorLog, 1, "threadedAVCHDHackRequested = %c", TF(threaded));
+        if (!mPixelBufferAttributes->Get(kClipperQuarterFrameHack).IsNull())
+            KEL_LOG(sDecompressorLog, 1, "mClipperQuarterFrameHackRequested = %c", TF(mQuarterFrameRequested));
+        if (!mPixelBufferAttributes->Get(kThreadedAVCHDHack).IsNull())
+            KEL_LOG(sDecompressorLog, 1, "threadedAVCHDHackRequested = %c", TF(threaded));
         reading = ReadAttributes(*mPixelBufferAttributes, inputDescription);
     } else {
         KEL_LOG(sDecompressorLog, 1, "no Decompression Pixel Buffer Attributes");
@@ -303,6 +305,11 @@ void KELUVideoDecompressor::rebuildVideoDecompressor(OrbSampleBuffer& input) {
             fieldMode);
     KEL_LOG(sDecompressorLog, 1, "output dim match input dim = %c, source pixel format acceptable = %c",
             TF(reading.dimensionsMatch), TF(reading.pixelFormatAcceptable));
+    KEL_LOG(sDecompressorLog, 1,
+            "num pixel buffer attributes = %d, have pixel format = %c, have width and height = %c, update width and "
+            "height = %c",
+            static_cast<int>(reading.count), TF(reading.havePixelFormat), TF(reading.haveWidthAndHeight),
+            TF(updateSize));
 
     if (apertureMode == kICMApertureMode_CleanAperture && fieldMode == kICMFieldMode_BothFields &&
         reading.dimensionsMatch && reading.pixelFormatAcceptable && AttributesHoldNothingElse(reading)) {
@@ -350,20 +357,31 @@ double icmGammaLevelIgnoringYCbCrMatrix(double gamma) {
     return std::abs(gamma - kGamma2222) <= kFixedTolerance ? kGamma22 : gamma;
 }
 
+void LogSynthesis(ColorInfo color, const char* source) {
+    KEL_LOG(sDecompressorLog, 1, "No NCLC found in output Image Description, synthesizing %d-%d-%d for %s",
+            color.primaries, color.transferFunction, color.matrix, source);
+}
+
 // Tags for a picture whose description has none, from what its pixel buffer says of its colours.
 std::optional<ColorInfo> SynthesizeColorTags(const CVPixelBuffer& buffer, SInt32 inputHeight) {
+    const auto found = [](ColorInfo color, const std::string& source) {
+        LogSynthesis(color, source.c_str());
+        return std::optional(color);
+    };
     if (const std::optional<std::string> space = buffer.GetColorSpace()) {
-        if (*space == "HDTV") return kColorInfo_HD;
-        if (*space == "Composite NTSC") return kColorInfo_NTSC;
-        if (*space == "Composite PAL") return kColorInfo_PAL;
-        if (*space == "HDTV Interim Color Implementation") return kColorInfo_SMPTE240M;
+        const std::string described = "CGColor Description '" + *space + "'";
+        if (*space == "HDTV") return found(kColorInfo_HD, described);
+        if (*space == "Composite NTSC") return found(kColorInfo_NTSC, described);
+        if (*space == "Composite PAL") return found(kColorInfo_PAL, described);
+        if (*space == "HDTV Interim Color Implementation") return found(kColorInfo_SMPTE240M, described);
         const std::string_view prefix = "QuickTime 'nclc' Video (";
         if (space->size() >= 30 && space->starts_with(prefix)) {
             const std::string_view code = std::string_view(*space).substr(24, 6);
             const auto digit = [](char c) { return c >= '0' && c <= '9'; };
             if (digit(code[0]) && code[1] == ',' && digit(code[2]) && code[3] == ',' && digit(code[4]) &&
                 code[5] == ')') {
-                return ColorInfo{UInt16(code[0] - '0'), UInt16(code[2] - '0'), UInt16(code[4] - '0')};
+                return found(ColorInfo{UInt16(code[0] - '0'), UInt16(code[2] - '0'), UInt16(code[4] - '0')},
+                             "CGColor Description " + *space);
             }
         }
         return std::nullopt;
@@ -373,9 +391,14 @@ std::optional<ColorInfo> SynthesizeColorTags(const CVPixelBuffer& buffer, SInt32
     if (!gamma || !matrix || std::abs(icmGammaLevelIgnoringYCbCrMatrix(*gamma) - kGamma22) > kFixedTolerance) {
         return std::nullopt;
     }
-    if (*matrix == kCVImageBufferYCbCrMatrix_ITU_R_709_2) return kColorInfo_HD;
-    if (*matrix == kCVImageBufferYCbCrMatrix_ITU_R_601_4) return inputHeight == 576 ? kColorInfo_PAL : kColorInfo_NTSC;
-    if (*matrix == kCVImageBufferYCbCrMatrix_SMPTE_240M_1995) return kColorInfo_SMPTE240M;
+    if (*matrix == kCVImageBufferYCbCrMatrix_ITU_R_709_2)
+        return found(kColorInfo_HD, "kCVImageBufferYCbCrMatrix_ITU_R_709_2");
+    if (*matrix == kCVImageBufferYCbCrMatrix_ITU_R_601_4) {
+        return found(inputHeight == 576 ? kColorInfo_PAL : kColorInfo_NTSC,
+                     "kCVImageBufferYCbCrMatrix_ITU_R_601_4 and input height " + std::to_string(inputHeight));
+    }
+    if (*matrix == kCVImageBufferYCbCrMatrix_SMPTE_240M_1995)
+        return found(kColorInfo_SMPTE240M, "kCVImageBufferYCbCrMatrix_SMPTE_240M_1995");
     return std::nullopt;
 }
 
@@ -431,8 +454,6 @@ void KELUVideoDecompressor::MakeOutputDescriptions(const CVPixelBuffer& pixelBuf
     }
     if (!description.GetTags().color) {
         if (const auto color = SynthesizeColorTags(pixelBuffer, mInputImageDescription->GetHeight())) {
-            KEL_LOG(sDecompressorLog, 1, "No NCLC found in output Image Description, synthesizing %d-%d-%d",
-                    color->primaries, color->transferFunction, color->matrix);
             ImageTags tags;
             tags.color = color;
             description.SetTags(tags);

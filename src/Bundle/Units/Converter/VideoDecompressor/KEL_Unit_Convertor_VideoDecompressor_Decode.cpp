@@ -182,13 +182,21 @@ void KELUVideoDecompressor::SubmitForDecoding(OrbSampleBuffer& buffer, UInt32 in
                 buffer.GetAttachment(kCairnSampleBufferAttachmentKey_NativeSMPTEFrameCount).AsInteger()) {
             display.nativeSMPTEFrameCount = static_cast<SInt32>(*count);
             display.hasNativeCount = true;
+            KEL_LOG(sDecompressorLog, 1, "native SMPTE frame count = %d", display.nativeSMPTEFrameCount);
         }
     } else {
         KEL_LOG(sDecompressorLog, 1, "no timecode available for DTS %lld and PTS %lld", static_cast<long long>(dts),
                 static_cast<long long>(pts));
     }
     CairnHosttimeInfo hostTime;
-    if (const std::optional<UInt64> attached = GetAttachedHostTime(buffer)) hostTime = {*attached, true};
+    if (const std::optional<UInt64> attached = GetAttachedHostTime(buffer)) {
+        hostTime = {*attached, true};
+        KEL_LOG(sDecompressorLog, 1, "hosttime is %lld for DTS %lld and PTS %lld", static_cast<long long>(*attached),
+                static_cast<long long>(dts), static_cast<long long>(pts));
+    } else {
+        KEL_LOG(sDecompressorLog, 1, "no hosttime available for DTS %lld and PTS %lld", static_cast<long long>(dts),
+                static_cast<long long>(pts));
+    }
 
     const ICMFrameTimeRecord record{.value = pts,
                                     .scale = mOutputTimescale,
@@ -202,7 +210,10 @@ void KELUVideoDecompressor::SubmitForDecoding(OrbSampleBuffer& buffer, UInt32 in
 
     // The session's reference to the source goes back through the release notice.
     OrbSampleBuffer* source = Retain(&buffer).Detach();
-    mSession->DecodeFrame(data, mFrameOptions.Get(), record, source);
+    if (const Status status = CatchStatus([&] { mSession->DecodeFrame(data, mFrameOptions.Get(), record, source); })) {
+        KEL_LOG(sDecompressorLog, 1, "ICMDecompressionSessionDecodeFrame returned error %d", status);
+        Throw(status);
+    }
     ++mFramesSubmitted;
 
     if (!mCanSetDisplayTime) {
