@@ -17,6 +17,8 @@ constexpr int kMaximumBitRate3And7 = 49'400;              // 400 bit/s
 constexpr int kMaximumBitRate4 = 65'350;
 // bit_rate_value × 400 must fit a signed 32-bit number of bits per second.
 constexpr UInt32 kLargestBitRateValue = 5'368'708;
+// Calls of at least a thousand packets each, about seven seconds of stream, in which the waiting bytes do not shrink.
+constexpr int kDrainingCallsWithoutProgress = 64;
 
 bool IsHDVMode(UInt32 mode) {
     return mode == 3 || mode == 4 || mode == 7;
@@ -210,6 +212,10 @@ std::vector<std::byte> GroupMultiplexer::Mux(std::span<const MuxAudioFrame> fram
 
     // The last audio frames and the tail of the last picture wait in the multiplexer until a call without pictures
     // sends them. Each such call sends at least a packet while anything waits.
+    // Bytes that the buffer model never lets out, as malformed pictures can make, fail the group rather than grow the
+    // stream for ever.
+    std::size_t leastWaiting = mux.GetWaitingBytes();
+    int callsWithoutProgress = 0;
     while (last && mux.GetWaitingBytes() > 0) {
         const std::size_t before = stream.size();
         const std::size_t room = std::max<std::size_t>(mux.GetWaitingBytes() * 2, 1'000 * 188) / 188 * 188;
@@ -217,6 +223,12 @@ std::vector<std::byte> GroupMultiplexer::Mux(std::span<const MuxAudioFrame> fram
         const std::size_t more = mux.muxOneGroup(MutableByteSpan(stream).subspan(before), {});
         stream.resize(before + more);
         if (more == 0) break;
+        if (mux.GetWaitingBytes() < leastWaiting) {
+            leastWaiting = mux.GetWaitingBytes();
+            callsWithoutProgress = 0;
+        } else {
+            Require(++callsWithoutProgress < kDrainingCallsWithoutProgress, kCairnErr_BadInputData);
+        }
     }
     return stream;
 }
