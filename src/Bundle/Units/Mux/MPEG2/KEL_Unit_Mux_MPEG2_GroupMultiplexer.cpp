@@ -189,12 +189,16 @@ std::vector<std::byte> GroupMultiplexer::Mux(std::span<const MuxAudioFrame> fram
     Require(mMultiplexer != nullptr, kErr_Param);
     Mpeg2TsMultiplexer& mux = *mMultiplexer;
     mFrames.clear();
-    for (const MuxAudioFrame& frame : frames) {
-        const ByteSpan data = DataOf(*frame.buffer);
-        const std::size_t start = kMPEGAudioFrameSize * frame.index;
-        Require(start + kMPEGAudioFrameSize <= data.size(), kCairnErr_BadInputData);
-        mFrames.push_back(data.subspan(start, kMPEGAudioFrameSize));
-    }
+    // Audio frames that cannot be read are bad input, whatever failed.
+    const Status framesRead = CatchStatus([&] {
+        for (const MuxAudioFrame& frame : frames) {
+            const ByteSpan data = DataOf(*frame.buffer);
+            const std::size_t start = kMPEGAudioFrameSize * frame.index;
+            Require(start + kMPEGAudioFrameSize <= data.size(), kCairnErr_BadInputData);
+            mFrames.push_back(data.subspan(start, kMPEGAudioFrameSize));
+        }
+    });
+    Require(framesRead == kNoErr, kCairnErr_BadInputData);
 
     const int suggested = mux.getSuggestedMuxedBufferSize(int(mGroupVideoBytes));
     Require(suggested > 0, kErr_Param);
