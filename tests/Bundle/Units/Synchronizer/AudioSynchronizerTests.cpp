@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <numbers>
+#include <thread>
 
 #include "Bundle/Units/Synchronizer/SynchronizerRig.h"
 #include "Platform/Core/HostTime.h"
@@ -239,7 +241,8 @@ TEST(AudioSynchronizer, ASyncCorrectionLowersTheRateByTheQueuedSecondsOverFourPo
 
 // Output side with a coordinator, on the source's own clock (no resampling).
 struct CoordinatedRig {
-    CoordinatedRig() {
+    explicit CoordinatedRig(Ref<CairnUnit> output = OpenUnit(UnitKind::OutputToProcs))
+        : audioOutput(std::move(output)) {
         rig.UseClockAndTimebase();
         rig.SetDirection(1);
         coordinator->RegisterOutput(CairnOutputCoordinator::Medium::Video, *videoSynchronizer, *videoOutput);
@@ -263,8 +266,45 @@ struct CoordinatedRig {
     const Ref<CairnOutputCoordinator> coordinator = CairnOutputCoordinator::Create(rig.clock);
     const Ref<CairnUnit> videoSynchronizer = OpenUnit(UnitKind::FanOut);
     const Ref<CairnUnit> videoOutput = OpenUnit(UnitKind::OutputToProcs);
-    const Ref<CairnUnit> audioOutput = OpenUnit(UnitKind::OutputToProcs);
+    const Ref<CairnUnit> audioOutput;
 };
+
+// An audio output that takes any property, and remembers the sync-check interval.
+struct CheckingOutput {
+    static Status SetProperty(void* refCon, UInt32 id, Scope, UInt32, const void* data, UInt32 size) {
+        if (id == kCairnUnitProperty_SyncCheckInterval && size == sizeof(OrbTime)) {
+            std::memcpy(&static_cast<CheckingOutput*>(refCon)->interval, data, sizeof(OrbTime));
+        }
+        return kNoErr;
+    }
+
+    Ref<CairnUnit> Open() {
+        Ref<CairnUnit> unit = OpenUnit(UnitKind::OutputToProcs);
+        CairnConsumerCallbacks callbacks;
+        callbacks.refCon = this;
+        callbacks.setProperty = SetProperty;
+        unit->SetProperty(kCairnUnitProperty_ConsumerCallbacks, callbacks);
+        return unit;
+    }
+
+    OrbTime interval;
+};
+
+TEST(AudioSynchronizer, AsksItsOutputForASyncCheckEveryFiveSecondsAndTakesTheCorrectionsItPosts) {
+    CheckingOutput output;
+    CoordinatedRig coordinated(output.Open());
+    EXPECT_EQ(output.interval, OrbTime::Make(5, 1));
+
+    const AnnouncementCounter announcements(coordinated.rig.unit, kCairnUnitProperty_SyncCorrectionAmount);
+    const OrbTime amount = OrbTime::Make(475, 10000);
+    CairnGraphGetNotificationCenter().PostNotification(kPrivateCairnUnitNotification_SyncCorrectionAmountNeeded,
+                                                       coordinated.audioOutput.Get(), amount.CopyAsDictionary());
+    EXPECT_EQ(coordinated.rig.unit.GetProperty<OrbTime>(kCairnUnitProperty_SyncCorrectionAmount), amount);
+    CairnGraphGetNotificationCenter().PostNotification(kPrivateCairnUnitNotification_SyncCorrectionAmountNeeded,
+                                                       coordinated.audioOutput.Get());
+    EXPECT_EQ(coordinated.rig.unit.GetProperty<OrbTime>(kCairnUnitProperty_SyncCorrectionAmount), kOrbTimeZero);
+    EXPECT_EQ(announcements.GetCount(), 0);
+}
 
 // The first sample handed on is the audio of the earliest video time, with silence before audio that starts later.
 // Buffers of 100 ms from the audio's start A; the earliest video time V is 10 s.
@@ -383,6 +423,37 @@ TEST(AudioSynchronizer, PropertiesRefuseWhatTheyCannotTake) {
     EXPECT_EQ(statusOf([&] { unit.SetProperty<UInt8>(kCairnUnitProperty_UseTimePitch, 0); }),
               kCairnErr_AlreadyInitialized);
     EXPECT_EQ(statusOf([&] { rig.Pass(Audio(FloatFormat(), 0, 100, kRamp)); }), kCairnErr_BadDirection);
+}
+
+// The coordinator's notifications and the audio output's corrections come on other threads while the graph thread
+// renders; each waits for the render in progress.
+TEST(AudioSynchronizer, TakesResetsAndCorrectionsFromOtherThreadsWhileItRenders) {
+    CheckingOutput output;
+    CoordinatedRig coordinated(output.Open());
+    const Ref<OrbFormatDescription> format = FloatFormat();
+    std::atomic<bool> done = false;
+    std::thread other([&] {
+        for (int i = 0; i < 200; ++i) {
+            coordinated.coordinator->Reset();
+            coordinated.coordinator->NoteVideoOutputSynchronizerPrimed(coordinated.videoSynchronizer.Get(),
+                                                                       OrbTime::Make(i * 480, kTimescale));
+            CairnGraphGetNotificationCenter().PostNotification(kPrivateCairnUnitNotification_SyncCorrectionAmountNeeded,
+                                                               coordinated.audioOutput.Get(),
+                                                               OrbTime::Make(i, 1000).CopyAsDictionary());
+        }
+        done = true;
+    });
+    SInt64 frame = 0;
+    while (!done) {
+        coordinated.rig.source.Push(Audio(format, frame, 480, kRamp));
+        frame += 480;
+        const RenderResult result = coordinated.rig.unit.Render();
+        if (!result.buffer) continue;
+        const SInt64 start = FrameOf(result.buffer->GetPresentationTimeStamp());
+        EXPECT_GE(start, 0);
+        EXPECT_LE(start + static_cast<SInt64>(result.buffer->GetNumSamples()), frame);
+    }
+    other.join();
 }
 
 }  // namespace
