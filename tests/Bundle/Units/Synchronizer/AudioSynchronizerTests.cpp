@@ -153,6 +153,44 @@ TEST(AudioSynchronizer, ResamplesAudioOntoALineThatDriftsAThousandPartsPerMillio
     }
 }
 
+// Following a clock 1% fast, the varispeed plays every cycle of the tone in less time, so its pitch rises; the
+// time-pitch unit leaves out cycles instead, so the tone keeps its pitch.
+TEST(AudioSynchronizer, WithTimePitchFollowsTheClockAndKeepsThePitch) {
+    constexpr double kHertz = 500;
+    constexpr double kClockRate = 1.01;
+    constexpr UInt32 kFrames = 960;
+    constexpr int kBuffers = 500;  // 10 seconds
+    for (const bool timePitch : {false, true}) {
+        SCOPED_TRACE(timePitch ? "time-pitch" : "varispeed");
+        DriftRig rig(kClockRate, 0);
+        rig.unit.SetProperty<UInt8>(kCairnUnitProperty_UseTimePitch, timePitch);
+        rig.Initialize();
+        const Ref<OrbFormatDescription> format = FloatFormat();
+        Buffers out;
+        for (int i = 0; i < kBuffers; ++i) {
+            rig.source.Push(Audio(format, SInt64{i} * kFrames, kFrames, Sine(kHertz)));
+            rig.Drain(out);
+        }
+        rig.source.End();
+        rig.Drain(out);
+
+        std::vector<float> heard;
+        for (const Ref<OrbSampleBuffer>& buffer : out) {
+            const std::vector<float> samples = Samples(*buffer);
+            heard.insert(heard.end(), samples.begin(), samples.end());
+        }
+        const double seconds = kBuffers * kFrames / kSampleRate;
+        // Nothing is lost; the time-pitch unit's flush ends on up to twice its latency of silence.
+        const double expectedFrames = seconds * kSampleRate / kClockRate;
+        EXPECT_GE(static_cast<double>(heard.size()), expectedFrames - 0.01 * kSampleRate);
+        EXPECT_LE(static_cast<double>(heard.size()), expectedFrames + 0.25 * kSampleRate);
+        int cycles = 0;
+        for (std::size_t k = 1; k < heard.size(); ++k) cycles += heard[k - 1] < 0 && heard[k] >= 0;
+        const double cyclesHeard = timePitch ? kHertz * seconds / kClockRate : kHertz * seconds;
+        EXPECT_NEAR(cycles, cyclesHeard, 10);
+    }
+}
+
 // The old format's audio goes out in that format before a new one is taken, and a marker is never held up behind a
 // few frames that the resampler has not yet taken.
 TEST(AudioSynchronizer, FlushesQueuedAudioAtAFormatChangeOrAMarkerEvenWhenNoneWasConsumed) {
