@@ -83,7 +83,8 @@ Status ClockFollowingResampler::DoRenderCallback(UInt32 frames, AudioBufferList&
     if (status != kNoErr) return status;
     mFramesConsumedTotal += frames;
     KEL_LOG(sLog, 2, "Providing %u frames", frames);
-    if (mDebugFile) mDebugFile->WriteABLAsync(data, frames);
+    // A debug dump never fails the audio; one that cannot take these frames (another format) is let go.
+    if (mDebugFile && CatchStatus([&] { mDebugFile->WriteABLAsync(data, frames); }) != kNoErr) mDebugFile = nullptr;
     return kNoErr;
 }
 
