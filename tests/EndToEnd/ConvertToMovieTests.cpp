@@ -53,12 +53,25 @@ TEST_P(ConvertDVToMovie, KeepsEveryPictureAndSampleFromTheFirstFrameWithTheSourc
         EXPECT_TRUE(FFprobe("-select_streams a -show_entries stream=index", movie).empty());
     }
     EXPECT_EQ(Probe(movie, "stream=r_frame_rate"), Probe(input, "stream=r_frame_rate"));
+    EXPECT_EQ(Probe(movie, "stream=display_aspect_ratio"), Probe(input, "stream=display_aspect_ratio"));
     EXPECT_EQ(Probe(movie, "stream_tags=timecode"), "10:20:30:04");
     EXPECT_EQ(OutputOf("ffmpeg -v error -i " + Quote(movie) + " -f null - 2>&1"), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryKind, ConvertDVToMovie, testing::ValuesIn(kAllDVKinds),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Players that ignore the clean aperture show the same shape as those that use it.
+TEST(ConvertDVToMovie, WidescreenDVKeepsItsDisplayAspect) {
+    for (const DVKind& kind : {kDVNTSC, kDVPAL}) {
+        const Path input = DVFixture(kind, {.frames = 3, .widescreen = true});
+        TempDir folder;
+        const ProcessResult run = RunCairn("convert " + Quote(input) + " " + Quote(folder / "wide.mov"));
+        ASSERT_EQ(run.exitCode, 0) << kind.name << run.err;
+        EXPECT_EQ(Probe(folder / "wide.mov", "stream=display_aspect_ratio"), "16:9") << kind.name;
+        EXPECT_NE(OutputOf("mediainfo " + Quote(folder / "wide.mov")).find("16:9"), std::string::npos) << kind.name;
+    }
+}
 
 TEST(ConvertHDVToMovie, ThePicturesAreOneUnbrokenRunOfTheSourcesAndTheSoundKeepsItsPackets) {
     const Path input = HDVFixture("movie.m2t");
@@ -73,6 +86,7 @@ TEST(ConvertHDVToMovie, ThePicturesAreOneUnbrokenRunOfTheSourcesAndTheSoundKeeps
     const std::string info = OutputOf("mediainfo " + Quote(movie));
     EXPECT_NE(info.find("29.970 (30000/1001) FPS"), std::string::npos) << info;
     EXPECT_NE(info.find("1 440 pixels"), std::string::npos) << info;
+    EXPECT_EQ(Probe(movie, "stream=display_aspect_ratio").substr(0, 4), "16:9");  // side data may follow
     // The sound keeps its place against the pictures: the first audio frame begins where it did in the stream.
     const auto start = [](const Path& file, const char* stream) {
         return std::stod(
