@@ -140,6 +140,54 @@ TEST(ConvertDVToMovie, AnInterruptionLeavesAPlayableMovieOfWhatWasRead) {
     EXPECT_TRUE(std::equal(shown.begin(), shown.end(), source.begin()));
 }
 
+// Runs `command` with a disk of `size` mounted at `disk`, in a mount namespace that ends with it, and copies the movies
+// that it leaves there to `kept`. Empty where no such namespace can be made.
+std::optional<ProcessResult> RunOnSmallDisk(const std::string& size, const Path& disk, const std::string& command,
+                                            const Path& kept) {
+    constexpr int kNoDisk = 99;
+    const std::string script = "mount -t tmpfs -o size=" + size + " cairn " + Quote(disk) + " || exit " +
+                               std::to_string(kNoDisk) + "; " + command + "; code=$?; cp " + Quote(disk) + "/*.mov " +
+                               Quote(kept) + " 2>/dev/null; exit $code";
+    ProcessResult run = RunShell("unshare -rm sh -c " + Quote(script));
+    if (run.exitCode == kNoDisk) return std::nullopt;
+    return run;
+}
+
+TEST(ConvertDVToMovie, ANearlyFullDiskEndsThePlayableMovieInTimeAndAFullOneFailsTheRun) {
+    const Path input = DVFixture(kDVPAL, {.frames = 300});  // 43 MB
+    TempDir folder;
+    const Path disk = folder / "disk";
+    const Path kept = folder / "kept";
+    std::filesystem::create_directories(disk);
+    std::filesystem::create_directories(kept);
+    const std::string convert = CairnProgram() + " convert " + Quote(input) + " " + Quote(disk / "tape.mov");
+
+    // The recording stops while the disk still has room for the movie.
+    const std::optional<ProcessResult> nearly = RunOnSmallDisk("48m", disk, convert, kept);
+    if (!nearly) GTEST_SKIP() << "no disk of its own can be mounted here";
+    EXPECT_EQ(nearly->exitCode, 1) << nearly->err;
+    EXPECT_EQ(nearly->out, (disk / "tape.mov").string() + "\n");
+    EXPECT_NE(nearly->err.find("the disk is full"), std::string::npos) << nearly->err;
+    EXPECT_NE(nearly->err.find("were read but not written"), std::string::npos) << nearly->err;
+    const Path movie = kept / "tape.mov";
+    ASSERT_TRUE(std::filesystem::exists(movie));
+    EXPECT_EQ(OutputOf("ffmpeg -v error -i " + Quote(movie) + " -f null - 2>&1"), "");
+    const std::vector<std::string> shown = Pictures(movie);
+    const std::vector<std::string> source = Pictures(input);
+    EXPECT_GT(shown.size(), 50u);
+    EXPECT_LT(shown.size(), source.size());
+    EXPECT_TRUE(std::equal(shown.begin(), shown.end(), source.begin()));
+    std::filesystem::remove(movie);
+
+    // Writes fail at once: no file is named as finished.
+    const std::optional<ProcessResult> full =
+        RunOnSmallDisk("48m", disk, "head -c 50200000 /dev/zero > " + Quote(disk / "filler") + "; " + convert, kept);
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->exitCode, 1) << full->err;
+    EXPECT_EQ(full->out, "");
+    EXPECT_NE(full->err.find("the disk is full"), std::string::npos) << full->err;
+}
+
 TEST(ConvertDVToMovie, ADamagedStreamGoesOnInANumberedMovieAndEachPlays) {
     const Path source = DVFixture(kDVPAL, {.frames = 20});
     Bytes damaged = ReadFile(source);

@@ -3,8 +3,8 @@
 #include <numeric>
 
 #include "Bundle/Units/Helpers/ICMUtilities/ICMUtilities.h"
-#include "Platform/Core/Bytes.h"
 #include "Bundle/Utility/Logging.h"
+#include "Platform/Core/Bytes.h"
 
 namespace KEL::Unit::Helpers {
 namespace {
@@ -82,8 +82,7 @@ SInt64 DisplayOffsetBase(std::span<const QTTrackSampleData> samples) {
 
 Track* QTFileWriterB::WriteVideoTrack(Movie& movie, TimeValue insertTime, QTTrackData& data,
                                       const Ref<DataReference>& dataRef) {
-    const ImageDescription description =
-        MovieImageDescription(data.mSamples.front().formatDescription.Get());
+    const ImageDescription description = MovieImageDescription(data.mSamples.front().formatDescription.Get());
     Track& track =
         movie.NewMovieTrack(IntToFixed(static_cast<SInt32>(GetAdjustedWidthForImageDescription(description))),
                             IntToFixed(description.GetHeight()), 0);
