@@ -65,13 +65,17 @@ SMPTETime AttachedSMPTETime(const OrbSampleBuffer& buffer) {
     return GetAttachedSMPTETime(buffer).value_or(SMPTETime{});
 }
 
-// Says on the diagnostics stream why two sound descriptions differ.
-void doAudioDescriptionDebugComparison(std::size_t index, const OrbFormatDescription& last,
-                                       const OrbFormatDescription& current) {
+// Says on the diagnostics stream why two sound descriptions differ: the stream format, then the channel layouts, then
+// the cookies.
+void doAudioDescriptionDebugComparison(std::size_t index, const OrbFormatDescription* last,
+                                       const OrbFormatDescription* current) {
     KEL_LOG_ERROR("Cairn: doAudioDescriptionDebugComparison: OrbFormatDescriptionEqual() returns false at index %zu!",
                   index);
-    const AudioStreamBasicDescription& a = last.GetStreamBasicDescription();
-    const AudioStreamBasicDescription& b = current.GetStreamBasicDescription();
+    KEL_LOG_ERROR("lastDescriptionRef = %p, currDescriptionRef = %p", static_cast<const void*>(last),
+                  static_cast<const void*>(current));
+    if (!last || !current) return;
+    const AudioStreamBasicDescription& a = last->GetStreamBasicDescription();
+    const AudioStreamBasicDescription& b = current->GetStreamBasicDescription();
     const auto mark = [](bool differ) { return differ ? '!' : ' '; };
     KEL_LOG_ERROR("mSampleRate:       %c %lf : %lf", mark(a.mSampleRate != b.mSampleRate), a.mSampleRate,
                   b.mSampleRate);
@@ -88,7 +92,48 @@ void doAudioDescriptionDebugComparison(std::size_t index, const OrbFormatDescrip
                   a.mChannelsPerFrame, b.mChannelsPerFrame);
     KEL_LOG_ERROR("mBitsPerChannel:   %c %u : %u", mark(a.mBitsPerChannel != b.mBitsPerChannel), a.mBitsPerChannel,
                   b.mBitsPerChannel);
-    if (!(a == b)) KEL_LOG_ERROR("ASBD inequality");
+    if (!(a == b)) {
+        KEL_LOG_ERROR("ASBD inequality");
+        return;
+    }
+
+    const std::optional<AudioChannelLayout>& lastLayout = last->GetChannelLayout();
+    const std::optional<AudioChannelLayout>& currLayout = current->GetChannelLayout();
+    const auto layoutSize = [](const AudioChannelLayout& layout) {
+        return 12 + 20 * layout.mChannelDescriptions.size();
+    };
+    if (lastLayout.has_value() != currLayout.has_value()) {
+        KEL_LOG_ERROR("lastACLIsPresent (%d) != currACLIsPresent (%d)", lastLayout.has_value(), currLayout.has_value());
+        return;
+    }
+    if (!lastLayout) {
+        KEL_LOG_ERROR("no channel layouts");
+    } else if (layoutSize(*lastLayout) != layoutSize(*currLayout)) {
+        KEL_LOG_ERROR("lastACLSize (%zu) != currACLSize (%zu)", layoutSize(*lastLayout), layoutSize(*currLayout));
+        return;
+    } else {
+        KEL_LOG_ERROR("mChannelLayoutTag:          %c 0x%x : 0x%x",
+                      mark(lastLayout->mChannelLayoutTag != currLayout->mChannelLayoutTag),
+                      lastLayout->mChannelLayoutTag, currLayout->mChannelLayoutTag);
+        KEL_LOG_ERROR("mChannelBitmap:             %c 0x%x : 0x%x",
+                      mark(lastLayout->mChannelBitmap != currLayout->mChannelBitmap), lastLayout->mChannelBitmap,
+                      currLayout->mChannelBitmap);
+        KEL_LOG_ERROR("mNumberChannelDescriptions: %c %zu : %zu",
+                      mark(lastLayout->mChannelDescriptions.size() != currLayout->mChannelDescriptions.size()),
+                      lastLayout->mChannelDescriptions.size(), currLayout->mChannelDescriptions.size());
+    }
+
+    const ByteSpan lastCookie = last->GetMagicCookie();
+    const ByteSpan currCookie = current->GetMagicCookie();
+    if (lastCookie.empty() != currCookie.empty()) {
+        KEL_LOG_ERROR("lastCookieIsPresent (%d) != currCookieIsPresent (%d)", !lastCookie.empty(), !currCookie.empty());
+    } else if (lastCookie.empty()) {
+        KEL_LOG_ERROR("no cookies");
+    } else if (lastCookie.size() != currCookie.size()) {
+        KEL_LOG_ERROR("lastCookieSize (%zu) != currCookieSize (%zu)", lastCookie.size(), currCookie.size());
+    } else {
+        KEL_LOG_ERROR("cookies are the same size");
+    }
 }
 
 }  // namespace
@@ -312,10 +357,13 @@ void QTFileWriterBase::DecideVideoChunkSize(QTTrackData& track, UInt32 frameSize
         KEL_LOG(sLog, 1, "setting chunk size to %u based on data length of %u and frame rate / 2 of %u (%d : %d)", size,
                 frameSize, frames, track.mSampleDuration, track.mTimeScale);
         if (size < kDefaultChunkSize) {
+            KEL_LOG(sLog, 1, "pinning chunk size from %u to %u", size, kDefaultChunkSize);
             size = kDefaultChunkSize;
         } else if (size > kLargestDefaultVideoChunkSize) {
-            size = kLargestDefaultVideoChunkSize / frameSize * frameSize;
-            if (size == 0) size = kDefaultChunkSize;
+            UInt32 pinned = kLargestDefaultVideoChunkSize / frameSize * frameSize;
+            if (pinned == 0) pinned = kDefaultChunkSize;
+            KEL_LOG(sLog, 1, "pinning chunk size from %u to %u", size, pinned);
+            size = pinned;
         }
     }
     track.SetMaximumChunkSize(size);
@@ -627,15 +675,21 @@ void QTFileWriterBase::CalculateDurationTrimTime() {
     const double video = mVideoTimeScale > 0
                              ? static_cast<double>(mNumberOfVideoFramesToTrim) * mVideoSampleDuration / mVideoTimeScale
                              : 0;
+    KEL_LOG(sLog, 1, "conditional audio trim amount = %u, time scale %d, trim time %lf", mNumberOfAudioFramesToTrim,
+            mAudioTimeScale, audio);
+    KEL_LOG(sLog, 1, "conditional video trim amount = %u, sample duration %d, time scale %d, trim time %lf",
+            mNumberOfVideoFramesToTrim, mVideoSampleDuration, mVideoTimeScale, video);
     double trim = audio > video ? audio : video;
     if (mVideoTimeScale > 0) {
         mVideoDurationTrimTime = static_cast<SInt32>(trim * mVideoTimeScale + 0.5);
+        KEL_LOG(sLog, 1, "video duration trim time = %d (unconformed)", mVideoDurationTrimTime);
         if (mVideoSampleDuration > 0) {
             mVideoDurationTrimTime = touchupVideoMediaTimeValue(mVideoDurationTrimTime);
             trim = static_cast<double>(mVideoDurationTrimTime) / mVideoTimeScale;
         }
     }
     mAudioDurationTrimTime = static_cast<SInt32>(trim * mAudioTimeScale + 0.5);
+    KEL_LOG(sLog, 1, "audio duration trim time = %d (unconformed)", mAudioDurationTrimTime);
 }
 
 SInt32 QTFileWriterBase::trimMediaDuration(SInt32 duration, SInt32 trim) {
@@ -747,6 +801,8 @@ void QTFileWriterBase::WriteMovieTracks(Movie& movie, const Ref<DataReference>& 
     }
 
     // Every track of this writer ends with its longest video track.
+    KEL_LOG(sLog, 1, "trimming ragged edges: GetMovieDuration() = %" PRId64 ", GetMovieTrackCount() = %" PRId64,
+            movie.GetMovieDuration(), movie.GetMovieTrackCount());
     const std::vector<Track*> mine = TracksFrom(movie, tracksBefore + 1);
     TimeValue64 longest = -1;
     for (const Track* track : mine) {
@@ -758,41 +814,63 @@ void QTFileWriterBase::WriteMovieTracks(Movie& movie, const Ref<DataReference>& 
     if (longest < 0) return;
     for (Track* track : mine) {
         const TimeValue64 duration = track->GetTrackDuration();
+        KEL_LOG(sLog, 1, "trimming ragged edges: duration = %" PRId64, duration);
         if (duration > longest) {
             KEL_LOG(sLog, 1, "trimming ragged edges: deleting %" PRId64 " from audio track", duration - longest);
             track->DeleteTrackSegment(static_cast<TimeValue>(longest), static_cast<TimeValue>(duration - longest));
         }
     }
+    KEL_LOG(sLog, 1, "trimming ragged edges:  GetMovieDuration() = %" PRId64, movie.GetMovieDuration());
 }
 
 void QTFileWriterBase::InsertMediaRange(Track& track, TimeValue insertTime, Media& media, RangeKind kind) {
     const bool video = kind == RangeKind::Video;
     const bool sound = kind == RangeKind::Sound;
+    const char* const name = video ? "video" : sound ? "audio" : "timecode";
     const auto mediaDuration = static_cast<SInt32>(video ? media.GetMediaDisplayDuration() : media.GetMediaDuration());
     OrbTime earliest = video ? mEarliestVideoPTS : sound ? mEarliestAudioPTS : mEarliestTimeCodePTS;
     const SInt32 scale = video ? mVideoTimeScale : sound ? mAudioTimeScale : mTimeCodeTimeScale;
     const SInt32 trim = sound ? mAudioDurationTrimTime : mVideoDurationTrimTime;
+    KEL_LOG(sLog, 1, "initial media start time = 0, end time (also duration) = %d", mediaDuration);
+    KEL_LOG(sLog, 1,
+            "movie in point PTS = %" PRId64 " : %d, movie out point PTS = %" PRId64 " : %d, In/Out time scale = %d",
+            mMovieInPointPTS.value, mMovieInPointPTS.timescale, mMovieOutPointPTS.value, mMovieOutPointPTS.timescale,
+            mInOutTimeScale);
+    KEL_LOG(sLog, 1, "earliest %s PTS = %" PRId64 " : %d, %s time scale = %d", name, earliest.value, earliest.timescale,
+            name, scale);
     if (earliest.IsNumeric() && mInOutTimeScale != 0 && earliest.timescale != mInOutTimeScale) {
         earliest = earliest.ConvertScale(mInOutTimeScale);
     }
-    KEL_LOG(sLog, 1, "initial media start time = 0, end time (also duration) = %d", mediaDuration);
+    KEL_LOG(sLog, 1, "conformed earliest %s PTS = %" PRId64 " : %d", name, earliest.value, earliest.timescale);
 
-    // A track that begins after the in point starts at media time 0; the insert time already places it.
     const auto toMedia = [&](const OrbTime& point) {
         const double seconds = static_cast<double>(point.value - earliest.value) / earliest.timescale;
         return static_cast<SInt32>(seconds * scale + 0.5);
     };
+    // A track that begins after the in point starts at media time 0; the insert time places it (below).
     SInt32 start = 0;
     if (mMovieInPointPTS.IsValid() && earliest.IsNumeric() && scale != 0) {
         start = std::max<SInt32>(toMedia(mMovieInPointPTS), 0);
-        if (!sound) start = std::min(touchupVideoMediaTimeValue(start), mediaDuration);
+        KEL_LOG(sLog, 1, "media start time adjusted for %s to %d", name, start);
+        if (!sound) {
+            start = touchupVideoMediaTimeValue(start);
+            if (start > mediaDuration) {
+                KEL_LOG(sLog, 1, "media start time clipped to duration %d", mediaDuration);
+                start = mediaDuration;
+            }
+        }
     }
     SInt32 end = mediaDuration;
     if (mMovieOutPointPTS.IsValid() && earliest.IsNumeric() && scale != 0) {
         end = toMedia(mMovieOutPointPTS);
+        KEL_LOG(sLog, 1, "media end time adjusted for %s to %d", name, end);
         if (!sound) end = touchupVideoMediaTimeValue(end);
-        end = std::min(end, mediaDuration);
+        if (end > mediaDuration) {
+            KEL_LOG(sLog, 1, "media end time clipped to duration %d", mediaDuration);
+            end = mediaDuration;
+        }
     }
+    KEL_LOG(sLog, 1, "media duration is %d before duration trim of %d", end - start, trim);
     const SInt32 duration = trimMediaDuration(end - start, trim);
     KEL_LOG(sLog, 1, "final media duration %d", duration);
 
@@ -806,6 +884,8 @@ void QTFileWriterBase::InsertMediaRange(Track& track, TimeValue insertTime, Medi
 }
 
 void QTFileWriterBase::InsertVideoMediaIntoTrack(Track& track, TimeValue insertTime, Media& media) {
+    KEL_LOG(sLog, 1, "GetMediaDuration() =        %" PRId64, media.GetMediaDuration());
+    KEL_LOG(sLog, 1, "GetMediaDecodeDuration() =  %" PRId64, media.GetMediaDecodeDuration());
     KEL_LOG(sLog, 1, "GetMediaDisplayDuration() = %" PRId64, media.GetMediaDisplayDuration());
     InsertMediaRange(track, insertTime, media, RangeKind::Video);
 }
@@ -852,7 +932,7 @@ Track* QTFileWriterBase::WriteAudioTrack(Movie& movie, TimeValue insertTime, QTT
     for (QTTrackSampleData& sample : data.mSamples) {
         if (!mismatch && sample.formatDescription != inHand && !Equal(sample.formatDescription.Get(), inHand.Get())) {
             mismatch = true;
-            doAudioDescriptionDebugComparison(references.size(), *inHand, *sample.formatDescription);
+            doAudioDescriptionDebugComparison(references.size(), inHand.Get(), sample.formatDescription.Get());
         }
         sample.formatDescription = nullptr;
         if (!mismatch) references.push_back(sample.sampleReference);
@@ -952,6 +1032,19 @@ void QTFileWriterBase::SetupTimecodeTrackDisplay(Media& media, bool showTimeCode
 // Joining the tracks of a chain
 // ----------------------------------------------------------------------------------------
 
+// Whether the first description of the track's media says how its pictures are to be shown.
+bool QTFileWriterBase::HavePaspOrClapImageDescriptionExtension(const Track& track) {
+    const Media* media = track.GetTrackMedia();
+    if (!media || media->GetMediaSampleDescriptionCount() == 0) return false;
+    bool has = false;
+    CatchStatus([&] {
+        const ImageDescription description = ImageDescription::FromBytes(media->GetMediaSampleDescription(1).bytes);
+        has = description.GetExtension(kImageDescriptionExtension_PixelAspectRatio) ||
+              description.GetExtension(kImageDescriptionExtension_CleanAperture);
+    });
+    return has;
+}
+
 void QTFileWriterBase::CondenseVideoTracks(Movie& movie, const Ref<DataReference>&) {
     const bool disable = KELPreferencesGetBooleanValue("FileWriter.DisableVideoTracksAfterCondensing").value_or(false);
     std::vector<Track*> videos;
@@ -973,28 +1066,39 @@ void QTFileWriterBase::CondenseVideoTracks(Movie& movie, const Ref<DataReference
     if (videos.size() < 2) return;
 
     // The joined tracks get their media from the first segment put into them.
+    KEL_LOG(sLog, 1, "creating video track with of dimensions %d x %d", FixedToInt(largest.width),
+            FixedToInt(largest.height));
     Track& joined = movie.NewMovieTrack(largest.width, largest.height, 0);
     Track* joinedTimeCode = nullptr;
     const Status status = CatchStatus([&] {
         if (anyTimeCode) {
+            KEL_LOG(sLog, 1, "creating timecode track with of dimensions %d x %d", FixedToInt(largestTimeCode.width),
+                    FixedToInt(largestTimeCode.height));
             joinedTimeCode = &movie.NewMovieTrack(largestTimeCode.width, largestTimeCode.height, 0);
         }
-        for (const Track* old : videos) {
+        for (std::size_t i = 0; i < videos.size(); ++i) {
+            const Track* old = videos[i];
             const auto at = static_cast<TimeValue>(joined.GetTrackDuration());
             const auto offset = static_cast<TimeValue>(old->GetTrackOffset());
             const auto length = static_cast<TimeValue>(old->GetTrackDuration() - offset);
-            KEL_LOG(sLog, 1, "inserting video track (offset %d, duration %d) into new track (offset %d)", offset,
-                    length, at);
+            KEL_LOG(sLog, 1, "inserting video track %zu (offset %d, duration %d) into new track (offset %d, for %d)",
+                    i + 1, offset, length, at, length);
             old->InsertTrackSegment(joined, offset, length, at);
             const Track* oldTimeCode = old->GetTrackReference(kTrackReferenceTimeCode, 1);
-            if (joinedTimeCode && oldTimeCode) oldTimeCode->InsertTrackSegment(*joinedTimeCode, offset, length, at);
+            if (joinedTimeCode && oldTimeCode) {
+                KEL_LOG(sLog, 1,
+                        "inserting timecode track %zu (offset %d, duration %d) into new track (offset %d, for %d)",
+                        i + 1, offset, length, at, length);
+                oldTimeCode->InsertTrackSegment(*joinedTimeCode, offset, length, at);
+            }
         }
         if (joinedTimeCode && joinedTimeCode->GetTrackMedia()) {
             Fixed height = 0;
             SetupTimecodeTrackDisplay(*joinedTimeCode->GetTrackMedia(), anyTimeCodeEnabled, height);
             joined.AddTrackReference(*joinedTimeCode, kTrackReferenceTimeCode);
         }
-        if (CatchStatus([&] { joined.GenerateTrackApertureModeDimensions(); }) != kNoErr) {
+        if (HavePaspOrClapImageDescriptionExtension(joined) &&
+            CatchStatus([&] { joined.GenerateTrackApertureModeDimensions(); }) != kNoErr) {
             KEL_LOG(sLog, 1, "no aperture dimensions for the joined video track");
         }
     });
@@ -1040,9 +1144,14 @@ void QTFileWriterBase::CondenseAudioTracks(Movie& movie, const Ref<DataReference
     for (std::size_t k = 0; k < perGroup; ++k) {
         Track& joined = movie.NewMovieTrack(0, 0, 0x100);
         const Status status = CatchStatus([&] {
-            for (const Group& group : groups) {
+            for (std::size_t g = 0; g < groups.size(); ++g) {
+                const Group& group = groups[g];
                 const auto at = static_cast<TimeValue>(joined.GetTrackDuration());
                 const auto length = static_cast<TimeValue>(group.duration - group.offset);
+                KEL_LOG(sLog, 1,
+                        "inserting audio track [%zu][%zu] (offset %" PRId64
+                        ", duration %d) into new track (offset %d, for %d)",
+                        g, k, group.offset, length, at, length);
                 group.tracks[k]->InsertTrackSegment(joined, static_cast<TimeValue>(group.offset), length, at);
             }
         });

@@ -127,6 +127,7 @@ protected:
     void CondenseVideoTracks(Movie& movie, const Ref<DataReference>& dataRef);
     void CondenseAudioTracks(Movie& movie, const Ref<DataReference>& dataRef);
     static void SetupTimecodeTrackDisplay(Media& media, bool showTimeCode, Fixed& height);
+    static bool HavePaspOrClapImageDescriptionExtension(const Track& track);
     UInt32 GetAdjustedWidthForImageDescription(const ImageDescription& description) const;
 
     // Timing (media units), for video and timecode alike.
