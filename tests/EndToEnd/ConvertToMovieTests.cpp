@@ -73,28 +73,49 @@ TEST(ConvertDVToMovie, WidescreenDVKeepsItsDisplayAspect) {
     }
 }
 
-TEST(ConvertHDVToMovie, ThePicturesAreOneUnbrokenRunOfTheSourcesAndTheSoundKeepsItsPackets) {
-    const Path input = HDVFixture("movie.m2t");
-    TempDir folder;
-    const Path movie = folder / "hdv.mov";
-    const ProcessResult run = RunCairn("convert " + Quote(input) + " " + Quote(movie));
-    ASSERT_EQ(run.exitCode, 0) << run.err;
+// An HDV stream as a camera records it: long GOPs with two B pictures, and layer II sound.
+Path HDVKindFixture(const std::string& name, const std::string& picture, const std::string& coding) {
+    return Fixture(name, "-f lavfi -i testsrc2=" + picture + " -f lavfi -i sine=r=48000 -t 3.003 -c:v mpeg2video " +
+                             coding + " -bf 2 -sc_threshold 1000000000 -c:a mp2 -b:a 384k -ac 2 -f mpegts");
+}
 
-    EXPECT_EQ(Pictures(movie), Pictures(input));
-    EXPECT_TRUE(SameBytes(FFmpeg("-i " + Quote(movie) + " -map 0:a -c copy -f mp2"), HDVAudioByFFmpeg(input)));
-    EXPECT_EQ(OutputOf("ffmpeg -v error -i " + Quote(movie) + " -f null - 2>&1"), "");
-    const std::string info = OutputOf("mediainfo " + Quote(movie));
-    EXPECT_NE(info.find("29.970 (30000/1001) FPS"), std::string::npos) << info;
-    EXPECT_NE(info.find("1 440 pixels"), std::string::npos) << info;
-    EXPECT_EQ(Probe(movie, "stream=display_aspect_ratio").substr(0, 4), "16:9");  // side data may follow
-    // The sound keeps its place against the pictures: the first audio frame begins where it did in the stream.
-    const auto start = [](const Path& file, const char* stream) {
-        return std::stod(
-            FFprobe("-select_streams " + std::string(stream) + " -show_entries packet=pts_time -read_intervals %+#1",
-                    file)
-                .at(0));
+TEST(ConvertHDVToMovie, ThePicturesAreOneUnbrokenRunOfTheSourcesAndTheSoundKeepsItsPackets) {
+    const struct {
+        const char* name;
+        Path input;
+        const char* rate;   // as mediainfo says it
+        const char* width;  // likewise
+    } cases[] = {
+        {"1080i60", HDVFixture("movie.m2t"), "29.970 (30000/1001) FPS", "1 440 pixels"},
+        {"1080i50", HDVKindFixture("hdv1080i50.m2t", "s=1440x1080:r=25", "-b:v 25M -g 12 -flags +ilme+ildct -top 1"),
+         "25.000 FPS", "1 440 pixels"},
+        {"720p60", HDVKindFixture("hdv720p60.m2t", "s=1280x720:r=60000/1001", "-b:v 19M -g 12"), "59.940 FPS",
+         "1 280 pixels"},
     };
-    EXPECT_NEAR(start(movie, "a:0") - start(movie, "v:0"), start(input, "a:0") - start(input, "v:0"), 0.001);
+    for (const auto& c : cases) {
+        TempDir folder;
+        const Path movie = folder / "hdv.mov";
+        const ProcessResult run = RunCairn("convert " + Quote(c.input) + " " + Quote(movie));
+        ASSERT_EQ(run.exitCode, 0) << c.name << run.err;
+
+        EXPECT_EQ(Pictures(movie), Pictures(c.input)) << c.name;
+        EXPECT_TRUE(SameBytes(FFmpeg("-i " + Quote(movie) + " -map 0:a -c copy -f mp2"), HDVAudioByFFmpeg(c.input)))
+            << c.name;
+        EXPECT_EQ(OutputOf("ffmpeg -v error -i " + Quote(movie) + " -f null - 2>&1"), "") << c.name;
+        const std::string info = OutputOf("mediainfo " + Quote(movie));
+        EXPECT_NE(info.find(c.rate), std::string::npos) << c.name << info;
+        EXPECT_NE(info.find(c.width), std::string::npos) << c.name << info;
+        EXPECT_EQ(Probe(movie, "stream=display_aspect_ratio").substr(0, 4), "16:9") << c.name;  // side data may follow
+        // The sound keeps its place against the pictures: the first audio frame begins where it did in the stream.
+        const auto start = [](const Path& file, const char* stream) {
+            return std::stod(FFprobe("-select_streams " + std::string(stream) +
+                                         " -show_entries packet=pts_time -read_intervals %+#1",
+                                     file)
+                                 .at(0));
+        };
+        EXPECT_NEAR(start(movie, "a:0") - start(movie, "v:0"), start(c.input, "a:0") - start(c.input, "v:0"), 0.001)
+            << c.name;
+    }
 }
 
 TEST(ConvertHDVToMovie, TheSizeAndDurationLimitsGiveOnePlayableMovieWithinThem) {
