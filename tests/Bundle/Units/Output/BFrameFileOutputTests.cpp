@@ -231,6 +231,75 @@ TEST(BFrameFileOutput, StartPauseResumeAndStopInTheMiddleOfGOPsSelectExactlyTheC
     EXPECT_EQ(MediaSampleCount(recording.movie), (2 * kGOPSize + 3) + 3 * kGOPSize);
 }
 
+// The same decisions with sound beside the pictures, a frame's worth with each: the movie has one video and one sound
+// track, and the sound that plays is that of the chosen frames.
+TEST(BFrameFileOutput, StartPauseResumeAndStopInTheMiddleOfGOPsSelectTheSoundOfTheChosenFrames) {
+    constexpr SInt64 kSamplesPerFrame = 48000 / kRate;
+    const Ref<OrbFormatDescription> format = OrbFormatDescription::CreateAudio(
+        AudioStreamBasicDescription::PCM(48000, 2, 16, kAudioFormatFlagsBigEndianInteger));
+    const Buffers frames = LongGOPStream(6);
+    Buffers sound;
+    Bytes pcm;  // from the time of the first picture, 1
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const Bytes samples = RandomBytes(kSamplesPerFrame * 4, static_cast<UInt32>(500 + i));
+        Append(pcm, samples);
+        const OrbSampleTimingInfo timing{OrbTime::Make(kSamplesPerFrame, 48000),
+                                         OrbTime::Make((1 + static_cast<SInt64>(i)) * kSamplesPerFrame, 48000),
+                                         kOrbTimeInvalid};
+        sound.push_back(OrbSampleBuffer::Create({.data = OrbBlockBuffer::CreateWithCopy(samples),
+                                                 .format = format,
+                                                 .numSamples = kSamplesPerFrame,
+                                                 .timing = One(timing),
+                                                 .sizes = One(std::size_t{4}),
+                                                 .sequenceNumber = i}));
+    }
+
+    TempDir folder;
+    const Path movie = folder / "edited.mov";
+    FinishedFiles finished;
+    Plan plan{.options = Dictionary::Create({
+                  {kCairnFileWritingOptionsKey_OutputFilePath, movie.string()},
+                  {kCairnFileWritingOptionsKey_FileCompletionCallback,
+                   Value::FromRecord(FileCompletionCallback{FinishedFiles::Record, &finished})},
+              }),
+              .start = 3,
+              .pause = 9,
+              .resume = 11,
+              .stop = 15};
+    Graph graph;
+    CairnUnit& output = graph.Add(UnitKind::BFrameFileOutput, {.inputs = 2});
+    graph.Connect(graph.Make<ListProducer>(frames).GetOutput(), output, 0);
+    graph.Connect(graph.Make<ListProducer>(sound).GetOutput(), output, 1);
+    output.SetProperty(kCairnUnitProperty_FileWritingOptions, plan.options);
+    output.SetProperty({kCairnUnitProperty_FileWritingControlCallback, Scope::Global, 0},
+                       FileWritingControlCallback{Plan::Decide, &plan});
+    ASSERT_TRUE(graph.Run());
+    WaitForWriter(output);
+    finished.WaitForOne();
+    ASSERT_EQ(finished.files.at(0).second, kNoErr);
+
+    EXPECT_EQ(FFprobe("-show_entries stream=codec_type", movie), (std::vector<std::string>{"video", "audio"}));
+    // Frames 3 to 9 and 11 to 15, each a thirtieth of a second from its time - 1 in the sound.
+    Bytes chosen;
+    const auto span = [&](SInt64 first, SInt64 last) {
+        const auto at = [&](SInt64 time) { return pcm.begin() + (time - 1) * kSamplesPerFrame * 4; };
+        chosen.insert(chosen.end(), at(first), at(last + 1));
+    };
+    span(3, 9);
+    span(11, 15);
+    // What the sound track's edits play of its media, as ffmpeg reads the media.
+    const Bytes media = FFmpeg("-ignore_editlist 1 -i " + Quote(movie) + " -map 0:a -f s16be");
+    const Ref<Movie> read = NewMovieFromDataRef(*DataReference::Create(movie));
+    Bytes played;
+    for (const TrackEdit& edit : read->GetMovieIndTrackType(1, kSoundMediaType, movieTrackMediaType)->GetTrackEdits()) {
+        if (edit.IsEmpty()) continue;
+        const SInt64 samples = edit.trackDuration * 48000 / read->GetMovieTimeScale();
+        ASSERT_LE((edit.mediaTime + samples) * 4, std::ssize(media));
+        played.insert(played.end(), media.begin() + edit.mediaTime * 4, media.begin() + (edit.mediaTime + samples) * 4);
+    }
+    EXPECT_TRUE(SameBytes(played, chosen));
+}
+
 // DV-like frames and their sound, a frame of each a pull.
 struct Tape {
     Buffers video;
