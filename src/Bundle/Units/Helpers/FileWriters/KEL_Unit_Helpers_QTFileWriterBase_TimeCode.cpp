@@ -157,7 +157,12 @@ Track* QTFileWriterBase::WriteTimeCodeTrack(Movie& movie, TimeValue insertTime, 
         movie.DisposeMovieTrack(track);
         return nullptr;
     }
-    referencingTrack.AddTrackReference(track, kTrackReferenceTimeCode);
+    if (const Status status =
+            CatchStatus([&] { referencingTrack.AddTrackReference(track, kTrackReferenceTimeCode); })) {
+        KEL_LOG_ERROR("### Err %d", status);
+        movie.DisposeMovieTrack(track);
+        Throw(status);
+    }
     Fixed height = 0;
     SetupTimecodeTrackDisplay(media, mTimecodeTrackEnabled, height);
     track.SetTrackDimensions(referencingTrack.GetTrackDimensions().width, height);
