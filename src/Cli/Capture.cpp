@@ -40,8 +40,13 @@ Recording RecordingFor(const Path& output, FourCC streamType) {
                      " cannot be recorded to " + output.filename().string());
 }
 
+// What a failure of the stream names.
+std::string NameOf(const Path& stream) {
+    return IsStandardStream(stream) ? "standard input" : stream.string();
+}
+
 Ref<ByteStreamInputDevice> OpenDevice(const Path& stream) {
-    const std::string name = IsStandardStream(stream) ? "standard input" : stream.string();
+    const std::string name = NameOf(stream);
     try {
         return ByteStreamInputDevice::Open(stream);
     } catch (const StatusError& error) {
@@ -113,7 +118,7 @@ int Capture(Arguments arguments) {
         output->SetProperty<UInt8>(kCairnUnitProperty_RealTimeGraph, 1);
 
         const CaptureProgress progress(graph, input, *device);
-        FileOutputRun run(graph, *output, {arguments.stream.string(), arguments.output, arguments.file, true});
+        FileOutputRun run(graph, *output, {NameOf(arguments.stream), arguments.output, arguments.file, true});
         bool killed = false;
         const auto end = [&] {
             if (!std::exchange(killed, true)) device->Kill();

@@ -145,6 +145,20 @@ Port AppendAudioCodecs(Graph& graph, Port audio, const CodecOptions& options) {
     return converter;
 }
 
+DVFileSource& MakeDVFileSource(Graph& graph, const std::filesystem::path& input) {
+    try {
+        return graph.Make<DVFileSource>(input);
+    } catch (const StatusError& error) {
+        throw CommandError(error.GetStatus(), input.string(), "it cannot be read");
+    }
+}
+
+void WarnOfBytesLeftOut(const DVFileSource& tape) {
+    if (tape.GetTrailingBytes() == 0) return;
+    Console::Get().Warning(std::to_string(tape.GetTrailingBytes()) +
+                           " bytes at the end, less than a whole frame, were read but not written");
+}
+
 FramesGraph WireFramesGraph(Graph& graph, const std::filesystem::path& input, bool transportStream,
                             const CodecOptions& options) {
     if (options.videoCodec && *options.videoCodec != "raw") {
@@ -157,9 +171,10 @@ FramesGraph WireFramesGraph(Graph& graph, const std::filesystem::path& input, bo
         source.SetProperty({kCairnUnitProperty_FilePath, Scope::Input, 0}, String::Create(input.string()));
         master = &graph.Append(source, UnitKind::MasterDemux);
     } else {
-        auto& tape = graph.Make<DVFileSource>(input);
+        auto& tape = MakeDVFileSource(graph, input);
         master = &graph.Append(tape.GetOutput(), UnitKind::MasterDemux);
         wired.endStreams = [&tape] { tape.EndNow(); };
+        wired.reportLeftOut = [&tape] { WarnOfBytesLeftOut(tape); };
     }
     const Port frames = AppendFrameDecoder(graph, {*master, kDemuxBus_Video}, options.size);
     wired.output = &graph.Append(frames, UnitKind::NativeFileOutput);

@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "Graph/Clients.h"
+#include "Graph/DVFileSource.h"
 #include "Platform/Core/Bytes.h"
 #include "Platform/Host/DemuxBuses.h"
 #include "Platform/Host/UnitProperties.h"
@@ -12,7 +12,6 @@ namespace Cairn::Cli {
 namespace {
 
 constexpr std::size_t kDIFBlockSize = 80;
-constexpr std::size_t kDVChunkSize = kDIFBlockSize * 1500;  // a 625-line frame, about
 constexpr std::size_t kTSPacketSize = 188;
 constexpr std::size_t kProbeSize = 4 << 20;
 
@@ -85,54 +84,6 @@ bool TransportStreamHasSound(ByteSpan bytes) {
     return false;
 }
 
-// Raw DV as the master demultiplexer takes it: DIF blocks under the 'dv  ' description, numbered from 0.
-class DVFileProducer : public StreamProducer {
-public:
-    DVFileProducer(Graph& graph, const std::filesystem::path& file)
-        : StreamProducer(graph),
-          mFile(file),
-          mStream(file, std::ios::binary),
-          mLength(std::filesystem::file_size(file)) {
-        if (!mStream) throw CommandError(kFileErr_NotFound, file.string(), "it cannot be read");
-    }
-
-    // In bytes of the file: the DV times are not known until the demultiplexer has read them.
-    ProgressState GetProgress() const {
-        return {static_cast<double>(mPosition), static_cast<double>(mLength), ProgressState::Measure::Bytes};
-    }
-
-protected:
-    Ref<OrbSampleBuffer> ReadNext() override {
-        std::vector<std::byte> bytes(kDVChunkSize);
-        mStream.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        bytes.resize(static_cast<std::size_t>(mStream.gcount()));
-        if (bytes.empty()) return nullptr;
-        mPosition += bytes.size();
-        const std::size_t size = bytes.size();
-        return OrbSampleBuffer::Create({.data = OrbBlockBuffer::CreateWithMemoryBlock(std::move(bytes)),
-                                        .format = mFormat,
-                                        .numSamples = 1,
-                                        .timing = One(kOrbTimingInfoInvalid),
-                                        .sizes = One(size),
-                                        .sequenceNumber = mNextNumber++});
-    }
-
-    void Rewind() override {
-        mStream.clear();
-        mStream.seekg(0);
-        mPosition = 0;
-        mNextNumber = 0;
-    }
-
-private:
-    const std::filesystem::path mFile;
-    std::ifstream mStream;
-    const UInt64 mLength;
-    UInt64 mPosition = 0;
-    UInt64 mNextNumber = 0;
-    const Ref<OrbFormatDescription> mFormat = OrbFormatDescription::CreateMuxed(kMuxedStreamType_DV);
-};
-
 }  // namespace
 
 MovieGraph WireMovieGraph(Graph& graph, const std::filesystem::path& input, bool transportStream,
@@ -147,10 +98,16 @@ MovieGraph WireMovieGraph(Graph& graph, const std::filesystem::path& input, bool
         master = &graph.Append(source, UnitKind::MasterDemux);
     } else {
         wired.hasSound = DVHasSound(start);
-        auto& tape = graph.Make<DVFileProducer>(input);
+        auto& tape = MakeDVFileSource(graph, input);
         master = &graph.Append(tape.GetOutput(), UnitKind::MasterDemux);
         wired.endStreams = [&tape] { tape.EndNow(); };
-        wired.progress = [&tape] { return tape.GetProgress(); };
+        // In bytes of the file: the DV times are not known until the demultiplexer has read them.
+        std::error_code unknown;
+        const auto length = static_cast<double>(std::filesystem::file_size(input, unknown));
+        wired.progress = [&tape, length] {
+            return ProgressState{static_cast<double>(tape.GetBytesRead()), length, ProgressState::Measure::Bytes};
+        };
+        wired.reportLeftOut = [&tape] { WarnOfBytesLeftOut(tape); };
     }
     wired.output = &WireMovieOutput(graph, *master, wired.hasSound, codec, DVLinesFor(start, transportStream));
     return wired;

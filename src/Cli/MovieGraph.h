@@ -17,6 +17,8 @@ struct MovieGraph {
     // Ends the stream at once, as at its natural end.
     std::function<void()> endStreams;
     std::function<ProgressState()> progress;
+    // Warns of what was read but not written, once the run is over.
+    std::function<void()> reportLeftOut;
     bool hasSound = false;
 };
 
