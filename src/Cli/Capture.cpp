@@ -1,9 +1,11 @@
-// cairn capture: a live DV or HDV stream recorded to a movie or to a file of the stream as it is.
+// cairn capture: a live source recorded until it ends, the duration passes or the user interrupts: a DV or HDV
+// stream to a movie or to a file of the stream as it is, or a video digitizer's pictures to a movie or a DV file.
 
 #include "Cli/Command.h"
 #include "Cli/FileOutputRun.h"
 #include "Cli/MovieGraph.h"
 #include "Platform/Devices/ByteStreamDevices.h"
+#include "Platform/Devices/FileVideoDigitizer.h"
 #include "Platform/Host/DemuxBuses.h"
 #include "Platform/MediaCore/DIF.h"
 
@@ -15,6 +17,7 @@ namespace fs = std::filesystem;
 struct Arguments {
     Path output;
     Path stream;
+    Path digitizer;
     FileOptions file;
     CodecOptions codec;
 };
@@ -80,8 +83,7 @@ private:
     double mBytes = 0;
 };
 
-int Capture(Arguments arguments) {
-    if (arguments.codec.AsksForConversion()) throw UsageError("a capture records the streams as they are");
+int CaptureStream(Arguments arguments) {
     arguments.output = fs::absolute(arguments.output).lexically_normal();
     std::vector<Path> inputs;
     if (!IsStandardStream(arguments.stream)) {
@@ -135,14 +137,74 @@ int Capture(Arguments arguments) {
     return status;
 }
 
+// A digitizer replays the file's pictures as a camera gives them, and then stays silent: it never ends.
+int CaptureDigitizer(Arguments arguments) {
+    arguments.output = fs::absolute(arguments.output).lexically_normal();
+    arguments.digitizer = fs::absolute(arguments.digitizer).lexically_normal();
+    const std::string extension = LowerExtension(arguments.output);
+    const bool movie = extension == ".mov";
+    if (!movie && extension != ".dv" && extension != ".dif") {
+        throw UsageError("a digitizer's pictures cannot be recorded to " + arguments.output.filename().string());
+    }
+    CheckOutputs(One(arguments.digitizer), One(arguments.output), arguments.file.force);
+
+    const std::string deviceName = arguments.digitizer.stem().string();
+    std::optional<FileVideoDigitizer> digitizer;
+    try {
+        digitizer.emplace(
+            FileVideoDigitizerOptions{.deviceName = deviceName, .inputs = {{.file = arguments.digitizer}}});
+    } catch (const StatusError& error) {
+        throw CommandError(error.GetStatus(), arguments.digitizer.string(),
+                           error.GetStatus() == kCairnErr_BadInputData
+                               ? "it holds no DV pictures of standard definition"
+                               : "it cannot be read");
+    }
+
+    Graph graph(Graph::Pace::RealTime);
+    CairnUnit& input = graph.Add(UnitKind::VDIGInput);
+    input.SetProperty(kCairnUnitProperty_VDIGDeviceName, String::Create(deviceName));
+    CairnUnit& output = graph.Add(movie ? UnitKind::BFrameFileOutput : UnitKind::NativeFileOutput, {.inputs = 1u});
+    graph.Connect(input, output);
+    output.SetProperty<UInt8>(kCairnUnitProperty_RealTimeGraph, 1);
+
+    double seconds = 0;
+    graph.Observe(input, [&seconds](OrbSampleBuffer* buffer, UInt32) {
+        if (buffer && buffer->GetDataBuffer()) seconds += buffer->GetDuration().GetSeconds();
+    });
+    FileOutputRun run(graph, output, {arguments.digitizer.string(), arguments.output, arguments.file, true});
+    // The output stops at the duration of the pictures it got; a silent digitizer gives none, so the host's clock
+    // ends the run as well.
+    const UInt64 start = GetHostTime();
+    const std::optional<double> duration = arguments.file.duration;
+    return run.Run({
+        .progress =
+            [&seconds] {
+                return ProgressState{seconds, std::nullopt, ProgressState::Measure::Seconds};
+            },
+        .endsByInterruption = true,
+        .keepGoing =
+            [&] {
+                const double elapsed = double(GetHostTime() - start) / kNanosecondsPerSecond;
+                return !run.HasStoppedRecording() && (!duration || elapsed < *duration);
+            },
+    });
+}
+
+int Capture(const Arguments& arguments) {
+    if (arguments.codec.AsksForConversion()) throw UsageError("a capture records the streams as they are");
+    const int sources = !arguments.stream.empty() + !arguments.digitizer.empty();
+    if (sources != 1) throw UsageError("a capture takes one source: --stream or --digitizer");
+    return arguments.stream.empty() ? CaptureDigitizer(arguments) : CaptureStream(arguments);
+}
+
 Runner SetUp(CLI::App& command) {
     auto arguments = std::make_shared<Arguments>();
-    command.add_option("OUTPUT", arguments->output, "The file to write: .mov, or .dv or .m2t as the stream is")
+    command.add_option("OUTPUT", arguments->output, "The file to write: .mov, or .dv or .m2t as the source is")
         ->required();
-    command
-        .add_option("--stream", arguments->stream,
-                    "A DV or HDV device as a byte stream: a pipe or - as it arrives, a file at its own speed")
-        ->required();
+    command.add_option("--stream", arguments->stream,
+                       "A DV or HDV device as a byte stream: a pipe or - as it arrives, a file at its own speed");
+    command.add_option("--digitizer", arguments->digitizer,
+                       "A .dv file whose pictures a video digitizer replays at their own speed, and then waits");
     AddCodecOptions(command, arguments->codec);
     AddFileOptions(command, arguments->file);
     return [arguments] { return Capture(*arguments); };
@@ -150,8 +212,9 @@ Runner SetUp(CLI::App& command) {
 
 const CommandRegistration kCapture{
     {"capture",
-     "Record a live DV or HDV stream until it ends",
-     {"dvgrab - | cairn capture tape.mov --stream -", "cairn capture tape.m2t --stream recording.m2t"},
+     "Record a live source until it ends, the duration passes or it is interrupted",
+     {"dvgrab - | cairn capture tape.mov --stream -", "cairn capture tape.m2t --stream recording.m2t",
+      "cairn capture pictures.mov --digitizer tape.dv --duration 10"},
      SetUp}};
 
 }  // namespace

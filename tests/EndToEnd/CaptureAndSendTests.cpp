@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <sstream>
 #include <thread>
 
 #include <fcntl.h>
@@ -103,6 +104,33 @@ TEST(Capture, AnInterruptionFinishesAPlayableMovie) {
     EXPECT_EQ(run.out, movie.string() + "\n");
     EXPECT_EQ(Silent(movie), "");
     EXPECT_FALSE(FFprobe("-select_streams v -show_entries stream=nb_frames", movie).empty());
+}
+
+// The digitizer gives each picture but its first, which began before the recording did, and its last, whose length
+// only a next one would tell; and then nothing, until the duration has passed.
+TEST(Capture, RecordsADigitizersPicturesUntilTheDurationPassesThoughItFallsSilent) {
+    const Path input = DVFixture(kDVPAL, {.frames = 20});
+    TempDir folder;
+    const Path movie = folder / "pictures.mov";
+    const auto start = std::chrono::steady_clock::now();
+    const ProcessResult run = RunCairn("capture " + Quote(movie) + " --digitizer " + Quote(input) + " --duration 1.5");
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, movie.string() + "\n");
+    EXPECT_GE(seconds, 1.5);
+    EXPECT_EQ(Silent(movie), "");
+
+    const auto pictures = [](const std::string& file) {
+        return OutputOf("ffmpeg -v error -i " + Quote(file) +
+                        " -map 0:v -c copy -f framemd5 - | grep -v '^#' | cut -d, -f6");
+    };
+    std::istringstream all(pictures(input.string()));
+    std::vector<std::string> frames;
+    for (std::string line; std::getline(all, line);) frames.push_back(line);
+    ASSERT_EQ(frames.size(), 20u);
+    std::string expected;
+    for (std::size_t i = 1; i + 1 < frames.size(); ++i) expected += frames[i] + "\n";
+    EXPECT_EQ(pictures(movie.string()), expected);
 }
 
 TEST(Send, WritesTheInputsBytesToAFileOrAPipe) {
