@@ -43,6 +43,11 @@ const char* WordsFor(Status status) {
     case Status("typ?"_4cc): return "the file type is not supported";
     case Status("dta?"_4cc): return "the audio file is damaged";
     case Status("off?"_4cc): return "the file is too large for its type";
+    case Status("stop"_4cc): return "the sound device is not running";
+    case Status("who?"_4cc): return "the sound device does not have that property";
+    case Status("!dev"_4cc): return "the sound device is not there";
+    case Status("nope"_4cc): return "the sound device cannot do that now";
+    case Status("!dat"_4cc): return "the sound device does not take that format";
 
     case kCairnErr_InvalidProperty: return "the unit has no such property";
     case kCairnErr_NoPacketDescriptions: return "the audio packets are not described";

@@ -7,9 +7,13 @@
 // graph's timebase T: it starts at rate 0 and is anchored when the audio outputs have primed.
 //
 // Reset is synchronous and posts Reset before it returns; the Note calls only record; only Idle steps the start-up
-// forward. Posts go out on CairnGraphGetNotificationCenter() with the coordinator as the object, with no lock held,
-// in the order of kCairnOutputCoordinatorNotification_*, every one of them even when a medium is absent. No post comes
-// from inside a Note call.
+// forward, one step a call (and from 4 to 5 at once). Posts go out on CairnGraphGetNotificationCenter() with the
+// coordinator as the object, with no lock held, in the order of kCairnOutputCoordinatorNotification_*, every one of
+// them even when a medium is absent. No post comes from inside a Note call.
+//
+// With audio, state 2 ends 0.25 s after the audio synchronizer last asked for V, so that the output's queue fills,
+// and C is anchored so that it reads V when the first sound is heard. Audio that has not primed 0.9 s into state 2 is
+// left out of this start; its late note makes the next Idle reset. Without audio, C reads V 0.1 s after the start.
 
 #include <memory>
 
@@ -35,7 +39,8 @@ public:
     static Ref<CairnOutputCoordinator> Create(Ref<OrbClock> sourceClock);
     ~CairnOutputCoordinator() override;
 
-    // Before the first Reset: one pair for each presented track.
+    // Before the first Reset: one pair for each presented track. The units are lent: the host keeps them open while
+    // the coordinator is in use. Idle and Reset come from the thread that pulls the graph; the rest from any thread.
     void RegisterOutput(Medium medium, CairnUnit& synchronizer, CairnUnit& output);
     // The host's source; once the source's render notifications have shown its flag 2, Reset is ignored until Stop.
     void NoteSourceEnded();

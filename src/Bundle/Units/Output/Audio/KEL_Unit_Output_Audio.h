@@ -1,0 +1,206 @@
+#pragma once
+
+// The audio preview sink: plays what it is pulled on a sound device.
+//
+//     pull side (graph thread)      convert to the device's rate and float form, mix the input's channels onto the
+//                                   device's, cut into elements of one device cycle each, enqueue them live
+//     device side (IO thread)       one live element a cycle into the device's buffers, or silence
+//     message thread (coordinated)  what the IO thread has to tell the coordinator
+//
+// The two sides share no lock: elements circulate free queue -> live queue -> free queue, each queue with one producer
+// and one consumer. Every element carries the coordinator reset it was made after, so that one Reset drops every
+// element made before it, wherever it is, and none made after.
+//
+// Locks: mRenderMutex (a whole pull, a change of device), then mMixerMutex (the mixer, its volumes and meters).
+
+#include <semaphore.h>
+
+#include <atomic>
+#include <thread>
+
+#include "Bundle/KELUPublic/OtherBases/KELUOutputBase.h"
+#include "Bundle/Utility/CAMutex.h"
+#include "Platform/Audio/AudioConverter.h"
+#include "Platform/Audio/MatrixMixer.h"
+#include "Platform/Audio/SoundDevices.h"
+#include "Platform/Host/OutputCoordinator.h"
+#include "Platform/MediaCore/Queues.h"
+
+namespace KEL::Unit {
+
+class KELUAudioOutput : public KELUOutputBase {
+public:
+    // One device cycle of float audio, one block a channel.
+    struct TimestampedBufferElement {
+        TimestampedBufferElement(UInt32 channels, UInt32 bytesPerBuffer);
+
+        void Empty();                 // full-capacity list, no frames, invalid timing
+        AudioBufferList& FullList();  // each buffer at full capacity
+
+        AudioBufferList mBufferList;
+        UInt32 mBytesPerBuffer;
+        std::vector<std::vector<float>> mDataPointers;
+        UInt32 mNumFrames = 0;
+        UInt32 mNumBuffers;
+        OrbSampleTimingInfo mTimingInfo = kOrbTimingInfoInvalid;
+        UInt64 mResetGeneration = 0;  // of the coordinator resets, how many came before it was made
+    };
+
+    // The message from the IO thread to the message thread.
+    enum : FourCC { kMessage_Primed = "maop"_4cc, kMessage_Reset = "maor"_4cc, kMessage_Quit = "quit"_4cc };
+    struct Message {
+        FourCC signature = 0;
+        KELUAudioOutput* unit = nullptr;
+    };
+
+    KELUAudioOutput(ComponentInstance& instance, UInt32 numInputs);
+    ~KELUAudioOutput() override;
+
+protected:
+    void SetInitialElementMediaTypes() override;
+    void Initialize() override;
+    void Cleanup() override;
+    void Start() override;
+    void Stop() override;
+    void Reset() override;
+    PropertyInfo GetPropertyInfo(const PropertyAddress& address) override;
+    void GetProperty(const PropertyAddress& address, PropertyResult result) override;
+    void SetProperty(const PropertyAddress& address, PropertyValue value) override;
+    void DoOutput(std::span<const InputState> inputs, UInt32 flags, UInt32& ioFlags) override;
+    Readiness CanRenderNow() override;
+    Ref<Array> AvailableFormats(UInt32 bus) override;
+
+private:
+    using Element = TimestampedBufferElement;
+    using ElementQueue = OrbSimpleQueue<Element*>;
+
+    // Lifecycle and the device (KEL_Unit_Output_Audio.cpp).
+    void _Cleanup(bool dropCoordinator);
+    void _CleanupForDeviceChange();
+    void _SetDevice(AudioDeviceID device);
+    void _RebuildForDevice(bool newClock);
+    void _StartRunning();
+    void _StopRunning();
+    UInt32 _ChannelCount(Scope scope) const;
+
+    // The chain (KEL_Unit_Output_Audio_Chain.cpp).
+    void _SetupAudioOutputUnit();
+    void _CalculateDeviceLatency();
+    void _SetupAudioConverter();
+    void _SetupAudioMixerUnit();
+    void _CleanupAudioConverterStuff();
+    void _SetMixerVolumes(MatrixMixer* mixer, UInt32 which, bool useGivenVolume, float volume);
+    void _SetMeteringMode(Scope scope);
+
+    // Coordination and device changes (KEL_Unit_Output_Audio_Coordination.cpp).
+    void _NewOutputCoordinator(Ref<CairnOutputCoordinator> coordinator);
+    void _DoOutputCoordinatorNotification(Key name);
+    void _SendAudioOutputPrimedNotification();
+    void _SendSyncResetNotification();
+    Status _SendMachMessageWithSignature(FourCC signature);
+    void _CreateThreadForMachMessageHandling();
+    void _DisposeAudioOutputPrimedThread();
+    void _MachMessageReceiveThreadHandler();
+    void _ReceiveMessage(const Message& message);
+    void _AddOutputDevicePropertyListeners();
+    void _RemoveOutputDevicePropertyListeners();
+    void _UpdateDefaultAudioOutputDeviceID();
+    void _HandleSystemPropertyChange(std::span<const AudioObjectPropertyAddress> addresses);
+    void _HandleDevicePropertyChange(AudioObjectID device, std::span<const AudioObjectPropertyAddress> addresses);
+    void _HandleDefaultOutputDeviceChange();
+    void _RunSyncCheck();
+
+    // The play queue (KEL_Unit_Output_Audio_PlayQueue.cpp).
+    void _ConvertBuffer(const OrbSampleBuffer& buffer);
+    void _ConvertPackets(const OrbSampleBuffer& buffer);
+    void _CopyPackets(const OrbSampleBuffer& buffer);
+    bool _EnqueueFullElement();
+    void _FlushPullSideIfReset();
+    Status _DoConverterInputDataProc(AudioConverterInput& input);
+    Status _DoDeviceUnitRender(const AudioIOCycle& cycle);
+    void _RecycleStaleLiveElements();
+    bool _FreeBuffersQueueIsSufficientlyFullToHoldDataFromSBuf(const OrbSampleBuffer& buffer) const;
+    bool _SBufDurationExceedsBufferQueueSize(const OrbSampleBuffer& buffer) const;
+    void _ClearSBufInputQueue();
+    void _PrintFrameIOStatistics();
+    double _DeviceRate() const { return mDeviceFormat.mSampleRate; }
+    SInt32 _DeviceTimescale() const { return static_cast<SInt32>(mDeviceFormat.mSampleRate); }
+
+    // Shared with the device IO thread, the listener threads and the message thread.
+    std::atomic<bool> mRunning = false;
+    std::atomic<bool> mRealTimeMode = false;
+    std::atomic<bool> mCoordinatorGreenLight = true;
+    std::atomic<bool> mSendPrimedNoteOnFirstPlay = false;
+    std::atomic<bool> mFlushQueues = false;
+    std::atomic<bool> mReconfiguringForDefaultDeviceChange = false;
+    std::atomic<bool> mWaitingForQueueToFill = false;
+    std::atomic<bool> mResetRequested = false;
+    std::atomic<bool> mDeviceStopSeen = false;
+    std::atomic<UInt64> mResetGeneration = 0;  // coordinator resets heard
+
+    Ref<OrbTimebase> mTimebase;
+    Ref<CairnOutputCoordinator> mOutputCoordinator;
+    OrbNotificationCenter::Listener mCoordinatorListener;
+    std::vector<Ref<OrbSampleBuffer>> mSBufInputQueue;
+    Ref<ElementQueue> mLiveBuffersQueue;
+    Ref<ElementQueue> mFreeBuffersQueue;
+    std::vector<std::unique_ptr<Element>> mElements;  // every element of the two queues
+    Element* mSpareElement = nullptr;                 // taken from the free queue by the pull side, not yet used
+
+    Ref<AudioDevice> mDevice;  // the device played on, from Initialize to clean-up
+    Ref<AudioDeviceStream> mOutputUnit;
+    std::string mDeviceUID;  // empty while following the default device
+    AudioDeviceID mDeviceID = kAudioObjectUnknown;
+    std::atomic<AudioDeviceID> mDefaultDeviceID = kAudioObjectUnknown;
+    AudioHardware::PropertyListener mDeviceAliveListener;
+    AudioHardware::PropertyListener mSystemListener;
+    AudioHardware::PropertyListener mDeviceRunningListener;
+    AudioHardware::PropertyListener mDeviceOverloadListener;
+    OrbNotificationCenter::Listener mStatisticsListeners[2];
+    UInt32 mDeviceLatencyFrames = 0;
+    AudioStreamBasicDescription mDeviceFormat;
+    std::optional<AudioChannelLayout> mDeviceChannelLayout;
+    Ref<OrbFormatDescription> mDeviceFormatDescription;
+    UInt32 mFramesPerPull = 0;
+
+    Ref<MatrixMixer> mMixerUnit;
+    double mMixerSampleTime = 0;
+    AudioStreamBasicDescription mMixerInputFormat;
+    UInt8 mInputMeteringEnabled = 0;
+    UInt8 mOutputMeteringEnabled = 0;
+    float mMasterVolume = 1.0F;
+    std::vector<float> mInputChannelVolumes;
+    std::vector<float> mOutputChannelVolumes;
+    CAMutex mMixerMutex{"KELUAudioOutput_MixerMutex"};
+
+    std::unique_ptr<Element> mPartiallyFilledMixerInputBuffer;
+    UInt64 mPullResetGeneration = 0;  // the resets that the pull side has acted on
+    Ref<AudioConverter> mAudioConverter;
+    AudioBufferList mInputBufferList;
+    std::vector<AudioStreamPacketDescription> mInputPacketDescriptions;
+    UInt32 mNumInputPacketsConsumedFromCurSBuf = 0;
+    UInt32 mNumInputPacketsInCurSBuf = 0;
+    AudioStreamBasicDescription mInputFormat;
+    std::optional<AudioChannelLayout> mInputChannelLayout;
+    Ref<OrbFormatDescription> mInputFormatDescription;
+    bool mChainReady = false;  // the converter and mixer fit mInputFormatDescription
+
+    // The message channel: one producer (the IO thread), one consumer (the message thread).
+    Ref<OrbSimpleQueue<Message>> mMessageRing;
+    sem_t mMessageSemaphore;
+    std::thread mMessageThread;
+    std::atomic<bool> mMessageChannelOpen = false;
+
+    CAMutex mRenderMutex{"KELUAudioOutput_RenderMutex"};
+    std::atomic<UInt64> mFramesIn = 0;
+    std::atomic<UInt64> mFramesRequested = 0;
+    std::atomic<UInt64> mFramesOut = 0;
+    std::atomic<UInt64> mStatisticsStartTime = 0;
+    std::atomic<bool> mPrintStatistics = false;
+    UInt64 mSyncCheckInterval = 0;  // nanoseconds; 0: no sync check
+    std::atomic<UInt64> mLastSyncCheckTime = 0;
+    std::atomic<SInt64> mInitialQueueLatencyFrames = 0;
+    bool mWantRunning = false;  // what a rebuild after a change of default device goes back to
+};
+
+}  // namespace KEL::Unit

@@ -1,0 +1,285 @@
+// The three stages that audio passes through: a converter to the device's rate and float form, a matrix mixer from
+// the input's channels onto the device's, and the device's output stream.
+
+#include <algorithm>
+#include <cmath>
+
+#include "Bundle/Units/Helpers/Audio/AudioHelpers.h"
+#include "Bundle/Units/Output/Audio/KEL_Unit_Output_Audio.h"
+#include "Bundle/Utility/Logging.h"
+#include "Platform/Audio/MatrixMixerDump.h"
+
+namespace KEL::Unit {
+namespace {
+
+constinit LogModule sLog{"KEL_Unit_Output_Audio.Debug"};
+
+constexpr double kQueueSeconds = 2.0;
+constexpr float kKeepVolume = -1.0F;
+
+template <typename Step>
+auto Platform(Step&& step) {
+    try {
+        return step();
+    } catch (...) {
+        KEL_LOG_ERROR("### Err %ld", static_cast<long>(CurrentExceptionStatus()));
+        throw;
+    }
+}
+
+// The device side's sample form: native float, packed, one buffer a channel.
+AudioStreamBasicDescription DeviceSide(const AudioStreamBasicDescription& device, UInt32 channels) {
+    return AudioStreamBasicDescription::PCM(device.mSampleRate, channels, 32, kAudioFormatFlagsCanonical);
+}
+
+AudioChannelLayout ChannelsLabelled(UInt32 channels, UInt32 label) {
+    AudioChannelLayout layout;
+    layout.mChannelDescriptions.assign(channels, {.mChannelLabel = label});
+    return layout;
+}
+
+// The device's own labels, or Left and Right on its stereo pair and nothing elsewhere.
+std::optional<AudioChannelLayout> DeviceLayout(const AudioStreamInfo& info) {
+    if (const auto& preferred = info.preferredLayout) {
+        const auto& descriptions = preferred->mChannelDescriptions;
+        const bool allUnknown = preferred->mChannelLayoutTag == kAudioChannelLayoutTag_UseChannelDescriptions &&
+                                std::all_of(descriptions.begin(), descriptions.end(), [](const auto& d) {
+                                    return d.mChannelLabel == kAudioChannelLabel_Unknown;
+                                });
+        if (!allUnknown) return preferred;
+        if (descriptions.size() == 1) return ChannelsLabelled(1, kAudioChannelLabel_Center);
+    }
+    AudioChannelLayout layout = ChannelsLabelled(info.format.mChannelsPerFrame, kAudioChannelLabel_Unused);
+    for (UInt32 k = 1; k <= info.format.mChannelsPerFrame; ++k) {
+        if (k == info.stereoPair[0]) layout.mChannelDescriptions[k - 1].mChannelLabel = kAudioChannelLabel_Left;
+        if (k == info.stereoPair[1]) layout.mChannelDescriptions[k - 1].mChannelLabel = kAudioChannelLabel_Right;
+    }
+    return layout;
+}
+
+void Remake(std::vector<float>& volumes, UInt32 channels) {
+    if (volumes.size() != channels) volumes.resize(channels, 1.0F);
+}
+
+}  // namespace
+
+KELUAudioOutput::TimestampedBufferElement::TimestampedBufferElement(UInt32 channels, UInt32 bytesPerBuffer)
+    : mBufferList(channels),
+      mBytesPerBuffer(bytesPerBuffer),
+      mDataPointers(channels, std::vector<float>(bytesPerBuffer / sizeof(float))),
+      mNumBuffers(channels) {
+    Empty();
+}
+
+AudioBufferList& KELUAudioOutput::TimestampedBufferElement::FullList() {
+    for (UInt32 c = 0; c < mNumBuffers; ++c) mBufferList[c] = {1, std::as_writable_bytes(std::span(mDataPointers[c]))};
+    return mBufferList;
+}
+
+void KELUAudioOutput::TimestampedBufferElement::Empty() {
+    FullList();
+    mNumFrames = 0;
+    mTimingInfo = kOrbTimingInfoInvalid;
+}
+
+void KELUAudioOutput::_SetupAudioOutputUnit() {
+    mOutputUnit = nullptr;
+    const AudioDeviceID id =
+        mDeviceID != kAudioObjectUnknown ? mDeviceID : AudioHardware::GetDefaultDevice(AudioDirection::Output);
+    mDevice = AudioHardware::GetDevice(id);
+    if (!mDevice) {
+        KEL_LOG_ERROR("### Err %ld", static_cast<long>(kCairnErr_DeviceNotFound));
+        Throw(kCairnErr_DeviceNotFound);
+    }
+    mOutputUnit = Platform([&] {
+        return mDevice->CreateStream(AudioDirection::Output,
+                                     [this](const AudioIOCycle& cycle) { return _DoDeviceUnitRender(cycle); });
+    });
+    const AudioStreamInfo& info = mOutputUnit->GetInfo();
+    mDeviceFormat = DeviceSide(info.format, info.format.mChannelsPerFrame);
+    mDeviceChannelLayout = DeviceLayout(info);
+    mDeviceFormatDescription = OrbFormatDescription::CreateAudio(mDeviceFormat, mDeviceChannelLayout);
+    mFramesPerPull = info.framesPerCycle;
+    KEL_LOG(sLog, 1, "Output device reports max frames per pull = %lu", static_cast<unsigned long>(mFramesPerPull));
+
+    const auto capacity = static_cast<std::size_t>(std::ceil(kQueueSeconds * _DeviceRate() / mFramesPerPull));
+    mFreeBuffersQueue = ElementQueue::Create(capacity);
+    mLiveBuffersQueue = ElementQueue::Create(capacity);
+    mElements.clear();
+    for (std::size_t i = 0; i < capacity; ++i) {
+        mElements.push_back(std::make_unique<Element>(mDeviceFormat.mChannelsPerFrame, mFramesPerPull * 4));
+        if (!mFreeBuffersQueue->Enqueue(mElements.back().get())) Throw(kOrbErr_SimpleQueueFull);
+    }
+    _CalculateDeviceLatency();
+}
+
+void KELUAudioOutput::_CalculateDeviceLatency() {
+    const AudioStreamInfo& info = mOutputUnit->GetInfo();
+    mDeviceLatencyFrames = info.deviceLatencyFrames + info.streamLatencyFrames;
+}
+
+void KELUAudioOutput::_CleanupAudioConverterStuff() {
+    mAudioConverter = nullptr;
+    mInputFormat = {};
+    mInputChannelLayout.reset();
+    mInputBufferList.clear();
+    mNumInputPacketsConsumedFromCurSBuf = 0;
+    mNumInputPacketsInCurSBuf = 0;
+}
+
+void KELUAudioOutput::_SetupAudioConverter() {
+    _CleanupAudioConverterStuff();
+    mInputFormat = mInputFormatDescription->GetStreamBasicDescription();
+    mInputChannelLayout = mInputFormatDescription->GetChannelLayout();
+    const std::vector<std::byte> cookie(mInputFormatDescription->GetMagicCookie().begin(),
+                                        mInputFormatDescription->GetMagicCookie().end());
+
+    const AudioStreamBasicDescription output = DeviceSide(mDeviceFormat, mInputFormat.mChannelsPerFrame);
+    const auto& in = mInputFormat;
+    const bool needsConverter = in.mFormatID != output.mFormatID || in.mFormatFlags != output.mFormatFlags ||
+                                in.mSampleRate != output.mSampleRate || in.mBitsPerChannel != output.mBitsPerChannel ||
+                                in.mBytesPerFrame != output.mBytesPerFrame ||
+                                in.mFramesPerPacket != output.mFramesPerPacket ||
+                                in.mBytesPerPacket != output.mBytesPerPacket;
+    if (needsConverter) {
+        mAudioConverter = Platform([&] { return AudioConverter::Create(in, output); });
+        if (!cookie.empty()) Platform([&] { mAudioConverter->SetDecompressionMagicCookie(cookie); });
+    }
+    mInputBufferList.assign(in.GetBufferCount(), {});
+}
+
+void KELUAudioOutput::_SetupAudioMixerUnit() {
+    mMixerUnit = nullptr;
+    mMixerInputFormat = {};
+    mPartiallyFilledMixerInputBuffer.reset();
+    mMixerSampleTime = 0;
+
+    Ref<MatrixMixer> mixer = MatrixMixer::Create();
+    Platform([&] {
+        mixer->SetRenderCallback(0, [this](UInt32&, const AudioTimeStamp&, UInt32, UInt32, AudioBufferList& buffers) {
+            // The partial element is lent as it is; the mixer reads it in place.
+            Element& partial = *mPartiallyFilledMixerInputBuffer;
+            for (std::size_t c = 0; c < buffers.size() && c < partial.mNumBuffers; ++c) {
+                buffers[c].mData = std::as_writable_bytes(std::span(partial.mDataPointers[c]))
+                                       .first(std::size_t{partial.mNumFrames} * sizeof(float));
+            }
+            return kNoErr;
+        });
+        mixer->SetBusCount(AudioUnitScope::Output, 1);
+        mixer->SetStreamFormat(AudioUnitScope::Output, 0, mDeviceFormat);
+        Remake(mOutputChannelVolumes, mDeviceFormat.mChannelsPerFrame);
+        mixer->SetMeteringMode(AudioUnitScope::Output, 0, mOutputMeteringEnabled != 0);
+        mixer->SetBusCount(AudioUnitScope::Input, 1);
+        mMixerInputFormat = DeviceSide(mDeviceFormat, mInputFormat.mChannelsPerFrame);
+        mixer->SetStreamFormat(AudioUnitScope::Input, 0, mMixerInputFormat);
+        Remake(mInputChannelVolumes, mInputFormat.mChannelsPerFrame);
+        mixer->SetMeteringMode(AudioUnitScope::Input, 0, mInputMeteringEnabled != 0);
+        mixer->SetMaximumFramesPerSlice(mFramesPerPull);
+        mixer->Initialize();
+        for (UInt32 j = 0; j < mDeviceFormat.mChannelsPerFrame; ++j) {
+            mixer->SetParameter(kMatrixMixerParam_Volume, AudioUnitScope::Global, MatrixOutputChannel(j), 1.0F);
+        }
+        for (UInt32 i = 0; i < mInputFormat.mChannelsPerFrame; ++i) {
+            mixer->SetParameter(kMatrixMixerParam_Volume, AudioUnitScope::Global, MatrixInputChannel(i), 1.0F);
+        }
+    });
+    _SetMixerVolumes(mixer.Get(), 0xF, false, 0);
+    mMixerUnit = std::move(mixer);
+    // Muted until start-up completes, when a coordinator has already said that the video is primed.
+    if (mOutputCoordinator && mFlushQueues == false && !mCoordinatorGreenLight) {
+        _SetMixerVolumes(mMixerUnit.Get(), 1, true, 0.0F);
+    }
+}
+
+void KELUAudioOutput::_SetMeteringMode(Scope scope) {
+    if (!mMixerUnit) return;
+    Platform([&] {
+        mMixerUnit->Uninitialize();
+        if (scope == Scope::Input) {
+            mMixerUnit->SetMeteringMode(AudioUnitScope::Input, 0, mInputMeteringEnabled != 0);
+        } else {
+            mMixerUnit->SetMeteringMode(AudioUnitScope::Output, 0, mOutputMeteringEnabled != 0);
+        }
+        mMixerUnit->Initialize();
+    });
+}
+
+// `which`: 1 master, 2 input channels, 4 output channels, 8 crosspoints. Under mMixerMutex.
+void KELUAudioOutput::_SetMixerVolumes(MatrixMixer* mixer, UInt32 which, bool useGivenVolume, float volume) {
+    if (!mixer) return;
+    const auto set = [&](UInt32 element, float value) {
+        Platform([&] { mixer->SetParameter(kMatrixMixerParam_Volume, AudioUnitScope::Global, element, value); });
+    };
+    const auto get = [&](UInt32 element) {
+        return Platform([&] { return mixer->GetParameter(kMatrixMixerParam_Volume, AudioUnitScope::Global, element); });
+    };
+    if (which & 1) {
+        const float master = useGivenVolume ? volume : mMasterVolume;
+        if (master != kKeepVolume) {
+            set(kMatrixMaster, master);
+        } else if (!useGivenVolume) {
+            mMasterVolume = get(kMatrixMaster);
+        }
+    }
+    const UInt32 inputs = mixer->GetStreamFormat(AudioUnitScope::Input, 0).mChannelsPerFrame;
+    const UInt32 outputs = mixer->GetStreamFormat(AudioUnitScope::Output, 0).mChannelsPerFrame;
+    const auto setChannels = [&](std::vector<float>& stored, UInt32 count, auto element) {
+        for (UInt32 c = 0; c < count; ++c) {
+            const float value = c < stored.size() ? stored[c] : 1.0F;
+            if (value == kKeepVolume) {
+                if (c < stored.size()) stored[c] = get(element(c));
+            } else {
+                set(element(c), std::max(value, 0.0F));
+            }
+        }
+    };
+    if (which & 2) setChannels(mInputChannelVolumes, inputs, MatrixInputChannel);
+    if (which & 4) setChannels(mOutputChannelVolumes, outputs, MatrixOutputChannel);
+    if (which & 8) {
+        const AudioChannelLayout inputLayout = mInputChannelLayout
+                                                   ? Helpers::Audio::ExpandAudioChannelLayout(*mInputChannelLayout)
+                                                   : ChannelsLabelled(inputs, kAudioChannelLabel_Center);
+        AudioChannelLayout outputLayout;
+        if (mDeviceChannelLayout) {
+            outputLayout = Helpers::Audio::ExpandAudioChannelLayout(*mDeviceChannelLayout);
+        } else if (outputs == 2) {
+            outputLayout.mChannelDescriptions = {{kAudioChannelLabel_Left}, {kAudioChannelLabel_Right}};
+        } else {
+            outputLayout = ChannelsLabelled(outputs, kAudioChannelLabel_Unused);
+            if (outputs > 0) outputLayout.mChannelDescriptions[0].mChannelLabel = kAudioChannelLabel_Center;
+        }
+        std::vector<float> matrix(std::size_t{inputs} * outputs, 0.0F);
+        const auto& descriptions = inputLayout.mChannelDescriptions;
+        for (UInt32 i = 0; i < inputs && i < descriptions.size(); ++i) {
+            AudioChannelDescription description = descriptions[i];
+            const auto map = [&] {
+                AudioChannelLayout one;
+                one.mChannelDescriptions = {description};
+                return AudioFormatGetMatrixMixMap(one, outputLayout);
+            };
+            std::vector<float> row;
+            if (CatchStatus([&] { row = map(); }) != kNoErr && description.mChannelLabel != kAudioChannelLabel_Unused) {
+                if (description.mChannelLabel == kAudioChannelLabel_Unknown) {
+                    description.mChannelLabel = kAudioChannelLabel_Center;
+                    CatchStatus([&] { row = map(); });
+                }
+                if (row.empty()) {
+                    const UInt32 label = description.mChannelLabel;
+                    const UInt32 column = (label & 0xFFFF0000) == kAudioChannelLabel_Discrete_0 ? (label & 0xFFFF) : i;
+                    row.assign(outputs, 0.0F);
+                    if (column < outputs) row[column] = 1.0F;
+                }
+            }
+            for (UInt32 j = 0; j < outputs && j < row.size(); ++j) matrix[i * outputs + j] = row[j];
+        }
+        for (UInt32 i = 0; i < inputs; ++i) {
+            for (UInt32 j = 0; j < outputs; ++j) set(MatrixCrosspoint(i, j), matrix[i * outputs + j]);
+        }
+        if (sLog.IsOn(1)) {
+            std::fputs("\n", stderr);
+            PrintMatrixMixerVolumes(stderr, *mixer);
+        }
+    }
+}
+
+}  // namespace KEL::Unit

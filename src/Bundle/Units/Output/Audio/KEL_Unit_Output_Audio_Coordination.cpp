@@ -1,0 +1,250 @@
+// Taking part in the coordinated start-up, asking for a reset when playback breaks down, telling the audio
+// synchronizer how far the queue drifted, and following the default device.
+
+#include "Bundle/Units/Output/Audio/KEL_Unit_Output_Audio.h"
+#include "Bundle/Utility/Logging.h"
+#include "Platform/Core/HostTime.h"
+#include "Platform/Host/GraphNotifications.h"
+
+namespace KEL::Unit {
+namespace {
+
+constinit LogModule sLog{"KEL_Unit_Output_Audio.Debug"};
+
+const Key kSendingFirstSyncedBuffer{"AudioSynchronizerSendingFirstSyncedBuffer"};
+const Key kPrintingFrameIOStatistics{"AudioSynchronizerPrintingFrameIOStatistics"};
+
+std::string FourChars(FourCC code) {
+    return {char(code >> 24), char(code >> 16), char(code >> 8), char(code)};
+}
+
+}  // namespace
+
+void KELUAudioOutput::_NewOutputCoordinator(Ref<CairnOutputCoordinator> coordinator) {
+    if (mOutputCoordinator) {
+        mCoordinatorListener.Remove();
+        mOutputCoordinator = nullptr;
+    }
+    if (!coordinator) return;
+    const void* object = coordinator.Get();
+    mCoordinatorListener = CairnGraphGetNotificationCenter().AddListener(
+        std::nullopt, object, [this, object](const OrbNotificationCenter::Notification& notification) {
+            if (notification.object != object) {
+                KEL_LOG(sLog, 1, "received notification for unknown object %p!!!", notification.object);
+                return;
+            }
+            _DoOutputCoordinatorNotification(notification.name);
+        });
+    mOutputCoordinator = std::move(coordinator);
+}
+
+// On the posting thread. Only the mute and unmute take a lock.
+void KELUAudioOutput::_DoOutputCoordinatorNotification(Key name) {
+    if (name == kCairnOutputCoordinatorNotification_Reset) {
+        KEL_LOG(sLog, 1, "Received kCairnOutputCoordinatorNotification_Reset");
+        mWaitingForQueueToFill = false;
+        ++mResetGeneration;  // every element made before this goes, wherever it is
+        mFlushQueues = true;
+        mLastSyncCheckTime = 0;
+        mCoordinatorGreenLight = false;
+    } else if (name == kCairnOutputCoordinatorNotification_AllVideoOutputSynchronizersPrimed) {
+        KEL_LOG(sLog, 1,
+                "Received kCairnOutputCoordinatorNotification_AllVideoOutputSynchronizersPrimed (muted mixer)");
+        {
+            const CAMutex::Locker lock(mMixerMutex);
+            CatchStatus([&] { _SetMixerVolumes(mMixerUnit.Get(), 1, true, 0.0F); });
+        }
+        mFlushQueues = false;
+        mWaitingForQueueToFill = true;
+    } else if (name == kCairnOutputCoordinatorNotification_AllVideoOutputsPrimed) {
+        KEL_LOG(sLog, 1, "Received kCairnOutputCoordinatorNotification_AllVideoOutputsPrimed");
+        mSendPrimedNoteOnFirstPlay = true;
+        mCoordinatorGreenLight = true;
+    } else if (name == kCairnOutputCoordinatorNotification_StartupComplete) {
+        KEL_LOG(sLog, 1, "Received kCairnOutputCoordinatorNotification_StartupComplete (unmuted mixer)");
+        const CAMutex::Locker lock(mMixerMutex);
+        CatchStatus([&] { _SetMixerVolumes(mMixerUnit.Get(), 1, true, mMasterVolume); });
+    }
+}
+
+void KELUAudioOutput::_SendAudioOutputPrimedNotification() {
+    const OrbTime latency = OrbTime::Make(mDeviceLatencyFrames, _DeviceTimescale());
+    KEL_LOG(sLog, 1, "latency = %lld / %ld", static_cast<long long>(latency.value),
+            static_cast<long>(latency.timescale));
+    if (mOutputCoordinator) mOutputCoordinator->NoteAudioOutputPrimed(GetHostUnit(), latency);
+}
+
+void KELUAudioOutput::_SendSyncResetNotification() {
+    if (!mOutputCoordinator) return;
+    mOutputCoordinator->Reset();
+    KEL_LOG(sLog, 1, "Sent CairnOutputCoordinatorReset()");
+}
+
+// From the IO thread: one enqueue on a lock-free ring and a semaphore post, neither of which locks or allocates.
+Status KELUAudioOutput::_SendMachMessageWithSignature(FourCC signature) {
+    if (!mMessageChannelOpen) return kNoErr;
+    if (!mMessageRing->Enqueue({signature, this})) return kOrbErr_SimpleQueueFull;
+    return sem_post(&mMessageSemaphore) == 0 ? kNoErr : StatusFromErrno(errno);
+}
+
+void KELUAudioOutput::_CreateThreadForMachMessageHandling() {
+    while (mMessageRing->Dequeue()) {
+    }
+    try {
+        mMessageThread = std::thread([this] { _MachMessageReceiveThreadHandler(); });
+        mMessageChannelOpen = true;
+    } catch (const std::system_error&) {
+        KEL_LOG_ERROR("### Err %ld", static_cast<long>(kErr_OutOfMemory));
+        Throw(kErr_OutOfMemory);
+    }
+}
+
+void KELUAudioOutput::_DisposeAudioOutputPrimedThread() {
+    if (!mMessageThread.joinable()) return;
+    mMessageChannelOpen = false;
+    // The IO thread has stopped, so the ring has one producer again: this one.
+    while (!mMessageRing->Enqueue({kMessage_Quit, this})) std::this_thread::yield();
+    sem_post(&mMessageSemaphore);
+    mMessageThread.join();
+}
+
+void KELUAudioOutput::_MachMessageReceiveThreadHandler() {
+    for (;;) {
+        while (sem_wait(&mMessageSemaphore) != 0) {
+        }
+        while (std::optional<Message> message = mMessageRing->Dequeue()) {
+            if (message->signature == kMessage_Quit) {
+                KEL_LOG(sLog, 1, "Exiting with error code %d", 0);
+                return;
+            }
+            _ReceiveMessage(*message);
+        }
+    }
+}
+
+void KELUAudioOutput::_ReceiveMessage(const Message& message) {
+    if (!message.unit) {
+        KEL_LOG(sLog, 1, "refCon == NULL.  Bad.");
+        return;
+    }
+    switch (message.signature) {
+    case kMessage_Primed: return message.unit->_SendAudioOutputPrimedNotification();
+    case kMessage_Reset: message.unit->mResetRequested = true; return;
+    default: KEL_LOG(sLog, 1, "bad signature, %ld", static_cast<long>(message.signature));
+    }
+}
+
+void KELUAudioOutput::_UpdateDefaultAudioOutputDeviceID() {
+    mDefaultDeviceID = AudioHardware::GetDefaultDevice(AudioDirection::Output);
+    mSystemListener = AudioHardware::AddPropertyListener(
+        kAudioObjectSystemObject, {kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal},
+        [this](AudioObjectID, std::span<const AudioObjectPropertyAddress> addresses) {
+            _HandleSystemPropertyChange(addresses);
+        });
+}
+
+void KELUAudioOutput::_AddOutputDevicePropertyListeners() {
+    const AudioDeviceID device = mDeviceID != kAudioObjectUnknown ? mDeviceID : mDefaultDeviceID.load();
+    const auto listen = [&](FourCC selector) {
+        return AudioHardware::AddPropertyListener(
+            device, {selector, kAudioObjectPropertyScopeWildcard, kAudioObjectPropertyElementWildcard},
+            [this](AudioObjectID object, std::span<const AudioObjectPropertyAddress> addresses) {
+                _HandleDevicePropertyChange(object, addresses);
+            });
+    };
+    mDeviceRunningListener = listen(kAudioDevicePropertyDeviceIsRunning);
+    mDeviceOverloadListener = listen(kAudioDeviceProcessorOverload);
+    if (sLog.IsOn(1)) {
+        mPrintStatistics = false;
+        mStatisticsListeners[0] = CairnGraphGetNotificationCenter().AddListener(
+            kPrintingFrameIOStatistics, nullptr, [this](const auto&) { mPrintStatistics = true; });
+        mStatisticsListeners[1] =
+            CairnGraphGetNotificationCenter().AddListener(kSendingFirstSyncedBuffer, nullptr, [this](const auto&) {
+                mFramesIn = mFramesRequested = mFramesOut = 0;
+                mStatisticsStartTime = GetHostTime();
+            });
+    }
+}
+
+void KELUAudioOutput::_RemoveOutputDevicePropertyListeners() {
+    mDeviceOverloadListener.Remove();
+    mDeviceRunningListener.Remove();
+    for (auto& listener : mStatisticsListeners) listener.Remove();
+}
+
+// On the notice thread: only flags.
+void KELUAudioOutput::_HandleSystemPropertyChange(std::span<const AudioObjectPropertyAddress> addresses) {
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+        const auto& address = addresses[i];
+        KEL_LOG(sLog, 1, "[%lu] SystemNotification id=%lu, prop='%s', scope='%s', element=%lu",
+                static_cast<unsigned long>(i), static_cast<unsigned long>(kAudioObjectSystemObject),
+                FourChars(address.mSelector).c_str(), FourChars(address.mScope).c_str(),
+                static_cast<unsigned long>(address.mElement));
+        if (address.mSelector == kAudioHardwarePropertyDefaultOutputDevice) {
+            mReconfiguringForDefaultDeviceChange = true;
+            KEL_LOG(sLog, 1, "Set a flag to reconfigure for default output device change");
+        }
+    }
+}
+
+void KELUAudioOutput::_HandleDevicePropertyChange(AudioObjectID device,
+                                                  std::span<const AudioObjectPropertyAddress> addresses) {
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+        KEL_LOG(sLog, 1, "[%lu] DeviceNotification id=%lu, prop='%s', scope='%s', element=%lu",
+                static_cast<unsigned long>(i), static_cast<unsigned long>(device),
+                FourChars(addresses[i].mSelector).c_str(), FourChars(addresses[i].mScope).c_str(),
+                static_cast<unsigned long>(addresses[i].mElement));
+    }
+    const bool ours = device == mDeviceID || (mDeviceID == kAudioObjectUnknown && device == mDefaultDeviceID);
+    if (!ours) return;
+    for (const auto& address : addresses) {
+        if (!mRunning) continue;
+        if (address.mSelector == kAudioDevicePropertyDeviceIsRunning) {
+            const Ref<AudioDevice> audioDevice = AudioHardware::GetDevice(device);
+            if (!audioDevice) continue;
+            if (!audioDevice->IsRunning()) {
+                mDeviceStopSeen = true;
+            } else if (mDeviceStopSeen.exchange(false)) {
+                mResetRequested = true;
+                KEL_LOG(sLog, 1, "Set a flag to reset, since device stop/start was detected");
+            } else {
+                KEL_LOG(sLog, 1, "Device started, but no prior device device stopped notification, so ignoring");
+            }
+        } else if (address.mSelector == kAudioDeviceProcessorOverload) {
+            mResetRequested = true;
+            KEL_LOG(sLog, 1, "Set a flag to reset, since device overload was detected");
+        }
+    }
+}
+
+// On the pulling thread, under mRenderMutex. A failure leaves the flag set, so the next pull tries again, and keeps
+// what the unit wants to be.
+void KELUAudioOutput::_HandleDefaultOutputDeviceChange() {
+    try {
+        _RebuildForDevice(false);
+    } catch (...) {
+        KEL_LOG_ERROR("### Err %ld", static_cast<long>(CurrentExceptionStatus()));
+        throw;
+    }
+    mReconfiguringForDefaultDeviceChange = false;
+    _SendSyncResetNotification();
+}
+
+// On the pulling thread.
+void KELUAudioOutput::_RunSyncCheck() {
+    const UInt64 last = mLastSyncCheckTime;
+    if (!mRealTimeMode || last == 0 || mSyncCheckInterval == 0 || !mLiveBuffersQueue) return;
+    const UInt64 now = GetHostTime();
+    if (now <= last + mSyncCheckInterval) return;
+    const SInt32 timescale = _DeviceTimescale();
+    const OrbTime current =
+        OrbTime::Make(SInt64{mFramesPerPull} * static_cast<SInt64>(mLiveBuffersQueue->GetCount()), timescale);
+    const OrbTime initial = OrbTime::Make(mInitialQueueLatencyFrames, timescale);
+    const OrbTime correction = initial - current;
+    KEL_LOG(sLog, 1, "initial: %.10f secs, current: %.10f secs", initial.GetSeconds(), current.GetSeconds());
+    CairnGraphGetNotificationCenter().PostNotification(kPrivateCairnUnitNotification_SyncCorrectionAmountNeeded,
+                                                       GetHostUnit(), Value(correction.CopyAsDictionary()));
+    mLastSyncCheckTime = now;
+}
+
+}  // namespace KEL::Unit

@@ -1,0 +1,340 @@
+// The data path: the pull side fills elements of one device cycle and queues them live; the device side plays one a
+// cycle, or silence.
+
+#include <cstring>
+
+#include "Bundle/Units/Output/Audio/KEL_Unit_Output_Audio.h"
+#include "Bundle/Utility/Logging.h"
+#include "Platform/Core/HostTime.h"
+
+namespace KEL::Unit {
+namespace {
+
+constinit LogModule sLog{"KEL_Unit_Output_Audio.Debug"};
+
+constexpr double kLongestBufferSeconds = 2.0;
+constexpr float kResumeFill = 0.05F;  // a tenth of a second of the two-second queue
+constexpr Status kNoMoreInput = Status("NOMO"_4cc);
+
+}  // namespace
+
+void KELUAudioOutput::DoOutput(std::span<const InputState> inputs, UInt32, UInt32&) {
+    const CAMutex::Locker lock(mRenderMutex);
+    const bool flush = mFlushQueues;
+    if (mReconfiguringForDefaultDeviceChange) return _HandleDefaultOutputDeviceChange();
+    if (mResetRequested.exchange(false)) _SendSyncResetNotification();
+    _RunSyncCheck();
+    _FlushPullSideIfReset();
+    if (flush) _ClearSBufInputQueue();
+
+    if (IsOutputEnabled() && !flush && mLiveBuffersQueue) {
+        OrbSampleBuffer* buffer = inputs.empty() ? nullptr : inputs[0].buffer.Get();
+        if (buffer && buffer->GetDataBuffer()) {
+            if (_SBufDurationExceedsBufferQueueSize(*buffer)) {
+                _SendSyncResetNotification();
+                return;
+            }
+            mSBufInputQueue.push_back(Retain(buffer));
+            mFramesIn += buffer->GetNumSamples();
+        }
+        while (!mSBufInputQueue.empty() && _FreeBuffersQueueIsSufficientlyFullToHoldDataFromSBuf(*mSBufInputQueue[0])) {
+            const Ref<OrbSampleBuffer> front = std::move(mSBufInputQueue.front());
+            mSBufInputQueue.erase(mSBufInputQueue.begin());
+            _ConvertBuffer(*front);
+        }
+    }
+    if (mPrintStatistics && sLog.IsOn(1)) {
+        _PrintFrameIOStatistics();
+        mPrintStatistics = false;
+    }
+}
+
+// Audio converted before the last coordinator reset goes: the pulled buffers, the partial element and what the
+// converter holds. The device side drops the elements already made.
+void KELUAudioOutput::_FlushPullSideIfReset() {
+    const UInt64 generation = mResetGeneration;
+    if (generation == mPullResetGeneration) return;
+    mPullResetGeneration = generation;
+    _ClearSBufInputQueue();
+    if (mPartiallyFilledMixerInputBuffer) mPartiallyFilledMixerInputBuffer->Empty();
+    if (mAudioConverter) mAudioConverter->Reset();
+    mNumInputPacketsConsumedFromCurSBuf = mNumInputPacketsInCurSBuf = 0;
+}
+
+void KELUAudioOutput::_ConvertBuffer(const OrbSampleBuffer& buffer) {
+    if (!mChainReady || !Equal(buffer.GetFormatDescription(), mInputFormatDescription.Get())) {
+        // A set-up that fails is tried again with the next buffer, never half used.
+        const CAMutex::Locker lock(mMixerMutex);
+        mChainReady = false;
+        mInputFormatDescription = Retain(buffer.GetFormatDescription());
+        Require(mInputFormatDescription != nullptr, kCairnErr_BadInputData);
+        _SetupAudioConverter();
+        _SetupAudioMixerUnit();
+        mChainReady = true;
+    }
+    mNumInputPacketsInCurSBuf = static_cast<UInt32>(buffer.GetNumSamples());
+    mNumInputPacketsConsumedFromCurSBuf = 0;
+    if (mAudioConverter) {
+        _ConvertPackets(buffer);
+    } else {
+        _CopyPackets(buffer);
+    }
+}
+
+void KELUAudioOutput::_ConvertPackets(const OrbSampleBuffer& buffer) {
+    const OrbSampleBuffer::RetainedAudioBufferList input = buffer.GetAudioBufferListWithRetainedBlockBuffer();
+    mInputBufferList = input.buffers;
+    mInputPacketDescriptions = buffer.GetAudioStreamPacketDescriptions();
+    const auto inputProc = [this](AudioConverterInput& request) { return _DoConverterInputDataProc(request); };
+    for (;;) {
+        if (!mPartiallyFilledMixerInputBuffer) {
+            mPartiallyFilledMixerInputBuffer =
+                std::make_unique<Element>(mInputFormat.mChannelsPerFrame, mFramesPerPull * 4);
+        }
+        Element& partial = *mPartiallyFilledMixerInputBuffer;
+        const UInt32 room = mFramesPerPull - partial.mNumFrames;
+        for (UInt32 c = 0; c < partial.mNumBuffers; ++c) {
+            partial.mBufferList[c] = {1, std::as_writable_bytes(std::span(partial.mDataPointers[c]))
+                                             .subspan(std::size_t{partial.mNumFrames} * 4, std::size_t{room} * 4)};
+        }
+        KEL_LOG(sLog, 2, "Pulling converter for %u frames", room);
+        const AudioConverter::FillResult result =
+            mAudioConverter->FillComplexBuffer(inputProc, room, partial.mBufferList);
+        KEL_LOG(sLog, 2, "Back from converter with %u frames (converterErr = %d)", result.packetCount,
+                static_cast<int>(result.status));
+        partial.mNumFrames += result.packetCount;
+        partial.FullList();
+        // An element that fills up with no free element to render into stays partial until the next pull.
+        if (partial.mNumFrames == mFramesPerPull && !_EnqueueFullElement()) break;
+        if (result.packetCount < room || (result.status != kNoErr && result.status != kNoMoreInput)) break;
+    }
+    mInputBufferList.assign(mInputBufferList.size(), {});
+    mInputPacketDescriptions.clear();
+}
+
+Status KELUAudioOutput::_DoConverterInputDataProc(AudioConverterInput& request) {
+    if (mNumInputPacketsConsumedFromCurSBuf >= mNumInputPacketsInCurSBuf) {
+        request.packetCount = 0;
+        KEL_LOG(sLog, 2, "converter input proc offers %u packets (err = %d)", 0u, static_cast<int>(kNoMoreInput));
+        return kNoMoreInput;
+    }
+    request.packetCount = mNumInputPacketsInCurSBuf;
+    request.packetDescriptions = mInputPacketDescriptions;
+    for (std::size_t b = 0; b < request.buffers.size() && b < mInputBufferList.size(); ++b) {
+        request.buffers[b] = mInputBufferList[b];
+    }
+    mNumInputPacketsConsumedFromCurSBuf = mNumInputPacketsInCurSBuf;
+    KEL_LOG(sLog, 2, "converter input proc offers %u packets (err = %d)", request.packetCount, 0);
+    return kNoErr;
+}
+
+// The input is already the device side's form: its samples are copied straight into the partial element.
+void KELUAudioOutput::_CopyPackets(const OrbSampleBuffer& buffer) {
+    const OrbSampleBuffer::RetainedAudioBufferList input = buffer.GetAudioBufferListWithRetainedBlockBuffer();
+    const auto timescale = static_cast<SInt32>(mInputFormat.mSampleRate);
+    while (mNumInputPacketsConsumedFromCurSBuf < mNumInputPacketsInCurSBuf) {
+        if (!mPartiallyFilledMixerInputBuffer) {
+            mPartiallyFilledMixerInputBuffer =
+                std::make_unique<Element>(mInputFormat.mChannelsPerFrame, mFramesPerPull * 4);
+        }
+        Element& partial = *mPartiallyFilledMixerInputBuffer;
+        const UInt32 room = mFramesPerPull - partial.mNumFrames;
+        const UInt32 n = std::min(room, mNumInputPacketsInCurSBuf - mNumInputPacketsConsumedFromCurSBuf);
+        for (UInt32 c = 0; c < partial.mNumBuffers && c < input.buffers.size(); ++c) {
+            const std::size_t offset = std::size_t{mNumInputPacketsConsumedFromCurSBuf} * 4;
+            if (input.buffers[c].mData.size() < offset + std::size_t{n} * 4) Throw(kCairnErr_BadInputData);
+            std::memcpy(partial.mDataPointers[c].data() + partial.mNumFrames, input.buffers[c].mData.data() + offset,
+                        std::size_t{n} * 4);
+        }
+        if (!partial.mTimingInfo.presentationTimeStamp.IsValid()) {
+            partial.mTimingInfo.presentationTimeStamp =
+                buffer.GetPresentationTimeStamp() + OrbTime::Make(mNumInputPacketsConsumedFromCurSBuf, timescale);
+        }
+        partial.mNumFrames += n;
+        mNumInputPacketsConsumedFromCurSBuf += n;
+        if (partial.mNumFrames == mFramesPerPull && !_EnqueueFullElement()) break;
+    }
+}
+
+// Mixes the full partial element into a free one and queues that live. False when no element is free.
+bool KELUAudioOutput::_EnqueueFullElement() {
+    Element* target = std::exchange(mSpareElement, nullptr);
+    if (!target) {
+        const std::optional<Element*> free = mFreeBuffersQueue->Dequeue();
+        if (!free) return false;
+        target = *free;
+    }
+    Element& partial = *mPartiallyFilledMixerInputBuffer;
+    partial.FullList();
+    const UInt32 frames = partial.mNumFrames;
+    partial.mTimingInfo.duration = OrbTime::Make(frames, _DeviceTimescale());
+    target->Empty();
+    UInt32 actionFlags = 0;
+    AudioTimeStamp time;
+    time.mSampleTime = mMixerSampleTime;
+    time.mFlags = kAudioTimeStampSampleTimeValid;
+    try {
+        const CAMutex::Locker lock(mMixerMutex);
+        mMixerUnit->Render(actionFlags, time, 0, frames, target->FullList());
+    } catch (...) {
+        // The pull side keeps it: the free queue has one producer, the device side.
+        mSpareElement = target;
+        KEL_LOG_ERROR("### Err %ld", static_cast<long>(CurrentExceptionStatus()));
+        throw;
+    }
+    mMixerSampleTime += frames;
+    target->mNumFrames = frames;
+    target->mTimingInfo = partial.mTimingInfo;
+    target->mResetGeneration = mPullResetGeneration;
+    partial.Empty();
+    if (!mLiveBuffersQueue->Enqueue(target)) {
+        mSpareElement = target;
+        KEL_LOG_ERROR("### Err %ld", static_cast<long>(kOrbErr_SimpleQueueFull));
+        Throw(kOrbErr_SimpleQueueFull);
+    }
+    KEL_LOG(sLog, 2, "Enqueuing %lu frames into liveBuffersQueue", static_cast<unsigned long>(frames));
+    return true;
+}
+
+bool KELUAudioOutput::_FreeBuffersQueueIsSufficientlyFullToHoldDataFromSBuf(const OrbSampleBuffer& buffer) const {
+    const std::size_t free = mFreeBuffersQueue->GetCount() + (mSpareElement ? 1 : 0);
+    return static_cast<double>(free) * mFramesPerPull / _DeviceRate() >= buffer.GetDuration().GetSeconds();
+}
+
+bool KELUAudioOutput::_SBufDurationExceedsBufferQueueSize(const OrbSampleBuffer& buffer) const {
+    return buffer.GetDuration().GetSeconds() > kLongestBufferSeconds;
+}
+
+void KELUAudioOutput::_ClearSBufInputQueue() {
+    while (!mSBufInputQueue.empty()) mSBufInputQueue.pop_back();
+}
+
+// The device side only: every element made before the last coordinator reset goes back to the pool unplayed.
+void KELUAudioOutput::_RecycleStaleLiveElements() {
+    const UInt64 generation = mResetGeneration;
+    while (Element** head = mLiveBuffersQueue->GetHead()) {
+        if ((*head)->mResetGeneration >= generation) break;
+        (void)mFreeBuffersQueue->Enqueue(*mLiveBuffersQueue->Dequeue());
+    }
+}
+
+// On the device's IO thread: no lock, no allocation, no coordinator call.
+Status KELUAudioOutput::_DoDeviceUnitRender(const AudioIOCycle& cycle) {
+    const UInt32 frames = cycle.frames;
+    AudioBufferList& device = cycle.data;
+    const auto zeros = [&] {
+        for (AudioBuffer& buffer : device) std::memset(buffer.mData.data(), 0, buffer.mData.size());
+        return kNoErr;
+    };
+    const auto recycle = [&](Element* element) { (void)mFreeBuffersQueue->Enqueue(element); };
+
+    if (mReconfiguringForDefaultDeviceChange) {
+        KEL_LOG(sLog, 2, "Blowing zeros because mReconfiguringForDefaultDeviceChange is true");
+        return zeros();
+    }
+    _RecycleStaleLiveElements();
+    if (!mRunning) {
+        KEL_LOG(sLog, 2, "Blowing zeros because mRunning is false");
+        std::optional<Element*> skipped;
+        if (mCoordinatorGreenLight) skipped = mLiveBuffersQueue->Dequeue();
+        zeros();
+        if (skipped) recycle(*skipped);
+        return kNoErr;
+    }
+    if (!mCoordinatorGreenLight) {
+        KEL_LOG(sLog, 2, "Blowing zeros because coordinator hasn't given us the green light yet");
+        if (mFlushQueues) {
+            while (std::optional<Element*> element = mLiveBuffersQueue->Dequeue()) recycle(*element);
+        }
+        return zeros();
+    }
+
+    mFramesRequested += frames;
+    const std::size_t capacity = mLiveBuffersQueue->GetCapacity();
+    const auto fill = [&] {
+        return capacity == 0 ? 0.0F : static_cast<float>(mLiveBuffersQueue->GetCount()) / static_cast<float>(capacity);
+    };
+    if (fill() == 0) {
+        if (mOutputCoordinator && !mWaitingForQueueToFill) {
+            const Status status = _SendMachMessageWithSignature(kMessage_Reset);
+            if (status != kNoErr) return status;
+            KEL_LOG(sLog, 1,
+                    "*** We had the green light to play, but ran out of prepared buffers.  Blowing zeros and reseting "
+                    "coordinator");
+        }
+        mWaitingForQueueToFill = true;
+        return zeros();
+    }
+    if (mWaitingForQueueToFill) {
+        if (fill() < kResumeFill) {
+            KEL_LOG(sLog, 2, "Still waiting for live buffer queue to become 5%% full (1/10th of a second)");
+            return zeros();
+        }
+        mWaitingForQueueToFill = false;
+    }
+    if (!mRealTimeMode && fill() == 1.0F) {
+        UInt32 dropped = 0;
+        while (capacity != 0 && fill() > kResumeFill) {
+            recycle(*mLiveBuffersQueue->Dequeue());
+            ++dropped;
+        }
+        KEL_LOG(sLog, 2, "Dropped %u buffers because the HAL queue was full", dropped);
+    }
+    if (mSendPrimedNoteOnFirstPlay) {
+        if (!mMessageChannelOpen) {
+            KEL_LOG(sLog, 1,
+                    "Trying to send audio output primed notification, but mach message wasn't set up yet!  Blowing "
+                    "zeros");
+            return zeros();
+        }
+        const Status status = _SendMachMessageWithSignature(kMessage_Primed);
+        if (status != kNoErr) return status;
+        KEL_LOG(sLog, 1, "Successfully sent mach message that we're starting up audio");
+        mSendPrimedNoteOnFirstPlay = false;
+        mLastSyncCheckTime = GetHostTime();
+        mInitialQueueLatencyFrames = SInt64{mFramesPerPull} * (static_cast<SInt64>(mLiveBuffersQueue->GetCount()) - 1);
+    }
+
+    Element* element = *mLiveBuffersQueue->Dequeue();
+    const UInt32 held = element->mNumFrames;
+    const UInt32 sized = static_cast<UInt32>(element->mBufferList[0].mData.size() / 4);
+    if (held < frames || held - frames > 1 || held != sized) {
+        KEL_LOG(sLog, 2,
+                "****** BLOWING ZEROS, device wants %lu frames, but front buffer has %lu frames, front buffer's "
+                "mDataByteSize has %lu frames",
+                static_cast<unsigned long>(frames), static_cast<unsigned long>(held),
+                static_cast<unsigned long>(sized));
+        zeros();
+    } else if (element->mNumBuffers != device.size()) {
+        KEL_LOG(sLog, 2, "****** BLOWING ZEROS, device wants %lu buffers, but front buffer has %lu buffers",
+                static_cast<unsigned long>(device.size()), static_cast<unsigned long>(element->mNumBuffers));
+        zeros();
+    } else {
+        KEL_LOG(sLog, 2, "Copying %u frames into HAL's buffers (requested = %u)", held, frames);
+        for (std::size_t c = 0; c < device.size(); ++c) {
+            std::memcpy(device[c].mData.data(), element->mDataPointers[c].data(), device[c].mData.size());
+        }
+        mFramesOut += frames;
+    }
+    recycle(element);
+    return kNoErr;
+}
+
+void KELUAudioOutput::_PrintFrameIOStatistics() {
+    if (!sLog.IsOn(1) || mDeviceFormat.mSampleRate == 0 || !mLiveBuffersQueue) return;
+    const double elapsed = static_cast<double>(GetHostTime() - mStatisticsStartTime) * 1e-9;
+    const double inRate = mInputFormat.mSampleRate > 0 ? mInputFormat.mSampleRate : _DeviceRate();
+    const double in = static_cast<double>(mFramesIn) / inRate;
+    const double out = static_cast<double>(mFramesOut) / _DeviceRate();
+    const auto queued = static_cast<unsigned long>(mLiveBuffersQueue->GetCount() * mFramesPerPull);
+    const double requested = static_cast<double>(mFramesRequested) / _DeviceRate();
+    KEL_LOG(sLog, 1,
+            "       framesIn = %llu (%.6f s), out = %llu (%.6f s), inQueue = %4lu (%.6f s), requested = %llu (%.6f s)",
+            static_cast<unsigned long long>(mFramesIn.load()), in, static_cast<unsigned long long>(mFramesOut.load()),
+            out, queued, queued / _DeviceRate(), static_cast<unsigned long long>(mFramesRequested.load()), requested);
+    KEL_LOG(sLog, 1, "       in - out (%.6f s), req - out (%.6f s), rate = %.6f, +Queue = %.6f\n", in - out,
+            requested - out, elapsed > 0 ? requested / elapsed : 0.0,
+            elapsed > 0 ? ((static_cast<double>(mFramesRequested) + queued) / _DeviceRate()) / elapsed : 0.0);
+}
+
+}  // namespace KEL::Unit

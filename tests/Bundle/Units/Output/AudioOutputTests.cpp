@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "Graph/Bundle.h"
+#include "Platform/Audio/SimulatedSoundDevice.h"
+#include "Platform/Host/GraphNotifications.h"
+#include "Platform/Host/OutputCoordinator.h"
+#include "Support/Units.h"
+
+namespace Cairn {
+namespace {
+
+using Testing::ScriptedInput;
+
+constexpr UInt32 kPeriod = 512;
+constexpr SInt32 kRate = 48000;
+
+// One device cycle of stereo float whose every sample is `value`.
+Ref<OrbSampleBuffer> Constant(float value, SInt64 start) {
+    static const Ref<OrbFormatDescription> format = OrbFormatDescription::CreateAudio(
+        AudioStreamBasicDescription::PCM(kRate, 2, 32, kAudioFormatFlagsCanonical),
+        AudioChannelLayout{.mChannelDescriptions = {{kAudioChannelLabel_Left}, {kAudioChannelLabel_Right}}});
+    const std::vector<float> samples(2 * kPeriod, value);
+    const OrbSampleTimingInfo timing{OrbTime::Make(1, kRate), OrbTime::Make(start, kRate), kOrbTimeInvalid};
+    return OrbSampleBuffer::Create({.data = OrbBlockBuffer::CreateWithCopy(std::as_bytes(std::span(samples))),
+                                    .format = format,
+                                    .numSamples = kPeriod,
+                                    .timing = std::span(&timing, 1),
+                                    .sequenceNumber = 0});
+}
+
+// An audio output under a coordinator whose start-up the test plays by posting its notifications, on simulated devices
+// driven by a manual clock.
+class CoordinatedAudioOutput : public testing::Test {
+public:
+    void SetUp() override {
+        first->MakeDefault(AudioDirection::Output);
+        AudioHardware::WaitForNotices();
+        unit->SetProperty<CairnOutputCoordinator*>({kCairnUnitProperty_OutputCoordinator}, coordinator.Get());
+        unit->SetProperty<OrbTimebase*>({kCairnUnitProperty_Timebase}, timebase.Get());
+        unit->Initialize();
+        unit->Start();
+    }
+    void TearDown() override {
+        unit->Stop();
+        unit->Uninitialize();
+    }
+
+    void Post(Key name) { CairnGraphGetNotificationCenter().PostNotification(name, coordinator.Get()); }
+    // The coordinator's whole start-up, as the unit hears it, while it is pulled buffers of `value`.
+    void StartUp(float value) {
+        Post(kCairnOutputCoordinatorNotification_AllVideoOutputSynchronizersPrimed);
+        Feed(value, 20);
+        Post(kCairnOutputCoordinatorNotification_AllVideoOutputsPrimed);
+        Post(kCairnOutputCoordinatorNotification_StartupComplete);
+    }
+    // Pulls `count` buffers, one device cycle of time apiece.
+    void Feed(float value, int count) {
+        for (int i = 0; i < count; ++i) {
+            input.Push(Constant(value, next));
+            next += kPeriod;
+            unit->Pull();
+            clock->Advance(OrbTime::Make(kPeriod, kRate));
+        }
+    }
+    void Idle(int cycles) {
+        for (int i = 0; i < cycles; ++i) {
+            unit->Pull();
+            clock->Advance(OrbTime::Make(kPeriod, kRate));
+        }
+    }
+
+    Ref<OrbManualClock> clock = OrbManualClock::Create();
+    Ref<SimulatedSoundDevice> first = SimulatedSoundDevice::Create({.uid = "first", .clock = clock});
+    Ref<SimulatedSoundDevice> second = SimulatedSoundDevice::Create({.uid = "second", .clock = clock});
+    Ref<CairnOutputCoordinator> coordinator = CairnOutputCoordinator::Create(clock);
+    Ref<OrbTimebase> timebase = OrbTimebase::Create(clock);
+    Ref<CairnUnit> unit = OpenUnit(UnitKind::AudioOutput);
+    ScriptedInput input{*unit};
+    SInt64 next = 0;
+};
+
+std::set<float> ValuesFrom(const std::vector<float>& heard, std::size_t from) {
+    return {heard.begin() + static_cast<std::ptrdiff_t>(std::min(from, heard.size())), heard.end()};
+}
+
+// An overload, a stall of the device and a change of default device each make the unit reset the coordinator; after
+// the start-up that follows it plays again, and nothing that it had before the reset.
+TEST_F(CoordinatedAudioOutput, ABreakDownResetsAndPlaysAgainWithNoOldAudio) {
+    const struct {
+        const char* what;
+        std::function<void(CoordinatedAudioOutput&)> breakDown;
+        bool changesDevice;
+    } cases[] = {
+        {"overload", [](auto& t) { t.first->Overload(); }, false},
+        {"pause",
+         [](auto& t) {
+             t.first->StopRunning();
+             AudioHardware::WaitForNotices();
+             t.first->StartRunning();
+         },
+         false},
+        {"default device", [](auto& t) { t.second->MakeDefault(AudioDirection::Output); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Post(kCairnOutputCoordinatorNotification_Reset);
+        StartUp(0.25F);
+        Feed(0.25F, 50);  // plays
+        EXPECT_EQ(ValuesFrom(first->GetHeard(0), first->GetHeardFrameCount() - kPeriod), std::set<float>{0.25F});
+
+        int resetCount = 0;
+        auto counter = CairnGraphGetNotificationCenter().AddListener(
+            kCairnOutputCoordinatorNotification_Reset, coordinator.Get(), [&](const auto&) { ++resetCount; });
+        c.breakDown(*this);
+        AudioHardware::WaitForNotices();
+        Ref<SimulatedSoundDevice> playing = c.changesDevice ? second : first;
+        const UInt64 breakFrame = playing->GetHeardFrameCount();
+        Feed(0.25F, 3);  // the next pull resets; what comes now is from before the new start-up
+        EXPECT_EQ(resetCount, 1);
+
+        StartUp(0.75F);
+        Feed(0.75F, 100);
+        const std::vector<float> heard = playing->GetHeard(1);
+        EXPECT_EQ(ValuesFrom(heard, breakFrame + 2 * kPeriod), (std::set<float>{0.0F, 0.75F}));
+        EXPECT_EQ(heard.back(), 0.75F);
+        if (c.changesDevice) {
+            first->MakeDefault(AudioDirection::Output);
+            AudioHardware::WaitForNotices();
+            Idle(3);
+        }
+    }
+}
+
+TEST_F(CoordinatedAudioOutput, ItsClockMeasuresTheDevicesRate) {
+    Ref<SimulatedSoundDevice> fast = SimulatedSoundDevice::Create({.uid = "fast", .driftPPM = 1000, .clock = clock});
+    fast->MakeDefault(AudioDirection::Output);
+    AudioHardware::WaitForNotices();
+    const auto deviceClock = Adopt(unit->GetProperty<OrbClock*>({kCairnUnitProperty_Clock}));
+    ASSERT_TRUE(deviceClock);
+    Feed(0.5F, 1000);  // the first pull moves the unit to the fast device
+    const OrbTime clockStart = deviceClock->GetTime();
+    const OrbTime masterStart = clock->GetTime();
+    Feed(0.5F, 1000);
+    const double rate =
+        (deviceClock->GetTime() - clockStart).GetSeconds() / (clock->GetTime() - masterStart).GetSeconds();
+    EXPECT_GT(fast->GetCycleCount(AudioDirection::Output), 1900u);
+    EXPECT_NEAR(rate, 1.001, 20e-6);
+}
+
+}  // namespace
+}  // namespace Cairn
