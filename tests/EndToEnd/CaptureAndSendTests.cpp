@@ -13,6 +13,7 @@
 #include "Support/Expect.h"
 #include "Support/HDVFixtures.h"
 #include "Support/Process.h"
+#include "Support/PulseAudio.h"
 
 namespace Cairn::Testing {
 namespace {
@@ -131,6 +132,31 @@ TEST(Capture, RecordsADigitizersPicturesUntilTheDurationPassesThoughItFallsSilen
     std::string expected;
     for (std::size_t i = 1; i + 1 < frames.size(); ++i) expected += frames[i] + "\n";
     EXPECT_EQ(pictures(movie.string()), expected);
+}
+
+// A tone played into the private server's sink is recorded from its monitor through ALSA's pulse device.
+TEST(Capture, RecordsSoundFromAnALSADeviceThroughAConverterToInterleavedPCM) {
+    const auto server = PrivatePulseAudio::Start();
+    if (!server) GTEST_SKIP() << PrivatePulseAudio::WhyNot();
+    const Process tone(
+        "sox -n -r 48000 -c 2 -b 16 -e signed -t raw - synth 30 sine 440 gain -6 | "
+        "exec pacat --rate=48000 --channels=2 --format=s16le");
+    TempDir folder;
+    for (const char* name : {"tone.wav", "tone.mov"}) {
+        const Path output = folder / name;
+        const ProcessResult run = RunCairn("capture " + Quote(output) + " --audio-device pulse --duration 1.5");
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(run.out, output.string() + "\n");
+        EXPECT_EQ(FFprobe("-show_entries stream=codec_name,sample_rate,channels", output),
+                  std::vector<std::string>{"pcm_s16le,48000,2"});
+        const Path wav = folder / "left.wav";
+        ASSERT_EQ(RunShell("ffmpeg -v error -y -i " + Quote(output) + " -af pan='mono|c0=c0' " + Quote(wav)).exitCode,
+                  0);
+        const std::string stats = OutputOf("sox " + Quote(wav) + " -n stat 2>&1");
+        EXPECT_THAT(stats, testing::ContainsRegex("Length \\(seconds\\): +1\\.[45]"));
+        EXPECT_THAT(stats, testing::ContainsRegex("Rough +frequency: +4[34][0-9]\n"));
+        EXPECT_THAT(stats, testing::ContainsRegex("RMS +amplitude: +0\\.3[0-9]"));
+    }
 }
 
 TEST(Send, WritesTheInputsBytesToAFileOrAPipe) {
