@@ -171,6 +171,26 @@ TEST(HALInput, EveryLostCycleIsAGapInTheNumbersAndMarksTheNextBuffer) {
     EXPECT_EQ(held.size(), kSlots);
 }
 
+TEST(HALInput, AResetReturnsTheWaitingCyclesAndADeviceThatDiesEndsTheCapture) {
+    Capture capture;
+    capture.unit->Start();
+    capture.Cycles(5);
+    capture.unit->Reset();
+    EXPECT_FALSE(capture.unit->SourceCanRenderNow().canRender);
+    capture.Cycles(2);
+    const Buffers buffers = capture.Drain();
+    ASSERT_EQ(buffers.size(), 2u);
+    EXPECT_EQ(buffers[0]->GetSequenceNumber(), 0u);
+    EXPECT_EQ(buffers[1]->GetSequenceNumber(), 1u);
+    EXPECT_EQ(TimeStampOf(*buffers[0]).mSampleTime, 5.0 * kCycle);
+
+    capture.device->Unplug();
+    AudioHardware::WaitForNotices();
+    capture.Cycles(2);
+    EXPECT_FALSE(capture.unit->SourceCanRenderNow().canRender);
+    EXPECT_STATUS(kAudioHardwareBadDeviceError, capture.unit->Start());
+}
+
 TEST(HALInput, AStartThatFailsLeavesNoListenerToCallTheGoneUnit) {
     Ref<OrbManualClock> clock = OrbManualClock::Create();
     const Ref<SimulatedSoundDevice> device =

@@ -34,9 +34,11 @@ std::size_t ThreadCount() {
 // grabber has handed every due frame to the unit. A step must outlast the idle period.
 class DigitizerRun {
 public:
-    explicit DigitizerRun(const Path& file, std::size_t frames)
+    DigitizerRun(const Path& file, std::size_t frames, const DVKind& kind = kDVNTSC, SInt32 timescale = 30000)
         : mFrames(frames),
-          mDigitizer(FileVideoDigitizerOptions{.inputs = {{.file = file}}}),
+          mTimescale(timescale),
+          mPeriod(kind.Is525_60() ? std::pair<SInt64, SInt64>{1001, 30000} : std::pair<SInt64, SInt64>{1, 25}),
+          mDigitizer(FileVideoDigitizerOptions{.inputs = {{.file = file}}, .timescale = timescale}),
           unit(OpenUnit(UnitKind::VDIGInput)) {
         unit->Initialize();
     }
@@ -54,12 +56,13 @@ public:
         mDueAtStart = Grabber().GetFramesRecorded();
     }
 
+    // A frame is due once the time base, in the digitizer's timescale, has passed its start.
     void Advance(UInt64 nanoseconds) {
         mElapsed += nanoseconds;
         mClock.Advance(nanoseconds);
-        const SInt64 present = SInt64(mElapsed * 30000 / kNanosecondsPerSecond);
+        const SInt64 present = SInt64(mElapsed * UInt64(mTimescale) / kNanosecondsPerSecond);
         std::size_t due = 0;
-        while (due < mFrames && SInt64(due) * kFrame < present) ++due;
+        while (due < mFrames && SInt64(due) * mPeriod.first * mTimescale / mPeriod.second < present) ++due;
         WaitUntil([&] { return Grabber().GetFramesRecorded() >= mDueAtStart + due; });
     }
 
@@ -67,6 +70,9 @@ public:
     void Play(UInt64 nanoseconds) {
         constexpr UInt64 kStep = 16 * kNanosecondsPerMillisecond;
         for (UInt64 done = 0; done < nanoseconds; done += kStep) Advance(kStep);
+    }
+    void PlayFrames(std::size_t frames) {
+        Play(frames * mPeriod.first * kNanosecondsPerSecond / mPeriod.second + 5 * kNanosecondsPerMillisecond);
     }
 
     Buffers Drain() {
@@ -78,6 +84,8 @@ public:
 private:
     ManualHostClock mClock;
     const std::size_t mFrames;
+    const SInt32 mTimescale;
+    const std::pair<SInt64, SInt64> mPeriod;  // seconds, as a fraction
     FileVideoDigitizer mDigitizer;
     UInt64 mElapsed = 0;
     UInt64 mDueAtStart = 0;
@@ -92,7 +100,7 @@ TEST(VDIGInput, GivesAnUnbrokenRunOfTheFilesFramesAndAMarkerForEachFiveSecondsOf
     const std::vector<Bytes> frames = ReadDVFrames(file, kDVNTSC.frameSize);
     DigitizerRun run(file, kFrames);
     run.Start();
-    run.Play(kFrames * kFrame * kNanosecondsPerSecond / 30000 + 20 * kNanosecondsPerMillisecond);
+    run.PlayFrames(kFrames);
 
     // The first frame began before the time base's present when it came, and is tossed; the last waits for a next.
     const Buffers buffers = run.Drain();
@@ -130,19 +138,53 @@ TEST(VDIGInput, ARestartDropsTheFrameHeldOverTheStopAndStopFromAnotherThreadEnds
     DigitizerRun run(file, 8);
     const std::size_t threads = ThreadCount();
     run.Start();
-    run.Play(4 * kFrame * kNanosecondsPerSecond / 30000 + 5 * kNanosecondsPerMillisecond);
+    run.PlayFrames(4);
     ASSERT_GT(ThreadCount(), threads);
     std::thread([&] { run.unit->Stop(); }).join();
     EXPECT_EQ(ThreadCount(), threads);
     EXPECT_FALSE(run.Grabber().IsRecording());
 
     run.Start();
-    run.Play(8 * kFrame * kNanosecondsPerSecond / 30000 + 5 * kNanosecondsPerMillisecond);
+    run.PlayFrames(8);
     const Buffers buffers = run.Drain();
     ASSERT_GE(buffers.size(), 6u);
     for (const Ref<OrbSampleBuffer>& buffer : buffers) {
         EXPECT_EQ(buffer->GetDuration(), OrbTime::Make(kFrame, 30000)) << buffer->GetSequenceNumber();
     }
+}
+
+// Frames 1/25 s apart at a channel timescale of 600 last 1200 at 30000.
+TEST(VDIGInput, TimesFramesOfAnyChannelTimescaleAt30000) {
+    const Path file = DVFixture(kDVPAL, {.frames = 6});
+    DigitizerRun run(file, 6, kDVPAL, 600);
+    run.Start();
+    run.PlayFrames(6);
+    const Buffers buffers = run.Drain();
+    ASSERT_EQ(buffers.size(), 4u);
+    for (const Ref<OrbSampleBuffer>& buffer : buffers) EXPECT_EQ(buffer->GetDuration(), OrbTime::Make(1200, 30000));
+}
+
+// The queue holds 60 buffers; a frame that finds it full is dropped, and the held frame goes out later over the gap.
+TEST(VDIGInput, AFullQueueDropsFramesAndTheNextBufferCoversTheGapWithoutAGapInItsNumbers) {
+    const Path file = DVFixture(kDVPAL, {.frames = 70});
+    const std::vector<Bytes> frames = ReadDVFrames(file, kDVPAL.frameSize);
+    DigitizerRun run(file, 70, kDVPAL);
+    run.Start();
+    run.PlayFrames(66);  // frames 0 to 66 come: 1 to 60 fill the queue; 61 stays held while 62 to 66 are dropped
+    Buffers buffers = run.Drain();
+    ASSERT_EQ(buffers.size(), 60u);
+    run.PlayFrames(3);
+    for (Ref<OrbSampleBuffer>& buffer : run.Drain()) buffers.push_back(std::move(buffer));
+    ASSERT_GE(buffers.size(), 62u);
+
+    const OrbSampleBuffer& covering = *buffers[60];
+    EXPECT_EQ(covering.GetSequenceNumber(), 60u);
+    EXPECT_EQ(covering.GetDiscontinuityFlags(), UInt32{kDiscontinuity_Soft});
+    EXPECT_TRUE(SameBytes(BytesOf(covering), frames[61]));
+    EXPECT_EQ(covering.GetDuration(), OrbTime::Make(6 * 1200, 30000));  // up to frame 67
+    EXPECT_EQ(buffers[61]->GetSequenceNumber(), 61u);
+    EXPECT_EQ(buffers[61]->GetDiscontinuityFlags(), 0u);
+    EXPECT_EQ(buffers[61]->GetPresentationTimeStamp() - covering.GetPresentationTimeStamp(), covering.GetDuration());
 }
 
 TEST(VDIGInput, AStartThatFailsLeavesTheGrabberStoppedAndCanBeTriedAgain) {
