@@ -545,9 +545,7 @@ void KELUVDIGInput::_SGVideoIdleHandler(KELThread::Worker& worker) {
         if (worker.WasKilled()) break;
         const UInt64 last = mLastFrameHostTime;
         if (last != 0 && GetHostTime() - last > kNoDataInterval) QueueNoDataMarker();
-        const UInt64 next = roundStart + kIdlePeriodMilliseconds * kNanosecondsPerMillisecond;
-        const UInt64 now = GetHostTime();
-        if (now < next) worker.WaitSignal(double(next - now) / kNanosecondsPerSecond);
+        worker.WaitSignalUntil(roundStart + kIdlePeriodMilliseconds * kNanosecondsPerMillisecond);
     }
     KEL_LOG(sVDIGLog, 1, "stopping...");
 }
