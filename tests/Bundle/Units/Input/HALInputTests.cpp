@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "Bundle/KELUPublic/TestUnits.h"
 #include "Bundle/Units/Input/HAL/KEL_Unit_Input_HAL.h"
@@ -73,8 +75,13 @@ std::vector<float> ChannelOf(const OrbSampleBuffer& buffer, UInt32 channel) {
 
 TEST(HALInput, CapturesTheDevicesSamplesBitExactInNumberedBuffersWhoseTimesChain) {
     Capture capture;
+    const AnnouncementCounter announced(*capture.unit, kCairnUnitProperty_RenderRequested);
     capture.unit->Start();
     capture.Cycles(10);
+    // Off the IO thread, by the unit's worker.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (announced.GetCount() == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    EXPECT_GT(announced.GetCount(), 0);
     const Buffers buffers = capture.Drain();
     ASSERT_EQ(buffers.size(), 10u);
 

@@ -140,6 +140,7 @@ void KELUHALInput::Start() {
         _AddOutputDevicePropertyListeners();
         ResetCaptureState();
         mHostTimeLine = mCapture.GetHostTimeLine();
+        StartAnnouncer();
         mCapture.Start();
         // The device tells that it began to run: that notice is the start's own, and no overload.
         AudioHardware::WaitForNotices();
@@ -148,6 +149,7 @@ void KELUHALInput::Start() {
         // Listeners that stayed would outlive the unit.
         _RemoveOutputDevicePropertyListeners();
         mCapture.Stop();
+        StopAnnouncer();
         mSleepWakeMonitor.Stop();
         throw;
     }
@@ -166,12 +168,26 @@ void KELUHALInput::Stop() {
             throw;
         }
         TakeDeviceListeners(leaving);
+        StopAnnouncer();
         mRunning = false;
         KELUInputBase::Stop();
         mSleepWakeMonitor.Stop();
     }
     // Outside the lock: a removal waits for a notice in flight, which may be waiting for the lock to stop the unit.
     for (auto listener = leaving.rbegin(); listener != leaving.rend(); ++listener) listener->Remove();
+}
+
+void KELUHALInput::StartAnnouncer() {
+    if (mAnnouncer) return;
+    mAnnouncer = KELThread::Create([this](KELThread::Worker& worker) {
+        while (worker.WaitSignal() != KELThread::WaitResult::Killed) {
+            if (mRenderRequested) RequestRender();
+        }
+    });
+}
+
+void KELUHALInput::StopAnnouncer() {
+    mAnnouncer.KillAndWait();
 }
 
 void KELUHALInput::StopCapture() {

@@ -15,8 +15,9 @@
 // clock after Start, Reset, an overload and during a sleep or wake. A cycle that is lost (no free slot, more frames
 // than a slot holds, a failed render) is a gap in the numbers, and the next buffer carries 0xc0.
 //
-// Threads: the IO thread fills slots and takes no lock; the notice thread may stop the unit when the device dies;
-// whichever thread releases a buffer last returns its slot. Start, Stop and Cleanup take the render mutex.
+// Threads: the IO thread fills slots and takes no lock, and wakes a worker of the unit to announce 6701; the notice
+// thread may stop the unit when the device dies; whichever thread releases a buffer last returns its slot. Start, Stop
+// and Cleanup take the render mutex.
 
 #include <array>
 #include <atomic>
@@ -25,6 +26,7 @@
 #include "Bundle/KELUPublic/KELUInputBase.h"
 #include "Bundle/Units/Input/HAL/KEL_Unit_Input_HAL_Capture.h"
 #include "Bundle/Utility/CAMutex.h"
+#include "Bundle/Utility/KELThread.h"
 #include "Bundle/Utility/SleepWakeMonitor.h"
 #include "Platform/Core/HostTime.h"
 #include "Platform/Host/Buffers.h"
@@ -117,6 +119,10 @@ private:
     void TakeDeviceListeners(DeviceListeners& into);
     void _HandleDevicePropertyChange(AudioObjectID object, std::span<const AudioObjectPropertyAddress> addresses);
     void StopCapture();
+    // The announcements of 6701 leave the IO thread, which may not lock: a worker makes them when the IO thread
+    // signals it, from Start until capture has stopped.
+    void StartAnnouncer();
+    void StopAnnouncer();
 
     // The pool and the IO path.
     void _AllocateBuffers();
@@ -143,6 +149,7 @@ private:
     std::atomic<bool> mReselectDevice = false;
     DeviceListeners mDeviceListeners;
     CAMutex mRenderMutex{"mRenderMutex"};
+    KELThread mAnnouncer;
 
     // Written by the IO thread while capture runs.
     UInt64 mSequenceNumber = kNoSequenceNumber;

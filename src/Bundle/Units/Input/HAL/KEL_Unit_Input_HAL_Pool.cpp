@@ -229,7 +229,8 @@ Status KELUHALInput::DoInputRenderCallback(UInt32& ioActionFlags, const AudioTim
             static_cast<long long>(audioMilliseconds), static_cast<long long>(nowMilliseconds - audioMilliseconds));
     }
     mPendingDiscontinuityFlags = 0;
-    RequestRender();
+    mRenderRequested = true;
+    mAnnouncer.Signal();
     return kNoErr;
 }
 
