@@ -247,9 +247,11 @@ int CaptureSound(Arguments arguments) {
 }
 
 int Capture(const Arguments& arguments) {
-    if (arguments.codec.AsksForConversion()) throw UsageError("a capture records the streams as they are");
     const int sources = !arguments.stream.empty() + !arguments.digitizer.empty() + !arguments.audioDevice.empty();
     if (sources != 1) throw UsageError("a capture takes one source: --stream, --digitizer or --audio-device");
+    // Only a stream's pictures and sound go through the codecs.
+    if (arguments.stream.empty() && arguments.codec.AsksForConversion())
+        throw UsageError("a digitizer's or a sound device's capture records what the source gives as it is");
     if (!arguments.digitizer.empty()) return CaptureDigitizer(arguments);
     if (!arguments.audioDevice.empty()) return CaptureSound(arguments);
     return CaptureStream(arguments);
