@@ -120,6 +120,7 @@ void Presentation::Feed(std::size_t count) {
 }
 
 void Presentation::Step() {
+    if (beforeStep) beforeStep();
     coordinator->Idle();
     const UInt32 state = coordinator->GetState();
     if (state == CairnOutputCoordinator::kState_VideoOutputsPriming) {

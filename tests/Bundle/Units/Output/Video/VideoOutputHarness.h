@@ -70,6 +70,7 @@ public:
     Ref<CairnUnit> output;
     std::unique_ptr<ScriptedInput> input;
     Screen screen;
+    std::function<void()> beforeStep;
     Buffers frames;
     std::size_t next = 0;
 };

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include "VideoOutputHarness.h"
 
@@ -39,6 +40,61 @@ TEST(VideoOutput, ShowsEveryPictureOnceInOrderWithin2msOfItsTime) {
         for (std::size_t i = 1; i < shown.size(); ++i) {
             EXPECT_NEAR(shown[i].at, DisplayTimeOf(shown[i].number), 0.002) << "picture " << shown[i].number;
         }
+    }
+    ExpectEachReleased(frames);
+}
+
+// Each picture shown costs the decoder that much of the clock, which the host's loop then moves on at once.
+class SlowScreen : Pinned {
+public:
+    explicit SlowScreen(Presentation& presentation) {
+        presentation.screen.afterShowing = [this](int) { mOwed = mOwed + mCost; };
+        presentation.beforeStep = [this, &presentation] {
+            if (const double owed = mOwed.exchange(0); owed > 0) {
+                presentation.clock->Advance(OrbTime::MakeWithSeconds(owed, 1'000'000));
+            }
+        };
+    }
+
+    void SetCost(double seconds) { mCost = seconds; }
+
+private:
+    std::atomic<double> mCost = 0;
+    std::atomic<double> mOwed = 0;
+};
+
+TEST(VideoOutput, ASlowDecoderLosesBPicturesFirstAndRecovers) {
+    const Buffers frames = NumberedFrames(660);
+    std::map<int, char> typeOf;
+    for (std::size_t i = 0; i < frames.size(); ++i)
+        typeOf[int(NumberedClip()[i].displayIndex)] = NumberedClip()[i].type;
+    {
+        Presentation presentation(frames);
+        SlowScreen slow(presentation);
+        const auto runUntil = [&](double seconds) {
+            while (presentation.Now().GetSeconds() < seconds) presentation.Step();
+        };
+        runUntil(2);
+        slow.SetCost(0.08);  // a picture takes well over two frames
+        runUntil(5);
+        slow.SetCost(0);
+        presentation.RunToEnd();
+
+        const std::vector<int> shown = presentation.screen.GetNumbers();
+        EXPECT_TRUE(std::ranges::is_sorted(shown)) << Text(shown);
+        EXPECT_EQ(std::ranges::adjacent_find(shown), shown.end()) << "a picture shown twice: " << Text(shown);
+        std::vector<int> lost;
+        std::ranges::set_difference(DisplayedIndexes(frames.size()), shown, std::back_inserter(lost));
+        EXPECT_FALSE(lost.empty());
+        for (const int number : lost) {
+            EXPECT_EQ(typeOf[number], 'B') << "picture " << number << " was lost";
+            EXPECT_GT(DisplayTimeOf(number), 2.0) << "picture " << number << " was lost before the decoder slowed";
+        }
+        // Back to every picture, B included, once the mentor trusts the decoder again.
+        const std::vector<int> all = DisplayedIndexes(frames.size());
+        const std::vector<int> shownAtEnd(std::ranges::lower_bound(shown, 600), shown.end());
+        const std::vector<int> allAtEnd(std::ranges::lower_bound(all, 600), all.end());
+        EXPECT_EQ(Text(shownAtEnd), Text(allAtEnd));
     }
     ExpectEachReleased(frames);
 }
