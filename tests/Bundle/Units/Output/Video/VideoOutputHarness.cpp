@@ -119,6 +119,19 @@ void Presentation::Feed(std::size_t count) {
     }
 }
 
+void Presentation::RestartAtNextSyncFrame() {
+    while (next < frames.size() && KEL::Unit::Helpers::ICMUtilities::GetMediaSampleFlagsFromSampleBuffer(
+                                       *frames[next]) != mediaSampleIsDependedOnByOthers) {
+        ++next;
+    }
+    ASSERT_LT(next + 3, frames.size());
+    coordinator->Reset();
+    // The lowest display time that a synchronizer holds once the pictures up to the next reference have come.
+    OrbTime lowest = frames[next]->GetPresentationTimeStamp();
+    for (std::size_t i = next + 1; i < next + 3; ++i) lowest = std::min(lowest, frames[i]->GetPresentationTimeStamp());
+    coordinator->NoteVideoOutputSynchronizerPrimed(synchronizer.Get(), lowest);
+}
+
 void Presentation::Step() {
     if (beforeStep) beforeStep();
     coordinator->Idle();

@@ -60,6 +60,8 @@ public:
     // Until the coordinated timebase has passed the last frame's display time, and half a second more.
     void RunToEnd();
     void Feed(std::size_t count);
+    // What a synchronizer does on a discontinuity: resets the coordinator and primes again from the next I picture.
+    void RestartAtNextSyncFrame();
 
     OrbTime Now() const;  // on the coordinated timebase
 

@@ -44,6 +44,57 @@ TEST(VideoOutput, ShowsEveryPictureOnceInOrderWithin2msOfItsTime) {
     ExpectEachReleased(frames);
 }
 
+TEST(VideoOutput, PrimesAgainAfterACoordinatorResetAndShowsNothingFromBeforeIt) {
+    const Buffers frames = NumberedFrames(150);
+    {
+        Presentation presentation(frames);
+        while (presentation.Now().GetSeconds() < 1.5) presentation.Step();
+        const std::size_t before = presentation.screen.GetShown().size();
+        presentation.RestartAtNextSyncFrame();
+        const int restart = int(NumberedClip()[presentation.next].displayIndex);
+        presentation.RunToEnd();
+
+        const std::vector<ShownPicture> all = presentation.screen.GetShown();
+        ASSERT_GT(before, 30u);
+        for (std::size_t i = 0; i < before; ++i) EXPECT_LT(all[i].number, restart);
+        std::vector<int> after;
+        for (std::size_t i = before; i < all.size(); ++i) {
+            after.push_back(all[i].number);
+            EXPECT_NEAR(all[i].at, DisplayTimeOf(all[i].number), 0.002) << "picture " << all[i].number;
+        }
+        // The open GOP's leading B pictures lost their reference with the old decoder.
+        std::vector<int> expected;
+        for (const int number : DisplayedIndexes(frames.size())) {
+            if (number >= restart) expected.push_back(number);
+        }
+        EXPECT_EQ(Text(after), Text(expected));
+    }
+    ExpectEachReleased(frames);
+}
+
+// Closing the unit while the decoder still holds scheduled frames, in each of the ways a host may end.
+TEST(VideoOutput, ReleasesEveryWaitingFrameOnceWhenItGoes) {
+    const struct {
+        const char* name;
+        bool stop;
+        bool uninitialize;
+    } cases[] = {{"stopped and uninitialized", true, true}, {"uninitialized", false, true}, {"closed", false, false}};
+    for (const auto& c : cases) {
+        const Buffers frames = NumberedFrames(90);
+        {
+            Presentation presentation(frames);
+            while (presentation.coordinator->GetState() < CairnOutputCoordinator::kState_Running) presentation.Step();
+            presentation.Feed(frames.size());  // far ahead of their times
+            if (c.stop) presentation.output->Stop();
+            if (c.uninitialize) presentation.output->Uninitialize();
+            presentation.output->Close();
+        }
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            EXPECT_EQ(frames[i]->GetRetainCount(), 1) << c.name << ", frame " << i;
+        }
+    }
+}
+
 // Each picture shown costs the decoder that much of the clock, which the host's loop then moves on at once.
 class SlowScreen : Pinned {
 public:
