@@ -14,15 +14,6 @@ namespace {
 constexpr OrbTime kStep = OrbTime::Make(1, 1000);
 constexpr SInt64 kLeadFrames = 2;
 
-double MeanLuma(const CVPixelBuffer& picture, int fromX, int toX) {
-    const std::byte* bytes = picture.GetBaseAddress();
-    double sum = 0;
-    for (int row = 0; row < picture.GetHeight(); ++row) {
-        for (int x = fromX; x < toX; ++x) sum += double(ToUInt8(bytes[row * picture.GetBytesPerRow() + 2 * x + 1]));
-    }
-    return sum / (double(picture.GetHeight()) * (toX - fromX));
-}
-
 UInt32 SampleFlagsOf(char type) {
     switch (type) {
     case 'I': return mediaSampleIsDependedOnByOthers;
@@ -33,30 +24,15 @@ UInt32 SampleFlagsOf(char type) {
 
 }  // namespace
 
-std::vector<CodedPicture> NumberedClip() {
-    static const std::vector<CodedPicture> pictures = SplitMPEG2Pictures(
-        ReadFile(Fixture("numbered.m2v",
-                         "-f lavfi -i color=c=black:size=64x48:rate=30000/1001 -vf "
-                         "\"geq=lum='if(lt(X,32),16+4*mod(N,50),16+4*floor(N/50))':cb=128:cr=128\" -frames:v 660 "
-                         "-c:v mpeg2video -bf 2 -g 12 -q:v 2 -f mpeg2video")));
-    return pictures;
-}
-
 Buffers NumberedFrames(std::size_t count) {
     std::vector<CodedPicture> pictures = NumberedClip();
     pictures.resize(std::min(count, pictures.size()));
-    Buffers frames = MPEG2Buffers(pictures, OrbFormatDescription::CreateVideo("mp2v"_4cc, kClipSize));
+    Buffers frames = MPEG2Buffers(pictures, OrbFormatDescription::CreateVideo("mp2v"_4cc, kNumberedClipSize));
     for (std::size_t i = 0; i < frames.size(); ++i) {
         KEL::Unit::Helpers::ICMUtilities::AttachMediaSampleFlagsToSampleBuffer(SampleFlagsOf(pictures[i].type),
                                                                                *frames[i]);
     }
     return frames;
-}
-
-int NumberIn(const CVPixelBuffer& picture) {
-    const int half = picture.GetWidth() / 2;
-    const auto code = [](double luma) { return int(std::lround((luma - 16) / 4)); };
-    return code(MeanLuma(picture, 0, half)) + 50 * code(MeanLuma(picture, half, picture.GetWidth()));
 }
 
 double DisplayTimeOf(int index) {

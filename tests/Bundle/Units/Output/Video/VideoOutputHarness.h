@@ -12,15 +12,9 @@
 
 namespace Cairn::Testing {
 
-inline constexpr VideoDimensions kClipSize{64, 48};
-
-// 64x48 MPEG-2 with two B pictures between references and an I picture every 12. The left half's luma is
-// 16 + 4 x (display index mod 50), the right half's 16 + 4 x (display index / 50).
-std::vector<CodedPicture> NumberedClip();
-// In decode order, timed as MPEG2Buffers does, with the sample flags of their picture types.
+// The first frames of NumberedClip in decode order, timed as MPEG2Buffers does, with the sample flags of their picture
+// types.
 Buffers NumberedFrames(std::size_t count);
-// The display index that a picture's pixels tell.
-int NumberIn(const CVPixelBuffer& picture);
 // Where MPEG2Buffers shows a display index, in seconds.
 double DisplayTimeOf(int index);
 
