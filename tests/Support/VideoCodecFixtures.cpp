@@ -110,7 +110,7 @@ const std::vector<CodedPicture>& NumberedClip() {
         ReadFile(Fixture("numbered.m2v",
                          "-f lavfi -i color=c=black:size=64x48:rate=30000/1001 -vf "
                          "\"geq=lum='if(lt(X,32),16+4*mod(N,50),16+4*floor(N/50))':cb=128:cr=128\" -frames:v 660 "
-                         "-c:v mpeg2video -bf 2 -g 12 -q:v 2 -f mpeg2video")));
+                         "-c:v mpeg2video -bf 2 -g 12 -sc_threshold 1000000000 -q:v 2 -f mpeg2video")));
     return pictures;
 }
 
