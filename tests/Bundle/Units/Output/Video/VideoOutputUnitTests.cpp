@@ -77,6 +77,21 @@ TEST(VideoOutputUnit, RefusesChangesThatItsStateForbids) {
     EXPECT_EQ(output.unit->CopyProperty<OrbTimebase>(kCairnUnitProperty_Timebase), timebase);
 }
 
+TEST(VideoOutputUnit, HoldsNoCoordinatorWhoseTimebaseAlreadyRuns) {
+    Presentation running(NumberedFrames(30));
+    while (running.coordinator->GetState() < CairnOutputCoordinator::kState_Running) running.Step();
+
+    Output output;
+    output.unit->SetProperty(kCairnUnitProperty_OutputCoordinator, running.coordinator);
+    EXPECT_EQ(output.unit->CopyProperty<CairnOutputCoordinator>(kCairnUnitProperty_OutputCoordinator), nullptr);
+    output.unit->SetProperty(kCairnUnitProperty_Timebase, running.graphTimebase);
+    output.unit->SetProperty(kCairnUnitProperty_DisplayCallback, output.screen.Callback());
+    output.Begin();
+    running.coordinator->Reset();  // heard by no one: the unit shows frames as they come
+    EXPECT_EQ(output.Show(running.frames[0]), kNoErr);
+    EXPECT_EQ(output.screen.GetNumbers(), std::vector<int>{0});
+}
+
 TEST(VideoOutputUnit, ChecksEachFrameBeforeDecodingIt) {
     Output output;
     output.unit->SetProperty(kCairnUnitProperty_DisplayCallback, output.screen.Callback());
