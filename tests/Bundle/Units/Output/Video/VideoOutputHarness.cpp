@@ -40,14 +40,15 @@ double DisplayTimeOf(int index) {
 }
 
 void Screen::Display(UInt32, CVPixelBuffer* picture, SInt64, SInt64, SInt32, UInt32, OrbSampleBuffer*, void* refCon) {
-    auto& screen = *static_cast<Screen*>(refCon);
-    if (!picture) return;
-    const int number = NumberIn(*picture);
+    if (picture) static_cast<Screen*>(refCon)->Record(NumberIn(*picture));
+}
+
+void Screen::Record(int number) {
     {
-        const std::lock_guard lock(screen.mMutex);
-        screen.mShown.push_back({number, screen.timeline ? screen.timeline->GetTime().GetSeconds() : 0});
+        const std::lock_guard lock(mMutex);
+        mShown.push_back({number, timeline ? timeline->GetTime().GetSeconds() : 0});
     }
-    if (screen.afterShowing) screen.afterShowing(number);
+    if (afterShowing) afterShowing(number);
 }
 
 std::vector<ShownPicture> Screen::GetShown() const {
@@ -61,16 +62,27 @@ std::vector<int> Screen::GetNumbers() const {
     return numbers;
 }
 
-Presentation::Presentation(Buffers clip)
+Presentation::Presentation(Buffers clip, const PresentationSetup& setup)
     : synchronizer(OpenUnit(UnitKind::FanOut)),
       output(OpenUnit(UnitKind::VideoOutput)),
       input(std::make_unique<ScriptedInput>(*output)),
+      latency(setup.latency),
       frames(std::move(clip)) {
     screen.timeline = coordinator->GetCoordinatedOutputTimebase();
     coordinator->RegisterOutput(CairnOutputCoordinator::Medium::Video, *synchronizer, *output);
+    if (latency) {
+        audioSynchronizer = OpenUnit(UnitKind::FanOut);
+        audioOutput = OpenUnit(UnitKind::FanOut);
+        coordinator->RegisterOutput(CairnOutputCoordinator::Medium::Audio, *audioSynchronizer, *audioOutput);
+    }
     output->SetProperty(kCairnUnitProperty_OutputCoordinator, coordinator);
     output->SetProperty(kCairnUnitProperty_Timebase, graphTimebase);
-    output->SetProperty(kCairnUnitProperty_DisplayCallback, screen.Callback());
+    if (setup.visualContext) {
+        context = QTVisualContext::Create();
+        output->SetProperty(kCairnUnitProperty_VisualContext, context);
+    } else {
+        output->SetProperty(kCairnUnitProperty_DisplayCallback, screen.Callback());
+    }
     output->Initialize();
     coordinator->Reset();
     output->Start();
@@ -82,6 +94,8 @@ Presentation::~Presentation() {
     CatchStatus([&] { output->Uninitialize(); });
     output->Close();
     synchronizer->Close();
+    if (audioOutput) audioOutput->Close();
+    if (audioSynchronizer) audioSynchronizer->Close();
 }
 
 OrbTime Presentation::Now() const {
@@ -112,8 +126,22 @@ void Presentation::Step() {
     if (beforeStep) beforeStep();
     coordinator->Idle();
     const UInt32 state = coordinator->GetState();
-    if (state == CairnOutputCoordinator::kState_VideoOutputsPriming) {
-        Feed(1);
+    if (latency && state == CairnOutputCoordinator::kState_VideoOutputsPriming && !askedForVideoTime) {
+        coordinator->GetEarliestVideoPresentationTime();
+        askedForVideoTime = true;
+    }
+    if (latency && state == CairnOutputCoordinator::kState_WaitingForAudioOutputs && !audioPrimed) {
+        coordinator->NoteAudioOutputPrimed(audioOutput.Get(), *latency);
+        audioPrimed = true;
+    }
+    if (state == CairnOutputCoordinator::kState_VideoOutputsPriming ||
+        state == CairnOutputCoordinator::kState_WaitingForAudioOutputs) {
+        // Before the timebase runs, a source paced by its clock gives a frame each frame time.
+        const OrbTime now = clock->GetTime();
+        if (!lastFed.IsValid() || now - lastFed >= OrbTime::Make(kFrameTicks, kTimescale)) {
+            Feed(1);
+            lastFed = now;
+        }
     } else if (state >= CairnOutputCoordinator::kState_StartingToRun) {
         const OrbTime now = Now();
         while (next < frames.size() &&
@@ -123,6 +151,12 @@ void Presentation::Step() {
     }
     output->Pull();
     clock->Advance(kStep);
+    if (context) {
+        if (const std::optional<QTVisualContext::Image> image = context->CopyImageForTime(GetHostTime());
+            image && image->picture) {
+            screen.Record(NumberIn(*image->picture));
+        }
+    }
 }
 
 void Presentation::RunToEnd() {

@@ -27,21 +27,33 @@ void ExpectEachReleased(const Buffers& frames) {
 }
 
 TEST(VideoOutput, ShowsEveryPictureOnceInOrderWithin2msOfItsTime) {
-    const Buffers frames = NumberedFrames(90);
-    {
-        Presentation presentation(frames);
-        presentation.RunToEnd();
+    const struct {
+        const char* name;
+        PresentationSetup setup;
+    } cases[] = {
+        {"on a display procedure", {}},
+        {"in a visual context", {.visualContext = true}},
+        {"with sound heard at once", {.latency = kOrbTimeZero}},
+        {"with sound heard after 100 ms", {.latency = OrbTime::Make(1, 10)}},
+    };
+    for (const auto& c : cases) {
+        const Buffers frames = NumberedFrames(90);
+        {
+            Presentation presentation(frames, c.setup);
+            presentation.RunToEnd();
 
-        const std::vector<ShownPicture> shown = presentation.screen.GetShown();
-        EXPECT_EQ(Text(presentation.screen.GetNumbers()), Text(DisplayedIndexes(90)));
-        // The first picture shows at once when the output primes, before its time.
-        ASSERT_FALSE(shown.empty());
-        EXPECT_LT(shown[0].at, DisplayTimeOf(0));
-        for (std::size_t i = 1; i < shown.size(); ++i) {
-            EXPECT_NEAR(shown[i].at, DisplayTimeOf(shown[i].number), 0.002) << "picture " << shown[i].number;
+            const std::vector<ShownPicture> shown = presentation.screen.GetShown();
+            EXPECT_EQ(Text(presentation.screen.GetNumbers()), Text(DisplayedIndexes(90))) << c.name;
+            // The first picture shows at once when the output primes, before its time.
+            ASSERT_FALSE(shown.empty()) << c.name;
+            EXPECT_LT(shown[0].at, DisplayTimeOf(0)) << c.name;
+            for (std::size_t i = 1; i < shown.size(); ++i) {
+                EXPECT_NEAR(shown[i].at, DisplayTimeOf(shown[i].number), 0.002)
+                    << c.name << ", picture " << shown[i].number;
+            }
         }
+        ExpectEachReleased(frames);
     }
-    ExpectEachReleased(frames);
 }
 
 TEST(VideoOutput, PrimesAgainAfterACoordinatorResetAndShowsNothingFromBeforeIt) {
