@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "Platform/Host/GraphNotifications.h"
 #include "Platform/Host/Unit.h"
 #include "Platform/MediaCore/ManualClock.h"
@@ -250,6 +252,33 @@ TEST_F(OutputCoordinatorTest, ASyncFrameFarBehindTheOutputTimebaseStartsAgainAtT
     coordinator->CheckOutputTimebaseRate(*frameAt(-1));
     coordinator->Idle();
     EXPECT_EQ(TakeHeard(), std::vector{kReset});
+}
+
+TEST_F(OutputCoordinatorTest, TakesNotesFromOtherThreadsWhileTheGraphThreadStepsAndResets) {
+    RegisterVideo();
+    RegisterAudio();
+    std::atomic<bool> done = false;
+    std::thread messageThread([&] {
+        while (!done) {
+            coordinator->NoteAudioOutputPrimed(audioOutput.Get(), Ms(10));
+            coordinator->NoteVideoOutputPrimed(videoOutput.Get());
+        }
+    });
+    for (int round = 0; round < 200; ++round) {
+        coordinator->Reset();
+        coordinator->NoteVideoOutputSynchronizerPrimed(videoSynchronizer.Get(), Ms(round));
+        coordinator->Idle();
+        coordinator->GetEarliestVideoPresentationTime();
+        Advance(300);
+        // The other thread's notes land whenever it runs; each Idle takes the step they allow.
+        for (int i = 0; i < 1000000 && coordinator->GetState() != 5; ++i) {
+            coordinator->Idle();
+            std::this_thread::yield();
+        }
+        ASSERT_EQ(coordinator->GetState(), 5u) << round;
+    }
+    done = true;
+    messageThread.join();
 }
 
 }  // namespace
