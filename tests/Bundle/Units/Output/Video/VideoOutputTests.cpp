@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "Support/DVFixtures.h"
 #include "VideoOutputHarness.h"
 
 namespace Cairn::Testing {
@@ -82,6 +83,31 @@ TEST(VideoOutput, PrimesAgainAfterACoordinatorResetAndShowsNothingFromBeforeIt) 
         EXPECT_EQ(Text(after), Text(expected));
     }
     ExpectEachReleased(frames);
+}
+
+// DV without sound shows each picture as it comes, unless 6025 asks for the timebase (1) as for every other stream.
+TEST(VideoOutput, ShowsIntraOnlyVideoWithoutSoundAsItComesUnlessToldToUseTheTimebase) {
+    const Path file = DVFixture(kDVNTSC, {.frames = 60});
+    const Buffers frames =
+        IntraBuffers(ReadDVFrames(file, kDVNTSC.frameSize), OrbFormatDescription::CreateVideo("dvc "_4cc, {720, 480}));
+    for (const UInt32 usage : {1u, 2u}) {
+        Presentation presentation(frames);
+        presentation.output->Stop();
+        presentation.output->SetProperty(kCairnUnitProperty_TimebaseUsage, usage);
+        presentation.output->Start();
+        presentation.RunToEnd();
+
+        const std::vector<ShownPicture> shown = presentation.screen.GetShown();
+        ASSERT_EQ(shown.size(), frames.size()) << "usage " << usage;
+        for (std::size_t i = 1; i < shown.size(); ++i) {
+            const double due = frames[i]->GetPresentationTimeStamp().GetSeconds();
+            if (usage == 1) {
+                EXPECT_NEAR(shown[i].at, due, 0.002) << "picture " << i;
+            } else if (presentation.coordinator->GetState() == CairnOutputCoordinator::kState_Running && due > 0.5) {
+                EXPECT_LT(shown[i].at, due - 0.03) << "picture " << i << ", as soon as it came";
+            }
+        }
+    }
 }
 
 // Closing the unit while the decoder still holds scheduled frames, in each of the ways a host may end.
