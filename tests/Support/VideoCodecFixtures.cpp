@@ -1,4 +1,4 @@
-#include "VideoCodecFixtures.h"
+#include "Support/VideoCodecFixtures.h"
 
 #include <gtest/gtest.h>
 
