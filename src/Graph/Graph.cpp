@@ -293,11 +293,11 @@ Graph::Round Graph::PullRound() {
     mRound = {};
     bool allEnded = true;
     for (const auto& node : mNodes) {
-        if (node->role != Role::Sink || node->ended) continue;
+        if (node->role != Role::Sink || (node->ended && !mPullsAfterEnd)) continue;
         PullSink(*node);
         allEnded &= node->ended;
     }
-    if (allEnded) return Round::Ended;
+    if (allEnded && !mPullsAfterEnd) return Round::Ended;
 
     const Round round = mRound.progressed ? Round::Progressed : Round::Idle;
     WatchForStall(round);
@@ -312,8 +312,9 @@ void Graph::PullSink(Node& sink) {
             return NoteRetryHint(readiness.retryHint);
         }
         const UInt32 flags = sink.unit->Pull();
-        sink.ended = flags & kEndOfStream;
-        mRound.progressed |= sink.ended;
+        const bool ends = (flags & kEndOfStream) && !sink.ended;
+        sink.ended |= ends;
+        mRound.progressed |= ends;
         mRound.askedAgain |= (flags & kPullAgain) != 0;
     });
 
