@@ -35,7 +35,7 @@ std::optional<OrbTime> EndOf(const OrbSampleBuffer& buffer) {
 Presentation::Presentation(Graph& graph, CairnUnit& source, std::optional<Port> video, std::optional<Port> audio,
                            const Sound& sound)
     : mGraph(graph), mSource(source), mSound(sound) {
-    mGraph.SetPullsAfterEnd(true);
+    mGraph.SetRunsPastTheEnd(true);
     mGraph.SetPollInterval(kTurnMilliseconds);
     if (video) WireVideo(*video);
     if (audio) WireAudio(*audio);

@@ -293,11 +293,15 @@ Graph::Round Graph::PullRound() {
     mRound = {};
     bool allEnded = true;
     for (const auto& node : mNodes) {
-        if (node->role != Role::Sink || (node->ended && !mPullsAfterEnd)) continue;
+        if (node->role != Role::Sink || node->ended) continue;
         PullSink(*node);
         allEnded &= node->ended;
     }
-    if (allEnded && !mPullsAfterEnd) return Round::Ended;
+    if (allEnded) {
+        if (!mRunsPastTheEnd) return Round::Ended;
+        WatchForStall(Round::Idle);
+        return Round::Idle;
+    }
 
     const Round round = mRound.progressed ? Round::Progressed : Round::Idle;
     WatchForStall(round);
@@ -312,9 +316,8 @@ void Graph::PullSink(Node& sink) {
             return NoteRetryHint(readiness.retryHint);
         }
         const UInt32 flags = sink.unit->Pull();
-        const bool ends = (flags & kEndOfStream) && !sink.ended;
-        sink.ended |= ends;
-        mRound.progressed |= ends;
+        sink.ended = flags & kEndOfStream;
+        mRound.progressed |= sink.ended;
         mRound.askedAgain |= (flags & kPullAgain) != 0;
     });
 
