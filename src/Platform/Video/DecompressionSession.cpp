@@ -143,6 +143,8 @@ public:
 
     DecodeOutcome Decode(ByteSpan data, const ICMFrameTimeRecord& time) {
         DecodeOutcome outcome;
+        // A frame that never gives a picture leaves its duration behind; the oldest of those go.
+        while (mPending.size() >= kMostPending) mPending.erase(mPending.begin());
         mPending.emplace(time.value, time.duration);
         outcome.result = mContext ? Submit(data, time) : Convert(data, time, outcome);
         if (mContext) Receive(outcome);
@@ -237,6 +239,7 @@ private:
     Ref<CVPixelBufferPool> mPool;
     ImageTags mOutputTags;
 
+    static constexpr std::size_t kMostPending = 64;
     std::multimap<SInt64, SInt64> mPending;  // durations of frames under way, by presentation time
 };
 

@@ -130,6 +130,8 @@ private:
     Status ScheduleCoordinatedFrames(OrbSampleBuffer* buffer, ByteSpan data);
     void ScheduleAPreRetainedCoordinatedFrame(Ref<OrbSampleBuffer> buffer, ByteSpan data, ICMFrameTimeRecord& record);
     OrbTime CoordinatedNow(SInt32 timescale) const;
+    // A queued frame's contiguous data.
+    static ByteSpan DataOf(const OrbSampleBuffer& buffer);
 
     std::atomic<bool> mStarted = false;
     std::atomic<bool> mDecodingIntoVisualContext = false;

@@ -243,6 +243,13 @@ Status KELUVideoOutput::DoCoordinatedOutput(OrbSampleBuffer* buffer, ByteSpan da
                 mPrimed = true;
                 mOutputCoordinator->NoteVideoOutputPrimed(GetHostUnit());
             }
+            // The decoder that priming made may have found that the timebase is not used: what waited on standby
+            // meanwhile goes first, the way every frame now goes, rather than waiting there until the next Reset.
+            while (!mStandbyQueue.empty()) {
+                const Ref<OrbSampleBuffer> waiting = std::move(mStandbyQueue.front());
+                mStandbyQueue.pop_front();
+                Check(DoUncoordinatedOutput(waiting.Get(), DataOf(*waiting)));
+            }
             runUncoordinated = true;
             return kNoErr;
         }

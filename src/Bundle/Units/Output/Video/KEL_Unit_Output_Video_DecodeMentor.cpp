@@ -59,13 +59,14 @@ void DecodeMentor::Reset(UInt32 frameRate) {
     mAdjustedMaximumMode = mDecodeMode.load();
     SetIterationLevels(mDecodeMode);
     KEL_LOG(sLog, 1, "frame rate = %d, settle iteration = %d, check for upward adjustment iterations = %d",
-            static_cast<int>(frameRate), static_cast<int>(mSettleIterations), static_cast<int>(mCheckIterations));
+            static_cast<int>(frameRate), static_cast<int>(mSettleIterations.load()),
+            static_cast<int>(mCheckIterations.load()));
 }
 
 void DecodeMentor::SetIterationLevels(UInt32 mode) {
     const bool halved = mode < kDecodeMode_SyncAndNonDroppableDifference;
-    mUseSettleIterations = halved ? mSettleIterations >> 1 : mSettleIterations;
-    mUseCheckIterations = halved ? mCheckIterations >> 1 : mCheckIterations;
+    mUseSettleIterations = halved ? mSettleIterations >> 1 : mSettleIterations.load();
+    mUseCheckIterations = halved ? mCheckIterations >> 1 : mCheckIterations.load();
     KEL_LOG(sLog, 1, "use settle iteration = %d, use check for upward adjustment iterations = %d",
             static_cast<int>(mUseSettleIterations.load()), static_cast<int>(mUseCheckIterations.load()));
 }
@@ -107,12 +108,12 @@ bool DecodeMentor::ShouldDecode(SInt64 targetValue, SInt64 nowValue, SInt32 time
         if (mConsecutiveShortfalls == 0) {
             mFirstShortfallTime = t;
         } else {
-            const auto caughtUp = static_cast<SInt64>((t - mFirstShortfallTime) * mFrameRate);
+            const auto caughtUp = static_cast<SInt64>((t - mFirstShortfallTime) * mFrameRate.load());
             if (caughtUp > 0) {
                 mConsecutiveShortfalls =
                     static_cast<UInt32>(std::max<SInt64>(0, SInt64{mConsecutiveShortfalls} - caughtUp));
                 KEL_LOG(sLog, 1, "dug out %ld frames (%lf, frame time = %lf)", static_cast<long>(caughtUp),
-                        t - mFirstShortfallTime, 1.0 / mFrameRate);
+                        t - mFirstShortfallTime, 1.0 / mFrameRate.load());
                 mFirstShortfallTime = t;
             }
         }

@@ -72,9 +72,9 @@ private:
     UInt32 mStableCount = 0;
     std::atomic<UInt32> mLastVCDifference = 0;
     std::atomic<UInt32> mVCChangeSum = 0;
-    UInt32 mFrameRate = 30;
-    UInt32 mSettleIterations = 0;
-    UInt32 mCheckIterations = 0;
+    std::atomic<UInt32> mFrameRate = 30;
+    std::atomic<UInt32> mSettleIterations = 0;
+    std::atomic<UInt32> mCheckIterations = 0;
     std::atomic<UInt32> mUseSettleIterations = 0;
     std::atomic<UInt32> mUseCheckIterations = 0;
     std::atomic<UInt32> mDecodeMode = kDecodeMode_All;

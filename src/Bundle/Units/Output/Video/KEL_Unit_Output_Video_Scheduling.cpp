@@ -26,13 +26,6 @@ constexpr bool IsSyncOrPartialSync(UInt32 flags) {
     return !(flags & mediaSampleNotSync) || (flags & mediaSamplePartialSync);
 }
 
-ByteSpan DataOf(const OrbSampleBuffer& buffer) {
-    const OrbBlockBuffer* block = buffer.GetDataBuffer();
-    Require(block && block->GetDataLength() != 0 && block->IsRangeContiguous(0, block->GetDataLength()),
-            kCairnErr_DataNotContiguous);
-    return block->GetDataPointer(0).first(block->GetDataLength());
-}
-
 Status CaughtStatus() {
     try {
         throw;
@@ -49,6 +42,13 @@ Status CaughtStatus() {
 }
 
 }  // namespace
+
+ByteSpan KELUVideoOutput::DataOf(const OrbSampleBuffer& buffer) {
+    const OrbBlockBuffer* block = buffer.GetDataBuffer();
+    Require(block && block->GetDataLength() != 0 && block->IsRangeContiguous(0, block->GetDataLength()),
+            kCairnErr_DataNotContiguous);
+    return block->GetDataPointer(0).first(block->GetDataLength());
+}
 
 OrbTime KELUVideoOutput::CoordinatedNow(SInt32 timescale) const {
     const OrbTime now = mCoordinatedOutputTimebase->GetTime();

@@ -14,15 +14,6 @@ namespace {
 constexpr OrbTime kStep = OrbTime::Make(1, 1000);
 constexpr SInt64 kLeadFrames = 2;
 
-double MeanLuma(const CVPixelBuffer& picture, int fromX, int toX) {
-    const std::byte* bytes = picture.GetBaseAddress();
-    double sum = 0;
-    for (int row = 0; row < picture.GetHeight(); ++row) {
-        for (int x = fromX; x < toX; ++x) sum += double(ToUInt8(bytes[row * picture.GetBytesPerRow() + 2 * x + 1]));
-    }
-    return sum / (double(picture.GetHeight()) * (toX - fromX));
-}
-
 UInt32 SampleFlagsOf(char type) {
     switch (type) {
     case 'I': return mediaSampleIsDependedOnByOthers;
@@ -33,19 +24,10 @@ UInt32 SampleFlagsOf(char type) {
 
 }  // namespace
 
-std::vector<CodedPicture> NumberedClip() {
-    static const std::vector<CodedPicture> pictures = SplitMPEG2Pictures(
-        ReadFile(Fixture("numbered.m2v",
-                         "-f lavfi -i color=c=black:size=64x48:rate=30000/1001 -vf "
-                         "\"geq=lum='if(lt(X,32),16+4*mod(N,50),16+4*floor(N/50))':cb=128:cr=128\" -frames:v 660 "
-                         "-c:v mpeg2video -bf 2 -g 12 -q:v 2 -f mpeg2video")));
-    return pictures;
-}
-
 Buffers NumberedFrames(std::size_t count) {
     std::vector<CodedPicture> pictures = NumberedClip();
     pictures.resize(std::min(count, pictures.size()));
-    Buffers frames = MPEG2Buffers(pictures, OrbFormatDescription::CreateVideo("mp2v"_4cc, kClipSize));
+    Buffers frames = MPEG2Buffers(pictures, OrbFormatDescription::CreateVideo("mp2v"_4cc, kNumberedClipSize));
     for (std::size_t i = 0; i < frames.size(); ++i) {
         KEL::Unit::Helpers::ICMUtilities::AttachMediaSampleFlagsToSampleBuffer(SampleFlagsOf(pictures[i].type),
                                                                                *frames[i]);
@@ -53,25 +35,20 @@ Buffers NumberedFrames(std::size_t count) {
     return frames;
 }
 
-int NumberIn(const CVPixelBuffer& picture) {
-    const int half = picture.GetWidth() / 2;
-    const auto code = [](double luma) { return int(std::lround((luma - 16) / 4)); };
-    return code(MeanLuma(picture, 0, half)) + 50 * code(MeanLuma(picture, half, picture.GetWidth()));
-}
-
 double DisplayTimeOf(int index) {
     return double((index + 2) * kFrameTicks) / kTimescale;
 }
 
 void Screen::Display(UInt32, CVPixelBuffer* picture, SInt64, SInt64, SInt32, UInt32, OrbSampleBuffer*, void* refCon) {
-    auto& screen = *static_cast<Screen*>(refCon);
-    if (!picture) return;
-    const int number = NumberIn(*picture);
+    if (picture) static_cast<Screen*>(refCon)->Record(NumberIn(*picture));
+}
+
+void Screen::Record(int number) {
     {
-        const std::lock_guard lock(screen.mMutex);
-        screen.mShown.push_back({number, screen.timeline ? screen.timeline->GetTime().GetSeconds() : 0});
+        const std::lock_guard lock(mMutex);
+        mShown.push_back({number, timeline ? timeline->GetTime().GetSeconds() : 0});
     }
-    if (screen.afterShowing) screen.afterShowing(number);
+    if (afterShowing) afterShowing(number);
 }
 
 std::vector<ShownPicture> Screen::GetShown() const {
@@ -85,16 +62,27 @@ std::vector<int> Screen::GetNumbers() const {
     return numbers;
 }
 
-Presentation::Presentation(Buffers clip)
+Presentation::Presentation(Buffers clip, const PresentationSetup& setup)
     : synchronizer(OpenUnit(UnitKind::FanOut)),
       output(OpenUnit(UnitKind::VideoOutput)),
       input(std::make_unique<ScriptedInput>(*output)),
+      latency(setup.latency),
       frames(std::move(clip)) {
     screen.timeline = coordinator->GetCoordinatedOutputTimebase();
     coordinator->RegisterOutput(CairnOutputCoordinator::Medium::Video, *synchronizer, *output);
+    if (latency) {
+        audioSynchronizer = OpenUnit(UnitKind::FanOut);
+        audioOutput = OpenUnit(UnitKind::FanOut);
+        coordinator->RegisterOutput(CairnOutputCoordinator::Medium::Audio, *audioSynchronizer, *audioOutput);
+    }
     output->SetProperty(kCairnUnitProperty_OutputCoordinator, coordinator);
     output->SetProperty(kCairnUnitProperty_Timebase, graphTimebase);
-    output->SetProperty(kCairnUnitProperty_DisplayCallback, screen.Callback());
+    if (setup.visualContext) {
+        context = QTVisualContext::Create();
+        output->SetProperty(kCairnUnitProperty_VisualContext, context);
+    } else {
+        output->SetProperty(kCairnUnitProperty_DisplayCallback, screen.Callback());
+    }
     output->Initialize();
     coordinator->Reset();
     output->Start();
@@ -106,6 +94,8 @@ Presentation::~Presentation() {
     CatchStatus([&] { output->Uninitialize(); });
     output->Close();
     synchronizer->Close();
+    if (audioOutput) audioOutput->Close();
+    if (audioSynchronizer) audioSynchronizer->Close();
 }
 
 OrbTime Presentation::Now() const {
@@ -136,8 +126,22 @@ void Presentation::Step() {
     if (beforeStep) beforeStep();
     coordinator->Idle();
     const UInt32 state = coordinator->GetState();
-    if (state == CairnOutputCoordinator::kState_VideoOutputsPriming) {
-        Feed(1);
+    if (latency && state == CairnOutputCoordinator::kState_VideoOutputsPriming && !askedForVideoTime) {
+        coordinator->GetEarliestVideoPresentationTime();
+        askedForVideoTime = true;
+    }
+    if (latency && state == CairnOutputCoordinator::kState_WaitingForAudioOutputs && !audioPrimed) {
+        coordinator->NoteAudioOutputPrimed(audioOutput.Get(), *latency);
+        audioPrimed = true;
+    }
+    if (state == CairnOutputCoordinator::kState_VideoOutputsPriming ||
+        state == CairnOutputCoordinator::kState_WaitingForAudioOutputs) {
+        // Before the timebase runs, a source paced by its clock gives a frame each frame time.
+        const OrbTime now = clock->GetTime();
+        if (!lastFed.IsValid() || now - lastFed >= OrbTime::Make(kFrameTicks, kTimescale)) {
+            Feed(1);
+            lastFed = now;
+        }
     } else if (state >= CairnOutputCoordinator::kState_StartingToRun) {
         const OrbTime now = Now();
         while (next < frames.size() &&
@@ -147,6 +151,12 @@ void Presentation::Step() {
     }
     output->Pull();
     clock->Advance(kStep);
+    if (context) {
+        if (const std::optional<QTVisualContext::Image> image = context->CopyImageForTime(GetHostTime());
+            image && image->picture) {
+            screen.Record(NumberIn(*image->picture));
+        }
+    }
 }
 
 void Presentation::RunToEnd() {

@@ -8,19 +8,14 @@
 #include "Platform/Host/OutputCoordinator.h"
 #include "Platform/Host/UnitRecords.h"
 #include "Platform/MediaCore/ManualClock.h"
+#include "Platform/Video/VisualContext.h"
 #include "Support/VideoCodecFixtures.h"
 
 namespace Cairn::Testing {
 
-inline constexpr VideoDimensions kClipSize{64, 48};
-
-// 64x48 MPEG-2 with two B pictures between references and an I picture every 12. The left half's luma is
-// 16 + 4 x (display index mod 50), the right half's 16 + 4 x (display index / 50).
-std::vector<CodedPicture> NumberedClip();
-// In decode order, timed as MPEG2Buffers does, with the sample flags of their picture types.
+// The first frames of NumberedClip in decode order, timed as MPEG2Buffers does, with the sample flags of their picture
+// types.
 Buffers NumberedFrames(std::size_t count);
-// The display index that a picture's pixels tell.
-int NumberIn(const CVPixelBuffer& picture);
 // Where MPEG2Buffers shows a display index, in seconds.
 double DisplayTimeOf(int index);
 
@@ -35,6 +30,7 @@ public:
     static void Display(UInt32 flags, CVPixelBuffer* picture, SInt64, SInt64, SInt32, UInt32, OrbSampleBuffer*,
                         void* refCon);
     CairnVideoOutputDisplayCallback Callback() { return {&Display, this}; }
+    void Record(int number);
 
     std::vector<ShownPicture> GetShown() const;
     std::vector<int> GetNumbers() const;
@@ -48,12 +44,19 @@ private:
     std::vector<ShownPicture> mShown;
 };
 
+// How a presentation is set up: where the pictures go, and whether sound starts with them.
+struct PresentationSetup {
+    bool visualContext = false;      // else the display procedure; the host takes the newest image at every step
+    std::optional<OrbTime> latency;  // with sound: its output's latency
+};
+
 // Steps a host's loop a millisecond at a time: Idle, the frames that are due, a pull, the clock. The synchronizer is a
 // stand-in that notes the clip's first display time as its lowest and hands the output each frame two frames ahead of
-// its decode time.
+// its decode time. With sound, stand-ins for the audio synchronizer and output ask for the earliest video time once and
+// note the output primed once the video outputs are.
 class Presentation : Pinned {
 public:
-    explicit Presentation(Buffers frames);
+    explicit Presentation(Buffers frames, const PresentationSetup& setup = {});
     ~Presentation();
 
     void Step();
@@ -70,7 +73,15 @@ public:
     Ref<OrbTimebase> graphTimebase = OrbTimebase::Create(clock);
     Ref<CairnUnit> synchronizer;
     Ref<CairnUnit> output;
+
     std::unique_ptr<ScriptedInput> input;
+    Ref<CairnUnit> audioSynchronizer;
+    Ref<CairnUnit> audioOutput;
+    Ref<QTVisualContext> context;
+    std::optional<OrbTime> latency;
+    bool askedForVideoTime = false;
+    bool audioPrimed = false;
+    OrbTime lastFed = kOrbTimeInvalid;  // on the clock, while the timebase does not yet run
     Screen screen;
     std::function<void()> beforeStep;
     Buffers frames;

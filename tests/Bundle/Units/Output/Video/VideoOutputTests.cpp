@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "Support/DVFixtures.h"
 #include "VideoOutputHarness.h"
 
 namespace Cairn::Testing {
@@ -27,21 +28,33 @@ void ExpectEachReleased(const Buffers& frames) {
 }
 
 TEST(VideoOutput, ShowsEveryPictureOnceInOrderWithin2msOfItsTime) {
-    const Buffers frames = NumberedFrames(90);
-    {
-        Presentation presentation(frames);
-        presentation.RunToEnd();
+    const struct {
+        const char* name;
+        PresentationSetup setup;
+    } cases[] = {
+        {"on a display procedure", {}},
+        {"in a visual context", {.visualContext = true}},
+        {"with sound heard at once", {.latency = kOrbTimeZero}},
+        {"with sound heard after 100 ms", {.latency = OrbTime::Make(1, 10)}},
+    };
+    for (const auto& c : cases) {
+        const Buffers frames = NumberedFrames(90);
+        {
+            Presentation presentation(frames, c.setup);
+            presentation.RunToEnd();
 
-        const std::vector<ShownPicture> shown = presentation.screen.GetShown();
-        EXPECT_EQ(Text(presentation.screen.GetNumbers()), Text(DisplayedIndexes(90)));
-        // The first picture shows at once when the output primes, before its time.
-        ASSERT_FALSE(shown.empty());
-        EXPECT_LT(shown[0].at, DisplayTimeOf(0));
-        for (std::size_t i = 1; i < shown.size(); ++i) {
-            EXPECT_NEAR(shown[i].at, DisplayTimeOf(shown[i].number), 0.002) << "picture " << shown[i].number;
+            const std::vector<ShownPicture> shown = presentation.screen.GetShown();
+            EXPECT_EQ(Text(presentation.screen.GetNumbers()), Text(DisplayedIndexes(90))) << c.name;
+            // The first picture shows at once when the output primes, before its time.
+            ASSERT_FALSE(shown.empty()) << c.name;
+            EXPECT_LT(shown[0].at, DisplayTimeOf(0)) << c.name;
+            for (std::size_t i = 1; i < shown.size(); ++i) {
+                EXPECT_NEAR(shown[i].at, DisplayTimeOf(shown[i].number), 0.002)
+                    << c.name << ", picture " << shown[i].number;
+            }
         }
+        ExpectEachReleased(frames);
     }
-    ExpectEachReleased(frames);
 }
 
 TEST(VideoOutput, PrimesAgainAfterACoordinatorResetAndShowsNothingFromBeforeIt) {
@@ -70,6 +83,31 @@ TEST(VideoOutput, PrimesAgainAfterACoordinatorResetAndShowsNothingFromBeforeIt) 
         EXPECT_EQ(Text(after), Text(expected));
     }
     ExpectEachReleased(frames);
+}
+
+// DV without sound shows each picture as it comes, unless 6025 asks for the timebase (1) as for every other stream.
+TEST(VideoOutput, ShowsIntraOnlyVideoWithoutSoundAsItComesUnlessToldToUseTheTimebase) {
+    const Path file = DVFixture(kDVNTSC, {.frames = 60});
+    const Buffers frames =
+        IntraBuffers(ReadDVFrames(file, kDVNTSC.frameSize), OrbFormatDescription::CreateVideo("dvc "_4cc, {720, 480}));
+    for (const UInt32 usage : {1u, 2u}) {
+        Presentation presentation(frames);
+        presentation.output->Stop();
+        presentation.output->SetProperty(kCairnUnitProperty_TimebaseUsage, usage);
+        presentation.output->Start();
+        presentation.RunToEnd();
+
+        const std::vector<ShownPicture> shown = presentation.screen.GetShown();
+        ASSERT_EQ(shown.size(), frames.size()) << "usage " << usage;
+        for (std::size_t i = 1; i < shown.size(); ++i) {
+            const double due = frames[i]->GetPresentationTimeStamp().GetSeconds();
+            if (usage == 1) {
+                EXPECT_NEAR(shown[i].at, due, 0.002) << "picture " << i;
+            } else if (presentation.coordinator->GetState() == CairnOutputCoordinator::kState_Running && due > 0.5) {
+                EXPECT_LT(shown[i].at, due - 0.03) << "picture " << i << ", as soon as it came";
+            }
+        }
+    }
 }
 
 // Closing the unit while the decoder still holds scheduled frames, in each of the ways a host may end.
