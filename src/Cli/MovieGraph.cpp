@@ -76,6 +76,10 @@ MovieGraph WireMovieGraph(Graph& graph, const std::filesystem::path& input, bool
     return wired;
 }
 
+UInt32 DVLinesForFile(const std::filesystem::path& input, bool isDV) {
+    return DVLinesFor(ReadStart(input, kProbeSize), !isDV);
+}
+
 bool StreamHasSound(ByteSpan start, bool transportStream) {
     return transportStream ? TransportStreamHasSound(start) : DVHasSound(start);
 }
