@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "Graph/DVFileSource.h"
+#include "Platform/AVC/TransportStreamProbe.h"
 #include "Platform/Core/Bytes.h"
 #include "Platform/Host/DemuxBuses.h"
 #include "Platform/Host/UnitProperties.h"
@@ -12,7 +13,6 @@ namespace Cairn::Cli {
 namespace {
 
 constexpr std::size_t kDIFBlockSize = 80;
-constexpr std::size_t kTSPacketSize = 188;
 constexpr std::size_t kProbeSize = 4 << 20;
 
 std::vector<std::byte> ReadStart(const std::filesystem::path& file, std::size_t size) {
@@ -35,53 +35,10 @@ bool DVHasSound(ByteSpan bytes) {
     return false;
 }
 
-// A transport stream has sound when its first program lists an MPEG audio stream.
+// A transport stream has sound when the demultiplexer gives it: HDV's layer II. Any other is left out, and the movie is
+// of pictures alone, since a movie output with sound connected waits for sound to begin its file.
 bool TransportStreamHasSound(ByteSpan bytes) {
-    const auto pidOf = [&](std::size_t at) {
-        return (std::to_integer<UInt32>(bytes[at + 1]) & 0x1F) << 8 | std::to_integer<UInt32>(bytes[at + 2]);
-    };
-    const auto payload = [&](std::size_t at) -> std::size_t {
-        const auto control = std::to_integer<UInt32>(bytes[at + 3]) >> 4 & 3;
-        std::size_t start = at + 4;
-        if (control & 2) start += 1 + std::to_integer<std::size_t>(bytes[at + 4]);
-        if (start >= at + kTSPacketSize) return at + kTSPacketSize;     // an adaptation field that fills the packet
-        return start + 1 + std::to_integer<std::size_t>(bytes[start]);  // after the pointer field
-    };
-    std::optional<UInt32> pmt;
-    for (std::size_t at = 0; at + kTSPacketSize <= bytes.size(); at += kTSPacketSize) {
-        if (bytes[at] != std::byte{0x47} || !(std::to_integer<UInt32>(bytes[at + 1]) & 0x40)) continue;
-        const UInt32 pid = pidOf(at);
-        const std::size_t section = payload(at);
-        if (section + 12 >= at + kTSPacketSize) continue;
-        ByteReader reader(bytes.subspan(section, at + kTSPacketSize - section));
-        if (pid == 0 && !pmt) {
-            reader.Skip(8);
-            for (std::size_t left = reader.Remaining(); left >= 8; left -= 4) {
-                const auto program = reader.Read<UInt16>();
-                const UInt32 mapPID = reader.Read<UInt16>() & 0x1FFF;
-                if (program != 0) {
-                    pmt = mapPID;
-                    break;
-                }
-            }
-        } else if (pmt && pid == *pmt) {
-            reader.Skip(1);
-            const UInt32 length = reader.Read<UInt16>() & 0xFFF;
-            reader.Skip(7);
-            const UInt32 infoLength = reader.Read<UInt16>() & 0xFFF;
-            reader.Skip(infoLength);
-            for (SInt64 left = SInt64{length} - 13 - infoLength; left >= 5 && !reader.Overran();) {
-                const auto type = reader.Read<UInt8>();
-                reader.Skip(2);
-                const UInt32 esInfo = reader.Read<UInt16>() & 0xFFF;
-                reader.Skip(esInfo);
-                if (type == 3 || type == 4) return true;
-                left -= 5 + esInfo;
-            }
-            return false;
-        }
-    }
-    return false;
+    return ProbeTransportStream(bytes).audio == TransportStreamAudio::Usable;
 }
 
 }  // namespace
@@ -92,7 +49,13 @@ MovieGraph WireMovieGraph(Graph& graph, const std::filesystem::path& input, bool
     MovieGraph wired;
     CairnUnit* master = nullptr;
     if (transportStream) {
-        wired.hasSound = TransportStreamHasSound(start);
+        const TransportStreamAudio audio = ProbeTransportStream(start).audio;
+        wired.hasSound = audio == TransportStreamAudio::Usable;
+        if (audio == TransportStreamAudio::Unsupported) {
+            Console::Get().Warning(
+                "the sound was left out: only MPEG-1 layer II audio at 384 kb/s and 48 kHz is recorded from a "
+                "transport stream");
+        }
         CairnUnit& source = graph.Add(UnitKind::InputFromTSFile);
         source.SetProperty({kCairnUnitProperty_FilePath, Scope::Input, 0}, String::Create(input.string()));
         master = &graph.Append(source, UnitKind::MasterDemux);
@@ -111,6 +74,10 @@ MovieGraph WireMovieGraph(Graph& graph, const std::filesystem::path& input, bool
     }
     wired.output = &WireMovieOutput(graph, *master, wired.hasSound, codec, DVLinesFor(start, transportStream));
     return wired;
+}
+
+UInt32 DVLinesForFile(const std::filesystem::path& input, bool isDV) {
+    return DVLinesFor(ReadStart(input, kProbeSize), !isDV);
 }
 
 bool StreamHasSound(ByteSpan start, bool transportStream) {
