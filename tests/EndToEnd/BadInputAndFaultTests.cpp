@@ -258,10 +258,13 @@ TEST(BadInput, ConvertGoesOnAfterASpliceOffTheBlockGridAndTellsWhatWasLost) {
             ASSERT_EQ(counts.size(), 1u) << path;
             frames += std::stoi(counts[0]);
         }
+        // "2 pictures (0.080 s) and 2 sound buffers (0.080 s) were read but not written"
         int leftOut = 0;
         for (const std::string& line : Lines(run.err)) {
-            if (line.ends_with(" buffers were read but not written"))
-                leftOut = std::stoi(line.substr(line.find(": warning: ") + 11));
+            const std::size_t count = line.find(": warning: ") + 11;
+            if (line.ends_with(" were read but not written") && line.find(" picture", count) != std::string::npos) {
+                leftOut = std::stoi(line.substr(count));
+            }
         }
         EXPECT_EQ(frames + leftOut, kFrames - 1) << name << "\n" << run.err;
         // A movie's file output may leave pictures out at a break, and says how many.
