@@ -57,12 +57,6 @@ std::string_view GenericVideoInputName(SInt16 format) {
     }
 }
 
-Ref<GWorld> GWorld::Create(FourCC pixelFormat, const VideoBounds& bounds) {
-    Require(bounds.GetWidth() > 0 && bounds.GetHeight() > 0, kErr_Param);
-    const std::size_t bytesPerPixel = pixelFormat == kCVPixelFormatType_24RGB ? 3 : 4;
-    return Adopt(new GWorld(bounds, bytesPerPixel * bounds.GetWidth() * bounds.GetHeight()));
-}
-
 SGChannel::~SGChannel() = default;
 
 SGDeviceList SGChannel::GetChannelDeviceList(SInt32 flags) {

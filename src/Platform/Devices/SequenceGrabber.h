@@ -22,6 +22,7 @@
 
 #include "Platform/Devices/VideoDigitizer.h"
 #include "Platform/Video/CodecTypes.h"
+#include "Platform/Video/GraphicsWorld.h"
 
 namespace Cairn {
 
@@ -61,25 +62,6 @@ struct SGDeviceList {
 
 // The name of an input that has none of its own.
 std::string_view GenericVideoInputName(SInt16 format);
-
-// An offscreen picture that a channel draws into.
-class GWorld final : public Object {
-public:
-    // Four bytes a pixel for the 32-bit formats. kErr_Param for empty bounds.
-    static Ref<GWorld> Create(FourCC pixelFormat, const VideoBounds& bounds);
-
-    const VideoBounds& GetBounds() const { return mBounds; }
-    void LockPixels() { mLocked = true; }
-    bool ArePixelsLocked() const { return mLocked; }
-    MutableByteSpan GetPixels() { return mPixels; }
-
-private:
-    GWorld(const VideoBounds& bounds, std::size_t size) : mBounds(bounds), mPixels(size) {}
-
-    const VideoBounds mBounds;
-    std::vector<std::byte> mPixels;
-    bool mLocked = false;
-};
 
 class SGChannel final : public Object {
 public:

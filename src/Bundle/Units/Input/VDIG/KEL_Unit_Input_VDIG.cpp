@@ -119,8 +119,8 @@ void KELUVDIGInput::_SetupChannelGWorld() {
     VideoBounds bounds = mChannel->GetSrcVideoBounds();
     bounds = {0, 0, bounds.GetHeight(), bounds.GetWidth()};
     mGWorld = nullptr;
-    mGWorld = GWorld::Create(kCVPixelFormatType_32ARGB, bounds);
-    mGWorld->LockPixels();
+    // A bitmap in memory: its pixels never move, so there is nothing to lock.
+    mGWorld = GWorld::Create({bounds.GetWidth(), bounds.GetHeight()}, kCVPixelFormatType_32ARGB);
     mChannel->SetGWorld(mGWorld);
     mChannel->SetChannelBounds(bounds);
 }
