@@ -154,6 +154,15 @@ DVFileSource& MakeDVFileSource(Graph& graph, const std::filesystem::path& input)
 }
 
 void WarnOfBytesLeftOut(const DVFileSource& tape) {
+    for (const DVGridBreak& lost : tape.GetGridBreaks()) {
+        std::string text = std::to_string(lost.bytes) + " bytes from byte " + std::to_string(lost.at) +
+                           " of the file were off the block grid and were passed over to the next frame";
+        if (lost.framesCut > 0) {
+            text += ", and at least " + std::to_string(lost.framesCut) + (lost.framesCut == 1 ? " frame" : " frames") +
+                    " with them";
+        }
+        Console::Get().Warning(text);
+    }
     if (tape.GetTrailingBytes() == 0) return;
     Console::Get().Warning(std::to_string(tape.GetTrailingBytes()) +
                            " bytes at the end, less than a whole frame, were read but not written");

@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "Cli/CodecGraph.h"
 #include "Cli/Command.h"
 #include "Cli/GraphRun.h"
 #include "Cli/Outputs.h"
@@ -70,6 +71,7 @@ int Send(Arguments arguments) {
     int status = kExitFailure;
     {
         Graph graph(Graph::Pace::RealTime);
+        const DVFileSource* tape = nullptr;
         CairnUnit& output = graph.Add(UnitKind::DALOutput);
         output.SetProperty<UInt32>(kCairnUnitProperty_DeviceID, device->GetObjectID());
         if (*stream == Stream::Transport) {
@@ -78,9 +80,11 @@ int Send(Arguments arguments) {
                                String::Create(arguments.input.string()));
             graph.Connect(source, output);
         } else {
-            graph.Connect(graph.Make<DVFileSource>(arguments.input).GetOutput(), output);
+            tape = &graph.Make<DVFileSource>(arguments.input);
+            graph.Connect(tape->GetOutput(), output);
         }
         status = RunGraph(graph, {.subject = arguments.input.string(), .endsByInterruption = true});
+        if (tape) WarnOfBytesLeftOut(*tape);
     }
     // The device has played its queue once its stream is stopped.
     device->Close();

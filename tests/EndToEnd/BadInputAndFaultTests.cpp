@@ -238,6 +238,49 @@ TEST(BadInput, ConvertEndsInAResultOrOneErrorForEveryRoad) {
     for (const Case& c : cases) ExpectAClearEnd(c);
 }
 
+// A dump spliced off the block grid: the stream goes on at the next frame, and the warnings tell the bytes passed
+// over and the frame that the splice cut. Nothing else is lost without a word.
+TEST(BadInput, ConvertGoesOnAfterASpliceOffTheBlockGridAndTellsWhatWasLost) {
+    constexpr int kFrames = 20;
+    Bytes file = ReadFile(DVFixture(kDVPAL, {.frames = kFrames}));
+    const std::size_t at = 9 * kDVPAL.frameSize + 54321;
+    file.erase(file.begin() + std::ptrdiff_t(at), file.begin() + std::ptrdiff_t(at + 37));
+    const TempDir folder;
+    const Path input = folder / "spliced.dv";
+    WriteFile(input, file);
+
+    for (const char* name : {"tape.dv", "tape.mov"}) {
+        const ProcessResult run = RunCairn("convert " + Quote(input) + " " + Quote(folder / name));
+        ASSERT_EQ(run.exitCode, 0) << name << "\n" << run.err;
+        int frames = 0;
+        for (const std::string& path : Lines(run.out)) {
+            const auto counts = FFprobe("-count_frames -select_streams v:0 -show_entries stream=nb_read_frames", path);
+            ASSERT_EQ(counts.size(), 1u) << path;
+            frames += std::stoi(counts[0]);
+        }
+        // "2 pictures (0.080 s) and 2 sound buffers (0.080 s) were read but not written"
+        int leftOut = 0;
+        for (const std::string& line : Lines(run.err)) {
+            const std::size_t count = line.find(": warning: ") + 11;
+            if (line.ends_with(" were read but not written") && line.find(" picture", count) != std::string::npos) {
+                leftOut = std::stoi(line.substr(count));
+            }
+        }
+        EXPECT_EQ(frames + leftOut, kFrames - 1) << name << "\n" << run.err;
+        // A movie's file output may leave pictures out at a break, and says how many.
+        if (std::string(name) == "tape.dv") {
+            EXPECT_EQ(frames, kFrames - 1) << run.err;
+        }
+        EXPECT_NE(run.err.find("warning: 143963 bytes from byte 1296000 of the file were off the block grid and were "
+                               "passed over to the next frame, and at least 1 frame with them"),
+                  std::string::npos)
+            << name << "\n"
+            << run.err;
+        EXPECT_NE(run.err.find("at a break in the stream"), std::string::npos) << name << "\n" << run.err;
+        EXPECT_EQ(run.err.find("at the end"), std::string::npos) << name << "\n" << run.err;
+    }
+}
+
 TEST(BadInput, MuxEndsInAResultOrOneErrorWhicheverInputIsDamaged) {
     const TempDir folder;
     const struct {
