@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "Bundle/Units/Synchronizer/SynchronizerRig.h"
+#include "Platform/Audio/SimulatedSoundDevice.h"
 #include "Platform/Core/HostTime.h"
 #include "Platform/Host/GraphNotifications.h"
 #include "Platform/Host/OutputCoordinator.h"
@@ -461,6 +462,85 @@ TEST(AudioSynchronizer, PropertiesRefuseWhatTheyCannotTake) {
     EXPECT_EQ(statusOf([&] { unit.SetProperty<UInt8>(kCairnUnitProperty_UseTimePitch, 0); }),
               kCairnErr_AlreadyInitialized);
     EXPECT_EQ(statusOf([&] { rig.Pass(Audio(FloatFormat(), 0, 100, kRamp)); }), kCairnErr_BadDirection);
+}
+
+// The output side feeds an audio output on a device whose clock runs 1000 ppm fast or slow against the manual clock
+// that the timebase runs on. The audio is a ramp that tells, in each heard sample, the timebase time it was stamped
+// with: over two minutes every sample is heard within 40 ms of where the first ones were, with no reset and no gap.
+TEST(AudioSynchronizer, KeepsADriftingSoundDeviceInStepWithTheTimebaseForTwoMinutes) {
+    constexpr double kSeconds = 120;
+    constexpr UInt32 kFrames = 480;               // 10 ms a buffer
+    constexpr double kRampScale = 48000.0 * 128;  // a sample's value x this is its frame
+    const OrbTime step = OrbTime::Make(5, 1000);
+    for (const double ppm : {1000.0, -1000.0}) {
+        SCOPED_TRACE(testing::Message() << ppm << " ppm");
+        ManualHostClock host;
+        const Ref<OrbManualClock> clock = OrbManualClock::Create();
+        const Ref<SimulatedSoundDevice> device = SimulatedSoundDevice::Create(
+            {.uid = "drifting", .driftPPM = ppm, .clock = clock, .recordSeconds = kSeconds + 10});
+        device->MakeDefault(AudioDirection::Output);
+        AudioHardware::WaitForNotices();
+        const Ref<OrbTimebase> timebase = OrbTimebase::Create(clock);
+        timebase->SetRateAndAnchorTime(1, kOrbTimeZero, clock->GetTime());
+
+        Graph graph;
+        ClockedSource& source = graph.Make<ClockedSource>(clock);
+        CairnUnit& synchronizer = graph.Append(source.GetOutput(), UnitKind::AudioSynchronizer);
+        CairnUnit& output = graph.Append(Port(synchronizer), UnitKind::AudioOutput);
+        const Ref<CairnOutputCoordinator> coordinator = CairnOutputCoordinator::Create(clock);
+        coordinator->RegisterOutput(CairnOutputCoordinator::Medium::Audio, synchronizer, output);
+        for (CairnUnit* unit : {&synchronizer, &output}) {
+            unit->SetProperty(kCairnUnitProperty_Timebase, timebase);
+            unit->SetProperty(kCairnUnitProperty_OutputCoordinator, coordinator);
+        }
+        synchronizer.SetProperty(kCairnUnitProperty_SynchronizerDirection, UInt32{1});
+        synchronizer.SetProperty(kCairnUnitProperty_ClockSourceUnit, &output);
+        source.GetOutput().unit->Initialize();
+        output.Initialize();
+        synchronizer.Initialize();
+        int resets = 0;
+        auto counter = CairnGraphGetNotificationCenter().AddListener(kCairnOutputCoordinatorNotification_Reset,
+                                                                     coordinator.Get(), [&](const auto&) { ++resets; });
+        coordinator->Reset();
+        output.Start();
+
+        // Left only, so that the device's left channel hears it at full scale.
+        const Ref<OrbFormatDescription> format = OrbFormatDescription::CreateAudio(
+            AudioStreamBasicDescription::PCM(kSampleRate, 1, 32, kAudioFormatFlagsCanonical),
+            AudioChannelLayout{.mChannelDescriptions = {{kAudioChannelLabel_Left}}});
+        SInt64 next = 0;  // the next buffer's first frame, on the timebase
+        while (clock->GetTime().GetSeconds() < kSeconds) {
+            // A paced source: each buffer comes when its time does.
+            while (static_cast<double>(next) / kSampleRate <= timebase->GetTime().GetSeconds()) {
+                source.Push(Audio(format, next, kFrames, [&](SInt64 f) { return static_cast<float>(f / kRampScale); }));
+                next += kFrames;
+            }
+            for (int pull = 0; pull < 3; ++pull) output.Pull();
+            clock->Advance(step);
+            host.Advance(5'000'000);
+        }
+        EXPECT_EQ(coordinator->GetState(), CairnOutputCoordinator::kState_Running);
+        output.Stop();
+
+        const std::vector<float> heard = device->GetHeard(0);
+        std::size_t first = 0;
+        while (first < heard.size() && heard[first] == 0) ++first;
+        ASSERT_LT(first, heard.size()) << "nothing was heard";
+        const auto lagAt = [&](std::size_t frame) {  // seconds from the sample's time to when it is heard
+            return device->GetFrameTime(frame).GetSeconds() - heard[frame] * kRampScale / kSampleRate;
+        };
+        const double start = lagAt(first + 4800);
+        double worst = 0;
+        std::size_t silent = 0;
+        for (std::size_t f = first + 4800; f + 4800 < heard.size(); ++f) {
+            if (heard[f] == 0) ++silent;
+            if (f % 4800 == 0) worst = std::max(worst, std::abs(lagAt(f) - start));
+        }
+        EXPECT_EQ(resets, 1);
+        EXPECT_EQ(silent, 0u);
+        EXPECT_LT(worst, 0.040);
+        EXPECT_GT(static_cast<double>(heard.size() - first) / kSampleRate, kSeconds - 2);
+    }
 }
 
 // The coordinator's notifications and the audio output's corrections come on other threads while the graph thread

@@ -95,7 +95,8 @@ bool CutBefore(AudioSyncQueue& queue, std::size_t index, const OrbTime& videoSta
 
 }  // namespace
 
-bool AlignQueueWithEarliestVideoTime(AudioSyncQueue& queue, const std::function<OrbTime()>& earliestVideoTime) {
+bool AlignQueueWithEarliestVideoTime(AudioSyncQueue& queue,
+                                     const std::function<OrbTime(const OrbTime&)>& earliestVideoTime) {
     const std::vector<Ref<OrbSampleBuffer>>& buffers = queue.Buffers();
     std::size_t index = 0;
     while (index < buffers.size() && !buffers[index]->GetDataBuffer()) ++index;
@@ -104,7 +105,7 @@ bool AlignQueueWithEarliestVideoTime(AudioSyncQueue& queue, const std::function<
     const OrbTime audioStart = buffers[index]->GetPresentationTimeStamp();
     KEL_LOG(sLog, 1, "Earliest audio pts { %lld / %d }", static_cast<long long>(audioStart.value),
             audioStart.timescale);
-    OrbTime videoStart = earliestVideoTime();
+    OrbTime videoStart = earliestVideoTime(audioStart);
     if (!videoStart.IsValid()) videoStart = audioStart;
     if (!videoStart.IsNumeric() || !audioStart.IsNumeric() || videoStart == audioStart) return true;
     if (videoStart < audioStart) {

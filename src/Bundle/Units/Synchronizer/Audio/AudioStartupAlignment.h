@@ -16,9 +16,11 @@ namespace KEL::Unit {
 // Audio that would need more silence than this before it is refused (kCairnErr_AudioVideoTooFarApart).
 inline constexpr double kLongestStartupSilence = 10.0;
 
-// `earliestVideoTime` is asked once there is audio to align; an invalid answer means "start where the audio starts".
+// `earliestVideoTime` is asked, with the earliest audio time, once there is audio to align; an invalid answer means
+// "start where the audio starts".
 // True when the queue is aligned; false while there is nothing to align yet, or all queued audio lay before V, so
 // that the next call goes on. A failure leaves the buffer that it was working on in its place.
-bool AlignQueueWithEarliestVideoTime(AudioSyncQueue& queue, const std::function<OrbTime()>& earliestVideoTime);
+bool AlignQueueWithEarliestVideoTime(AudioSyncQueue& queue,
+                                     const std::function<OrbTime(const OrbTime&)>& earliestVideoTime);
 
 }  // namespace KEL::Unit

@@ -170,7 +170,8 @@ Ref<OrbSampleBuffer> ClockFollowingResampler::Pass(const ResamplingLines& lines)
         if (firstPull) chunk = chunk > kFirstPullMargin ? chunk - kFirstPullMargin : 0;
     }
     if (chunk < kSmallestChunk) {
-        KEL_LOG(sLog, 2, "Not enough frames available (%u), no resampling this round.", chunk);
+        KEL_LOG(sLog, 2, "Not enough frames available (%u) to pull through the varispeed, no resampling this round.",
+                chunk);
         return nullptr;
     }
 
@@ -189,7 +190,8 @@ Ref<OrbSampleBuffer> ClockFollowingResampler::Pass(const ResamplingLines& lines)
             list.push_back({1, MutableByteSpan(block).subspan(std::size_t{done} * bytesPerFrame,
                                                               std::size_t{chunk} * bytesPerFrame)});
         }
-        KEL_LOG(sLog, 2, "[%p Render attempt %d]: Calling AudioUnitRender for %u frames", this, renders, chunk);
+        KEL_LOG(sLog, 2, "[%p Render attempt %d]: Calling AudioUnitRender for %u frames (input frames = %llu)", this,
+                renders, chunk, static_cast<unsigned long long>(mQueue.GetFrameCount()));
         UInt32 actionFlags = 0;
         AudioTimeStamp stamp;
         stamp.mSampleTime = static_cast<double>(mFramesKept + mFramesDiscarded);

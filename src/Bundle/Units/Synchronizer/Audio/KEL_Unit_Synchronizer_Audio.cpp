@@ -237,12 +237,14 @@ Ref<OrbSampleBuffer> KELUAudioSynchronizer::DoOneToOneForOutput(OrbSampleBuffer*
     Ref<OrbSampleBuffer> output;
     const Status status = CatchStatus([&] {
         output = Logged([&]() -> Ref<OrbSampleBuffer> {
-            if (!mTimebase) {
-                if (mClock) Throw(kCairnErr_WrongState);
+            if (!mTimebase && !mClock) {
                 KEL_LOG(sLog, 2, "Non-realtime output - just passing thru sbuf %p", input);
                 return Retain(input);
             }
-            if (!mClock) Throw(kCairnErr_WrongState);
+            if (!HasClockAndTimebase()) {
+                KEL_LOG(sLog, 2, "invalid timebase/clock values:  %p and %p", mTimebase.Get(), mClock.Get());
+                Throw(kCairnErr_WrongState);
+            }
             if (mOutputCoordinator) mOutputCoordinator->Idle();
             const bool ended = (ioFlags & kEndOfStream) != 0;
             if (ended) KEL_LOG(sLog, 1, "%s", "End of data detected");

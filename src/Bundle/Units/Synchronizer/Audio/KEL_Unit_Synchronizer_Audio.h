@@ -56,7 +56,7 @@ private:
     // Start-up and sync correction.
     void OutputCoordinatorNotificationHandler(Key name, const Value& payload) override;
     bool _AlignInputBufferQueueWithEarliestVideoPTS();
-    OrbTime EarliestVideoTime();
+    OrbTime EarliestVideoTime(const OrbTime& audioStart);
     void SetSyncCorrectionAmount(const OrbTime& amount);
     void ListenForSyncCorrections();
 

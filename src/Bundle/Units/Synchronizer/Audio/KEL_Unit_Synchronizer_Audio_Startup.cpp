@@ -34,22 +34,26 @@ void KELUAudioSynchronizer::OutputCoordinatorNotificationHandler(Key name, const
     }
 }
 
-OrbTime KELUAudioSynchronizer::EarliestVideoTime() {
+OrbTime KELUAudioSynchronizer::EarliestVideoTime(const OrbTime& audioStart) {
     if (!mOutputCoordinator) {
-        KEL_LOG(sLog, 1, "%s", "No coordinator, setting earliest video pts to earliest audio pts");
+        KEL_LOG(sLog, 1, "No coordinator, setting earliest video pts to earliest audio pts: { %lld / %d }",
+                Value64(audioStart), audioStart.timescale);
         return kOrbTimeInvalid;
     }
     const OrbTime video = mOutputCoordinator->GetEarliestVideoPresentationTime();
     if (video.IsValid()) {
         KEL_LOG(sLog, 1, "Got earliest video pts { %lld / %d }", Value64(video), video.timescale);
     } else {
-        KEL_LOG(sLog, 1, "%s", "No valid earliest video pts, using earliest audio pts");
+        KEL_LOG(sLog, 1, "No valid earliest video pts, using earliest audio pts { %lld / %d }", Value64(audioStart),
+                audioStart.timescale);
     }
     return video;
 }
 
 bool KELUAudioSynchronizer::_AlignInputBufferQueueWithEarliestVideoPTS() {
-    if (!AlignQueueWithEarliestVideoTime(mInputBufferQueue, [this] { return EarliestVideoTime(); })) return false;
+    if (!AlignQueueWithEarliestVideoTime(mInputBufferQueue,
+                                         [this](const OrbTime& audioStart) { return EarliestVideoTime(audioStart); }))
+        return false;
     mAlignPending = false;
     if (sLog.IsOn(1)) PostNotification(kSendingFirstSyncedBuffer);
     return true;
