@@ -236,6 +236,22 @@ TEST(FrameGrid, RefusesAFrameWithoutAPositiveDurationAndKeepsTheGrid) {
     EXPECT_EQ(out[0]->GetPresentationTimeStamp(), Ticks(kFrame));
 }
 
+// A jump of the timebase is a discontinuity of its own: the next frame opens the grid where it arrives, and keeps its
+// own flags.
+TEST(FrameGrid, StartsOverWhenTheTimebaseJumps) {
+    VideoRig rig(1);
+    rig.Initialize();
+    rig.Arrive(0);
+    rig.Arrive(kFrame);
+    rig.timebase->SetRateAndAnchorTime(1, Ticks(0), OrbTime::Make(1000, 1));  // the same line, anchored anew
+    const Buffers out = rig.Arrive(2 * kFrame + 700);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0]->GetPresentationTimeStamp(), Ticks(2 * kFrame + 700));
+    EXPECT_EQ(out[0]->GetDiscontinuityFlags(), 0u);
+    EXPECT_EQ(rig.Arrive(3 * kFrame + 700)[0]->GetPresentationTimeStamp(), Ticks(3 * kFrame + 700))
+        << "and goes on from there";
+}
+
 // Intra-only frames from a source whose clock runs 1% slow or fast against their own times: the grid stays
 // contiguous, and covers the frames' real span by repeating, lengthening or dropping.
 TEST(FrameGrid, LaysAClockOnePercentOffOnAContiguousGrid) {

@@ -140,6 +140,10 @@ Ref<OrbSampleBuffer> KELUVideoSynchronizer::DoOneToOne(OrbSampleBuffer* input, U
         return Retain(input);
     }
 
+    if (!mTimebase != !mClock) {
+        KEL_LOG(sVideoSyncLog, 1, "invalid timebase/clock values:  %p and %p", mTimebase.Get(), mClock.Get());
+        Throw(kCairnErr_WrongState);
+    }
     Ref<OrbSampleBuffer> output;
     if (const Status status = CatchStatus([&] { output = Retime(*input, flags, ioFlags); })) {
         KEL_LOG(sVideoSyncLog, 1, "sync %p: error %d occured", this, status);
@@ -148,11 +152,8 @@ Ref<OrbSampleBuffer> KELUVideoSynchronizer::DoOneToOne(OrbSampleBuffer* input, U
     return output;
 }
 
+// A data frame, with both of timebase and clock or neither.
 Ref<OrbSampleBuffer> KELUVideoSynchronizer::Retime(OrbSampleBuffer& input, UInt32, UInt32& ioFlags) {
-    if (!mTimebase != !mClock) {
-        KEL_LOG(sVideoSyncLog, 1, "invalid timebase/clock values:  %p and %p", mTimebase.Get(), mClock.Get());
-        Throw(kCairnErr_WrongState);
-    }
     if (!mTimebase) return Retain(&input);
     if (mIsTimebaseMaster) {
         ResyncTimebaseIfNecessary(input);
@@ -217,7 +218,7 @@ void KELUVideoSynchronizer::StartMeasurement(RateMeasurement& measurement, const
             static_cast<unsigned long long>(measurement.startMs));
 }
 
-void KELUVideoSynchronizer::Report(RateMeasurement& measurement, const OrbSampleBuffer& frame, const char* which) {
+void KELUVideoSynchronizer::Report(RateMeasurement& measurement, const OrbSampleBuffer& frame, const char* heading) {
     const OrbTime pts = frame.GetPresentationTimeStamp();
     const std::optional<UInt64> hostTime = GetAttachedHostTime(frame);
     if (!measurement.reportDue || !measurement.startTime.IsValid() || !pts.IsValid() || !hostTime) return;
@@ -225,9 +226,8 @@ void KELUVideoSynchronizer::Report(RateMeasurement& measurement, const OrbSample
     const UInt64 hostMs = CAHostTimeBase::ConvertToNanos(*hostTime) / kNanosPerMs;
     const int seconds = static_cast<int>(std::lround(static_cast<double>(nowMs - measurement.startMs) / 1000));
     KEL_LOG(sVideoSyncLog, 3,
-            "sync %p: %s measurements:  %d. starting:  %lld : %d, %llums, at %llums / current:  %lld : %d, %llums, at "
-            "%llums",
-            this, which, seconds, ValueOf(measurement.startTime), measurement.startTime.timescale,
+            "sync %p: %s%d. starting:  %lld : %d, %llums, at %llums / current:  %lld : %d, %llums, at %llums", this,
+            heading, seconds, ValueOf(measurement.startTime), measurement.startTime.timescale,
             static_cast<unsigned long long>(measurement.startHostMs),
             static_cast<unsigned long long>(measurement.startMs), ValueOf(pts), pts.timescale,
             static_cast<unsigned long long>(hostMs), static_cast<unsigned long long>(nowMs));
@@ -244,8 +244,9 @@ void KELUVideoSynchronizer::ReportMeasurements(const OrbSampleBuffer* input, con
             mNextMeasurementReportMs += kMeasurementReportIntervalMs;
         }
     }
-    if (input) Report(mInputMeasurement, *input, "input");
-    if (output) Report(mOutputMeasurement, *output, "output");
+    // The headings line the two reports up.
+    if (input) Report(mInputMeasurement, *input, "input measurements:   ");
+    if (output) Report(mOutputMeasurement, *output, "output measurements:  ");
 }
 
 KEL_UNIT_ENTRY(CairnUnitVideoSynchronizerEntry, KELUVideoSynchronizer)

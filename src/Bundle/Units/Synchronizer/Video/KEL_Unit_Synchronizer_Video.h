@@ -90,7 +90,7 @@ private:
     void RestartMeasurements();
     void StartMeasurement(RateMeasurement& measurement, const OrbSampleBuffer& frame, const char* which);
     void ReportMeasurements(const OrbSampleBuffer* input, const OrbSampleBuffer* output, bool disabled);
-    void Report(RateMeasurement& measurement, const OrbSampleBuffer& frame, const char* which);
+    void Report(RateMeasurement& measurement, const OrbSampleBuffer& frame, const char* heading);
 
     // Settings.
     UInt32 mSynchronizationMethod = kMethod_Recalculate;

@@ -58,6 +58,8 @@ Ref<OrbSampleBuffer> KELUVideoSynchronizer::DoCoordinatedOutput(OrbSampleBuffer*
     if (mInTrickPlay || handOnAtOnce) return Retain(input);
 
     const UInt32 state = coordinator.GetState();
+    const bool measuring = MeasurementsOn(mDisableCoordinatedOutputMeasurements);
+    if (measuring && input && input->GetDataBuffer()) StartMeasurement(mInputMeasurement, *input, "input");
     Ref<OrbSampleBuffer> output;
     if (state == CairnOutputCoordinator::kState_VideoSynchronizersPriming) {
         if (!input || !input->GetDataBuffer()) {
@@ -82,10 +84,7 @@ Ref<OrbSampleBuffer> KELUVideoSynchronizer::DoCoordinatedOutput(OrbSampleBuffer*
         type == FrameType::Needed) {
         coordinator.CheckOutputTimebaseRate(*output);
     }
-    if (MeasurementsOn(mDisableCoordinatedOutputMeasurements)) {
-        if (input && input->GetDataBuffer()) StartMeasurement(mInputMeasurement, *input, "input");
-        ReportMeasurements(input, output.Get(), mDisableCoordinatedOutputMeasurements);
-    }
+    if (measuring) ReportMeasurements(input, output.Get(), mDisableCoordinatedOutputMeasurements);
     return output;
 }
 

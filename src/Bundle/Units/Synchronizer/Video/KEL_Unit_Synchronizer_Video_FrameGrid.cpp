@@ -114,8 +114,13 @@ Ref<OrbSampleBuffer> KELUVideoSynchronizer::SyncUsingIntegralFrameTiming(OrbSamp
         outputTime = (p + d).ConvertScale(arrival.timescale);
         if (arrival >= mGrid.windowStart && arrival <= mGrid.windowEnd) {
             if (mSyncErrorCount != 0) {
-                KEL_LOG(sVideoSyncLog, 1, "sync %p: in range, resetting sync error counter (%d):  delta = %lld : %d",
-                        this, mSyncErrorCount, ValueOf(arrival - outputTime), arrival.timescale);
+                const OrbTime delta = arrival - outputTime;
+                KEL_LOG(sVideoSyncLog, 1,
+                        "sync %p: in range, resetting sync error counter (%d):  delta = %lld : %d (%lld : %d, %lld : "
+                        "%d, %lld : %d, %lld : %d)",
+                        this, mSyncErrorCount, ValueOf(delta), delta.timescale, ValueOf(arrival), arrival.timescale,
+                        ValueOf(outputTime), outputTime.timescale, ValueOf(mGrid.windowStart),
+                        mGrid.windowStart.timescale, ValueOf(mGrid.windowEnd), mGrid.windowEnd.timescale);
             }
             mSyncErrorCount = 0;
         } else if (arrival > mGrid.windowEnd) {
