@@ -128,6 +128,8 @@ void Presentation::Prepare() {
         track->output->SetProperty(kCairnUnitProperty_Timebase, mTimebase);
         if (mCoordinator) track->output->SetProperty(kCairnUnitProperty_OutputCoordinator, mCoordinator);
     }
+    // After Stop the coordinator takes Resets again, for a graph that is started once more.
+    if (mCoordinator) mGraph.AddFinishingStep([coordinator = mCoordinator] { coordinator->NoteStopped(); });
     // Intra-only pictures without sound would otherwise be shown as they come, not at their times.
     if (mVideo.output && !mAudio.output) mVideo.output->SetProperty<UInt32>(kCairnUnitProperty_TimebaseUsage, 1);
     mGraph.Initialize();
