@@ -126,34 +126,44 @@ void KELUHALInput::Initialize() {
 }
 
 void KELUHALInput::Start() {
-    const CAMutex::Locker lock(mRenderMutex);
     if (mRunning) return;
     mOverloadNoted = false;
+    mDeviceDied = false;
     mSleepWakeMonitor.Start();
     try {
-        _UpdateFormatDescriptions();
-        // The pool was sized at Initialize; a device whose format has changed since needs slots of another size.
-        if (CurrentShape() != mPoolShape) {
-            TearDownPool();
-            _AllocateBuffers();
+        {
+            const CAMutex::Locker lock(mRenderMutex);
+            _UpdateFormatDescriptions();
+            // The pool was sized at Initialize; a device whose format has changed since needs slots of another size.
+            if (CurrentShape() != mPoolShape) {
+                TearDownPool();
+                _AllocateBuffers();
+            }
+            _AddOutputDevicePropertyListeners();
+            ResetCaptureState();
+            mHostTimeLine = mCapture.GetHostTimeLine();
+            StartAnnouncer();
+            mCapture.Start();
         }
-        _AddOutputDevicePropertyListeners();
-        ResetCaptureState();
-        mHostTimeLine = mCapture.GetHostTimeLine();
-        StartAnnouncer();
-        mCapture.Start();
-        // The device tells that it began to run: that notice is the start's own, and no overload.
+        // The device tells that it began to run: that notice is the start's own, and no overload. Not under the lock:
+        // a death noticed meanwhile stops the unit, and so waits for the lock.
         AudioHardware::WaitForNotices();
+        const CAMutex::Locker lock(mRenderMutex);
+        Require(!mDeviceDied, kAudioHardwareBadDeviceError);
         KELUInputBase::Start();
+        mRunning = true;
     } catch (...) {
-        // Listeners that stayed would outlive the unit.
+        // Listeners that stayed would outlive the unit. Removed without the lock, as a notice in flight may wait for
+        // it.
         _RemoveOutputDevicePropertyListeners();
-        mCapture.Stop();
-        StopAnnouncer();
+        {
+            const CAMutex::Locker lock(mRenderMutex);
+            mCapture.Stop();
+            StopAnnouncer();
+        }
         mSleepWakeMonitor.Stop();
         throw;
     }
-    mRunning = true;
 }
 
 void KELUHALInput::Stop() {
@@ -261,6 +271,7 @@ void KELUHALInput::_HandleDevicePropertyChange(AudioObjectID object,
     for (const AudioObjectPropertyAddress& address : addresses) {
         if (address.mSelector == kAudioDevicePropertyDeviceIsAlive) {
             KEL_LOG(sHALLog, 1, "noting device has died.  Stopping the unit.");
+            mDeviceDied = true;  // before the stop: a Start in progress then fails
             StopCapture();
             mReselectDevice = true;
         } else if (address.mSelector == kAudioDeviceProcessorOverload && mRunning) {

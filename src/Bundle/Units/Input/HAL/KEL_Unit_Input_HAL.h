@@ -17,7 +17,8 @@
 //
 // Threads: the IO thread fills slots and takes no lock, and wakes a worker of the unit to announce 6701; the notice
 // thread may stop the unit when the device dies; whichever thread releases a buffer last returns its slot. Start, Stop
-// and Cleanup take the render mutex.
+// and Cleanup take the render mutex, but never while they wait for notices or remove listeners: a notice of the
+// device's death waits for it.
 
 #include <array>
 #include <atomic>
@@ -147,6 +148,7 @@ private:
     std::atomic<bool> mOverloadNoted = false;
     std::atomic<bool> mResetRequested = false;
     std::atomic<bool> mReselectDevice = false;
+    std::atomic<bool> mDeviceDied = false;  // since the last Start
     DeviceListeners mDeviceListeners;
     CAMutex mRenderMutex{"mRenderMutex"};
     KELThread mAnnouncer;
