@@ -25,6 +25,13 @@ inline constexpr FourCC kCodecType_H264 = "avc1"_4cc;
 inline constexpr FourCC kCodecType_JPEG = "jpeg"_4cc;
 inline constexpr FourCC kCodecType_Raw = "raw "_4cc;  // the depth is the pixel format
 
+// MPEG-2 video under its own types and under those of HDV ('hdv1' to 'hdva') and XDCAM HD ('xdv2' and the rest).
+constexpr bool IsMPEG2VideoCodecType(FourCC type) {
+    constexpr FourCC kFamily = 0xFFFFFF00;
+    return type == kCodecType_MPEG2Video || type == "m2v1"_4cc || (type & kFamily) == ("hdv1"_4cc & kFamily) ||
+           (type & kFamily) == ("xdv2"_4cc & kFamily);
+}
+
 // A pixel format is also the codec type of its frames, except that the numbered ones are depths of kCodecType_Raw.
 inline constexpr FourCC kCVPixelFormatType_24RGB = 24;
 inline constexpr FourCC kCVPixelFormatType_32ARGB = 32;

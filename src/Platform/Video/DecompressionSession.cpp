@@ -34,10 +34,8 @@ namespace {
 
 // The decoder for a codec type; none for uncompressed frames, which are only converted.
 std::optional<AVCodecID> CodecFor(FourCC codecType) {
+    if (IsMPEG2VideoCodecType(codecType)) return AV_CODEC_ID_MPEG2VIDEO;
     switch (codecType) {
-    case "mp2v"_4cc:
-    case "m2v1"_4cc:
-    case "hdv2"_4cc: return AV_CODEC_ID_MPEG2VIDEO;
     case kCodecType_DVNTSC:
     case kCodecType_DVPAL:
     case kCodecType_DVCProPAL:

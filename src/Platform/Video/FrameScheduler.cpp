@@ -151,10 +151,7 @@ void FrameScheduler::Park(const Request& request, Ref<CVPixelBuffer> picture, SI
 }
 
 bool IsDroppablePicture(FourCC codecType, ByteSpan data) {
-    switch (codecType) {
-    case kCodecType_MPEG2Video:
-    case "m2v1"_4cc:
-    case kCodecType_HDV1080i60:
+    if (IsMPEG2VideoCodecType(codecType)) {
         for (std::size_t i = 0; i + 5 < data.size(); ++i) {
             if (data[i] == std::byte{0} && data[i + 1] == std::byte{0} && data[i + 2] == std::byte{1} &&
                 data[i + 3] == std::byte{0}) {
@@ -162,7 +159,8 @@ bool IsDroppablePicture(FourCC codecType, ByteSpan data) {
             }
         }
         return false;
-    case kCodecType_H264: {
+    }
+    if (codecType == kCodecType_H264) {
         // Length-prefixed NAL units; a picture of which no slice is a reference.
         bool sawSlice = false;
         for (std::size_t at = 0; at + 5 <= data.size();) {
@@ -178,8 +176,7 @@ bool IsDroppablePicture(FourCC codecType, ByteSpan data) {
         }
         return sawSlice;
     }
-    default: return false;
-    }
+    return false;
 }
 
 }  // namespace Cairn::VideoInternal

@@ -42,8 +42,9 @@ struct Tracking {
 
 // The clip's first frames, in decode order, on a time base that stands still just after the first P picture's time.
 struct LateStart {
-    LateStart() : context(QTVisualContext::Create()), timeBase(TimeBase::Create()) {
-        const ImageDescription description(kCodecType_MPEG2Video, kNumberedClipSize);
+    explicit LateStart(FourCC codecType = kCodecType_MPEG2Video)
+        : context(QTVisualContext::Create()), timeBase(TimeBase::Create()) {
+        const ImageDescription description(codecType, kNumberedClipSize);
         session = ICMDecompressionSession::CreateForVisualContext(description, nullptr, *context,
                                                                   [this](const auto& info) { tracking.Track(info); });
         timeBase->SetTime({3 * kFrameTicks + 10, kTimescale});
@@ -68,20 +69,24 @@ struct LateStart {
     Ref<ICMDecompressionSession> session;
 };
 
+// HDV and XDCAM HD frames carry MPEG-2 video under types of their own.
 TEST(ScheduledDecoding, ShowsLateReferencePicturesAtOnceAndReleasesLateBPicturesUndecoded) {
-    LateStart start;
     ASSERT_EQ(std::string(1, NumberedClip()[2].type) + NumberedClip()[3].type, "BB");
-    start.Submit(7);  // I0 P3 B1 B2 P6 B4 B5: the first four are late
-    start.tracking.WaitForReleases(4);
-    {
-        const std::lock_guard lock(start.tracking.mutex);
-        EXPECT_EQ(start.tracking.shown, (std::vector<int>{0, 3}));
-        EXPECT_EQ(start.tracking.releasedWithPicture, (std::vector<std::intptr_t>{1, 2}));
+    for (const FourCC codecType : {kCodecType_MPEG2Video, "hdv2"_4cc, "hdv3"_4cc, "hdv5"_4cc, "xdv7"_4cc}) {
+        SCOPED_TRACE(FourCCString(codecType));
+        LateStart start(codecType);
+        start.Submit(7);  // I0 P3 B1 B2 P6 B4 B5: the first four are late
+        start.tracking.WaitForReleases(4);
+        {
+            const std::lock_guard lock(start.tracking.mutex);
+            EXPECT_EQ(start.tracking.shown, (std::vector<int>{0, 3}));
+            EXPECT_EQ(start.tracking.releasedWithPicture, (std::vector<std::intptr_t>{1, 2}));
+        }
+        start.session = nullptr;  // the rest wait for a time that never comes
+        EXPECT_EQ(start.tracking.releases.size(), 7u);
+        for (const auto& [source, count] : start.tracking.releases) EXPECT_EQ(count, 1) << "source " << source;
+        EXPECT_EQ(start.tracking.shown.size(), 2u);
     }
-    start.session = nullptr;  // the rest wait for a time that never comes
-    EXPECT_EQ(start.tracking.releases.size(), 7u);
-    for (const auto& [source, count] : start.tracking.releases) EXPECT_EQ(count, 1) << "source " << source;
-    EXPECT_EQ(start.tracking.shown.size(), 2u);
 }
 
 TEST(ScheduledDecoding, LeavesShownPicturesInTheVisualContextForTheHost) {

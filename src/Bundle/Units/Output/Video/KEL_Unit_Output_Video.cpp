@@ -100,6 +100,7 @@ void KELUVideoOutput::Reset() {
     KELUOutputBase::Reset();
     mCoordinatedPresentation = mOutputCoordinator && mTimebase;
     mLastQueuedPTS = kOrbTimeInvalid;
+    mLastQueuedTimescale = 0;
     mFormatDescription = nullptr;
 }
 

@@ -127,6 +127,7 @@ void KELUVideoOutput::Stop() {
     Require(IsInitialized(), kCairnErr_Uninitialized);
     DecoderReset();
     mLastQueuedPTS = kOrbTimeInvalid;
+    mLastQueuedTimescale = 0;
     KELUOutputBase::Stop();
     mStarted = false;
 
