@@ -4,7 +4,9 @@
 
 #include "Cli/Command.h"
 #include "Cli/FileOutputRun.h"
+#include "Cli/Interruption.h"
 #include "Cli/MovieGraph.h"
+#include "Cli/Preview.h"
 #include "Cli/ReaderGraph.h"
 #include "Platform/Audio/SoundDevices.h"
 #include "Platform/Devices/ByteStreamDevices.h"
@@ -23,6 +25,7 @@ struct Arguments {
     Path stream;
     Path digitizer;
     std::string audioDevice;
+    bool preview = false;
     FileOptions file;
     CodecOptions codec;
 };
@@ -93,6 +96,53 @@ private:
     double mBytes = 0;
 };
 
+// What the preview may hold back of the stream: a screen or a sound device that falls behind loses what is beyond it,
+// while the recording's side of each split keeps every buffer.
+constexpr CairnUnitQueueLimit kPreviewQueueLimit{.maximumDuration = OrbTime::Make(2, 1), .maximumCount = 120};
+
+void LimitPreviewQueue(Port port) {
+    port.unit->SetProperty({kCairnUnitProperty_SuggestedQueueLimit, Scope::Output, port.bus}, kPreviewQueueLimit);
+}
+
+// The recording's pictures and sound, and the preview's. A movie takes the demultiplexed streams, each split by a
+// fan-out; a stream file takes the muxed stream, and the preview has the demultiplexer's other outputs to itself.
+struct StreamRoads {
+    CairnUnit* output = nullptr;
+    std::optional<Port> previewPictures;
+    std::optional<Port> previewSound;
+};
+
+StreamRoads WireStreamRoads(Graph& graph, CairnUnit& master, Recording recording, bool hasSound, bool preview,
+                            const CodecOptions& codec, UInt32 dvLines) {
+    StreamRoads roads;
+    const Port pictures{master, kDemuxBus_Video};
+    const std::optional<Port> sound = hasSound ? std::optional<Port>({master, kDemuxBus_Audio}) : std::nullopt;
+    if (recording == Recording::Stream) {
+        roads.output = &graph.Add(UnitKind::NativeFileOutput);
+        graph.Connect({master, kDemuxBus_Muxed}, *roads.output);
+        if (preview) {
+            roads.previewPictures = pictures;
+            roads.previewSound = sound;
+        }
+    } else if (!preview) {
+        roads.output = &WireMovieOutput(graph, pictures, sound, codec, dvLines);
+    } else {
+        const auto split = [&](Port port, std::optional<Port>& toPreview) {
+            CairnUnit& fanOut = graph.Append(port, UnitKind::FanOut);
+            toPreview = Port(fanOut, 1);
+            return Port(fanOut, 0);
+        };
+        const Port recordedPictures = split(pictures, roads.previewPictures);
+        std::optional<Port> recordedSound;
+        if (sound) recordedSound = split(*sound, roads.previewSound);
+        roads.output = &WireMovieOutput(graph, recordedPictures, recordedSound, codec, dvLines);
+    }
+    for (const std::optional<Port>& port : {roads.previewPictures, roads.previewSound}) {
+        if (port) LimitPreviewQueue(*port);
+    }
+    return roads;
+}
+
 int CaptureStream(Arguments arguments) {
     arguments.output = fs::absolute(arguments.output).lexically_normal();
     std::vector<Path> inputs;
@@ -114,15 +164,11 @@ int CaptureStream(Arguments arguments) {
         CairnUnit& input = graph.Add(UnitKind::DALInput);
         input.SetProperty<UInt32>(kCairnUnitProperty_DeviceID, device->GetObjectID());
         CairnUnit& master = graph.Append(input, UnitKind::MasterDemux);
-        CairnUnit* output = nullptr;
-        if (recording == Recording::Movie) {
-            const ByteSpan start = device->GetFirstBytes();
-            output = &WireMovieOutput(graph, master, StreamHasSound(start, transportStream), arguments.codec,
-                                      DVLinesFor(start, transportStream));
-        } else {
-            output = &graph.Add(UnitKind::NativeFileOutput);
-            graph.Connect({master, kDemuxBus_Muxed}, *output);
-        }
+        const ByteSpan start = device->GetFirstBytes();
+        const StreamRoads roads =
+            WireStreamRoads(graph, master, recording, StreamHasSound(start, transportStream), arguments.preview,
+                            arguments.codec, DVLinesFor(start, transportStream));
+        CairnUnit* const output = roads.output;
         output->SetProperty<UInt8>(kCairnUnitProperty_RealTimeGraph, 1);
 
         const CaptureProgress progress(graph, input, *device);
@@ -131,6 +177,16 @@ int CaptureStream(Arguments arguments) {
         const auto end = [&] {
             if (!std::exchange(killed, true)) device->Kill();
         };
+        std::unique_ptr<Preview> preview;
+        if (arguments.preview) {
+            preview = std::make_unique<Preview>(
+                graph, input, roads.previewPictures, roads.previewSound,
+                Preview::Settings{.title = arguments.output.filename().string(),
+                                  .withoutPictures = "without --preview the stream is recorded alone",
+                                  .withoutSound = "without --preview the stream is recorded alone"});
+            preview->Prepare();
+            preview->Begin();
+        }
         status = run.Run({
             .endStreams = end,
             .progress = [&progress] { return progress.Get(); },
@@ -143,6 +199,11 @@ int CaptureStream(Arguments arguments) {
                                     (device->HasDeliveredAll() && !input.SourceCanRenderNow().canRender))) {
                         end();
                     }
+                    if (!preview) return true;
+                    // Closing the window ends the preview, not the recording; an interruption ends both at once.
+                    const bool presenting = preview->Turn() && GetInterruption() == 0;
+                    if (graph.HasEnded(*output)) return presenting;
+                    if (!presenting) preview->Close();
                     return true;
                 },
         });
@@ -252,6 +313,8 @@ int Capture(const Arguments& arguments) {
     // Only a stream's pictures and sound go through the codecs.
     if (arguments.stream.empty() && arguments.codec.AsksForConversion())
         throw UsageError("a digitizer's or a sound device's capture records what the source gives as it is");
+    if (arguments.preview && arguments.stream.empty())
+        throw UsageError("--preview shows a --stream's pictures and sound");
     if (!arguments.digitizer.empty()) return CaptureDigitizer(arguments);
     if (!arguments.audioDevice.empty()) return CaptureSound(arguments);
     return CaptureStream(arguments);
@@ -268,6 +331,9 @@ Runner SetUp(CLI::App& command) {
     command.add_option("--digitizer", arguments->digitizer,
                        "A .dv file whose pictures a video digitizer replays at their own speed, and then waits");
     command.add_option("--audio-device", arguments->audioDevice, "A sound device to record from, by its ALSA name");
+    command.add_flag(
+        "--preview", arguments->preview,
+        "Show and play a stream's pictures and sound while they are recorded, on the default sound device");
     AddCodecOptions(command, arguments->codec);
     AddFileOptions(command, arguments->file);
     return [arguments] { return Capture(*arguments); };
@@ -277,6 +343,7 @@ const CommandRegistration kCapture{
     {"capture",
      "Record a live source until it ends, the duration passes or it is interrupted",
      {"dvgrab - | cairn capture tape.mov --stream -", "cairn capture tape.m2t --stream recording.m2t",
+      "dvgrab - | cairn capture tape.dv --stream - --preview",
       "cairn capture pictures.mov --digitizer tape.dv --duration 10",
       "cairn capture voice.wav --audio-device default --duration 60"},
      SetUp}};

@@ -100,11 +100,15 @@ UInt32 DVLinesFor(ByteSpan start, bool transportStream) {
 }
 
 CairnUnit& WireMovieOutput(Graph& graph, CairnUnit& master, bool hasSound, const CodecOptions& codec, UInt32 dvLines) {
-    const Port pictures{master, kDemuxBus_Video};
+    return WireMovieOutput(graph, {master, kDemuxBus_Video},
+                           hasSound ? std::optional<Port>({master, kDemuxBus_Audio}) : std::nullopt, codec, dvLines);
+}
+
+CairnUnit& WireMovieOutput(Graph& graph, Port pictures, std::optional<Port> sound, const CodecOptions& codec,
+                           UInt32 dvLines) {
     const VideoCodecs video = AppendVideoCodecs(graph, pictures, codec, dvLines);
-    const std::optional<Port> audio =
-        hasSound ? std::optional(AppendAudioCodecs(graph, {master, kDemuxBus_Audio}, codec)) : std::nullopt;
-    CairnUnit& output = graph.Add(UnitKind::BFrameFileOutput, {.inputs = hasSound ? 2u : 1u});
+    const std::optional<Port> audio = sound ? std::optional(AppendAudioCodecs(graph, *sound, codec)) : std::nullopt;
+    CairnUnit& output = graph.Add(UnitKind::BFrameFileOutput, {.inputs = sound ? 2u : 1u});
     graph.Connect(video.output, output, 0);
     if (audio) graph.Connect(*audio, output, 1);
     if (graph.GetPace() == Graph::Pace::RealTime) FollowTheLoadOf(graph, pictures, video, output);

@@ -38,5 +38,8 @@ UInt32 DVLinesForFile(const std::filesystem::path& input, bool isDV);
 // the options ask for. In a live graph the decoder then follows the load of the units behind it.
 CairnUnit& WireMovieOutput(Graph& graph, CairnUnit& master, bool hasSound, const CodecOptions& codec = {},
                            UInt32 dvLines = 0);
+// The same from the ports that give the pictures and the sound.
+CairnUnit& WireMovieOutput(Graph& graph, Port pictures, std::optional<Port> sound, const CodecOptions& codec,
+                           UInt32 dvLines);
 
 }  // namespace Cairn::Cli

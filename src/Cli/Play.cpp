@@ -4,8 +4,7 @@
 #include "Cli/GraphRun.h"
 #include "Cli/MovieGraph.h"
 #include "Cli/Outputs.h"
-#include "Cli/PlayWindow.h"
-#include "Cli/Presentation.h"
+#include "Cli/Preview.h"
 #include "Cli/ReaderGraph.h"
 #include "Platform/Devices/ByteStreamDevices.h"
 #include "Platform/Host/DemuxBuses.h"
@@ -65,27 +64,6 @@ Source WireSource(Graph& graph, const Path& input, bool video, bool audio) {
     return source;
 }
 
-// The device that the sound goes to, refused before anything runs when there is none.
-Presentation::Sound ChooseSoundDevice(const std::string& name) {
-    const auto unusable = [&](const std::string& why) {
-        return CommandError(kCairnErr_DeviceNotFound, name, why + ": --no-audio shows the pictures alone");
-    };
-    Ref<AudioDevice> device;
-    if (name.empty()) {
-        device = AudioHardware::GetDevice(AudioHardware::GetDefaultDevice(AudioDirection::Output));
-        if (!device || !device->HasStreams(AudioDirection::Output)) {
-            throw unusable("there is no sound device to play on (--audio-device names one)");
-        }
-    } else {
-        device = AudioHardware::GetDeviceForUID(name);
-        if (!device) throw unusable("no such sound device");
-        if (!device->HasStreams(AudioDirection::Output)) throw unusable("the sound device does not play");
-    }
-    const AudioStreamInfo info = device->GetStreamInfo(AudioDirection::Output);
-    return {.device = name.empty() ? kAudioObjectUnknown : device->GetID(),
-            .latency = info.format.mSampleRate > 0 ? info.GetLatencyFrames() / info.format.mSampleRate : 0};
-}
-
 int Play(Arguments arguments) {
     if (arguments.noVideo && arguments.noAudio) throw UsageError("--no-video and --no-audio leave nothing to play");
     arguments.input = fs::absolute(arguments.input).lexically_normal();
@@ -98,25 +76,18 @@ int Play(Arguments arguments) {
         Graph graph(Graph::Pace::RealTime);
         Source source = WireSource(graph, arguments.input, !arguments.noVideo, !arguments.noAudio);
         device = source.device;
-        const Presentation::Sound sound =
-            source.audio ? ChooseSoundDevice(arguments.audioDevice) : Presentation::Sound{};
-        const std::unique_ptr<PlayWindow> window =
-            source.video ? PlayWindow::Open(arguments.input.filename().string()) : nullptr;
-
-        Presentation presentation(graph, *source.unit, source.video, source.audio, sound);
-        try {
-            presentation.Prepare();
-        } catch (const GraphError& error) {
-            if (error.GetUnit() != presentation.GetAudioOutput()) throw;
-            throw CommandError(error.GetStatus(), arguments.audioDevice,
-                               "the sound device cannot play: --no-audio shows the pictures alone");
-        }
-        presentation.Begin();
+        Preview preview(graph, *source.unit, source.video, source.audio,
+                        {.title = arguments.input.filename().string(),
+                         .audioDevice = arguments.audioDevice,
+                         .withoutPictures = "--no-video plays the sound alone",
+                         .withoutSound = "--no-audio shows the pictures alone"});
+        preview.Prepare();
+        preview.Begin();
 
         bool killed = false;
         status = RunGraph(graph, {
                                      .subject = subject,
-                                     .progress = [&] { return ProgressState{presentation.GetPosition()}; },
+                                     .progress = [&] { return ProgressState{preview.GetPosition()}; },
                                      .endsByInterruption = true,
                                      .keepGoing =
                                          [&] {
@@ -127,11 +98,7 @@ int Play(Arguments arguments) {
                                                  killed = true;
                                                  device->Kill();
                                              }
-                                             if (window) {
-                                                 if (!window->HandleEvents()) return false;
-                                                 window->ShowNewest(presentation.GetVisualContext());
-                                             }
-                                             return presentation.Turn();
+                                             return preview.Turn();
                                          },
                                  });
     }

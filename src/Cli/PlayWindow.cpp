@@ -44,9 +44,9 @@ double DisplayAspect(const PixelRect& shown, const ImageTags& tags) {
     return shown.width * pixelAspect / shown.height;
 }
 
-[[noreturn]] void NoDisplay(const std::string& why) {
+[[noreturn]] void NoDisplay(const std::string& why, const std::string& without) {
     throw CommandError(kCairnErr_DeviceNotFound, "",
-                       "there is no display to show the pictures on (" + why + "): --no-video plays the sound alone");
+                       "there is no display to show the pictures on (" + why + "): " + without);
 }
 
 }  // namespace
@@ -92,23 +92,23 @@ struct PlayWindow::SDL {
     VideoDimensions textureSize;
 };
 
-std::unique_ptr<PlayWindow> PlayWindow::Open(const std::string& title) {
+std::unique_ptr<PlayWindow> PlayWindow::Open(const std::string& title, const std::string& without) {
     // Ctrl-C is the program's to handle: it finishes the presentation.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) NoDisplay(SDL_GetError());
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) NoDisplay(SDL_GetError(), without);
     auto sdl = std::make_unique<SDL>();
     // SDL falls back on drivers that show nothing, unless they were asked for.
     const std::string driver = SDL_GetCurrentVideoDriver() ? SDL_GetCurrentVideoDriver() : "";
     const char* asked = std::getenv("SDL_VIDEODRIVER");
     if ((driver == "offscreen" || driver == "dummy") && !(asked && driver == asked)) {
-        NoDisplay("no window system answers: DISPLAY and WAYLAND_DISPLAY name none");
+        NoDisplay("no window system answers: DISPLAY and WAYLAND_DISPLAY name none", without);
     }
     sdl->window = SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
                                    kFirstWindowSize.width, kFirstWindowSize.height, SDL_WINDOW_RESIZABLE);
-    if (!sdl->window) NoDisplay(SDL_GetError());
+    if (!sdl->window) NoDisplay(SDL_GetError(), without);
     sdl->renderer = SDL_CreateRenderer(sdl->window, -1, 0);
     if (!sdl->renderer) sdl->renderer = SDL_CreateRenderer(sdl->window, -1, SDL_RENDERER_SOFTWARE);
-    if (!sdl->renderer) NoDisplay(SDL_GetError());
+    if (!sdl->renderer) NoDisplay(SDL_GetError(), without);
     SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "linear");
     return std::unique_ptr<PlayWindow>(new PlayWindow(std::move(sdl)));
 }

@@ -3,7 +3,7 @@
 // The window of `cairn play`: an SDL2 window on the program's main thread that shows the newest picture of a visual
 // context, at the picture's own shape (its clean aperture and pixel aspect ratio), letterboxed as the window is sized.
 //
-//     std::unique_ptr<PlayWindow> window = PlayWindow::Open("tape.dv");   // a CommandError without a display
+//     std::unique_ptr<PlayWindow> window = PlayWindow::Open("tape.dv", "--no-video plays the sound alone");
 //     while (window->HandleEvents()) window->ShowNewest(*context);         // false once closed, or after `q`
 
 #include <memory>
@@ -42,8 +42,8 @@ VideoDimensions DisplaySizeOf(VideoDimensions picture, const ImageTags& tags, Vi
 
 class PlayWindow {
 public:
-    // Throws a CommandError that names --no-video when there is no display to open a window on.
-    static std::unique_ptr<PlayWindow> Open(const std::string& title);
+    // Throws a CommandError, which ends with `without`, when there is no display to open a window on.
+    static std::unique_ptr<PlayWindow> Open(const std::string& title, const std::string& without);
     ~PlayWindow();
     PlayWindow(const PlayWindow&) = delete;
     PlayWindow& operator=(const PlayWindow&) = delete;

@@ -156,7 +156,9 @@ HeardTone Listen(const Bytes& recording) {
     return {hz.size() / 10.0, hz[1], hz[hz.size() - 2]};
 }
 
-class Play : public testing::TestWithParam<Clip> {
+// A private display and sound server for each test.
+template <typename Parameter>
+class WithDisplayAndSound : public testing::TestWithParam<Parameter> {
 protected:
     void SetUp() override {
         mSound = PrivatePulseAudio::Start();
@@ -164,14 +166,17 @@ protected:
         ASSERT_TRUE(mDisplay.Ready()) << "no Xvfb here (the xvfb package)";
     }
 
+    PrivateDisplay mDisplay;
+    std::unique_ptr<PrivatePulseAudio> mSound;
+    TempDir mFolder;
+};
+
+class Play : public WithDisplayAndSound<Clip> {
+protected:
     std::string Command(const Path& input) const {
         return "DISPLAY=" + mDisplay.GetName() + " exec " + CairnProgram() + " play " + Quote(input) +
                " --audio-device pulse";
     }
-
-    PrivateDisplay mDisplay;
-    std::unique_ptr<PrivatePulseAudio> mSound;
-    TempDir mFolder;
 };
 
 TEST_P(Play, ShowsThePicturesAndPlaysTheSoundForTheClipsLengthAndEnds) {
@@ -257,6 +262,73 @@ TEST_F(PlayFailures, CtrlCEndsPlayingCleanly) {
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_LT(Clock::now() - interrupted, std::chrono::seconds(2));
 }
+
+// Every packet of every track, as ffmpeg reads them: pictures, sound and timecode.
+std::string Packets(const Path& recording) {
+    return OutputOf("ffmpeg -v error -i " + Quote(recording) + " -map 0 -c copy -f framemd5 - | grep -v '^#'");
+}
+
+struct PreviewedCapture {
+    const char* name;
+    std::size_t clip;  // of kClips
+    const char* extension;
+    // Through a pipe, the stream comes far faster than real time, and the preview falls behind at once.
+    bool piped;
+};
+
+const PreviewedCapture kPreviewedCaptures[] = {
+    {"DVToMovie", 1, ".mov", false},
+    {"HDVToMovie", 2, ".mov", false},
+    {"HDVToStreamFile", 2, ".m2t", false},
+    {"DVToMovieFasterThanTheScreen", 1, ".mov", true},
+};
+
+class CaptureWithPreview : public WithDisplayAndSound<PreviewedCapture> {
+protected:
+    std::string Capture(const Path& input, const Path& output, bool piped, const std::string& options) const {
+        const std::string capture = "DISPLAY=" + mDisplay.GetName() + " exec " + CairnProgram() + " capture " +
+                                    Quote(output) + " --stream " + (piped ? "-" : Quote(input)) + options;
+        return piped ? "cat " + Quote(input) + " | (" + capture + ")" : capture;
+    }
+};
+
+TEST_P(CaptureWithPreview, ShowsAndPlaysWhatItRecordsAndRecordsWhatItWouldWithout) {
+    const PreviewedCapture& capture = GetParam();
+    const Path input = kClips[capture.clip].make();
+    const Path alone = mFolder / (std::string("alone") + capture.extension);
+    const Path previewed = mFolder / (std::string("previewed tape") + capture.extension);
+    const ProcessResult without = RunShell(Capture(input, alone, capture.piped, ""));
+    ASSERT_EQ(without.exitCode, 0) << without.err;
+
+    const Path heard = mFolder / "heard.raw";
+    Process listener("exec parec --device=cairn.monitor --format=s16le --rate=48000 --channels=1 " + Quote(heard));
+    Process run(Capture(input, previewed, capture.piped, " --preview"));
+    SeenPicture seen;
+    const Clock::time_point start = Clock::now();
+    while (!capture.piped && !seen.Found() && Clock::now() - start < std::chrono::seconds(8)) {
+        seen = Look(mDisplay.Screenshot());
+    }
+    const ProcessResult result = run.Wait();
+    listener.Signal(SIGTERM);
+    listener.Wait();
+
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, previewed.string() + "\n");
+    if (std::string(capture.extension) == ".mov") {
+        EXPECT_EQ(Packets(previewed), Packets(alone));
+    } else {
+        EXPECT_EQ(ReadFile(previewed), ReadFile(alone));
+    }
+    if (capture.piped) return;  // the preview of a stream that comes all at once shows what it can
+    ASSERT_TRUE(seen.Found()) << "the preview never showed a picture";
+    EXPECT_GT(seen.leftRed, 200);
+    EXPECT_GT(seen.rightBlue, 200);
+    const HeardTone tone = Listen(ReadFile(heard));
+    EXPECT_GT(tone.seconds, kClipSeconds - 1) << "the preview's sound was not heard";
+}
+
+INSTANTIATE_TEST_SUITE_P(DVAndHDV, CaptureWithPreview, testing::ValuesIn(kPreviewedCaptures),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace Cairn::Testing
