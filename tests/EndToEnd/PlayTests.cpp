@@ -65,21 +65,20 @@ const Clip kClips[] = {
 // A private X server for the window, on a display of its own.
 class PrivateDisplay {
 public:
+    // The server chooses a free display itself and writes its number once it takes connections, so that tests that
+    // run side by side never share one.
     PrivateDisplay() {
-        for (int number = 100 + getpid() % 400;; ++number) {
-            if (!std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number)) &&
-                !std::filesystem::exists("/tmp/.X" + std::to_string(number) + "-lock")) {
-                mName = ":" + std::to_string(number);
-                break;
-            }
-        }
-        mServer = std::make_unique<Process>("exec Xvfb " + mName + " -screen 0 " + std::to_string(kScreenWidth) + "x" +
-                                            std::to_string(kScreenHeight) + "x24 -nolisten tcp");
-        for (int check = 0; check < 100 && !Ready(); ++check)
+        const Path number = mFolder / "display";
+        mServer = std::make_unique<Process>("exec Xvfb -displayfd 3 -screen 0 " + std::to_string(kScreenWidth) + "x" +
+                                            std::to_string(kScreenHeight) + "x24 -nolisten tcp 3>" + Quote(number));
+        for (int check = 0; check < 200 && !Ready(); ++check) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            const std::string written = ReadText(number);
+            if (!written.empty() && written.back() == '\n') mName = ":" + written.substr(0, written.size() - 1);
+        }
     }
 
-    bool Ready() const { return std::filesystem::exists("/tmp/.X11-unix/X" + mName.substr(1)); }
+    bool Ready() const { return !mName.empty(); }
     const std::string& GetName() const { return mName; }
 
     // The screen, 8-bit RGB, row by row.
@@ -89,6 +88,12 @@ public:
     }
 
 private:
+    static std::string ReadText(const Path& file) {
+        const Bytes bytes = std::filesystem::exists(file) ? ReadFile(file) : Bytes{};
+        return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+    }
+
+    TempDir mFolder;
     std::string mName;
     std::unique_ptr<Process> mServer;
 };
