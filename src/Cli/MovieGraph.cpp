@@ -12,7 +12,9 @@ namespace Cairn::Cli {
 namespace {
 
 constexpr std::size_t kDIFBlockSize = 80;
-constexpr std::size_t kDVChunkSize = kDIFBlockSize * 1500;  // a 625-line frame, about
+// Whole frames of every DV system: 24 of 525 lines and 20 of 625, and so whole DVCPRO50 and DVCPRO HD frames too. A
+// frame that lies in one read is lent to the demultiplexer's outputs, not copied.
+constexpr std::size_t kDVChunkSize = kDIFBlockSize * 36000;
 constexpr std::size_t kTSPacketSize = 188;
 constexpr std::size_t kProbeSize = 4 << 20;
 
@@ -103,13 +105,14 @@ public:
 
 protected:
     Ref<OrbSampleBuffer> ReadNext() override {
-        std::vector<std::byte> bytes(kDVChunkSize);
-        mStream.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        bytes.resize(static_cast<std::size_t>(mStream.gcount()));
-        if (bytes.empty()) return nullptr;
-        mPosition += bytes.size();
-        const std::size_t size = bytes.size();
-        return OrbSampleBuffer::Create({.data = OrbBlockBuffer::CreateWithMemoryBlock(std::move(bytes)),
+        Ref<OrbBlockBuffer> chunk = mPool->CreateBlockBuffer(kDVChunkSize);
+        const MutableByteSpan memory = chunk->GetDataPointer();
+        mStream.read(reinterpret_cast<char*>(memory.data()), static_cast<std::streamsize>(memory.size()));
+        const auto size = static_cast<std::size_t>(mStream.gcount());
+        if (size == 0) return nullptr;
+        if (size < memory.size()) chunk = OrbBlockBuffer::CreateWithBufferReference(*chunk, 0, size);
+        mPosition += size;
+        return OrbSampleBuffer::Create({.data = std::move(chunk),
                                         .format = mFormat,
                                         .numSamples = 1,
                                         .timing = One(kOrbTimingInfoInvalid),
@@ -131,6 +134,7 @@ private:
     UInt64 mPosition = 0;
     UInt64 mNextNumber = 0;
     const Ref<OrbFormatDescription> mFormat = OrbFormatDescription::CreateMuxed(kMuxedStreamType_DV);
+    const Ref<OrbMemoryPool> mPool = OrbMemoryPool::Create();
 };
 
 }  // namespace
