@@ -2,18 +2,12 @@
 // blocks as a device gives them.
 
 #include "FuzzSupport.h"
-#include "Platform/Host/DemuxBuses.h"
 
 using namespace Cairn;
 using namespace Cairn::Fuzzing;
 
 extern "C" int LLVMFuzzerTestOneInput(const UInt8* data, std::size_t size) {
-    const ByteSpan bytes(reinterpret_cast<const std::byte*>(data), size);
-    Graph graph;
-    CairnUnit& master = graph.Add(UnitKind::MasterDemux);
-    const auto format = OrbFormatDescription::CreateMuxed(kMuxedStreamType_DV);
-    graph.Connect(graph.Make<ChunkProducer>(bytes, 80 * 150, format).GetOutput(), master);
-    for (const UInt32 bus : {kDemuxBus_Muxed, kDemuxBus_Video, kDemuxBus_Audio}) graph.Make<Drain>(Port{master, bus});
-    RunToEnd(graph);
+    RunThroughMasterDemux(ByteSpan(reinterpret_cast<const std::byte*>(data), size), 80 * 150,
+                          OrbFormatDescription::CreateMuxed(kMuxedStreamType_DV));
     return 0;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Platform/Core/HostTime.h"
+#include "Platform/Host/DemuxBuses.h"
 #include "Platform/MediaCore/SampleBuffer.h"
 
 namespace Cairn::Fuzzing {
@@ -61,6 +62,14 @@ void Drain::ProcessBuffer(OrbSampleBuffer& buffer, UInt32, UInt32, UInt32&) {
 void RunToEnd(Graph& graph) {
     graph.SetStallTimeout(kStallTimeout);
     CatchStatus([&] { graph.Run(); });
+}
+
+void RunThroughMasterDemux(ByteSpan bytes, std::size_t chunk, Ref<OrbFormatDescription> format) {
+    Graph graph;
+    CairnUnit& master = graph.Add(UnitKind::MasterDemux);
+    graph.Connect(graph.Make<ChunkProducer>(bytes, chunk, std::move(format)).GetOutput(), master);
+    for (const UInt32 bus : {kDemuxBus_Muxed, kDemuxBus_Video, kDemuxBus_Audio}) graph.Make<Drain>(Port{master, bus});
+    RunToEnd(graph);
 }
 
 }  // namespace Cairn::Fuzzing

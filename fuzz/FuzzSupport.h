@@ -54,4 +54,7 @@ void Touch(const OrbSampleBuffer& buffer);
 // Runs the graph to its end; a thrown status is a result like any other.
 void RunToEnd(Graph& graph);
 
+// The bytes, in chunks under the description, through the master demultiplexer to all its outputs.
+void RunThroughMasterDemux(ByteSpan bytes, std::size_t chunk, Ref<OrbFormatDescription> format);
+
 }  // namespace Cairn::Fuzzing

@@ -5,6 +5,7 @@
 
 #include "Cli/Console.h"
 #include "Platform/Core/Bytes.h"
+#include "Platform/Host/Buffers.h"
 #include "Platform/Host/UnitProperties.h"
 
 namespace Cairn::Cli {
@@ -52,6 +53,76 @@ std::optional<std::size_t> FindStartCode(ByteSpan bytes, UInt8 code) {
 
 constexpr UInt8 kSequenceHeaderCode = 0xB3;
 constexpr UInt8 kPictureStartCode = 0x00;
+constexpr UInt8 kExtensionStartCode = 0xB5;
+
+constexpr UInt32 kIPicture = 1;
+
+// picture_coding_type of the first picture header, 0 when there is none.
+UInt32 PictureCodingType(const OrbSampleBuffer& picture) {
+    std::vector<std::byte> scratch;
+    const OrbBlockBuffer* data = picture.GetDataBuffer();
+    if (!data) return 0;
+    const ByteSpan bytes = data->AccessDataBytes(scratch);
+    const std::optional<std::size_t> header = FindStartCode(bytes, kPictureStartCode);
+    if (!header || *header + 2 > bytes.size()) return 0;
+    BitReader fields(bytes.subspan(*header, 2));
+    fields.Read(10);  // temporal_reference
+    return fields.Read(3);
+}
+
+// The rates the multiplexer's pictures can be declared at: by the source's rate and scan, whether HDV's mode at this
+// size is progressive, and the rate asked. Any other choice would leave the pictures as they are, without a word.
+enum class FrameRate { Film, TwentyFive, Thirty, Fifty, Sixty, Other };
+
+FrameRate FrameRateOfCode(UInt32 frameRateCode) {
+    switch (frameRateCode) {
+    case 1:
+    case 2: return FrameRate::Film;
+    case 3: return FrameRate::TwentyFive;
+    case 4:
+    case 5: return FrameRate::Thirty;
+    case 6: return FrameRate::Fifty;
+    case 7:
+    case 8: return FrameRate::Sixty;
+    default: return FrameRate::Other;
+    }
+}
+
+FrameRate FrameRateOfTarget(UInt32 framesPerSecond) {
+    switch (framesPerSecond) {
+    case 24: return FrameRate::Film;
+    case 25: return FrameRate::TwentyFive;
+    case 30: return FrameRate::Thirty;
+    case 50: return FrameRate::Fifty;
+    case 60: return FrameRate::Sixty;
+    default: return FrameRate::Other;
+    }
+}
+
+bool CanDeclare(FrameRate source, bool sourceProgressive, bool outputProgressive, FrameRate target) {
+    using enum FrameRate;
+    const struct {
+        FrameRate source;
+        bool sourceProgressive;
+        bool outputProgressive;
+        FrameRate target;
+    } conversions[] = {
+        {Thirty, false, true, Film},
+        {Film, true, false, Thirty},
+        {Sixty, true, true, Film},
+        {Film, true, true, Sixty},
+        {Fifty, true, true, TwentyFive},
+        {TwentyFive, true, true, Fifty},
+        {TwentyFive, false, true, TwentyFive},
+        {TwentyFive, true, false, TwentyFive},
+        {Thirty, false, true, Thirty},
+        {Thirty, true, false, Thirty},
+    };
+    return std::ranges::any_of(conversions, [&](const auto& c) {
+        return c.source == source && c.sourceProgressive == sourceProgressive &&
+               c.outputProgressive == outputProgressive && c.target == target;
+    });
+}
 
 double SecondsOf(const OrbSampleBuffer& buffer) {
     const OrbTime duration = buffer.GetDuration();
@@ -79,6 +150,39 @@ Ref<OrbSampleBuffer> MuxFeeds::PullPicture(UInt32& flags) {
 }
 
 RenderResult MuxFeeds::PullVideo() {
+    return mFormat == Format::HDV ? PullGroupOfPictures() : PullOnePicture();
+}
+
+// A whole group of pictures is read before its I picture goes, so that it can say how many pictures the group has.
+RenderResult MuxFeeds::PullGroupOfPictures() {
+    auto& group = mGroupOfPictures;
+    while (group.ready.empty()) {
+        RenderResult result = PullOnePicture();
+        if (!result.buffer) {
+            if (!(result.flags & kEndOfStream) || group.gathering.empty()) return result;
+            CountGroupOfPictures();  // the last group ends with the stream
+            break;
+        }
+        const bool isI = PictureCodingType(*result.buffer) == kIPicture;
+        if (isI && !group.gathering.empty()) CountGroupOfPictures();
+        // Before the first I picture nothing is counted: the unit refuses such a picture itself.
+        if (!isI && group.gathering.empty()) return result;
+        group.gathering.push_back(std::move(result.buffer));
+    }
+    Ref<OrbSampleBuffer> picture = std::move(group.ready.front());
+    group.ready.pop_front();
+    return {std::move(picture), 0};
+}
+
+void MuxFeeds::CountGroupOfPictures() {
+    auto& group = mGroupOfPictures;
+    group.gathering.front()->SetAttachment(kCairnSampleBufferAttachmentKey_NumberOfVideoFramesInGOP,
+                                           Value(static_cast<SInt32>(group.gathering.size())));
+    for (Ref<OrbSampleBuffer>& picture : group.gathering) group.ready.push_back(std::move(picture));
+    group.gathering.clear();
+}
+
+RenderResult MuxFeeds::PullOnePicture() {
     UInt32 flags = 0;
     Ref<OrbSampleBuffer> picture = PullPicture(flags);
     if (flags & kEndOfStream && !mPictures.ended) {
@@ -154,6 +258,30 @@ void MuxFeeds::CheckFirstPicture(const OrbSampleBuffer& picture) {
                                "mpeg2 --size 1440x1080");
     }
     mMux.SetProperty<UInt32>(kCairnUnitProperty_MPEG2MuxOperationMode, mode);
+    CheckPullDown(ByteSpan(bytes).subspan(*header));
+}
+
+// `sequence` starts behind the sequence header's start code.
+void MuxFeeds::CheckPullDown(ByteSpan sequence) {
+    const auto target = mMux.GetProperty<UInt32>(kCairnUnitProperty_MPEG2MuxTargetFrameRate);
+    if (target == 0 || sequence.size() < 4) return;
+    const UInt32 frameRateCode = ToUInt8(sequence[3]) & 0x0F;
+    // The sequence extension: extension_start_code_identifier, profile_and_level_indication, progressive_sequence.
+    bool progressive = false;
+    if (const std::optional<std::size_t> extension = FindStartCode(sequence, kExtensionStartCode);
+        extension && *extension + 2 <= sequence.size()) {
+        BitReader fields(sequence.subspan(*extension, 2));
+        fields.Read(4);
+        fields.Read(8);
+        progressive = fields.Read(1) == 1;
+    }
+    const bool outputProgressive = mMux.GetProperty<UInt32>(kCairnUnitProperty_MPEG2MuxOperationMode) == kHDV720Mode;
+    if (!CanDeclare(FrameRateOfCode(frameRateCode), progressive, outputProgressive, FrameRateOfTarget(target))) {
+        throw CommandError(kCairnErr_BadInputData, mInputs.video.string(),
+                           "its pictures cannot be declared at " + std::to_string(target) +
+                               " frames a second at their size: --pulldown 30 takes 23.976 at 1080 lines, 60 at "
+                               "720");
+    }
 }
 
 // The multiplexer paces the stream by each picture's vbv_delay: a variable rate would let it underflow unseen.

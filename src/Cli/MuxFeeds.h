@@ -9,10 +9,12 @@
 //     feeds.GetPaddedSeconds();
 //
 // DV takes one whole frame a buffer (a 720p frame is its pair of pictures) and 16-bit PCM in buffers of 1920 sample
-// frames, more than any DV frame holds; HDV one MPEG-2 picture a buffer and whole MPEG-1 layer II frames. Either
-// unit ends with the first of its inputs to end, so the sound never ends before the pictures, and ends with them.
+// frames, more than any DV frame holds; HDV one MPEG-2 picture a buffer, each I picture with the number of pictures up
+// to the next, and whole MPEG-1 layer II frames. Either unit ends with the first of its inputs to end, so the sound
+// never ends before the pictures, and ends with them.
 // Everything runs on the graph's thread.
 
+#include <deque>
 #include <vector>
 
 #include "Cli/Outputs.h"
@@ -37,12 +39,16 @@ public:
 
 private:
     RenderResult PullVideo();
+    RenderResult PullOnePicture();
+    RenderResult PullGroupOfPictures();
+    void CountGroupOfPictures();
     RenderResult PullAudio();
     RenderResult PullDVSound();
     RenderResult PullHDVSound();
     Ref<OrbSampleBuffer> PullPicture(UInt32& flags);
     void CheckFirstPicture(const OrbSampleBuffer& picture);
     void CheckHDVPicture(const OrbSampleBuffer& picture);
+    void CheckPullDown(ByteSpan sequence);
     void NoteSoundFormat(const OrbSampleBuffer& buffer);
     void NoteSilentFrame(const OrbSampleBuffer& buffer, std::size_t length);
     bool SilenceMayFollow() const;
@@ -62,6 +68,13 @@ private:
         UInt64 pictures = 0;
         double seconds = 0;  // of the pictures given
     } mPictures;
+
+    // HDV: the pictures from an I picture up to the next, held until that one comes so that the first can carry
+    // their count, which the video auxiliary packs state.
+    struct {
+        std::vector<Ref<OrbSampleBuffer>> gathering;
+        std::deque<Ref<OrbSampleBuffer>> ready;  // a counted group, given out first
+    } mGroupOfPictures;
 
     struct {
         Ref<OrbFormatDescription> format;

@@ -53,6 +53,7 @@ TEST_P(ConvertDVToMovie, KeepsEveryPictureAndSampleFromTheFirstFrameWithTheSourc
         EXPECT_TRUE(FFprobe("-select_streams a -show_entries stream=index", movie).empty());
     }
     EXPECT_EQ(Probe(movie, "stream=r_frame_rate"), Probe(input, "stream=r_frame_rate"));
+    EXPECT_EQ(Probe(movie, "stream=display_aspect_ratio"), Probe(input, "stream=display_aspect_ratio"));
     EXPECT_EQ(Probe(movie, "stream_tags=timecode"), "10:20:30:04");
     EXPECT_EQ(OutputOf("ffmpeg -v error -i " + Quote(movie) + " -f null - 2>&1"), "");
 }
@@ -60,27 +61,61 @@ TEST_P(ConvertDVToMovie, KeepsEveryPictureAndSampleFromTheFirstFrameWithTheSourc
 INSTANTIATE_TEST_SUITE_P(EveryKind, ConvertDVToMovie, testing::ValuesIn(kAllDVKinds),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ConvertHDVToMovie, ThePicturesAreOneUnbrokenRunOfTheSourcesAndTheSoundKeepsItsPackets) {
-    const Path input = HDVFixture("movie.m2t");
-    TempDir folder;
-    const Path movie = folder / "hdv.mov";
-    const ProcessResult run = RunCairn("convert " + Quote(input) + " " + Quote(movie));
-    ASSERT_EQ(run.exitCode, 0) << run.err;
+// Players that ignore the clean aperture show the same shape as those that use it.
+TEST(ConvertDVToMovie, WidescreenDVKeepsItsDisplayAspect) {
+    for (const DVKind& kind : {kDVNTSC, kDVPAL}) {
+        const Path input = DVFixture(kind, {.frames = 3, .widescreen = true});
+        TempDir folder;
+        const ProcessResult run = RunCairn("convert " + Quote(input) + " " + Quote(folder / "wide.mov"));
+        ASSERT_EQ(run.exitCode, 0) << kind.name << run.err;
+        EXPECT_EQ(Probe(folder / "wide.mov", "stream=display_aspect_ratio"), "16:9") << kind.name;
+        EXPECT_NE(OutputOf("mediainfo " + Quote(folder / "wide.mov")).find("16:9"), std::string::npos) << kind.name;
+    }
+}
 
-    EXPECT_EQ(Pictures(movie), Pictures(input));
-    EXPECT_TRUE(SameBytes(FFmpeg("-i " + Quote(movie) + " -map 0:a -c copy -f mp2"), HDVAudioByFFmpeg(input)));
-    EXPECT_EQ(OutputOf("ffmpeg -v error -i " + Quote(movie) + " -f null - 2>&1"), "");
-    const std::string info = OutputOf("mediainfo " + Quote(movie));
-    EXPECT_NE(info.find("29.970 (30000/1001) FPS"), std::string::npos) << info;
-    EXPECT_NE(info.find("1 440 pixels"), std::string::npos) << info;
-    // The sound keeps its place against the pictures: the first audio frame begins where it did in the stream.
-    const auto start = [](const Path& file, const char* stream) {
-        return std::stod(
-            FFprobe("-select_streams " + std::string(stream) + " -show_entries packet=pts_time -read_intervals %+#1",
-                    file)
-                .at(0));
+// An HDV stream as a camera records it: long GOPs with two B pictures, and layer II sound.
+Path HDVKindFixture(const std::string& name, const std::string& picture, const std::string& coding) {
+    return Fixture(name, "-f lavfi -i testsrc2=" + picture + " -f lavfi -i sine=r=48000 -t 3.003 -c:v mpeg2video " +
+                             coding + " -bf 2 -sc_threshold 1000000000 -c:a mp2 -b:a 384k -ac 2 -f mpegts");
+}
+
+TEST(ConvertHDVToMovie, ThePicturesAreOneUnbrokenRunOfTheSourcesAndTheSoundKeepsItsPackets) {
+    const struct {
+        const char* name;
+        Path input;
+        const char* rate;   // as mediainfo says it
+        const char* width;  // likewise
+    } cases[] = {
+        {"1080i60", HDVFixture("movie.m2t"), "29.970 (30000/1001) FPS", "1 440 pixels"},
+        {"1080i50", HDVKindFixture("hdv1080i50.m2t", "s=1440x1080:r=25", "-b:v 25M -g 12 -flags +ilme+ildct -top 1"),
+         "25.000 FPS", "1 440 pixels"},
+        {"720p60", HDVKindFixture("hdv720p60.m2t", "s=1280x720:r=60000/1001", "-b:v 19M -g 12"), "59.940 FPS",
+         "1 280 pixels"},
     };
-    EXPECT_NEAR(start(movie, "a:0") - start(movie, "v:0"), start(input, "a:0") - start(input, "v:0"), 0.001);
+    for (const auto& c : cases) {
+        TempDir folder;
+        const Path movie = folder / "hdv.mov";
+        const ProcessResult run = RunCairn("convert " + Quote(c.input) + " " + Quote(movie));
+        ASSERT_EQ(run.exitCode, 0) << c.name << run.err;
+
+        EXPECT_EQ(Pictures(movie), Pictures(c.input)) << c.name;
+        EXPECT_TRUE(SameBytes(FFmpeg("-i " + Quote(movie) + " -map 0:a -c copy -f mp2"), HDVAudioByFFmpeg(c.input)))
+            << c.name;
+        EXPECT_EQ(OutputOf("ffmpeg -v error -i " + Quote(movie) + " -f null - 2>&1"), "") << c.name;
+        const std::string info = OutputOf("mediainfo " + Quote(movie));
+        EXPECT_NE(info.find(c.rate), std::string::npos) << c.name << info;
+        EXPECT_NE(info.find(c.width), std::string::npos) << c.name << info;
+        EXPECT_EQ(Probe(movie, "stream=display_aspect_ratio").substr(0, 4), "16:9") << c.name;  // side data may follow
+        // The sound keeps its place against the pictures: the first audio frame begins where it did in the stream.
+        const auto start = [](const Path& file, const char* stream) {
+            return std::stod(FFprobe("-select_streams " + std::string(stream) +
+                                         " -show_entries packet=pts_time -read_intervals %+#1",
+                                     file)
+                                 .at(0));
+        };
+        EXPECT_NEAR(start(movie, "a:0") - start(movie, "v:0"), start(c.input, "a:0") - start(c.input, "v:0"), 0.001)
+            << c.name;
+    }
 }
 
 TEST(ConvertHDVToMovie, TheSizeAndDurationLimitsGiveOnePlayableMovieWithinThem) {
@@ -168,6 +203,54 @@ TEST(ConvertDVToMovie, AnInterruptionLeavesAPlayableMovieOfWhatWasRead) {
     const std::vector<std::string> source = Pictures(input);
     ASSERT_FALSE(shown.empty());
     EXPECT_TRUE(std::equal(shown.begin(), shown.end(), source.begin()));
+}
+
+// Runs `command` with a disk of `size` mounted at `disk`, in a mount namespace that ends with it, and copies the movies
+// that it leaves there to `kept`. Empty where no such namespace can be made.
+std::optional<ProcessResult> RunOnSmallDisk(const std::string& size, const Path& disk, const std::string& command,
+                                            const Path& kept) {
+    constexpr int kNoDisk = 99;
+    const std::string script = "mount -t tmpfs -o size=" + size + " cairn " + Quote(disk) + " || exit " +
+                               std::to_string(kNoDisk) + "; " + command + "; code=$?; cp " + Quote(disk) + "/*.mov " +
+                               Quote(kept) + " 2>/dev/null; exit $code";
+    ProcessResult run = RunShell("unshare -rm sh -c " + Quote(script));
+    if (run.exitCode == kNoDisk) return std::nullopt;
+    return run;
+}
+
+TEST(ConvertDVToMovie, ANearlyFullDiskEndsThePlayableMovieInTimeAndAFullOneFailsTheRun) {
+    const Path input = DVFixture(kDVPAL, {.frames = 300});  // 43 MB
+    TempDir folder;
+    const Path disk = folder / "disk";
+    const Path kept = folder / "kept";
+    std::filesystem::create_directories(disk);
+    std::filesystem::create_directories(kept);
+    const std::string convert = CairnProgram() + " convert " + Quote(input) + " " + Quote(disk / "tape.mov");
+
+    // The recording stops while the disk still has room for the movie.
+    const std::optional<ProcessResult> nearly = RunOnSmallDisk("48m", disk, convert, kept);
+    if (!nearly) GTEST_SKIP() << "no disk of its own can be mounted here";
+    EXPECT_EQ(nearly->exitCode, 1) << nearly->err;
+    EXPECT_EQ(nearly->out, (disk / "tape.mov").string() + "\n");
+    EXPECT_NE(nearly->err.find("the disk is full"), std::string::npos) << nearly->err;
+    EXPECT_NE(nearly->err.find("were read but not written"), std::string::npos) << nearly->err;
+    const Path movie = kept / "tape.mov";
+    ASSERT_TRUE(std::filesystem::exists(movie));
+    EXPECT_EQ(OutputOf("ffmpeg -v error -i " + Quote(movie) + " -f null - 2>&1"), "");
+    const std::vector<std::string> shown = Pictures(movie);
+    const std::vector<std::string> source = Pictures(input);
+    EXPECT_GT(shown.size(), 50u);
+    EXPECT_LT(shown.size(), source.size());
+    EXPECT_TRUE(std::equal(shown.begin(), shown.end(), source.begin()));
+    std::filesystem::remove(movie);
+
+    // Writes fail at once: no file is named as finished.
+    const std::optional<ProcessResult> full =
+        RunOnSmallDisk("48m", disk, "head -c 50200000 /dev/zero > " + Quote(disk / "filler") + "; " + convert, kept);
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->exitCode, 1) << full->err;
+    EXPECT_EQ(full->out, "");
+    EXPECT_NE(full->err.find("the disk is full"), std::string::npos) << full->err;
 }
 
 TEST(ConvertDVToMovie, ADamagedStreamGoesOnInANumberedMovieAndEachPlays) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 
@@ -192,6 +193,43 @@ TEST(MuxCommand, HDV720pIsMode3AndPullDownFlagsAreSet) {
     EXPECT_EQ(MediaInfo(folder / "film.m2t", "ScanOrder"), "2:3 Pulldown\n");
 }
 
+// The GOP length of each video auxiliary pack of a mode 4 stream, in the order they come.
+std::vector<int> GroupLengthsInVideoPacks(const Path& file) {
+    constexpr UInt16 kVideoAuxiliaryPID = 0x811;
+    constexpr std::size_t kPESHeader = 6;  // private_stream_2: start code, stream_id and length only
+    const Bytes bytes = ReadFile(file);
+    std::vector<int> lengths;
+    for (const ByteSpan packet : TransportPackets(bytes)) {
+        const auto byte = [&](std::size_t at) { return std::to_integer<unsigned>(packet[at]); };
+        const bool unitStart = byte(1) & 0x40;
+        if (((byte(1) & 0x1F) << 8 | byte(2)) != kVideoAuxiliaryPID || !unitStart) continue;
+        const std::size_t payload = (byte(3) & 0x20) ? 5 + byte(4) : 4;
+        lengths.push_back(int(byte(payload + kPESHeader + 29) >> 3));  // GOP length << 3 | pictures in the group
+    }
+    return lengths;
+}
+
+// The multiplexer cannot see a group's length before its I picture goes, so cairn counts each group's pictures.
+TEST(MuxCommand, HDVAt25FramesTellsTheDecksGroupsOfTwelvePictures) {
+    const Path input = Fixture("mux-hdv1080-25.m2t",
+                               "-f lavfi -i testsrc2=s=1440x1080:r=25 -f lavfi -i sine=r=48000 -t 2 -pix_fmt yuv420p "
+                               "-aspect 16:9 -c:v mpeg2video -profile:v 4 -level:v 6 -b:v 25M -minrate 25M -maxrate "
+                               "25M -bufsize 7340032 -g 12 -bf 2 -sc_threshold 1000000000 -flags +ilme+ildct -top 1 "
+                               "-c:a mp2 -b:a 384k -ac 2 -f mpegts");
+    const TempDir folder;
+    const Path output = folder / "out.m2t";
+    const ProcessResult run = Mux(input, input, output);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_TRUE(SameBytes(HDVVideoByFFmpeg(output), HDVVideoByFFmpeg(input)));
+    EXPECT_EQ(MediaInfo(output, "Format_Commercial_IfAny"), "HDV 1080i\n");
+    // 50 pictures: a first closed group of 10 (its last two B pictures open the next), three of 12, and 4.
+    const std::vector<int> lengths = GroupLengthsInVideoPacks(output);
+    ASSERT_FALSE(lengths.empty());
+    EXPECT_EQ(lengths.front(), 10);
+    EXPECT_EQ(std::count(lengths.begin(), lengths.end(), 12), 12) << "four anchors in each of three groups";
+    EXPECT_EQ(lengths.back(), 4);
+}
+
 TEST(MuxCommand, RefusesWhatTheMuxesCannotTake) {
     const Path dv = DVFixture(kDVNTSC);
     const Path hdv = HDV1080Fixture();
@@ -208,9 +246,14 @@ TEST(MuxCommand, RefusesWhatTheMuxesCannotTake) {
         int exitCode;
         const char* says;
     } cases[] = {
-        {small, small, "a.m2t", "", 1, "--video-codec"}, {hdv, hdv, "b.dv", "", 1, "--video-codec dv"},
-        {dv, dv, "c.m2t", "", 1, "--video-codec"},       {hdv, hdv, "d.m2t", " --pulldown 29", 2, "--pulldown"},
-        {dv, dv, "e.dv", " --rate 22050", 2, "22050"},   {dv, dv, "f.mov", "", 2, "cairn mux writes"},
+        {small, small, "a.m2t", "", 1, "--video-codec"},
+        {hdv, hdv, "b.dv", "", 1, "--video-codec dv"},
+        {dv, dv, "c.m2t", "", 1, "--video-codec"},
+        {hdv, hdv, "d.m2t", " --pulldown 29", 2, "--pulldown"},
+        {dv, dv, "e.dv", " --rate 22050", 2, "22050"},
+        {dv, dv, "f.mov", "", 2, "cairn mux writes"},
+        // Interlaced 29.97 at 1080 lines has no way to 60 frames a second, which would change nothing.
+        {hdv, hdv, "g.m2t", " --pulldown 60", 1, "--pulldown"},
     };
     for (const auto& c : cases) {
         const ProcessResult run = Mux(c.video, c.audio, folder / c.output, c.options);

@@ -124,7 +124,8 @@ private:
         return pes.mTotalPacketSize > pes.mPosition ? pes.mTotalPacketSize - pes.mPosition : 0;
     }
     static std::size_t Queued(const AccessUnitStream& stream) {
-        return stream.GetOffset(stream.GetCount()) - stream.GetConsumed();
+        const std::size_t end = stream.GetOffset(stream.GetCount());
+        return end > stream.GetConsumed() ? end - stream.GetConsumed() : 0;
     }
 
     UInt16 mProgramNumber = 0;

@@ -34,7 +34,8 @@ OrbTime NanosecondsIn(SInt64 nanoseconds, SInt32 timescale) {
 
 // Where the clock runs from: published by the poster, copied by readers.
 struct Snapshot {
-    OrbTime base;  // the event's time plus the resync offset
+    OrbTime base;           // the event's time plus the resync offset
+    SInt64 eventValue = 0;  // the event's own time, in the base's timescale
     UInt64 hostTime = 0;
     double rate = 1.0;
 };
@@ -80,7 +81,11 @@ public:
           mEvents(window + 1),
           mAveraged(smoothing > 1 ? smoothing : 1) {}
 
-    ~Clock() override { KEL_LOG(sLog, 1, "finalizing clock %p", static_cast<const void*>(this)); }
+    ~Clock() override {
+        KEL_LOG(sLog, 1, "finalizing clock %p", static_cast<const void*>(this));
+        KEL_LOG(sLog, 1, "%p: deleting helper for clock %p", static_cast<const void*>(this),
+                static_cast<const void*>(this));
+    }
 
     void PostTimingEvent(const OrbTime& eventTime, UInt64 hostTime, bool forceResync);
     void Invalidate() { mValid = false; }
@@ -102,6 +107,9 @@ private:
     // True when the window gave new averages.
     bool Measure(const OrbTime& eventTime, UInt64 hostTime, OrbTime& eventDelta, UInt64& hostDelta);
     bool Smooth(OrbTime& eventDelta, UInt64& hostDelta);
+    // For the log: the host time that the window spans, in seconds, and the measurements behind the rate.
+    double MeasuredSpan() const;
+    int AveragesUsed() const;
     void Publish(const Snapshot& snapshot);
     // None before the first event. A read that overlaps a publication tries again.
     std::optional<Snapshot> Read() const;
@@ -130,6 +138,7 @@ private:
     std::atomic<UInt32> mSequence = 0;
     std::atomic<SInt64> mBaseValue = 0;
     std::atomic<SInt32> mBaseTimescale = 0;
+    std::atomic<SInt64> mEventValue = 0;
     std::atomic<UInt64> mBaseHostTime = 0;
     std::atomic<double> mBaseRate = 1.0;
     std::atomic<bool> mPublished = false;
@@ -177,14 +186,16 @@ void Clock::PostTimingEvent(const OrbTime& eventTime, UInt64 hostTime, bool forc
     }
 
     const Snapshot snapshot{(eventTime + mResyncOffset).ConvertScale(eventTime.timescale, Rounding::HalfAwayFromZero),
-                            hostTime, mRate};
+                            eventTime.value, hostTime, mRate};
     mLastEventTime = eventTime;
     mLastHostTime = hostTime;
     if (++mPostCount % kLogInterval == 0) {
-        KEL_LOG(sLog, 1, "%p / %p: event:  %lld : %d ( %lld ) [ %lld : %d ], current rate = %lf",
+        KEL_LOG(sLog, 1,
+                "%p / %p: event:  %lld : %d ( %lld ) [ %lld : %d ], current rate = %lf (measured over %lf seconds), "
+                "with %d averages used in final value",
                 static_cast<void*>(this), mIdentity, static_cast<long long>(eventTime.value), eventTime.timescale,
                 static_cast<long long>(hostTime), static_cast<long long>(snapshot.base.value), snapshot.base.timescale,
-                mRate);
+                mRate, MeasuredSpan(), AveragesUsed());
     }
     Publish(snapshot);
 }
@@ -192,13 +203,22 @@ void Clock::PostTimingEvent(const OrbTime& eventTime, UInt64 hostTime, bool forc
 // The clock goes on from where it stands by its own reckoning.
 void Clock::Resync(const OrbTime& eventTime, UInt64 hostTime) {
     const auto hostDelta = static_cast<SInt64>(hostTime - mLastHostTime);
-    const auto nanos = static_cast<SInt64>(static_cast<double>(hostDelta) * mRate + (hostDelta < 0 ? -0.5 : 0.5));
+    // Truncated toward zero after adding a half, for a step back as well.
+    const auto nanos = static_cast<SInt64>(static_cast<double>(hostDelta) * mRate + 0.5);
     const OrbTime deltaTime = NanosecondsIn(nanos, eventTime.timescale);
-    const OrbTime estimate = mLastEventTime + mResyncOffset + deltaTime;
+    const OrbTime estimate =
+        (mLastEventTime + mResyncOffset + deltaTime).ConvertScale(eventTime.timescale, Rounding::HalfAwayFromZero);
     mResyncOffset = (estimate - eventTime).ConvertScale(eventTime.timescale, Rounding::HalfAwayFromZero);
-    KEL_LOG(sLog, 1, "%p / %p: resync:  host time = %lld, prev host time = %lld, rate = %lf, delta nanos = %lld",
+    KEL_LOG(sLog, 1,
+            "%p / %p: resync:  host time = %lld, prev host time = %lld, rate = %lf, delta nanos = %lld, delta time = "
+            "%lld : %ld",
             static_cast<void*>(this), mIdentity, static_cast<long long>(hostTime),
-            static_cast<long long>(mLastHostTime), mRate, static_cast<long long>(nanos));
+            static_cast<long long>(mLastHostTime), mRate, static_cast<long long>(nanos),
+            static_cast<long long>(deltaTime.value), static_cast<long>(deltaTime.timescale));
+    KEL_LOG(sLog, 1, "%p / %p: resync:  event time = %lld : %d, est. curr time = %lld : %d, offset = %lld : %d",
+            static_cast<void*>(this), mIdentity, static_cast<long long>(eventTime.value), eventTime.timescale,
+            static_cast<long long>(estimate.value), estimate.timescale, static_cast<long long>(mResyncOffset.value),
+            mResyncOffset.timescale);
     mEvents.Clear();
     mAveraged.Clear();
     mEventDeltaSum = kOrbTimeZero;
@@ -247,11 +267,23 @@ bool Clock::Smooth(OrbTime& eventDelta, UInt64& hostDelta) {
     return true;
 }
 
+double Clock::MeasuredSpan() const {
+    if (mEvents.count < 2) return 0;
+    return static_cast<double>(mEvents.hosts[mEvents.end] - mEvents.hosts[mEvents.start]) / kNanosecondsPerSecond;
+}
+
+int Clock::AveragesUsed() const {
+    if (mSmoothing == 0) return static_cast<int>(mFilterCount);
+    if (mSmoothing == 1) return mEvents.IsFull() ? 1 : 0;
+    return static_cast<int>(mAveraged.count);
+}
+
 void Clock::Publish(const Snapshot& snapshot) {
     // The acquire of the first count keeps the stores after it; the release of the second keeps them before.
     mSequence.fetch_add(1, std::memory_order_acq_rel);
     mBaseValue.store(snapshot.base.value, std::memory_order_relaxed);
     mBaseTimescale.store(snapshot.base.timescale, std::memory_order_relaxed);
+    mEventValue.store(snapshot.eventValue, std::memory_order_relaxed);
     mBaseHostTime.store(snapshot.hostTime, std::memory_order_relaxed);
     mBaseRate.store(snapshot.rate, std::memory_order_relaxed);
     mPublished.store(true, std::memory_order_relaxed);
@@ -265,7 +297,8 @@ std::optional<Snapshot> Clock::Read() const {
         // Acquiring loads keep the second look at the count after them.
         Snapshot snapshot{
             OrbTime::Make(mBaseValue.load(std::memory_order_acquire), mBaseTimescale.load(std::memory_order_acquire)),
-            mBaseHostTime.load(std::memory_order_acquire), mBaseRate.load(std::memory_order_acquire)};
+            mEventValue.load(std::memory_order_acquire), mBaseHostTime.load(std::memory_order_acquire),
+            mBaseRate.load(std::memory_order_acquire)};
         const bool published = mPublished.load(std::memory_order_acquire);
         if (mSequence.load(std::memory_order_relaxed) != before) continue;
         if (!published) return std::nullopt;
@@ -279,7 +312,8 @@ OrbTime Clock::GetTime() const {
     // An event may be stamped with a host time still to come; the time then lies before its own.
     const auto elapsed = static_cast<SInt64>(GetHostTime() - snapshot->hostTime);
     const auto scaled = static_cast<SInt64>(static_cast<double>(elapsed) * snapshot->rate + (elapsed < 0 ? -0.5 : 0.5));
-    OrbTime time = snapshot->base + NanosecondsIn(scaled, snapshot->base.timescale);
+    const OrbTime advance = NanosecondsIn(scaled, snapshot->base.timescale);
+    OrbTime time = snapshot->base + advance;
     time = time.ConvertScale(snapshot->base.timescale, Rounding::HalfAwayFromZero);
 
     const std::lock_guard lock(mReadMutex);
@@ -293,9 +327,14 @@ OrbTime Clock::GetTime() const {
         }
     }
     if (++mReadCount % kLogInterval == 0) {
-        KEL_LOG(sLog, 1, "%p / %p: %d orig event:  %lld : %d ( %lld )", static_cast<const void*>(this), mIdentity,
-                static_cast<int>(mReadCount), static_cast<long long>(snapshot->base.value), snapshot->base.timescale,
-                static_cast<long long>(snapshot->hostTime));
+        KEL_LOG(
+            sLog, 1,
+            "%p / %p: %d orig event:  %lld : %d ( %lld );  adjusted event %lld : %d;  HT delta = %lld : %d ( %lld )",
+            static_cast<const void*>(this), mIdentity, static_cast<int>(mReadCount),
+            static_cast<long long>(snapshot->eventValue), snapshot->base.timescale,
+            static_cast<long long>(snapshot->hostTime), static_cast<long long>(snapshot->base.value),
+            snapshot->base.timescale, static_cast<long long>(advance.value), advance.timescale,
+            static_cast<long long>(elapsed));
     }
     mLastReturnedTime = time;
     return time;

@@ -55,34 +55,14 @@ public:
     }
 
     TimeAnchor GetAnchor() const override {
-        const OrbTime hostNow = GetHostTimeClock().GetTime();
         const std::lock_guard lock(mMutex);
         const SInt64 now = ReferenceNow();
         Update(now);
-        const OrbTime time = OrbTime::Make(TimeAt(now), kHostTimescale);
-        return mReference ? TimeAnchor{time, hostNow, 0}
-                          : TimeAnchor{time, OrbTime::Make(now, kHostTimescale), mState.rate};
+        return {OrbTime::Make(TimeAt(now), kHostTimescale), OrbTime::Make(now, kHostTimescale), mState.rate};
     }
 
-    const OrbClock& GetUltimateMasterClock() const override {
-        if (mReference) return *mReference;
-        return *this;
-    }
-
-    OrbTime ConvertToMasterTime(const OrbTime& time) const override {
-        if (!mReference || !time.IsNumeric()) return time;
-        const std::lock_guard lock(mMutex);
-        Update(ReferenceNow());
-        const double elapsed = static_cast<double>(Nanoseconds(time) - mState.anchorTime) / mState.rate;
-        return OrbTime::Make(mState.anchorReference + std::llround(elapsed), kHostTimescale);
-    }
-
-    OrbTime ConvertFromMasterTime(const OrbTime& masterTime) const override {
-        if (!mReference || !masterTime.IsNumeric()) return masterTime;
-        const std::lock_guard lock(mMutex);
-        Update(ReferenceNow());
-        return OrbTime::Make(TimeAt(Nanoseconds(masterTime)), kHostTimescale);
-    }
+    // A simulated device on a test's clock runs against that clock, as a real one runs against host time.
+    const OrbClock& GetReferenceClock() const override { return mReference ? *mReference : GetHostTimeClock(); }
 
 private:
     struct State {

@@ -124,12 +124,14 @@ private:
                 matching.emplace_back(entry.id, entry.proc);
             }
         }
-        for (const auto& [id, proc] : matching) {
+        for (const auto& match : matching) {
+            const UInt64 id = match.first;
+            const AudioHardware::ListenerProc& proc = *match.second;
             const bool stillThere = std::ranges::any_of(mListeners, [&](const auto& entry) { return entry.id == id; });
             if (!stillThere) continue;
             mCalling = id;
             lock.unlock();
-            (void)CatchStatus([&] { (*proc)(notice.object, std::span(&notice.address, 1)); });
+            (void)CatchStatus([&] { proc(notice.object, std::span(&notice.address, 1)); });
             lock.lock();
             mCalling = 0;
             mChanged.notify_all();

@@ -41,6 +41,15 @@ UInt64 DVFrameTime(UInt64 frame, bool is625_50) {
     return static_cast<UInt64>(nanos);
 }
 
+// A DV frame's times, on the 360 kHz time line of DV: 14400 units a frame at 25 frames a second, 12012 at 30000/1001.
+constexpr SInt32 kDVTimescale = 360'000;
+
+OrbSampleTimingInfo DVFrameTiming(UInt64 frame, bool is625_50) {
+    const SInt64 period = is625_50 ? 14'400 : 12'012;
+    const OrbTime start = OrbTime::Make(static_cast<SInt64>(frame) * period, kDVTimescale);
+    return {.duration = OrbTime::Make(period, kDVTimescale), .presentationTimeStamp = start, .decodeTimeStamp = start};
+}
+
 bool Is625_50(ByteSpan frame) {
     return frame.size() > DIF::kDSFOffset && (std::to_integer<UInt8>(frame[DIF::kDSFOffset]) & DIF::kDSF625_50);
 }
@@ -176,14 +185,17 @@ struct ByteStreamInputDevice::Reader {
         if (!ReadAtLeast(layout.size)) return {};
         std::vector<std::byte> frame = TakePending(layout.size);
         if (start == kHostTimeNever) start = GetHostTime();
-        const UInt64 hostTime = start + DVFrameTime(nextNumber, Is625_50(frame));
+        const bool is625_50 = Is625_50(frame);
+        const UInt64 hostTime = start + DVFrameTime(nextNumber, is625_50);
         const SkeinlinkPacketInformation record{
             .hostTime = hostTime,
             .packetLength = static_cast<UInt32>(layout.size),
             .dvMode = layout.dvMode,
             .flags = SkeinlinkPacketInformation::kRecordValid | SkeinlinkPacketInformation::kHostTimeValid |
                      SkeinlinkPacketInformation::kPacketLengthValid | SkeinlinkPacketInformation::kDVModeValid};
-        return {MakeBuffer(std::move(frame), kMuxedStreamType_DV, 1, layout.size, One(record)), hostTime};
+        return {MakeBuffer(std::move(frame), kMuxedStreamType_DV, 1, layout.size, One(record),
+                           One(DVFrameTiming(nextNumber, is625_50))),
+                hostTime};
     }
 
     // Whole packets, as many as have come, up to a buffer's worth.
@@ -225,11 +237,13 @@ struct ByteStreamInputDevice::Reader {
     }
 
     Ref<OrbSampleBuffer> MakeBuffer(std::vector<std::byte> bytes, FourCC streamType, std::size_t samples,
-                                    std::size_t sampleSize, std::span<const SkeinlinkPacketInformation> records) {
+                                    std::size_t sampleSize, std::span<const SkeinlinkPacketInformation> records,
+                                    std::span<const OrbSampleTimingInfo> timing = {}) {
         Ref<OrbSampleBuffer> buffer = OrbSampleBuffer::Create(
             {.data = OrbBlockBuffer::CreateWithMemoryBlock(std::move(bytes)),
              .format = format ? format : (format = OrbFormatDescription::CreateMuxed(streamType)),
              .numSamples = samples,
+             .timing = timing,
              .sizes = One(sampleSize),
              .sequenceNumber = nextNumber++});
         buffer->SetAttachment(kCairnSampleBufferAttachmentKey_SkeinlinkPacketInformation,

@@ -6,8 +6,10 @@
 // The input device has one input stream, which carries raw DV frames under the 'dv  ' description or transport
 // packets under 'mp2t', recognised by their bytes. Its buffers are contiguous, with one size entry, numbered from 0,
 // without flags. Their packet records hold ideal host times: the first buffer's arrival plus whole frame periods for
-// DV, the PCR's advance for a transport stream. A regular file is replayed at its own speed, each buffer at its
-// deadline; a pipe is read as it arrives. The end of its bytes is the device's death, which is the only end signal.
+// DV, the PCR's advance for a transport stream. A DV frame also has one timing entry, a frame period long, at whole
+// frame periods from 0, so that a client may fold lost frames into the next. A regular file is replayed at its own
+// speed, each buffer at its deadline; a pipe is read as it arrives. The end of its bytes is the device's death, which
+// is the only end signal.
 //
 // The output device has one output stream, which takes both. It writes each buffer that it takes at the pace of its
 // content, frame periods or the PCR, and drains its queue when its stream is stopped.

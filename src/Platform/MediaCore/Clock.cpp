@@ -1,12 +1,17 @@
 #include "Platform/MediaCore/Clock.h"
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "Platform/Core/HostTime.h"
 #include "Platform/Core/Status.h"
 
 namespace Cairn {
 namespace {
+
+// Deeper than any real chain: a test clock on a device clock on host time is three.
+constexpr std::size_t kLongestReferenceChain = 8;
 
 class HostTimeClock final : public OrbClock {
 public:
@@ -22,16 +27,17 @@ OrbTime Extrapolate(const OrbTime& start, const OrbTime& elapsed, double rate) {
     return start + elapsed.MultiplyByFloat64(rate);
 }
 
-OrbTime ToHostTime(const OrbTime& time, const OrbClock& clock) {
-    if (&clock == &OrbClock::GetHostTimeClock()) return time;
+// Between a clock's line and its reference clock's.
+OrbTime ToReference(const OrbTime& time, const OrbClock& clock) {
+    if (&clock == &clock.GetReferenceClock()) return time;
     const TimeAnchor anchor = clock.GetAnchor();
     return anchor.rate == 0 ? kOrbTimeInvalid : Extrapolate(anchor.hostTime, time - anchor.time, 1 / anchor.rate);
 }
 
-OrbTime FromHostTime(const OrbTime& hostTime, const OrbClock& clock) {
-    if (&clock == &OrbClock::GetHostTimeClock()) return hostTime;
+OrbTime FromReference(const OrbTime& referenceTime, const OrbClock& clock) {
+    if (&clock == &clock.GetReferenceClock()) return referenceTime;
     const TimeAnchor anchor = clock.GetAnchor();
-    return Extrapolate(anchor.time, hostTime - anchor.hostTime, anchor.rate);
+    return Extrapolate(anchor.time, referenceTime - anchor.hostTime, anchor.rate);
 }
 
 double RateAgainstMaster(const OrbTimeline& line) {
@@ -39,11 +45,39 @@ double RateAgainstMaster(const OrbTimeline& line) {
     return timebase ? timebase->GetEffectiveRate() : 1;
 }
 
+// The clock and the references beneath it, down to the one that is its own: host time.
+std::vector<const OrbClock*> ReferenceChain(const OrbClock& clock) {
+    std::vector<const OrbClock*> chain{&clock};
+    for (const OrbClock* next = &clock.GetReferenceClock(); next != chain.back(); next = &next->GetReferenceClock()) {
+        Require(chain.size() < kLongestReferenceChain, kErr_Param);
+        chain.push_back(next);
+    }
+    return chain;
+}
+
+// Where two clocks' chains meet: the index of the first reference that they share in each.
+std::pair<std::size_t, std::size_t> CommonReference(const std::vector<const OrbClock*>& a,
+                                                    const std::vector<const OrbClock*>& b) {
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (const auto found = std::ranges::find(b, a[i]); found != b.end())
+            return {i, static_cast<std::size_t>(found - b.begin())};
+    }
+    return {a.size(), b.size()};  // every chain ends in host time, so this never happens
+}
+
+// The rate of the chain's first clock against its reference at `depth`.
+double RateAgainstReference(const std::vector<const OrbClock*>& chain, std::size_t depth) {
+    double rate = 1;
+    for (std::size_t i = 0; i < depth; ++i) rate *= chain[i]->GetAnchor().rate;
+    return rate;
+}
+
 }  // namespace
 
 OrbTime OrbTimeline::GetTime() const {
     const TimeAnchor anchor = GetAnchor();
-    return Extrapolate(anchor.time, OrbClock::GetHostTimeClock().GetTime() - anchor.hostTime, anchor.rate);
+    const OrbTime referenceNow = GetUltimateMasterClock().GetReferenceClock().GetTime();
+    return Extrapolate(anchor.time, referenceNow - anchor.hostTime, anchor.rate);
 }
 
 OrbClock& OrbClock::GetHostTimeClock() {
@@ -120,17 +154,30 @@ OrbTime OrbSyncConvertTime(const OrbTime& time, const OrbTimeline& from, const O
     const OrbClock& toMaster = to.GetUltimateMasterClock();
     OrbTime masterTime = from.ConvertToMasterTime(time);
     if (&from == &to && masterTime.IsValid()) return time;
-    if (&fromMaster != &toMaster) masterTime = FromHostTime(ToHostTime(masterTime, fromMaster), toMaster);
+    if (&fromMaster != &toMaster) {
+        const auto up = ReferenceChain(fromMaster);
+        const auto down = ReferenceChain(toMaster);
+        const auto [i, j] = CommonReference(up, down);
+        if (i == up.size()) return kOrbTimeInvalid;
+        for (std::size_t k = 0; k < i; ++k) masterTime = ToReference(masterTime, *up[k]);
+        for (std::size_t k = j; k-- > 0;) masterTime = FromReference(masterTime, *down[k]);
+    }
     return to.ConvertFromMasterTime(masterTime);
 }
 
 double OrbSyncGetRelativeRate(const OrbTimeline& a, const OrbTimeline& b) {
-    const bool oneMaster = &a.GetUltimateMasterClock() == &b.GetUltimateMasterClock();
-    const auto rateOf = [&](const OrbTimeline& line) {
-        return oneMaster ? RateAgainstMaster(line) : line.GetAnchor().rate;
-    };
-    const double reference = rateOf(b);
-    return reference == 0 ? 0 : rateOf(a) / reference;
+    const OrbClock& first = a.GetUltimateMasterClock();
+    const OrbClock& second = b.GetUltimateMasterClock();
+    double rateOfA = RateAgainstMaster(a);
+    double rateOfB = RateAgainstMaster(b);
+    if (&first != &second) {
+        const auto chainA = ReferenceChain(first);
+        const auto chainB = ReferenceChain(second);
+        const auto [i, j] = CommonReference(chainA, chainB);
+        rateOfA *= RateAgainstReference(chainA, i);
+        rateOfB *= RateAgainstReference(chainB, j);
+    }
+    return rateOfB == 0 ? 0 : rateOfA / rateOfB;
 }
 
 bool OrbSyncMightDrift(const OrbTimeline& a, const OrbTimeline& b) {

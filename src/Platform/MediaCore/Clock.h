@@ -1,7 +1,7 @@
 #pragma once
 
-// Time lines. Every clock and timebase maps onto host time, and through it onto every other. All are safe on any
-// thread.
+// Time lines. Every clock is anchored on a reference clock, host time unless it says otherwise, and maps through it
+// onto every other line of that reference. All are safe on any thread.
 
 #include <mutex>
 
@@ -10,10 +10,11 @@
 
 namespace Cairn {
 
-// One instant on a time line and on the host's, and the line's speed against host time from there.
+// One instant on a time line and on its reference clock's (host time, most often), and the line's speed against the
+// reference from there.
 struct TimeAnchor {
     OrbTime time;
-    OrbTime hostTime;
+    OrbTime hostTime;  // on the reference clock
     double rate = 1.0;
 };
 
@@ -37,6 +38,9 @@ public:
 
     const OrbClock& GetUltimateMasterClock() const override { return *this; }
     virtual bool MightDrift(const OrbClock& other) const { return this != &other; }
+    // What its anchors are measured on: host time, or a clock that stands in for it, such as a test's manual clock.
+    // Lines of two clocks convert into each other only through one reference.
+    virtual const OrbClock& GetReferenceClock() const { return GetHostTimeClock(); }
 };
 
 // A time line that runs at a chosen rate against its master clock. It starts at time zero and rate 0.
@@ -71,7 +75,8 @@ private:
     OrbTime mAnchorMasterTime;
 };
 
-// The same instant on another line; invalid when either is a timebase at rate 0. Exact between lines of one master.
+// The same instant on another line; invalid when either is a timebase at rate 0, or when their clocks have no
+// reference in common. Exact between lines of one master.
 OrbTime OrbSyncConvertTime(const OrbTime& time, const OrbTimeline& from, const OrbTimeline& to);
 // The rate of the first against the second; 0 when the second stands still.
 double OrbSyncGetRelativeRate(const OrbTimeline& a, const OrbTimeline& b);

@@ -2,7 +2,8 @@
 
 // A clock that stands still until its owner moves it: tests drive presentation with it, step by step. Lines on it
 // convert exactly among themselves; against host time it reads as stopped, so whatever waits for one of its times
-// re-checks when it hears kOrbClockNotification_Moved.
+// re-checks when it hears kOrbClockNotification_Moved. A simulated device's clock may take it as its reference, and
+// then runs, and drifts, against it as a real device's clock does against host time.
 
 #include "Platform/MediaCore/Clock.h"
 

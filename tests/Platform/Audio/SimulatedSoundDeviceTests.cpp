@@ -157,7 +157,7 @@ TEST(SimulatedSoundDevice, ItsClockMeasuresItsRateWithoutAStep) {
         auto clock = OrbManualClock::Create(OrbTime::Make(5, 1));
         auto device = SimulatedSoundDevice::Create({.driftPPM = ppm, .clock = clock});
         Ref<OrbClock> deviceClock = device->CreateClock();
-        EXPECT_EQ(&deviceClock->GetUltimateMasterClock(), clock.Get());
+        EXPECT_EQ(&deviceClock->GetReferenceClock(), clock.Get());
         EXPECT_EQ(deviceClock->GetTime(), OrbTime::Make(5, 1));  // before the first start it runs as its reference
 
         auto stream = device->CreateStream(AudioDirection::Output, PlaySampleTimes());
@@ -175,7 +175,7 @@ TEST(SimulatedSoundDevice, ItsClockMeasuresItsRateWithoutAStep) {
         // Over the second ten seconds it goes as the device does, and it is where the device is.
         EXPECT_NEAR((last - atTen).GetSeconds(), 10 * (1 + ppm * 1e-6), 20e-6);
         EXPECT_NEAR((last - OrbTime::Make(5, 1)).GetSeconds(), 20 * (1 + ppm * 1e-6), 1e-3);
-        const OrbTime master = deviceClock->ConvertToMasterTime(last + OrbTime::Make(1, 1));
+        const OrbTime master = OrbSyncConvertTime(last + OrbTime::Make(1, 1), *deviceClock, *clock);
         EXPECT_NEAR((master - clock->GetTime()).GetSeconds(), 1 / (1 + ppm * 1e-6), 20e-6);
 
         stream->Stop();

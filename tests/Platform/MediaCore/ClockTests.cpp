@@ -2,6 +2,7 @@
 
 #include "Platform/Core/HostTime.h"
 #include "Platform/MediaCore/Clock.h"
+#include "Platform/MediaCore/ManualClock.h"
 #include "Support/Expect.h"
 
 namespace Cairn {
@@ -86,6 +87,35 @@ TEST(OrbSync, ConvertsBetweenClocksThroughHostTimeAndKnowsWhichMayDrift) {
     onHost->SetRate(0);
     EXPECT_EQ(OrbSyncGetRelativeRate(*onDevice, *onHost), 0);
     EXPECT_FALSE(OrbSyncConvertTime(Seconds(1), *onDevice, *onHost).IsValid());
+}
+
+// A device's clock on a test's manual clock, a thousandth fast against it.
+class FastOnManualClock final : public OrbClock {
+public:
+    explicit FastOnManualClock(Ref<OrbManualClock> reference) : mReference(std::move(reference)) {}
+    TimeAnchor GetAnchor() const override { return {kOrbTimeZero, kOrbTimeZero, 1.001}; }
+    const OrbClock& GetReferenceClock() const override { return *mReference; }
+
+private:
+    const Ref<OrbManualClock> mReference;
+};
+
+// A manual clock stands in for host time: a device's clock anchored on it runs and drifts against it as a real one
+// does against host time, and nothing of it maps onto host time.
+TEST(OrbSync, AManualClockIsTheReferenceOfTheClocksAnchoredOnIt) {
+    const Ref<OrbManualClock> manual = OrbManualClock::Create();
+    const Ref<FastOnManualClock> device = MakeRef<FastOnManualClock>(manual);
+    const Ref<OrbTimebase> onManual = OrbTimebase::Create(manual);
+    onManual->SetRateAndAnchorTime(1, Seconds(0), Seconds(0));
+
+    manual->SetTime(Seconds(1000));
+    EXPECT_EQ(onManual->GetTime(), Seconds(1000));
+    EXPECT_NEAR(device->GetTime().GetSeconds(), 1001, 1e-9);
+    EXPECT_NEAR(OrbSyncConvertTime(Seconds(2002), *device, *onManual).GetSeconds(), 2000, 1e-9);
+    EXPECT_NEAR(OrbSyncGetRelativeRate(*device, *manual), 1.001, 1e-12);
+    EXPECT_TRUE(OrbSyncMightDrift(*device, *onManual));
+    EXPECT_FALSE(OrbSyncMightDrift(*onManual, *manual));
+    EXPECT_FALSE(OrbSyncConvertTime(Seconds(1), *device, OrbClock::GetHostTimeClock()).IsValid());
 }
 
 }  // namespace

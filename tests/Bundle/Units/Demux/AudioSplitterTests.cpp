@@ -140,6 +140,19 @@ TEST(AudioSplitter, RefusesBadMapsAndInterleavedInput) {
         AudioStreamBasicDescription::PCM(48000, 2, 16, kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked));
     splitter.input.Push(TwoChannels(interleaved, 10));
     EXPECT_STATUS(kCairnErr_BadInputData, splitter.unit->Render(0));
+
+    // Compressed audio is refused even when its flags say one buffer a channel.
+    Splitter compressed;
+    compressed.Map(0, {1, 0});
+    compressed.unit->Initialize();
+    const AudioStreamBasicDescription layer2{.mSampleRate = 48000,
+                                             .mFormatID = kAudioFormatMPEGLayer2,
+                                             .mFormatFlags = kAudioFormatFlagIsNonInterleaved,
+                                             .mFramesPerPacket = 1152,
+                                             .mBytesPerFrame = 4,
+                                             .mChannelsPerFrame = 2};
+    compressed.input.Push(TwoChannels(OrbFormatDescription::CreateAudio(layer2), 10));
+    EXPECT_STATUS(kCairnErr_BadInputData, compressed.unit->Render(0));
 }
 
 }  // namespace

@@ -1,6 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <numeric>
+#include <thread>
+
+#include "Platform/Core/HostTime.h"
 #include "Platform/Core/Power.h"
+#include "Platform/Devices/ByteStreamDevices.h"
+#include "Support/DVFixtures.h"
+#include "Support/Expect.h"
 #include "Support/TestDevices.h"
 #include "Support/Units.h"
 
@@ -26,7 +35,7 @@ Ref<OrbSampleBuffer> Frame(UInt64 number, UInt32 flags = 0) {
 
 // A device input unit on the device, started.
 struct DeviceUnit {
-    explicit DeviceUnit(const TestDevice& device) : unit(OpenUnit(UnitKind::DALInput)) {
+    explicit DeviceUnit(const CairnDevice& device) : unit(OpenUnit(UnitKind::DALInput)) {
         unit->SetProperty<UInt32>(kCairnUnitProperty_DeviceID, device.GetObjectID());
         unit->Initialize();
         unit->Start();
@@ -164,6 +173,117 @@ TEST(DeviceInput, AStreamStartedAgainStillAsksItsUnitToRender) {
     EXPECT_GT(requests.GetCount(), 0);
     EXPECT_EQ(unit.Pull().buffer->GetSequenceNumber(), 0u);
     EXPECT_EQ(device->GetInput().starts, 2);
+}
+
+// A deck behind a pipe: its bytes, written from a thread of their own and then closed.
+struct PipedDeck : Pinned {
+    explicit PipedDeck(Bytes bytes) {
+        int ends[2];
+        EXPECT_EQ(::pipe(ends), 0);
+        readEnd = ends[0];
+        writer = std::thread([bytes = std::move(bytes), fd = ends[1]] {
+            for (std::size_t at = 0; at < bytes.size();)
+                at += std::max<ssize_t>(0, ::write(fd, bytes.data() + at, bytes.size() - at));
+            ::close(fd);
+        });
+    }
+    ~PipedDeck() {
+        writer.join();
+        ::close(readEnd);
+    }
+    Path GetPath() const { return "/dev/fd/" + std::to_string(readEnd); }
+
+    int readEnd = -1;
+    std::thread writer;
+};
+
+void WaitForDelivered(const ByteStreamInputDevice& device, UInt64 count) {
+    while (device.GetBuffersDelivered() < count) std::this_thread::yield();
+}
+
+ByteSpan FrameOf(const Bytes& file, UInt64 number) {
+    return ByteSpan(file).subspan(number * kDVNTSC.frameSize, kDVNTSC.frameSize);
+}
+
+// A tape that comes faster than its consumer takes it waits in the device, which waits for room: nothing is lost.
+TEST(DeviceInput, ALoneUnitHoldsBackADeckThatOutrunsItsSlowConsumerAndLosesNothing) {
+    constexpr UInt64 kFrames = 20;
+    const Bytes file = ReadFile(DVFixture(kDVNTSC, {.frames = kFrames}));
+    PipedDeck deck(file);
+    const Ref<ByteStreamInputDevice> device = ByteStreamInputDevice::Open(deck.GetPath(), {.queueCapacity = 4});
+    {
+        DeviceUnit unit(*device);
+        std::vector<UInt64> numbers;
+        Bytes received;
+        UInt64 mostAhead = 0;
+        while (numbers.size() < kFrames) {
+            // The consumer takes a frame only once the device is four ahead of it.
+            WaitForDelivered(*device, std::min<UInt64>(kFrames, numbers.size() + 4));
+            mostAhead = std::max(mostAhead, device->GetBuffersDelivered() - numbers.size());
+            const Ref<OrbSampleBuffer> buffer = unit.Pull().buffer;
+            ASSERT_TRUE(buffer);
+            numbers.push_back(buffer->GetSequenceNumber());
+            Append(received, buffer->GetDataBuffer()->GetDataPointer());
+        }
+        std::vector<UInt64> expected(kFrames);
+        std::iota(expected.begin(), expected.end(), 0);
+        EXPECT_EQ(numbers, expected);
+        EXPECT_TRUE(SameBytes(received, file));
+        // Four in the device's queue and four in the unit's: the device waited for the rest.
+        EXPECT_LE(mostAhead, 8u);
+
+        while (!device->HasDeliveredAll()) std::this_thread::yield();
+        device->Kill();
+        EXPECT_EQ(unit.Pull().flags, UInt32{kEndOfStream});
+    }
+    device->Close();
+}
+
+// Of two units on one replayed file, the one that does not keep up loses frames, and folds them, DV being intra-only.
+TEST(DeviceInput, TwoUnitsShareAReplayedFileAndTheSlowOneAloneFoldsTheFramesItLost) {
+    constexpr UInt64 kFrames = 12;
+    constexpr UInt64 kFramePeriod = 1001 * kNanosecondsPerSecond / 30000 + 1;
+    const Path fixture = DVFixture(kDVNTSC, {.frames = kFrames});
+    const Bytes file = ReadFile(fixture);
+    ManualHostClock clock;
+    const Ref<ByteStreamInputDevice> device = ByteStreamInputDevice::Open(fixture, {.queueCapacity = 4});
+    ASSERT_TRUE(device->IsPaced());
+    {
+        DeviceUnit fast(*device);
+        DeviceUnit slow(*device);
+        std::vector<UInt64> slowNumbers;
+        std::vector<Ref<OrbSampleBuffer>> slowFrames;
+        const auto slowTakesAll = [&] {
+            while (Ref<OrbSampleBuffer> buffer = slow.Pull().buffer) {
+                slowNumbers.push_back(buffer->GetSequenceNumber());
+                slowFrames.push_back(std::move(buffer));
+            }
+        };
+        for (UInt64 n = 0; n < kFrames; ++n) {
+            // Each frame comes at its time, and the fast one takes it at once.
+            WaitForDelivered(*device, n + 1);
+            EXPECT_EQ(device->GetBuffersDelivered(), n + 1);
+            const Ref<OrbSampleBuffer> buffer = fast.Pull().buffer;
+            ASSERT_TRUE(buffer);
+            EXPECT_EQ(buffer->GetSequenceNumber(), n);
+            EXPECT_TRUE(SameBytes(buffer->GetDataBuffer()->GetDataPointer(), FrameOf(file, n)));
+            // The slow one sleeps through frames 4 to 7, having room for four.
+            if (n >= 7) slowTakesAll();
+            clock.Advance(kFramePeriod);
+        }
+        // Frame 8 goes out in place of the first frame it lost, for as long as the four, and the numbers go on.
+        EXPECT_EQ(slowNumbers, (std::vector<UInt64>{0, 1, 2, 3, 4, 5, 6, 7}));
+        ASSERT_EQ(slowFrames.size(), 8u);
+        for (UInt64 i = 0; i < 8; ++i) {
+            EXPECT_TRUE(SameBytes(slowFrames[i]->GetDataBuffer()->GetDataPointer(), FrameOf(file, i < 4 ? i : i + 4)))
+                << i;
+        }
+        constexpr OrbTime kDVFrame = OrbTime::Make(12012, 360000);
+        EXPECT_EQ(slowFrames[4]->GetPresentationTimeStamp(), OrbTime::Make(4 * 12012, 360000));
+        EXPECT_EQ(slowFrames[4]->GetDuration(), kDVFrame + kDVFrame + kDVFrame + kDVFrame);
+        EXPECT_EQ(slowFrames[5]->GetPresentationTimeStamp(), OrbTime::Make(9 * 12012, 360000));
+    }
+    device->Close();
 }
 
 TEST(DeviceInput, TakesItsDeviceBeforeInitializeAndItsTypeFromTheStreamsFormats) {

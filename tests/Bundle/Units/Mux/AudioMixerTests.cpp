@@ -230,6 +230,39 @@ TEST(AudioMixer, AFormatChangeFlushesAndRebuildsTheOutputEvenWithADiscontinuity)
     }
 }
 
+TEST(AudioMixer, AudioLostOnTheWayOrDroppedFromAFullQueueMarksTheNextMix) {
+    const auto format = FloatFormat(1);
+    {
+        Mixer mixer;
+        mixer.unit->Initialize();
+        mixer[0].Push(Constant(format, {0.5F}, 100, 0, 0));
+        mixer[1].Push(Constant(format, {0.25F}, 100, 0, 0));
+        EXPECT_EQ(mixer.unit->Render().buffer->GetDiscontinuityFlags(), 0u);
+        mixer[0].Push(Constant(format, {0.5F}, 100, 100, 2));
+        mixer[1].Push(Constant(format, {0.25F}, 100, 100, 1));
+        const RenderResult gap = mixer.unit->Render();
+        ASSERT_TRUE(gap.buffer);
+        EXPECT_EQ(gap.buffer->GetDiscontinuityFlags(), UInt32{kDiscontinuity_DataLost}) << "number 1 never came";
+    }
+    {
+        Mixer mixer;
+        mixer.unit->Initialize();
+        mixer[0].Push(Constant(format, {0.5F}, 100, 0, 0));
+        mixer[1].Push(Constant(format, {0.25F}, 100, 0, 0));
+        ASSERT_TRUE(mixer.unit->Render().buffer);
+        // Input 0 runs five seconds ahead of input 1.
+        mixer[0].Push(Constant(format, {0.5F}, 5 * kRate + 100, 100, 1));
+        mixer[1].Push(Constant(format, {0.25F}, 100, 100, 1));
+        EXPECT_EQ(mixer.unit->Render().buffer->GetDiscontinuityFlags(), 0u);
+        mixer[0].Push(Constant(format, {0.75F}, 100, 5 * kRate + 200, 2));
+        mixer[1].Push(Constant(format, {0.25F}, 100, 200, 2));
+        const RenderResult dropped = mixer.unit->Render();
+        ASSERT_TRUE(dropped.buffer);
+        EXPECT_EQ(dropped.buffer->GetDiscontinuityFlags(), UInt32{kDiscontinuity_DataLost});
+        EXPECT_FLOAT_EQ(SampleOf(*dropped.buffer, 0, 0), 0.75F) << "the full queue was emptied before this call's";
+    }
+}
+
 TEST(AudioMixer, EndsOnceEveryInputHasUsedUpItsLastBuffer) {
     Mixer mixer;
     mixer.unit->Initialize();

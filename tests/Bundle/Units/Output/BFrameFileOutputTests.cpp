@@ -1,8 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <fstream>
 #include <numeric>
 
 #include "Bundle/Units/Helpers/ICMUtilities/ICMUtilities.h"
+#include "Platform/Core/Bytes.h"
 #include "Platform/Host/FileWritingControlToken.h"
 #include "Platform/Movie/MovieFile.h"
 #include "Support/Expect.h"
@@ -227,6 +231,75 @@ TEST(BFrameFileOutput, StartPauseResumeAndStopInTheMiddleOfGOPsSelectExactlyTheC
     EXPECT_EQ(MediaSampleCount(recording.movie), (2 * kGOPSize + 3) + 3 * kGOPSize);
 }
 
+// The same decisions with sound beside the pictures, a frame's worth with each: the movie has one video and one sound
+// track, and the sound that plays is that of the chosen frames.
+TEST(BFrameFileOutput, StartPauseResumeAndStopInTheMiddleOfGOPsSelectTheSoundOfTheChosenFrames) {
+    constexpr SInt64 kSamplesPerFrame = 48000 / kRate;
+    const Ref<OrbFormatDescription> format = OrbFormatDescription::CreateAudio(
+        AudioStreamBasicDescription::PCM(48000, 2, 16, kAudioFormatFlagsBigEndianInteger));
+    const Buffers frames = LongGOPStream(6);
+    Buffers sound;
+    Bytes pcm;  // from the time of the first picture, 1
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const Bytes samples = RandomBytes(kSamplesPerFrame * 4, static_cast<UInt32>(500 + i));
+        Append(pcm, samples);
+        const OrbSampleTimingInfo timing{OrbTime::Make(kSamplesPerFrame, 48000),
+                                         OrbTime::Make((1 + static_cast<SInt64>(i)) * kSamplesPerFrame, 48000),
+                                         kOrbTimeInvalid};
+        sound.push_back(OrbSampleBuffer::Create({.data = OrbBlockBuffer::CreateWithCopy(samples),
+                                                 .format = format,
+                                                 .numSamples = kSamplesPerFrame,
+                                                 .timing = One(timing),
+                                                 .sizes = One(std::size_t{4}),
+                                                 .sequenceNumber = i}));
+    }
+
+    TempDir folder;
+    const Path movie = folder / "edited.mov";
+    FinishedFiles finished;
+    Plan plan{.options = Dictionary::Create({
+                  {kCairnFileWritingOptionsKey_OutputFilePath, movie.string()},
+                  {kCairnFileWritingOptionsKey_FileCompletionCallback,
+                   Value::FromRecord(FileCompletionCallback{FinishedFiles::Record, &finished})},
+              }),
+              .start = 3,
+              .pause = 9,
+              .resume = 11,
+              .stop = 15};
+    Graph graph;
+    CairnUnit& output = graph.Add(UnitKind::BFrameFileOutput, {.inputs = 2});
+    graph.Connect(graph.Make<ListProducer>(frames).GetOutput(), output, 0);
+    graph.Connect(graph.Make<ListProducer>(sound).GetOutput(), output, 1);
+    output.SetProperty(kCairnUnitProperty_FileWritingOptions, plan.options);
+    output.SetProperty({kCairnUnitProperty_FileWritingControlCallback, Scope::Global, 0},
+                       FileWritingControlCallback{Plan::Decide, &plan});
+    ASSERT_TRUE(graph.Run());
+    WaitForWriter(output);
+    finished.WaitForOne();
+    ASSERT_EQ(finished.files.at(0).second, kNoErr);
+
+    EXPECT_EQ(FFprobe("-show_entries stream=codec_type", movie), (std::vector<std::string>{"video", "audio"}));
+    // Frames 3 to 9 and 11 to 15, each a thirtieth of a second from its time - 1 in the sound.
+    Bytes chosen;
+    const auto span = [&](SInt64 first, SInt64 last) {
+        const auto at = [&](SInt64 time) { return pcm.begin() + (time - 1) * kSamplesPerFrame * 4; };
+        chosen.insert(chosen.end(), at(first), at(last + 1));
+    };
+    span(3, 9);
+    span(11, 15);
+    // What the sound track's edits play of its media, as ffmpeg reads the media.
+    const Bytes media = FFmpeg("-ignore_editlist 1 -i " + Quote(movie) + " -map 0:a -f s16be");
+    const Ref<Movie> read = NewMovieFromDataRef(*DataReference::Create(movie));
+    Bytes played;
+    for (const TrackEdit& edit : read->GetMovieIndTrackType(1, kSoundMediaType, movieTrackMediaType)->GetTrackEdits()) {
+        if (edit.IsEmpty()) continue;
+        const SInt64 samples = edit.trackDuration * 48000 / read->GetMovieTimeScale();
+        ASSERT_LE((edit.mediaTime + samples) * 4, std::ssize(media));
+        played.insert(played.end(), media.begin() + edit.mediaTime * 4, media.begin() + (edit.mediaTime + samples) * 4);
+    }
+    EXPECT_TRUE(SameBytes(played, chosen));
+}
+
 // DV-like frames and their sound, a frame of each a pull.
 struct Tape {
     Buffers video;
@@ -305,6 +378,91 @@ TEST(BFrameFileOutput, WritesAMovieOfSoundAloneWhenOnlySoundIsConnected) {
     EXPECT_EQ(finished.files.at(0).second, kNoErr);
     EXPECT_TRUE(FFprobe("-select_streams v -show_entries stream=index", folder / "sound.mov").empty());
     EXPECT_TRUE(SameBytes(FFmpeg("-i " + Quote(folder / "sound.mov") + " -map 0:a -f s16be"), tape.pcm));
+}
+
+// Sync frames of `size` bytes, made as they are pulled. Every 64 frames, what the movies of this process hold below
+// their last 32 MiB becomes a hole, so that a stream of several GiB takes little room on the disk.
+class LargeFrameProducer : public StreamProducer {
+public:
+    LargeFrameProducer(Graph& graph, SInt64 count, std::size_t size)
+        : StreamProducer(graph), mCount(count), mFrame(size) {}
+
+protected:
+    Ref<OrbSampleBuffer> ReadNext() override {
+        if (mNext == mCount) return nullptr;
+        if (mNext % 64 == 0) PunchHolesInMovies();
+        std::memcpy(mFrame.data(), &mNext, sizeof mNext);
+        const OrbSampleTimingInfo timing{OrbTime::Make(1, kRate), OrbTime::Make(mNext, kRate),
+                                         OrbTime::Make(mNext, kRate)};
+        return MakeBuffer(mFrame, mFormat, static_cast<UInt64>(mNext++), timing);
+    }
+    void Rewind() override { mNext = 0; }
+
+private:
+    static void PunchHolesInMovies() {
+        constexpr off_t kKept = 32 << 20;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code error;
+            if (std::filesystem::read_symlink(entry.path(), error).extension() != ".mov") continue;
+            const int fd = std::stoi(entry.path().filename().string());
+            struct stat info;
+            if (fstat(fd, &info) != 0 || info.st_size < 2 * kKept) continue;
+            const off_t end = (info.st_size - kKept) / 4096 * 4096;
+            fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 4096, end - 4096);  // a disk may refuse
+        }
+    }
+
+    const SInt64 mCount;
+    Bytes mFrame;
+    const Ref<OrbFormatDescription> mFormat = OrbFormatDescription::CreateVideo("mp2v"_4cc, {1440, 1080});
+    SInt64 mNext = 0;
+};
+
+TEST(BFrameFileOutput, MediaDataPast4GiBGetsA64BitMediaAtomAndChunkOffsets) {
+    constexpr std::size_t kFrameSize = 4 << 20;
+    constexpr SInt64 kFrames = 1040;  // 4.06 GiB
+    TempDir folder;
+    const Path movie = folder / "long.mov";
+    FinishedFiles finished;
+    Graph graph;
+    CairnUnit& output = graph.Add(UnitKind::BFrameFileOutput, {.inputs = 1});
+    graph.Connect(graph.Make<LargeFrameProducer>(kFrames, kFrameSize).GetOutput(), output);
+    output.SetProperty(kCairnUnitProperty_FileWritingOptions,
+                       Dictionary::Create({
+                           {kCairnFileWritingOptionsKey_OutputFilePath, movie.string()},
+                           {kCairnFileWritingOptionsKey_FileCompletionCallback,
+                            Value::FromRecord(FileCompletionCallback{FinishedFiles::Record, &finished})},
+                       }));
+    ASSERT_TRUE(graph.Run());
+    WaitForWriter(output);
+    finished.WaitForOne();
+    ASSERT_EQ(finished.files.at(0), std::pair(movie.string(), Status{kNoErr}));
+
+    // The media atom begins at 32, with a 64-bit size that runs to the movie.
+    std::ifstream file(movie, std::ios::binary);
+    Bytes header(48);
+    file.read(reinterpret_cast<char*>(header.data()), std::ssize(header));
+    ByteReader reader(ByteSpan(header).subspan(32));
+    EXPECT_EQ(reader.Read<UInt32>(), 1u);
+    EXPECT_EQ(reader.Read<UInt32>(), "mdat"_4cc);
+    const auto movieAt = static_cast<std::streamoff>(32 + reader.Read<UInt64>());
+    EXPECT_GT(movieAt, std::streamoff{1} << 32);
+    Bytes resource(std::filesystem::file_size(movie) - static_cast<std::uintmax_t>(movieAt));
+    file.seekg(movieAt);
+    file.read(reinterpret_cast<char*>(resource.data()), std::ssize(resource));
+    ByteReader atom(resource);
+    atom.Skip(4);
+    EXPECT_EQ(atom.Read<UInt32>(), "moov"_4cc);
+    const std::string text(reinterpret_cast<const char*>(resource.data()), resource.size());
+    EXPECT_NE(text.find("co64"), std::string::npos);
+
+    // ffprobe follows the 64-bit offsets to every frame; the last one begins with its number.
+    const std::vector<std::string> positions = FFprobe("-select_streams v -show_entries packet=pos", movie);
+    ASSERT_EQ(std::ssize(positions), kFrames);
+    SInt64 number = -1;
+    file.seekg(std::stoll(positions.back()));
+    file.read(reinterpret_cast<char*>(&number), sizeof number);
+    EXPECT_EQ(number, kFrames - 1);
 }
 
 }  // namespace

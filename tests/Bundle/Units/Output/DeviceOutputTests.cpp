@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "Platform/Core/HostTime.h"
 #include "Support/TestDevices.h"
 #include "Support/Units.h"
 
@@ -71,6 +72,35 @@ TEST(DeviceOutput, SendsAStreamShorterThanTheStartUpAndEndsOnceTheDeviceHasPlaye
     EXPECT_EQ(Taken(*device.device), (std::vector<UInt64>{0}));
     EXPECT_TRUE(device->GetOutput().IsAtEndOfData());
     EXPECT_EQ(unit.unit->Pull() & kEndOfStream, UInt32{kEndOfStream});
+}
+
+TEST(DeviceOutput, HoldsTheEndBackHalfASecondAtMostAndTellsADeviceWithNothingLeftAtOnce) {
+    ManualHostClock clock;
+    {
+        // The device takes nothing: the end passes once half a second is over, and the device was never told.
+        OpenDevice device(30, 0);
+        DeviceUnit unit(*device.device);
+        unit.input.Push(Frame(0));
+        unit.input.End();
+        unit.unit->Pull();
+        EXPECT_EQ(unit.unit->Pull() & kEndOfStream, 0u);
+        clock.Advance(500 * kNanosecondsPerMillisecond - 1);
+        EXPECT_EQ(unit.unit->Pull() & kEndOfStream, 0u);
+        clock.Advance(1);
+        EXPECT_EQ(unit.unit->Pull() & kEndOfStream, UInt32{kEndOfStream});
+        EXPECT_FALSE(device->GetOutput().IsAtEndOfData());
+    }
+    {
+        // The device has played everything when the end comes.
+        OpenDevice device(30, 0);
+        DeviceUnit unit(*device.device);
+        unit.input.Push(Frame(0));
+        unit.unit->Pull();
+        EXPECT_EQ(Taken(*device.device), (std::vector<UInt64>{0}));
+        unit.input.End();
+        EXPECT_EQ(unit.unit->Pull() & kEndOfStream, UInt32{kEndOfStream});
+        EXPECT_TRUE(device->GetOutput().IsAtEndOfData());
+    }
 }
 
 TEST(DeviceOutput, StopsTakingWhileTheDeviceIsFullAndAsksForMoreWhenItTakesOne) {

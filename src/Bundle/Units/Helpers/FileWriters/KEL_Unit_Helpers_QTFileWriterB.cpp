@@ -1,7 +1,10 @@
 #include "Bundle/Units/Helpers/FileWriters/KEL_Unit_Helpers_QTFileWriterB.h"
 
+#include <numeric>
+
 #include "Bundle/Units/Helpers/ICMUtilities/ICMUtilities.h"
 #include "Bundle/Utility/Logging.h"
+#include "Platform/Core/Bytes.h"
 
 namespace KEL::Unit::Helpers {
 namespace {
@@ -13,6 +16,53 @@ constexpr SInt64 kSamplesPerTable = 100;
 
 ByteSpan DescriptionBytes(const ImageDescription& description) {
     return description.GetBytes();
+}
+
+}  // namespace
+
+// Most players show the whole coded picture at the pixel aspect and ignore the clean aperture. DV's clean aperture of
+// 704 (or 702.9) of 720 pixels at its analogue pixel aspect has another shape than the coded picture at that aspect
+// (15:11 instead of 4:3), so there the coded picture gets the pixel aspect that gives it the clean aperture's shape
+// (8:9, 16:15, 32:27, 64:45), and the clean aperture goes: every player then shows the source's display aspect. Where
+// the two shapes agree, as in HDV, the description stays as it is.
+void ConformPixelAspectToCleanAperture(ImageDescription& description) {
+    const ImageTags tags = description.GetTags();
+    if (!tags.cleanAperture || !tags.pixelAspectRatio) return;
+    const CleanAperture& clean = *tags.cleanAperture;
+    const PixelAspectRatio& aspect = *tags.pixelAspectRatio;
+    const SInt64 width = description.GetWidth();
+    const SInt64 height = description.GetHeight();
+    if (clean.width.numerator <= 0 || clean.width.denominator <= 0 || clean.height.numerator <= 0 ||
+        clean.height.denominator <= 0 || width <= 0 || height <= 0 || aspect.horizontalSpacing == 0 ||
+        aspect.verticalSpacing == 0) {
+        return;
+    }
+    // Each factor is below 2^17, so the products fit.
+    UInt64 horizontal = UInt64{aspect.horizontalSpacing} * static_cast<UInt64>(clean.width.numerator) *
+                        static_cast<UInt64>(height) * static_cast<UInt64>(clean.height.denominator);
+    UInt64 vertical = UInt64{aspect.verticalSpacing} * static_cast<UInt64>(clean.width.denominator) *
+                      static_cast<UInt64>(width) * static_cast<UInt64>(clean.height.numerator);
+    const UInt64 common = std::gcd(horizontal, vertical);
+    horizontal /= common;
+    vertical /= common;
+    if (horizontal * aspect.verticalSpacing == vertical * aspect.horizontalSpacing) return;
+    if (horizontal > UINT32_MAX || vertical > UINT32_MAX) return;
+
+    std::vector<std::byte> pasp;
+    ByteWriter writer(pasp);
+    writer.Write<UInt32>(static_cast<UInt32>(horizontal));
+    writer.Write<UInt32>(static_cast<UInt32>(vertical));
+    description.SetExtension(kImageDescriptionExtension_PixelAspectRatio, pasp);
+    description.RemoveExtension(kImageDescriptionExtension_CleanAperture);
+}
+
+namespace {
+
+// The description that a movie gets for a frame's format.
+ImageDescription MovieImageDescription(const OrbFormatDescription* format) {
+    ImageDescription description = ICMUtilities::CreateImageDescriptionHandle(format);
+    ConformPixelAspectToCleanAperture(description);
+    return description;
 }
 
 // What every display offset is measured from, so that the earliest frame shows at its decode time.
@@ -32,8 +82,7 @@ SInt64 DisplayOffsetBase(std::span<const QTTrackSampleData> samples) {
 
 Track* QTFileWriterB::WriteVideoTrack(Movie& movie, TimeValue insertTime, QTTrackData& data,
                                       const Ref<DataReference>& dataRef) {
-    const ImageDescription description =
-        ICMUtilities::CreateImageDescriptionHandle(data.mSamples.front().formatDescription.Get());
+    const ImageDescription description = MovieImageDescription(data.mSamples.front().formatDescription.Get());
     Track& track =
         movie.NewMovieTrack(IntToFixed(static_cast<SInt32>(GetAdjustedWidthForImageDescription(description))),
                             IntToFixed(description.GetHeight()), 0);
@@ -70,7 +119,7 @@ Track* QTFileWriterB::WriteVideoTrack(Movie& movie, TimeValue insertTime, QTTrac
 // Runs of equal frames inside one chunk share a reference record.
 void QTFileWriterB::writeSimpleVideoTrack(Media& media, QTTrackData& data) {
     Ref<OrbFormatDescription> inHand = data.mSamples.front().formatDescription;
-    const ImageDescription description = ICMUtilities::CreateImageDescriptionHandle(inHand.Get());
+    const ImageDescription description = MovieImageDescription(inHand.Get());
     std::vector<SampleReference64Record> references;
     references.reserve(kReferencesPerCall);
     const auto add = [&] {
@@ -128,7 +177,7 @@ void QTFileWriterB::writeComplexVideoTrack(Media& media, QTTrackData& data) {
         if (!current ||
             (sample.formatDescription != current && !Equal(sample.formatDescription.Get(), current.Get()))) {
             current = sample.formatDescription;
-            const ImageDescription description = ICMUtilities::CreateImageDescriptionHandle(current.Get());
+            const ImageDescription description = MovieImageDescription(current.Get());
             descriptionID = table->AddSampleDescription(DescriptionBytes(description));
         }
         const OrbSampleTimingInfo& timing = sample.timingInfo;

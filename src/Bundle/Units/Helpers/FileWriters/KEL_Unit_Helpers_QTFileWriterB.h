@@ -4,6 +4,9 @@
 
 namespace KEL::Unit::Helpers {
 
+// Gives the coded picture the pixel aspect that shows it in the shape of its clean aperture, where the two differ.
+void ConformPixelAspectToCleanAperture(ImageDescription& description);
+
 // The movie writer of the B-frame file output. A video track of sync frames alone is built from plain sample
 // references; one with other frames from sample tables that give each frame its decode duration and display offset,
 // so that frames stored in decode order are shown in presentation order.

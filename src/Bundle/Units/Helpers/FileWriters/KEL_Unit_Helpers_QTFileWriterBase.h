@@ -22,6 +22,11 @@
 
 namespace KEL::Unit::Helpers {
 
+// Frames a second, from a sample's duration.
+inline double FrameRate(const OrbSampleTimingInfo& timing) {
+    return static_cast<double>(timing.duration.timescale) / static_cast<double>(timing.duration.value);
+}
+
 // A sound track, or a video track without reordering, whose format changes: the samples before the change are kept.
 inline constexpr Status kMovieErr_FormatChanged = -206;
 
@@ -127,6 +132,7 @@ protected:
     void CondenseVideoTracks(Movie& movie, const Ref<DataReference>& dataRef);
     void CondenseAudioTracks(Movie& movie, const Ref<DataReference>& dataRef);
     static void SetupTimecodeTrackDisplay(Media& media, bool showTimeCode, Fixed& height);
+    static bool HavePaspOrClapImageDescriptionExtension(const Track& track);
     UInt32 GetAdjustedWidthForImageDescription(const ImageDescription& description) const;
 
     // Timing (media units), for video and timecode alike.

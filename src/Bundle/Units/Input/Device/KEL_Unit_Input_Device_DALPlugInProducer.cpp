@@ -1,9 +1,14 @@
 #include "Bundle/Units/Input/Device/KEL_Unit_Input_Device_DALPlugInProducer.h"
 
+#include <algorithm>
+
+#include "Bundle/Units/Helpers/ICMUtilities/ICMUtilities.h"
 #include "Bundle/Utility/Logging.h"
 #include "Bundle/Utility/Preferences.h"
 #include "Platform/Core/HostTime.h"
 #include "Platform/Host/Buffers.h"
+#include "Platform/Video/DecompressionSession.h"
+#include "Platform/Video/PixelBuffer.h"
 
 namespace KEL {
 namespace {
@@ -190,9 +195,37 @@ DALPlugInProducer::~DALPlugInProducer() {
     CairnObjectRemovePropertyListener(mDevice.GetObjectID(), kDeviceIsAlive, DeviceIsAliveListener, this);
 }
 
-// Our decoders need no warm-up before the first frame.
+// Opens a decoder for each video format of the stream, once per codec type, and gives it one frame of nonsense, so
+// that the first real frame does not wait for it. Nothing that fails here matters.
 void DALPlugInProducer::Initialize() {
+    if (mInitialized) return;
+    Ref<Array> formats;
+    CatchStatus([&] { formats = AvailableFormats(0); });
+    if (!formats) formats = Array::Create();
+    std::vector<FourCC> warmed;
+    for (const Value& value : *formats) {
+        const auto* format = value.As<OrbFormatDescription>();
+        if (!format || format->GetMediaType() != kMediaType_Video) continue;
+        CatchStatus([&] {
+            const ImageDescription description = Unit::Helpers::ICMUtilities::CreateImageDescriptionHandle(format);
+            if (std::ranges::find(warmed, description.GetCodecType()) != warmed.end()) return;
+            warmed.push_back(description.GetCodecType());
+            WarmUpDecoder(description);
+        });
+    }
     mInitialized = true;
+}
+
+void DALPlugInProducer::WarmUpDecoder(const ImageDescription& description) {
+    CatchStatus([&] {
+        const Ref<ICMDecompressionSession> session =
+            ICMDecompressionSession::Create(description, nullptr, nullptr, [](const auto&) {});
+        // A picture's own memory, offered as one compressed frame.
+        const Ref<CVPixelBuffer> picture =
+            CVPixelBuffer::Create(description.GetDimensions(), description.GetPixelFormatType());
+        session->DecodeFrame(ByteSpan(picture->GetBaseAddress(), picture->GetBytesPerRow() * picture->GetHeight()),
+                             nullptr, {}, this);
+    });
 }
 
 void DALPlugInProducer::Cleanup() {
@@ -331,6 +364,8 @@ Ref<OrbSampleBuffer> DALPlugInProducer::PullInput(UInt32, UInt32, UInt32& ioFlag
             static_cast<long long>(timing.duration.value), static_cast<long>(timing.duration.timescale),
             hostTime ? static_cast<long long>(*hostTime / kNanosecondsPerMillisecond) : -1LL,
             buffer->GetDiscontinuityFlags());
+    }
+    if (sDefaultLog.IsOn(2)) {
         DebugPrint(stderr, sDefaultLog, 2, "DALPlugInProducer::PullInput: retain count = %ld for buffer %p\n",
                    static_cast<long>(buffer->GetRetainCount()), static_cast<void*>(buffer.Get()));
     }

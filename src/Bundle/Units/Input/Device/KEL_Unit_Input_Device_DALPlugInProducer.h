@@ -20,6 +20,7 @@
 #include "Bundle/Utility/Buffer.h"
 #include "Bundle/Utility/CAMutex.h"
 #include "Bundle/Utility/SleepWakeMonitor.h"
+#include "Platform/Video/ImageDescription.h"
 
 namespace KEL {
 
@@ -58,6 +59,7 @@ private:
     static Status DeviceIsAliveListener(UInt32 objectID, UInt32 addressCount,
                                         const CairnObjectPropertyAddress* addresses, void* producer);
     UInt32 InputStream0() const;
+    void WarmUpDecoder(const ImageDescription& description);
 
     DALA::Device mDevice;
     UInt32 mStreamID = 0;

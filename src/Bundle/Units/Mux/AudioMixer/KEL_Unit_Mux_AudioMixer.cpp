@@ -16,6 +16,8 @@ constexpr const char* kStateNames[] = {"KELUAudioMixerState_PreFilling", "KELUAu
 constexpr UInt32 kRequestedFlags =
     kAudioFormatFlagIsFloat | kAudioFormatFlagIsBigEndian | kAudioFormatFlagIsPacked | kAudioFormatFlagIsNonInterleaved;
 
+}  // namespace
+
 std::string FourCCText(Status status) {
     std::string text(4, ' ');
     for (int i = 0; i < 4; ++i) {
@@ -24,8 +26,6 @@ std::string FourCCText(Status status) {
     }
     return text;
 }
-
-}  // namespace
 
 KELUAudioMixer::KELUAudioMixer(ComponentInstance& instance)
     : KELUManyToOneBase(instance, 1),
@@ -173,7 +173,7 @@ bool KELUAudioMixer::RunState(std::vector<Ref<OrbSampleBuffer>>& entries, std::s
             return true;
         }
         if (!report.sawDiscontinuities && !report.sawNoDataBuffer && !report.sawFormatChange) {
-            output = _Mix();
+            output = MixerStep("_Mix() failed", [&] { return _Mix(); });
             return false;
         }
         return Flush(report, entries, inputs, ioFlags, output);
@@ -194,8 +194,8 @@ bool KELUAudioMixer::RunState(std::vector<Ref<OrbSampleBuffer>>& entries, std::s
             return true;
         }
         if (!report.allHaveFormat) return false;
-        _AlignInputBufferQueuesForStartup();
-        if (!mMixerReady) _SetupAudioMixer();
+        MixerStep("_AlignInputBufferQueuesForStartup() failed", [&] { _AlignInputBufferQueuesForStartup(); });
+        if (!mMixerReady) MixerStep("_SetupAudioMixer() failed", [&] { _SetupAudioMixer(); });
         ChangeState(KELUAudioMixerState_Mixing, "immediately");
         return true;
     }
@@ -236,7 +236,9 @@ bool KELUAudioMixer::Flush(const EnqueueReport& report, std::vector<Ref<OrbSampl
     mPendingDiscontinuityFlags = 0;
     if (flushed) {
         mPendingNoDataMarker = std::move(marker);
-        ChangeState(KELUAudioMixerState_OutputtingNoDataBuffer, "next round - marking pull again");
+        KEL_LOG(sLog, 1, "%p state machine change: %s -> %s (next round - marking pull again)", this,
+                kStateNames[KELUAudioMixerState_Mixing], kStateNames[KELUAudioMixerState_OutputtingNoDataBuffer]);
+        mState = KELUAudioMixerState_OutputtingNoDataBuffer;
         ioFlags = kPullAgain;
         output = std::move(flushed);
     } else {

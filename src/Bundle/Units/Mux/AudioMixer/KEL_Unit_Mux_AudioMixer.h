@@ -15,6 +15,7 @@
 // render callback runs inside a mix on the thread that holds it.
 
 #include <memory>
+#include <string>
 
 #include "Bundle/KELUPublic/OtherBases/KELUManyToOneBase.h"
 #include "Bundle/Units/Helpers/Audio/CAFFile.h"
@@ -33,6 +34,9 @@ enum KELUAudioMixerState : UInt32 {
     KELUAudioMixerState_AtEndOfData = 3,
 };
 
+// A status's four bytes as characters, high byte first, for the log.
+std::string FourCCText(Status status);
+
 // Runs one step of the set-up or the mix; its failure is logged with the step's words and thrown.
 template <typename Step>
 auto MixerStep(const char* what, Step&& step) {
@@ -40,7 +44,7 @@ auto MixerStep(const char* what, Step&& step) {
         return step();
     } catch (...) {
         const Status status = CurrentExceptionStatus();
-        KEL_LOG_ERROR("%s, Error: %ld", what, static_cast<long>(status));
+        KEL_LOG_ERROR("%s, Error: %ld (%s)", what, static_cast<long>(status), FourCCText(status).c_str());
         Throw(status);
     }
 }

@@ -113,8 +113,12 @@ void KELUAudioMixer::_AlignInputBufferQueuesForStartup() {
     for (UInt32 i = 0; i < mMixerInputs.size(); ++i) {
         if (!IsConnected(i)) continue;
         const OrbTime earliest = mMixerInputs[i]->EarliestPTS();
-        KEL_LOG(sLog, 2, "%p [Input %u] earliest pts = %lld / %d", this, i, static_cast<long long>(earliest.value),
-                earliest.timescale);
+        if (sLog.IsOn(2)) {
+            const OrbTime shown = earliest.IsNumeric() ? earliest.ConvertScale(90000) : earliest;
+            KEL_LOG_ERROR("%p [Input %u] earliest pts = %lld / %d (%lld / %d)", this, i,
+                          static_cast<long long>(earliest.value), earliest.timescale,
+                          static_cast<long long>(shown.value), shown.timescale);
+        }
         if (earliest.IsValid() && earliest < start) start = earliest;
     }
     KEL_LOG(sLog, 1, "%p earliest pts = %10llu / %8u", this, Value(start), Scale(start));
@@ -127,8 +131,6 @@ void KELUAudioMixer::_AlignInputBufferQueuesForStartup() {
         const OrbTime lead = earliest - start;
         if (lead.GetSeconds() <= 0.0) continue;
         if ((input.GetBufferQueueDuration() + lead).GetSeconds() >= kMaximumQueueSeconds) {
-            KEL_LOG_ERROR("%s, Error: %ld", "_AlignInputBufferQueuesForStartup() failed",
-                          static_cast<long>(kCairnErr_PoolExhausted));
             Throw(kCairnErr_PoolExhausted);
         }
         const auto rate = static_cast<SInt32>(input.GetASBD().mSampleRate);

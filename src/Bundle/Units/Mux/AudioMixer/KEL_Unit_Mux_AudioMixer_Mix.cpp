@@ -77,7 +77,8 @@ void KELUAudioMixer::_SetupAudioMixer() {
     for (const auto& input : mMixerInputs) {
         const AudioStreamBasicDescription format = input->GetASBD();
         const auto refuse = [](const char* why) {
-            KEL_LOG_ERROR("%s, Error: %ld", why, static_cast<long>(kCairnErr_BadInputData));
+            KEL_LOG_ERROR("%s, Error: %ld (%s)", why, static_cast<long>(kCairnErr_BadInputData),
+                          FourCCText(kCairnErr_BadInputData).c_str());
             Throw(kCairnErr_BadInputData);
         };
         if (format.mChannelsPerFrame == 0) refuse("an input element had 0 channels");

@@ -1,4 +1,5 @@
 #include <cfloat>
+#include <cstdio>
 #include <string>
 
 #include "Bundle/Units/Mux/AudioMixer/KEL_Unit_Mux_AudioMixer.h"
@@ -175,7 +176,11 @@ void KELUAudioMixer::SetProperty(const PropertyAddress& address, PropertyValue v
         mChannelMap = value.AsArray<SInt32>();
         mMixerReady = false;
         std::string text = "ChannelMap: { ";
-        for (const SInt32 entry : mChannelMap) text += std::to_string(entry) + ", ";
+        for (const SInt32 entry : mChannelMap) {
+            char shown[16];
+            std::snprintf(shown, sizeof shown, "%2d, ", static_cast<int>(entry));
+            text += shown;
+        }
         KEL_LOG(sLog, 1, "%s}", text.c_str());
         return PropertyChanged(address);
     }

@@ -17,6 +17,8 @@ constexpr int kMaximumBitRate3And7 = 49'400;              // 400 bit/s
 constexpr int kMaximumBitRate4 = 65'350;
 // bit_rate_value × 400 must fit a signed 32-bit number of bits per second.
 constexpr UInt32 kLargestBitRateValue = 5'368'708;
+// Calls of at least a thousand packets each, about seven seconds of stream, in which the waiting bytes do not shrink.
+constexpr int kDrainingCallsWithoutProgress = 64;
 
 bool IsHDVMode(UInt32 mode) {
     return mode == 3 || mode == 4 || mode == 7;
@@ -187,12 +189,16 @@ Ref<OrbBlockBuffer> GroupMultiplexer::Mux(std::span<const MuxAudioFrame> frames,
     Require(mMultiplexer != nullptr, kErr_Param);
     Mpeg2TsMultiplexer& mux = *mMultiplexer;
     mFrames.clear();
-    for (const MuxAudioFrame& frame : frames) {
-        const ByteSpan data = DataOf(*frame.buffer);
-        const std::size_t start = kMPEGAudioFrameSize * frame.index;
-        Require(start + kMPEGAudioFrameSize <= data.size(), kCairnErr_BadInputData);
-        mFrames.push_back(data.subspan(start, kMPEGAudioFrameSize));
-    }
+    // Audio frames that cannot be read are bad input, whatever failed.
+    const Status framesRead = CatchStatus([&] {
+        for (const MuxAudioFrame& frame : frames) {
+            const ByteSpan data = DataOf(*frame.buffer);
+            const std::size_t start = kMPEGAudioFrameSize * frame.index;
+            Require(start + kMPEGAudioFrameSize <= data.size(), kCairnErr_BadInputData);
+            mFrames.push_back(data.subspan(start, kMPEGAudioFrameSize));
+        }
+    });
+    Require(framesRead == kNoErr, kCairnErr_BadInputData);
 
     const int suggested = mux.getSuggestedMuxedBufferSize(int(mGroupVideoBytes));
     Require(suggested > 0, kErr_Param);
@@ -213,6 +219,10 @@ Ref<OrbBlockBuffer> GroupMultiplexer::Mux(std::span<const MuxAudioFrame> frames,
     // sends them. Each such call sends at least a packet while anything waits.
     const ByteSpan group = room->GetDataPointer().first(written);
     std::vector<std::byte> stream(group.begin(), group.end());
+    // Bytes that the buffer model never lets out, as malformed pictures can make, fail the group rather than grow the
+    // stream for ever.
+    std::size_t leastWaiting = mux.GetWaitingBytes();
+    int callsWithoutProgress = 0;
     while (mux.GetWaitingBytes() > 0) {
         const std::size_t before = stream.size();
         const std::size_t more = std::max<std::size_t>(mux.GetWaitingBytes() * 2, 1'000 * 188) / 188 * 188;
@@ -220,6 +230,12 @@ Ref<OrbBlockBuffer> GroupMultiplexer::Mux(std::span<const MuxAudioFrame> frames,
         const std::size_t sent = mux.muxOneGroup(MutableByteSpan(stream).subspan(before), {});
         stream.resize(before + sent);
         if (sent == 0) break;
+        if (mux.GetWaitingBytes() < leastWaiting) {
+            leastWaiting = mux.GetWaitingBytes();
+            callsWithoutProgress = 0;
+        } else {
+            Require(++callsWithoutProgress < kDrainingCallsWithoutProgress, kCairnErr_BadInputData);
+        }
     }
     return stream.empty() ? nullptr : OrbBlockBuffer::CreateWithMemoryBlock(std::move(stream));
 }

@@ -159,12 +159,22 @@ void DALPlugInConsumer::ProcessEndOfStream(UInt32& ioFlags) {
     if (mPriming) EndPriming();
     if (!mEndOfDataPending && (ioFlags & kEndOfStream)) {
         mEndOfDataDeadline = HostTimeAfter(kEndOfDataTimeout);
-        mEndOfDataPending = true;
-        // Nothing queued: the device has played it all already.
         const CAMutex::Locker lock(mBufferMutex);
-        if (mVideoFramesInQueue == 0) mEndOfDataTold = true;
+        mEndOfDataPending = true;
+        // Nothing queued: the device has played it all already, and no take will come to tell it.
+        if (mVideoFramesInQueue == 0) TellEndOfDataLocked();
     }
     if (mEndOfDataPending && !mEndOfDataTold && GetHostTime() < mEndOfDataDeadline) ioFlags &= ~kEndOfStream;
+}
+
+void DALPlugInConsumer::TellEndOfDataLocked() {
+    if (mEndOfDataTold.exchange(true)) return;
+    const Status status = CatchStatus([&] { OutputStream0().SetEndOfData(true); });
+    if (status != kNoErr) {
+        DebugPrint(stderr, sDefaultLog, 1,
+                   "DALPlugInConsumer::StreamAlteredQueue: an expected exception was caught.  Most likely the stream "
+                   "did not implement the EndOfData property\n");
+    }
 }
 
 void DALPlugInConsumer::StreamAlteredQueue(UInt32, void* taken, void* refCon) {
@@ -182,14 +192,7 @@ void DALPlugInConsumer::StreamAlteredQueue(UInt32, void* taken, void* refCon) {
         }
         if (consumer.mVideoFramesInQueue == 0 && consumer.mEndOfDataPending) {
             requestPull = false;
-            if (!consumer.mEndOfDataTold.exchange(true)) {
-                const Status status = CatchStatus([&] { consumer.OutputStream0().SetEndOfData(true); });
-                if (status != kNoErr) {
-                    DebugPrint(stderr, sDefaultLog, 1,
-                               "DALPlugInConsumer::StreamAlteredQueue: an expected exception was caught.  Most likely "
-                               "the stream did not implement the EndOfData property\n");
-                }
-            }
+            consumer.TellEndOfDataLocked();
         }
     }
     if (requestPull) consumer.RequestRender();

@@ -44,6 +44,8 @@ private:
     DALA::Stream OutputStream0() const;
     void EnqueueLocked(const Ref<OrbSampleBuffer>& buffer);  // under mBufferMutex
     void EndPriming();
+    // Sets the stream's end of data, once. Under mBufferMutex.
+    void TellEndOfDataLocked();
 
     DALA::Device mDevice;
     Ref<CairnStreamBufferQueue> mDeviceQueue;

@@ -226,6 +226,18 @@ bool KELUBFrameFileOutput::DoCallbackRounds(Path path, const Intake& intake) {
         KEL_LOG(sLog, 1,
                 "doing callbacks, mGOPList.size() = %zu, mNumberOfUnprocessedGOPs = %d, gopIndex = %u, gopIsDone = %c",
                 mGOPList.size(), mNumberOfUnprocessedGOPs, gopIndex, gop.mIsDone ? 'T' : 'F');
+        KEL_LOG(sLog, 1,
+                "    gopRelatedToDiscontinuity = %d, gopStartedAtDiscontinuity = %d, haveEnoughDataToWrite = %d",
+                relatedToDiscontinuity, startedAtDiscontinuity, haveEnoughDataToWrite);
+        if (path == Path::AudioVideo) {
+            KEL_LOG(sLog, 1, "    mNumberOfUnprocessedVideoFrames = %d, number of queued audio buffers = %zu",
+                    mNumberOfUnprocessedVideoFrames, mAudioBufferLists.empty() ? 0 : mAudioBufferLists[0].size());
+        } else {
+            KEL_LOG(sLog, 1, "    mNumberOfUnprocessedVideoFrames = %d", mNumberOfUnprocessedVideoFrames);
+        }
+        KEL_LOG(sLog, 1,
+                "    number of buffers in current GOP = %zu, number of buffers in current processing group = %zu",
+                gop.mBuffers.size(), gop.mProcessingList.size());
         if (relatedToDiscontinuity) {
             KEL_LOG(sLog, 1, "    marking buffers in GOP as related to discontinuity");
             flagGOPRelatedToDiscontinuity(gop, mDiscontinuityFlagsForGOPStart);
@@ -239,6 +251,7 @@ bool KELUBFrameFileOutput::DoCallbackRounds(Path path, const Intake& intake) {
         } else {
             doVideoOnlyFileWritingControlCallbacks(gop, gopIndex, haveEnoughDataToWrite, fully);
         }
+        KEL_LOG(sLog, 1, "back from doProcessAudioVideoBufferCallbacks, gopIsFullyProcessed = %c", fully ? 'T' : 'F');
         if (fully) {
             --mNumberOfUnprocessedGOPs;
         } else if (mDiscontinuityFlagsForGOPStart == 0 && !intake.endOfData && !intake.gotMarker) {
@@ -359,9 +372,17 @@ void KELUBFrameFileOutput::doAudioVideoFileWritingControlCallbacks(GOP& gop, UIn
                 bool hasData = false;
                 if (haveEnoughDataToWrite) {
                     if (aPTS < minVideo) {
-                        KEL_LOG(sLog, 1, "holding off audio ready-to-write because audio PTS < minimum video PTS");
+                        KEL_LOG(sLog, 1,
+                                "holding off audio ready-to-write because audio PTS < minimum video PTS ( %" PRId64
+                                " < %" PRId64 " )",
+                                aPTS, minVideo);
+                    } else if (aPTS < endLimit.value) {
+                        hasData = true;
                     } else {
-                        hasData = aPTS < endLimit.value;
+                        KEL_LOG(sLog, 1,
+                                "holding off audio ready-to-write because audio PTS >= ending video PTS ( %" PRId64
+                                " >= %" PRId64 " ).  THIS SHOULDN'T HAPPEN",
+                                aPTS, endLimit.value);
                     }
                 }
                 TriggerAudioCallback(1 + a, *record.mSampleBuffer, record.mDiscontinuityFlags, hasData,

@@ -36,10 +36,12 @@ bool IsSynchronizerProperty(UInt32 id) {
 
 KELUSynchronizerBase::KELUSynchronizerBase(ComponentInstance& instance) : KELUOneToOneBase(instance) {}
 
-KELUSynchronizerBase::~KELUSynchronizerBase() {
-    // The subclass is gone: no notification may reach it any more.
+KELUSynchronizerBase::~KELUSynchronizerBase() = default;
+
+void KELUSynchronizerBase::PreDestructor() {
     mCoordinatorListener.Remove();
     mTimebaseListener.Remove();
+    KELUOneToOneBase::PreDestructor();
 }
 
 void KELUSynchronizerBase::Initialize() {

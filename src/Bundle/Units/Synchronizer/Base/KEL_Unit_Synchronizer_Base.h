@@ -24,6 +24,8 @@ class KELUSynchronizerBase : public KELUOneToOneBase {
 public:
     explicit KELUSynchronizerBase(ComponentInstance& instance);
     ~KELUSynchronizerBase() override;
+    // Before the subclass goes: no notification may reach it any more.
+    void PreDestructor() override;
 
     enum Direction : UInt32 { kDirection_Input = 0, kDirection_Output = 1 };
 

@@ -213,8 +213,14 @@ TEST(QTFileWriter, ASoundFormatChangeKeepsTheSoundBeforeItAndIsTheFilesStatus) {
                 sound);
         }
         writer.FlushBuffersToFile();
+        testing::internal::CaptureStderr();
         writer.PostProcessMovie(false);
+        const std::string said = testing::internal::GetCapturedStderr();
         EXPECT_EQ(writer.GetStatus(), KEL::Unit::Helpers::kMovieErr_FormatChanged);
+        // Where the change is, and what changed.
+        EXPECT_NE(said.find("returns false at index 2!"), std::string::npos) << said;
+        EXPECT_NE(said.find("mChannelsPerFrame: ! 2 : 1"), std::string::npos) << said;
+        EXPECT_NE(said.find("mSampleRate:         48000"), std::string::npos) << said;
     }
     const Ref<Movie> movie = ReadMovie(folder / "changed.mov");
     const Track* track = movie->GetMovieIndTrackType(1, kSoundMediaType, movieTrackMediaType);

@@ -1,0 +1,345 @@
+// The movie writer's media data: each sample's bytes go into the chunk of its track, and a full chunk into the file.
+
+#include "Bundle/Units/Helpers/FileWriters/KEL_Unit_Helpers_QTFileWriterBase.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "Bundle/Units/Helpers/Audio/AudioHelpers.h"
+#include "Bundle/Units/Helpers/ICMUtilities/ICMUtilities.h"
+#include "Bundle/Utility/Logging.h"
+#include "Platform/Host/Buffers.h"
+
+namespace KEL::Unit::Helpers {
+namespace {
+
+constinit LogModule sLog{"FileWriter.Debug"};
+
+constexpr UInt32 kDefaultChunkSize = 1 << 20;
+constexpr UInt32 kLargestDefaultVideoChunkSize = 4 << 20;
+constexpr std::size_t kReservedTrackSamples = 152;
+
+UInt32 RoundUp(UInt64 size, UInt32 block) {
+    return static_cast<UInt32>((size + block - 1) / block * block);
+}
+
+// Fills in the time that a buffer lacks. Invalid durations and buffers without either time are refused.
+OrbSampleTimingInfo CompleteTiming(OrbTime duration, OrbTime pts, OrbTime dts) {
+    Require(duration.IsValid() && (pts.IsValid() || dts.IsValid()), kCairnErr_BadInputData);
+    if (!dts.IsValid()) dts = pts;
+    if (!pts.IsValid()) pts = dts;
+    if (pts.timescale != dts.timescale) pts = pts.ConvertScale(dts.timescale);
+    return {duration, pts, dts};
+}
+
+bool IsSyncOrPartialSync(UInt32 flags) {
+    return !(flags & mediaSampleNotSync) || (flags & mediaSamplePartialSync);
+}
+
+SMPTETime AttachedSMPTETime(const OrbSampleBuffer& buffer) {
+    return GetAttachedSMPTETime(buffer).value_or(SMPTETime{});
+}
+
+}  // namespace
+
+// Track data
+// -----------------------------------------------------------------------------------------------------------
+
+QTTrackData::QTTrackData(FourCC mediaType, UInt32 blockSize, UInt32 maximumChunkSize)
+    : mMediaType(mediaType), mBlockSize(blockSize ? blockSize : QTFileWriterBase::kPageSize) {
+    if (mediaType == kVideoMediaType && maximumChunkSize != 0) SetMaximumChunkSize(maximumChunkSize);
+    if (mediaType == kTimeCodeMediaType) SetMaximumChunkSize(maximumChunkSize ? maximumChunkSize : mBlockSize);
+    if (mediaType != kSoundMediaType) mSamples.reserve(kReservedTrackSamples);
+}
+
+void QTTrackData::SetMaximumChunkSize(UInt32 size) {
+    const UInt32 capacity = RoundUp(std::max<UInt32>(size, 1), mBlockSize);
+    mBuffer.assign(capacity, std::byte{0});
+    mMaximumChunkSize = capacity;
+}
+
+// Media data
+// -----------------------------------------------------------------------------------------------------------
+
+void QTFileWriterBase::WriteMovieData(const OrbSampleBuffer& buffer, QTTrackData& track) {
+    if (track.mMediaType == kVideoMediaType) return WriteVideoMovieData(buffer, track);
+    if (track.mMediaType == kSoundMediaType) return WriteAudioMovieData(buffer, track);
+    Throw(kCairnErr_BadInputData);
+}
+
+void QTFileWriterBase::WriteVideoMovieData(const OrbSampleBuffer& buffer, QTTrackData& track) {
+    const OrbBlockBuffer* data = buffer.GetDataBuffer();
+    if (buffer.GetSequenceNumber() == kNoSequenceNumber || buffer.GetSampleSizeArray().size() != 1 ||
+        !buffer.DataIsReady() || !data || data->GetDataLength() == 0 || !buffer.GetFormatDescription()) {
+        KEL_LOG(sLog, 1, "do not have correctly formated data (%d) in sbuf %p", kCairnErr_BadInputData,
+                static_cast<const void*>(&buffer));
+        Throw(kCairnErr_BadInputData);
+    }
+    OrbSampleTimingInfo timing;
+    if (const Status status = CatchStatus([&] {
+            timing =
+                CompleteTiming(buffer.GetDuration(), buffer.GetPresentationTimeStamp(), buffer.GetDecodeTimeStamp());
+        })) {
+        KEL_LOG(sLog, 1, "do not have a valid duration, or pts or dts time in sbuf %p",
+                static_cast<const void*>(&buffer));
+        Throw(status);
+    }
+    const UInt32 size = static_cast<UInt32>(data->GetDataLength());
+
+    const UInt64 number = buffer.GetSequenceNumber();
+    if (track.mLastSequenceNumber != kNoSequenceNumber && number != track.mLastSequenceNumber + 1) {
+        KEL_LOG(sLog, 1, "'%s' Dropped Frames!!!", FourCCString(track.mMediaType).c_str());
+    }
+    track.mLastSequenceNumber = number;
+
+    QTTrackSampleData record{.formatDescription = Retain(buffer.GetFormatDescription()),
+                             .timingInfo = timing,
+                             .smpteTime = AttachedSMPTETime(buffer)};
+    if (timing.presentationTimeStamp < mEarliestVideoPTS) mEarliestVideoPTS = timing.presentationTimeStamp;
+    if (mVideoFramesPerChunk == 0) {
+        mVideoFramesPerChunk = static_cast<UInt32>(FrameRate(timing) * mVideoChunkDuration + 0.5);
+    }
+
+    record.mediaSampleFlags = 0;
+    CatchStatus([&] { record.mediaSampleFlags = ICMUtilities::GetMediaSampleFlagsFromSampleBuffer(buffer); });
+    bool endsChunk = false;
+    if (IsSyncOrPartialSync(record.mediaSampleFlags)) {
+        endsChunk = track.mSamplesInBuffer >= mVideoFramesPerChunk;
+    } else {
+        track.mHasNonSyncSamples = true;
+    }
+    if (track.mSamples.empty()) {
+        SetFirstTimingInfo(timing, 0, track.mTimeScale, track.mSampleDuration, mVideoRun);
+        mVideoTimeScale = track.mTimeScale;
+        mVideoSampleDuration = track.mSampleDuration;
+    }
+
+    if (endsChunk || size > track.GetFreeBytes()) {
+        do {
+            flushBufferToFile(track);
+            if (track.mMaximumChunkSize == 0) DecideVideoChunkSize(track, size);
+            if (size > track.GetBufferSize()) {
+                KEL_LOG(sLog, 1, "resetting max chunk size from %u to data length of %u", track.GetBufferSize(), size);
+                track.SetMaximumChunkSize(size);
+                KEL_LOG(sLog, 1, "reset maximum chunk size to %u", track.mMaximumChunkSize);
+            }
+        } while (size > track.GetFreeBytes());
+    }
+    data->CopyDataBytes(0, MutableByteSpan(track.mBuffer).subspan(track.mBytesInBuffer, size));
+
+    record.sampleReference = {.dataOffset = track.mBytesInBuffer,
+                              .dataSize = size,
+                              .durationPerSample = track.mSampleDuration,
+                              .numberOfSamples = 1};
+    record.decodeDuration = track.mSampleDuration;
+    ++track.mSamplesInBuffer;
+
+    const SInt64 index = std::ssize(track.mSamples);
+    adjustPTSAndDTS(record.timingInfo, index, mVideoRun.firstDecodeTime, mVideoRun.firstSampleIndex,
+                    mVideoSampleDuration);
+    if (!track.mSamples.empty()) {
+        QTTrackSampleData& previous = track.mSamples.back();
+        mVideoMediaDuration -=
+            SInt64{previous.sampleReference.durationPerSample} * previous.sampleReference.numberOfSamples;
+        previous.sampleReference.durationPerSample = AdjustVideoSampleDuration(record.timingInfo, index);
+        mVideoMediaDuration +=
+            SInt64{previous.sampleReference.durationPerSample} * previous.sampleReference.numberOfSamples;
+        previous.decodeDuration = previous.sampleReference.durationPerSample;
+    }
+    ++mVideoSampleCount;
+    mVideoMediaDuration += SInt64{record.sampleReference.durationPerSample} * record.sampleReference.numberOfSamples;
+    track.mBytesInBuffer += size;
+    track.mSamples.push_back(std::move(record));
+    if (track.mFirstUnflushedSample == SIZE_MAX) track.mFirstUnflushedSample = track.mSamples.size() - 1;
+}
+
+// Half a second of frames, within 1 to 4 MiB, unless an option fixed the size.
+void QTFileWriterBase::DecideVideoChunkSize(QTTrackData& track, UInt32 frameSize) {
+    KEL_LOG(sLog, 1, "computing max chunk size");
+    const float rate = track.mSampleDuration == 0
+                           ? 0.0f
+                           : static_cast<float>(track.mTimeScale) / static_cast<float>(track.mSampleDuration);
+    UInt32 size = kDefaultChunkSize;
+    if (rate == 0) {
+        KEL_LOG(sLog, 1, "setting chunk size to the default size of %u", size);
+    } else {
+        const auto frames = static_cast<UInt32>(rate * 0.5f + 0.5f);
+        size = frames * frameSize;
+        KEL_LOG(sLog, 1, "setting chunk size to %u based on data length of %u and frame rate / 2 of %u (%d : %d)", size,
+                frameSize, frames, track.mSampleDuration, track.mTimeScale);
+        if (size < kDefaultChunkSize) {
+            KEL_LOG(sLog, 1, "pinning chunk size from %u to %u", size, kDefaultChunkSize);
+            size = kDefaultChunkSize;
+        } else if (size > kLargestDefaultVideoChunkSize) {
+            UInt32 pinned = kLargestDefaultVideoChunkSize / frameSize * frameSize;
+            if (pinned == 0) pinned = kDefaultChunkSize;
+            KEL_LOG(sLog, 1, "pinning chunk size from %u to %u", size, pinned);
+            size = pinned;
+        }
+    }
+    track.SetMaximumChunkSize(size);
+    KEL_LOG(sLog, 1, "ultimate max chunk size used:  %u", track.mMaximumChunkSize);
+}
+
+void QTFileWriterBase::WriteAudioMovieData(const OrbSampleBuffer& buffer, QTTrackData& track) {
+    const OrbBlockBuffer* block = buffer.GetDataBuffer();
+    OrbFormatDescription* format = buffer.GetFormatDescription();
+    if (buffer.GetSequenceNumber() == kNoSequenceNumber || buffer.GetSampleSizeArray().empty() ||
+        !buffer.DataIsReady() || !block || block->GetDataLength() == 0 || !format ||
+        buffer.GetSampleTimingInfoArray().empty()) {
+        KEL_LOG_ERROR("### Err %d", kCairnErr_BadInputData);
+        Throw(kCairnErr_BadInputData);
+    }
+    const std::vector<AudioStreamPacketDescription> packets = buffer.GetAudioStreamPacketDescriptions();
+    const std::size_t packetCount = packets.empty() ? buffer.GetNumSamples() : packets.size();
+    Require(packets.empty() || packets.size() == buffer.GetNumSamples(), kCairnErr_BadInputData);
+
+    std::vector<OrbSampleTimingInfo> timing(buffer.GetSampleTimingInfoArray().begin(),
+                                            buffer.GetSampleTimingInfoArray().end());
+    if (packets.empty()) timing[0].duration = buffer.GetDuration();
+    for (OrbSampleTimingInfo& entry : timing) {
+        if (const Status status = CatchStatus(
+                [&] { entry = CompleteTiming(entry.duration, entry.presentationTimeStamp, entry.decodeTimeStamp); })) {
+            KEL_LOG(sLog, 1, "do not have a valid duration, or pts or dts time for sbuf %p",
+                    static_cast<const void*>(&buffer));
+            KEL_LOG_ERROR("### Err %d", status);
+            Throw(status);
+        }
+    }
+    if (timing[0].presentationTimeStamp < mEarliestAudioPTS) mEarliestAudioPTS = timing[0].presentationTimeStamp;
+    const UInt64 number = buffer.GetSequenceNumber();
+    if (track.mLastSequenceNumber != kNoSequenceNumber && number != track.mLastSequenceNumber + 1) {
+        KEL_LOG(sLog, 1, "'%s' Dropped Frames!!!", FourCCString(track.mMediaType).c_str());
+    }
+    track.mLastSequenceNumber = number;
+
+    const AudioStreamBasicDescription& asbd = format->GetStreamBasicDescription();
+    if (track.mBuffer.empty()) {
+        const double packetsPerChunk = asbd.mFramesPerPacket
+                                           ? asbd.mSampleRate / asbd.mFramesPerPacket * mAudioChunkDuration
+                                           : asbd.mSampleRate / 8192 * mAudioChunkDuration;
+        const UInt32 maximumPacket = Audio::GetMaximumBytesPerPacketForFormat(*format);
+        const auto blocks =
+            static_cast<UInt32>(static_cast<float>(packetsPerChunk * maximumPacket / track.mBlockSize + 1.0));
+        UInt32 size = track.mBlockSize * blocks;
+        if (track.mMaximumChunkSize != 0 && track.mMaximumChunkSize < size) size = track.mMaximumChunkSize;
+        track.SetMaximumChunkSize(size);
+        track.mTimeScale = static_cast<SInt32>(asbd.mSampleRate);
+        if (mAudioTimeScale == 0) mAudioTimeScale = track.mTimeScale;
+    }
+
+    std::vector<std::byte> scratch;
+    const ByteSpan bytes = block->AccessDataBytes(scratch);
+    const UInt32 bytesPerPacket = asbd.mBytesPerPacket;
+    const UInt32 framesPerPacket = std::max<UInt32>(asbd.mFramesPerPacket, 1);
+    std::size_t remaining = bytes.size();
+    std::size_t offset = 0;
+    std::size_t nextPacket = 0;
+    bool first = true;
+    while (remaining > 0 && nextPacket < std::max<std::size_t>(packetCount, 1)) {
+        const std::size_t free = track.GetFreeBytes();
+        std::size_t packetsTaken = 0;
+        std::size_t bytesTaken = 0;
+        if (remaining <= free) {
+            packetsTaken = packetCount - nextPacket;
+            bytesTaken = remaining;
+        } else if (packets.empty()) {
+            packetsTaken = bytesPerPacket ? free / bytesPerPacket : 0;
+            bytesTaken = packetsTaken * bytesPerPacket;
+        } else {
+            while (nextPacket + packetsTaken < packets.size() &&
+                   bytesTaken + packets[nextPacket + packetsTaken].mDataByteSize <= free) {
+                bytesTaken += packets[nextPacket + packetsTaken].mDataByteSize;
+                ++packetsTaken;
+            }
+        }
+        if (bytesTaken == 0) {
+            // A packet that is larger than an empty buffer gets a buffer of its own size.
+            if (track.mBytesInBuffer == 0) {
+                const std::size_t packet = packets.empty() ? std::max<std::size_t>(bytesPerPacket, remaining)
+                                                           : packets[nextPacket].mDataByteSize;
+                track.SetMaximumChunkSize(static_cast<UInt32>(packet));
+            } else {
+                flushBufferToFile(track);
+            }
+            continue;
+        }
+        std::memcpy(track.mBuffer.data() + track.mBytesInBuffer, bytes.data() + offset, bytesTaken);
+
+        const std::size_t firstNew = track.mSamples.size();
+        if (packets.empty()) {
+            track.mSamples.push_back(
+                {.sampleReference = {.dataOffset = track.mBytesInBuffer,
+                                     .dataSize = static_cast<UInt32>(bytesTaken),
+                                     .durationPerSample = 1,
+                                     .numberOfSamples = static_cast<UInt32>(packetsTaken * framesPerPacket)},
+                 .formatDescription = Retain(format),
+                 .timingInfo = timing[0]});
+        } else {
+            SInt64 running = track.mBytesInBuffer;
+            for (std::size_t p = nextPacket; p < nextPacket + packetsTaken; ++p) {
+                const UInt32 frames =
+                    packets[p].mVariableFramesInPacket ? packets[p].mVariableFramesInPacket : framesPerPacket;
+                track.mSamples.push_back({.sampleReference = {.dataOffset = running,
+                                                              .dataSize = packets[p].mDataByteSize,
+                                                              .durationPerSample = static_cast<TimeValue>(frames),
+                                                              .numberOfSamples = 1},
+                                          .formatDescription = Retain(format),
+                                          .timingInfo = timing.size() == packetCount ? timing[p] : timing[0]});
+                running += packets[p].mDataByteSize;
+            }
+        }
+        if (first) track.mSamples[firstNew].smpteTime = AttachedSMPTETime(buffer);
+        first = false;
+        for (std::size_t i = firstNew; i < track.mSamples.size(); ++i) {
+            const SampleReference64Record& reference = track.mSamples[i].sampleReference;
+            mAudioSampleCount += reference.numberOfSamples;
+            mAudioMediaDuration += SInt64{reference.numberOfSamples} * reference.durationPerSample;
+        }
+        track.mSamplesInBuffer += static_cast<UInt32>(track.mSamples.size() - firstNew);
+        track.mBytesInBuffer += static_cast<UInt32>(bytesTaken);
+        if (track.mFirstUnflushedSample == SIZE_MAX) track.mFirstUnflushedSample = firstNew;
+        remaining -= bytesTaken;
+        offset += bytesTaken;
+        nextPacket += packetsTaken;
+    }
+}
+
+void QTFileWriterBase::flushBufferToFile(QTTrackData& track) {
+    if (track.mBytesInBuffer == 0) return;
+    const UInt32 size = std::min(RoundUp(track.mBytesInBuffer, track.mBlockSize), track.GetBufferSize());
+    std::fill(track.mBuffer.begin() + track.mBytesInBuffer, track.mBuffer.begin() + size, std::byte{0});
+    const SInt64 at = GetWriteOffset();
+    const Status status = CatchStatus([&] { Append(ByteSpan(track.mBuffer).first(size)); });
+    if (status != kNoErr) {
+        // The movie must not point at bytes that are not there: the chunk's records go.
+        KEL_LOG(sLog, 1, "DataHWrite64 returned error %d!!!", status);
+        track.mSamples.erase(track.mSamples.begin() + static_cast<std::ptrdiff_t>(track.mFirstUnflushedSample),
+                             track.mSamples.end());
+    } else {
+        KEL_LOG(sLog, 1, "'%s' wrote %8u bytes (of %8u bytes, %3u samples) to DISK at %12" PRId64,
+                FourCCString(track.mMediaType).c_str(), size, track.mBytesInBuffer, track.mSamplesInBuffer, at);
+        for (std::size_t i = track.mFirstUnflushedSample; i < track.mSamples.size(); ++i) {
+            QTTrackSampleData& sample = track.mSamples[i];
+            sample.sampleReference.dataOffset += at;
+            sample.dataOffset = sample.sampleReference.dataOffset;
+        }
+        if (!track.mSamples.empty()) track.mSamples.back().lastInChunk = true;
+        track.mLargestChunkSize = std::max(track.mLargestChunkSize, size);
+    }
+    track.mFirstUnflushedSample = SIZE_MAX;
+    track.mSamplesInBuffer = 0;
+    track.mBytesInBuffer = 0;
+    Check(status);
+}
+
+void QTFileWriterBase::FlushBuffersToFile() {
+    for (const auto& track : mTrackData) {
+        if (track->mSamples.empty()) continue;
+        if (const Status status = CatchStatus([&] { flushBufferToFile(*track); })) {
+            KEL_LOG(sLog, 1, "'%s' could not be flushed (%d)", FourCCString(track->mMediaType).c_str(), status);
+        }
+    }
+}
+
+}  // namespace KEL::Unit::Helpers

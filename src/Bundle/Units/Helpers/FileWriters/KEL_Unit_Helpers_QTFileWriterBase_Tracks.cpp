@@ -1,0 +1,300 @@
+// The movie writer's sound tracks and video widths, and the joining of the tracks of a chain of writers.
+
+#include "Bundle/Units/Helpers/FileWriters/KEL_Unit_Helpers_QTFileWriterBase.h"
+
+#include <algorithm>
+
+#include "Bundle/Units/Helpers/Audio/AudioHelpers.h"
+#include "Bundle/Utility/Logging.h"
+#include "Bundle/Utility/Preferences.h"
+#include "Platform/Core/Bytes.h"
+
+namespace KEL::Unit::Helpers {
+namespace {
+
+constinit LogModule sLog{"FileWriter.Debug"};
+
+// Says on the diagnostics stream why two sound descriptions differ: the stream format, then the channel layouts, then
+// the cookies.
+void doAudioDescriptionDebugComparison(std::size_t index, const OrbFormatDescription* last,
+                                       const OrbFormatDescription* current) {
+    KEL_LOG_ERROR("Cairn: doAudioDescriptionDebugComparison: OrbFormatDescriptionEqual() returns false at index %zu!",
+                  index);
+    KEL_LOG_ERROR("lastDescriptionRef = %p, currDescriptionRef = %p", static_cast<const void*>(last),
+                  static_cast<const void*>(current));
+    if (!last || !current) return;
+    const AudioStreamBasicDescription& a = last->GetStreamBasicDescription();
+    const AudioStreamBasicDescription& b = current->GetStreamBasicDescription();
+    const auto mark = [](bool differ) { return differ ? '!' : ' '; };
+    KEL_LOG_ERROR("mSampleRate:       %c %lf : %lf", mark(a.mSampleRate != b.mSampleRate), a.mSampleRate,
+                  b.mSampleRate);
+    KEL_LOG_ERROR("mFormatID:         %c 0x%x : 0x%x", mark(a.mFormatID != b.mFormatID), a.mFormatID, b.mFormatID);
+    KEL_LOG_ERROR("mFormatFlags:      %c 0x%x : 0x%x", mark(a.mFormatFlags != b.mFormatFlags), a.mFormatFlags,
+                  b.mFormatFlags);
+    KEL_LOG_ERROR("mBytesPerPacket:   %c %u : %u", mark(a.mBytesPerPacket != b.mBytesPerPacket), a.mBytesPerPacket,
+                  b.mBytesPerPacket);
+    KEL_LOG_ERROR("mFramesPerPacket:  %c %u : %u", mark(a.mFramesPerPacket != b.mFramesPerPacket), a.mFramesPerPacket,
+                  b.mFramesPerPacket);
+    KEL_LOG_ERROR("mBytesPerFrame:    %c %u : %u", mark(a.mBytesPerFrame != b.mBytesPerFrame), a.mBytesPerFrame,
+                  b.mBytesPerFrame);
+    KEL_LOG_ERROR("mChannelsPerFrame: %c %u : %u", mark(a.mChannelsPerFrame != b.mChannelsPerFrame),
+                  a.mChannelsPerFrame, b.mChannelsPerFrame);
+    KEL_LOG_ERROR("mBitsPerChannel:   %c %u : %u", mark(a.mBitsPerChannel != b.mBitsPerChannel), a.mBitsPerChannel,
+                  b.mBitsPerChannel);
+    if (!(a == b)) {
+        KEL_LOG_ERROR("ASBD inequality");
+        return;
+    }
+
+    const std::optional<AudioChannelLayout>& lastLayout = last->GetChannelLayout();
+    const std::optional<AudioChannelLayout>& currLayout = current->GetChannelLayout();
+    const auto layoutSize = [](const AudioChannelLayout& layout) {
+        return 12 + 20 * layout.mChannelDescriptions.size();
+    };
+    if (lastLayout.has_value() != currLayout.has_value()) {
+        KEL_LOG_ERROR("lastACLIsPresent (%d) != currACLIsPresent (%d)", lastLayout.has_value(), currLayout.has_value());
+        return;
+    }
+    if (!lastLayout) {
+        KEL_LOG_ERROR("no channel layouts");
+    } else if (layoutSize(*lastLayout) != layoutSize(*currLayout)) {
+        KEL_LOG_ERROR("lastACLSize (%zu) != currACLSize (%zu)", layoutSize(*lastLayout), layoutSize(*currLayout));
+        return;
+    } else {
+        KEL_LOG_ERROR("mChannelLayoutTag:          %c 0x%x : 0x%x",
+                      mark(lastLayout->mChannelLayoutTag != currLayout->mChannelLayoutTag),
+                      lastLayout->mChannelLayoutTag, currLayout->mChannelLayoutTag);
+        KEL_LOG_ERROR("mChannelBitmap:             %c 0x%x : 0x%x",
+                      mark(lastLayout->mChannelBitmap != currLayout->mChannelBitmap), lastLayout->mChannelBitmap,
+                      currLayout->mChannelBitmap);
+        KEL_LOG_ERROR("mNumberChannelDescriptions: %c %zu : %zu",
+                      mark(lastLayout->mChannelDescriptions.size() != currLayout->mChannelDescriptions.size()),
+                      lastLayout->mChannelDescriptions.size(), currLayout->mChannelDescriptions.size());
+    }
+
+    const ByteSpan lastCookie = last->GetMagicCookie();
+    const ByteSpan currCookie = current->GetMagicCookie();
+    if (lastCookie.empty() != currCookie.empty()) {
+        KEL_LOG_ERROR("lastCookieIsPresent (%d) != currCookieIsPresent (%d)", !lastCookie.empty(), !currCookie.empty());
+    } else if (lastCookie.empty()) {
+        KEL_LOG_ERROR("no cookies");
+    } else if (lastCookie.size() != currCookie.size()) {
+        KEL_LOG_ERROR("lastCookieSize (%zu) != currCookieSize (%zu)", lastCookie.size(), currCookie.size());
+    } else {
+        KEL_LOG_ERROR("cookies are the same size");
+    }
+}
+
+}  // namespace
+
+UInt32 QTFileWriterBase::GetAdjustedWidthForImageDescription(const ImageDescription& description) const {
+    auto width = static_cast<UInt32>(static_cast<UInt16>(description.GetWidth()));
+    if (mVideoTrackDimensionsAdjustmentUsingPASPEnabled) {
+        if (const std::optional<ByteSpan> pasp = description.GetExtension(kImageDescriptionExtension_PixelAspectRatio);
+            pasp && pasp->size() == 8) {
+            ByteReader reader(*pasp);
+            const auto h = reader.Read<UInt32>();
+            const auto v = reader.Read<UInt32>();
+            if (v != 0) width = width * h / v;
+        }
+    }
+    return width;
+}
+
+// Sound
+// ----------------------------------------------------------------------------------------------------------------
+
+Track* QTFileWriterBase::WriteAudioTrack(Movie& movie, TimeValue insertTime, QTTrackData& data,
+                                         const Ref<DataReference>& dataRef) {
+    Track& track = movie.NewMovieTrack(0, 0, 0x100);
+    const auto dispose = [&] { movie.DisposeMovieTrack(track); };
+    Media* media = nullptr;
+    SoundDescription description;
+    const Status made = CatchStatus([&] {
+        media = &track.NewTrackMedia(kSoundMediaType, data.mTimeScale, dataRef);
+        if (data.mLargestChunkSize) media->SetMediaPreferredChunkSize(static_cast<SInt32>(data.mLargestChunkSize));
+        description = Audio::CreateSoundDescriptionHandle(*data.mSamples.front().formatDescription);
+    });
+    if (made) {
+        KEL_LOG_ERROR("### Err %d", made);
+        dispose();
+        Throw(made);
+    }
+    KEL_LOG(sLog, 1, "number of entries in sample list = %zu", data.mSamples.size());
+
+    // The samples before a change of format are kept; the change itself is the file's status.
+    Ref<OrbFormatDescription> inHand = data.mSamples.front().formatDescription;
+    std::vector<SampleReference64Record> references;
+    bool mismatch = false;
+    for (QTTrackSampleData& sample : data.mSamples) {
+        if (!mismatch && sample.formatDescription != inHand && !Equal(sample.formatDescription.Get(), inHand.Get())) {
+            mismatch = true;
+            doAudioDescriptionDebugComparison(references.size(), inHand.Get(), sample.formatDescription.Get());
+        }
+        sample.formatDescription = nullptr;
+        if (!mismatch) references.push_back(sample.sampleReference);
+    }
+    if (mismatch) {
+        KEL_LOG_ERROR("### Err %d", kMovieErr_FormatChanged);
+        KeepFirstError(kMovieErr_FormatChanged);
+    }
+    const Status placed = CatchStatus([&] {
+        if (!references.empty()) media->AddMediaSampleReferences64(description, references);
+    });
+    if (placed) {
+        KEL_LOG_ERROR("### Err %d", placed);
+        dispose();
+        Throw(placed);
+    }
+    if (const Status inserted = CatchStatus([&] { InsertMediaRange(track, insertTime, *media, RangeKind::Sound); })) {
+        KEL_LOG_ERROR("### Err %d", inserted);
+        KeepFirstError(inserted);
+        dispose();
+        return nullptr;
+    }
+    return &track;
+}
+
+// Joining the tracks of a chain
+// ----------------------------------------------------------------------------------------
+
+// Whether the first description of the track's media says how its pictures are to be shown.
+bool QTFileWriterBase::HavePaspOrClapImageDescriptionExtension(const Track& track) {
+    const Media* media = track.GetTrackMedia();
+    if (!media || media->GetMediaSampleDescriptionCount() == 0) return false;
+    bool has = false;
+    CatchStatus([&] {
+        const ImageDescription description = ImageDescription::FromBytes(media->GetMediaSampleDescription(1).bytes);
+        has = description.GetExtension(kImageDescriptionExtension_PixelAspectRatio) ||
+              description.GetExtension(kImageDescriptionExtension_CleanAperture);
+    });
+    return has;
+}
+
+void QTFileWriterBase::CondenseVideoTracks(Movie& movie, const Ref<DataReference>&) {
+    const bool disable = KELPreferencesGetBooleanValue("FileWriter.DisableVideoTracksAfterCondensing").value_or(false);
+    std::vector<Track*> videos;
+    FixedSize largest;
+    FixedSize largestTimeCode;
+    bool anyTimeCodeEnabled = false;
+    bool anyTimeCode = false;
+    for (SInt64 i = 1; Track* track = movie.GetMovieIndTrackType(i, kVideoMediaType, movieTrackMediaType); ++i) {
+        videos.push_back(track);
+        largest.width = std::max(largest.width, track->GetTrackDimensions().width);
+        largest.height = std::max(largest.height, track->GetTrackDimensions().height);
+        if (const Track* timeCode = track->GetTrackReference(kTrackReferenceTimeCode, 1)) {
+            anyTimeCode = true;
+            anyTimeCodeEnabled |= timeCode->GetTrackEnabled();
+            largestTimeCode.width = std::max(largestTimeCode.width, timeCode->GetTrackDimensions().width);
+            largestTimeCode.height = std::max(largestTimeCode.height, timeCode->GetTrackDimensions().height);
+        }
+    }
+    if (videos.size() < 2) return;
+
+    // The joined tracks get their media from the first segment put into them.
+    KEL_LOG(sLog, 1, "creating video track with of dimensions %d x %d", FixedToInt(largest.width),
+            FixedToInt(largest.height));
+    Track& joined = movie.NewMovieTrack(largest.width, largest.height, 0);
+    Track* joinedTimeCode = nullptr;
+    const Status status = CatchStatus([&] {
+        if (anyTimeCode) {
+            KEL_LOG(sLog, 1, "creating timecode track with of dimensions %d x %d", FixedToInt(largestTimeCode.width),
+                    FixedToInt(largestTimeCode.height));
+            joinedTimeCode = &movie.NewMovieTrack(largestTimeCode.width, largestTimeCode.height, 0);
+        }
+        for (std::size_t i = 0; i < videos.size(); ++i) {
+            const Track* old = videos[i];
+            const auto at = static_cast<TimeValue>(joined.GetTrackDuration());
+            const auto offset = static_cast<TimeValue>(old->GetTrackOffset());
+            const auto length = static_cast<TimeValue>(old->GetTrackDuration() - offset);
+            KEL_LOG(sLog, 1, "inserting video track %zu (offset %d, duration %d) into new track (offset %d, for %d)",
+                    i + 1, offset, length, at, length);
+            old->InsertTrackSegment(joined, offset, length, at);
+            const Track* oldTimeCode = old->GetTrackReference(kTrackReferenceTimeCode, 1);
+            if (joinedTimeCode && oldTimeCode) {
+                KEL_LOG(sLog, 1,
+                        "inserting timecode track %zu (offset %d, duration %d) into new track (offset %d, for %d)",
+                        i + 1, offset, length, at, length);
+                oldTimeCode->InsertTrackSegment(*joinedTimeCode, offset, length, at);
+            }
+        }
+        if (joinedTimeCode && joinedTimeCode->GetTrackMedia()) {
+            Fixed height = 0;
+            SetupTimecodeTrackDisplay(*joinedTimeCode->GetTrackMedia(), anyTimeCodeEnabled, height);
+            joined.AddTrackReference(*joinedTimeCode, kTrackReferenceTimeCode);
+        }
+        if (HavePaspOrClapImageDescriptionExtension(joined) &&
+            CatchStatus([&] { joined.GenerateTrackApertureModeDimensions(); }) != kNoErr) {
+            KEL_LOG(sLog, 1, "no aperture dimensions for the joined video track");
+        }
+    });
+    if (status) {
+        KEL_LOG_ERROR("### Err %d", status);
+        if (joinedTimeCode) movie.DisposeMovieTrack(*joinedTimeCode);
+        movie.DisposeMovieTrack(joined);
+        return;
+    }
+    for (Track* old : videos) {
+        Track* oldTimeCode = old->GetTrackReference(kTrackReferenceTimeCode, 1);
+        if (disable) {
+            old->SetTrackEnabled(false);
+            if (oldTimeCode) oldTimeCode->SetTrackEnabled(false);
+        } else {
+            if (oldTimeCode) movie.DisposeMovieTrack(*oldTimeCode);
+            movie.DisposeMovieTrack(*old);
+        }
+    }
+    if (joinedTimeCode) joinedTimeCode->SetTrackEnabled(anyTimeCodeEnabled);
+}
+
+void QTFileWriterBase::CondenseAudioTracks(Movie& movie, const Ref<DataReference>&) {
+    const bool disable = KELPreferencesGetBooleanValue("FileWriter.DisableAudioTracksAfterCondensing").value_or(false);
+    struct Group {
+        TimeValue64 offset;
+        TimeValue64 duration;
+        std::vector<Track*> tracks;
+    };
+    std::vector<Group> groups;
+    for (SInt64 i = 1; Track* track = movie.GetMovieIndTrackType(i, kSoundMediaType, movieTrackMediaType); ++i) {
+        const TimeValue64 offset = track->GetTrackOffset();
+        const TimeValue64 duration = track->GetTrackDuration();
+        if (groups.empty() || groups.back().offset != offset || groups.back().duration != duration) {
+            groups.push_back({offset, duration, {}});
+        }
+        groups.back().tracks.push_back(track);
+    }
+    if (groups.size() < 2) return;
+    const std::size_t perGroup = groups.front().tracks.size();
+    if (std::ranges::any_of(groups, [&](const Group& g) { return g.tracks.size() != perGroup; })) return;
+
+    for (std::size_t k = 0; k < perGroup; ++k) {
+        Track& joined = movie.NewMovieTrack(0, 0, 0x100);
+        const Status status = CatchStatus([&] {
+            for (std::size_t g = 0; g < groups.size(); ++g) {
+                const Group& group = groups[g];
+                const auto at = static_cast<TimeValue>(joined.GetTrackDuration());
+                const auto length = static_cast<TimeValue>(group.duration - group.offset);
+                KEL_LOG(sLog, 1,
+                        "inserting audio track [%zu][%zu] (offset %" PRId64
+                        ", duration %d) into new track (offset %d, for %d)",
+                        g, k, group.offset, length, at, length);
+                group.tracks[k]->InsertTrackSegment(joined, static_cast<TimeValue>(group.offset), length, at);
+            }
+        });
+        if (status) {
+            KEL_LOG_ERROR("### Err %d", status);
+            movie.DisposeMovieTrack(joined);
+            return;
+        }
+        for (Group& group : groups) {
+            if (disable) {
+                group.tracks[k]->SetTrackEnabled(false);
+            } else {
+                movie.DisposeMovieTrack(*group.tracks[k]);
+            }
+            group.tracks[k] = nullptr;
+        }
+    }
+}
+
+}  // namespace KEL::Unit::Helpers
