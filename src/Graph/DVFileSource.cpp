@@ -8,8 +8,9 @@
 namespace Cairn {
 namespace {
 
-// Two frames of DVCPRO HD at 720p50, the largest: whole blocks, and few reads.
-constexpr std::size_t kChunkSize = 2 * 576000;
+// Whole frames of every DV system: 24 of 525 lines and 20 of 625, and so whole DVCPRO50 and DVCPRO HD frames too. A
+// frame that lies in one read is lent to the demultiplexer's outputs, not copied.
+constexpr std::size_t kChunkSize = DIF::kBlockSize * 36000;
 
 }  // namespace
 
@@ -25,11 +26,12 @@ DVFileSource::~DVFileSource() {
 }
 
 Ref<OrbSampleBuffer> DVFileSource::ReadNext() {
-    std::vector<std::byte> chunk(kChunkSize);
-    const std::size_t read = std::fread(chunk.data(), 1, chunk.size(), mFile);
+    Ref<OrbBlockBuffer> chunk = mPool->CreateBlockBuffer(kChunkSize);
+    const MutableByteSpan memory = chunk->GetDataPointer();
+    const std::size_t read = std::fread(memory.data(), 1, memory.size(), mFile);
     Require(!std::ferror(mFile), kFileErr_IO);
     if (mFrameSize == 0 && mBytesRead == 0) {
-        if (const auto layout = IdentifyDVFrame(ByteSpan(chunk).first(read))) {
+        if (const auto layout = IdentifyDVFrame(memory.first(read))) {
             mFrameSize = layout->size;
             mIs720p = layout->is720p;
         }
@@ -39,12 +41,12 @@ Ref<OrbSampleBuffer> DVFileSource::ReadNext() {
 
     // A file that ends inside a block ends with its last whole one.
     const std::size_t whole = read / DIF::kBlockSize * DIF::kBlockSize;
-    if (read < chunk.size()) mTrailingBytes = CountTrailingBytes();
+    if (read < memory.size()) mTrailingBytes = CountTrailingBytes();
     if (whole == 0) return nullptr;
 
-    chunk.resize(whole);
+    if (whole < memory.size()) chunk = OrbBlockBuffer::CreateWithBufferReference(*chunk, 0, whole);
     const std::size_t size = whole;
-    return OrbSampleBuffer::Create({.data = OrbBlockBuffer::CreateWithMemoryBlock(std::move(chunk)),
+    return OrbSampleBuffer::Create({.data = std::move(chunk),
                                     .format = mFormat,
                                     .numSamples = 1,
                                     .sizes = One(size),

@@ -34,6 +34,7 @@ private:
 
     std::FILE* mFile = nullptr;
     const Ref<OrbFormatDescription> mFormat;
+    const Ref<OrbMemoryPool> mPool = OrbMemoryPool::Create();
     UInt64 mSequenceNumber = 0;
     std::size_t mFrameSize = 0;  // of the first frame, 0 until it is known
     bool mIs720p = false;        // so that a frame is two pictures
