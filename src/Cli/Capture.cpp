@@ -1,9 +1,15 @@
-// cairn capture: a live DV or HDV stream recorded to a movie or to a file of the stream as it is.
+// cairn capture: a live source recorded until it ends, the duration passes or the user interrupts: a DV or HDV
+// stream to a movie or to a file of the stream as it is, a video digitizer's pictures to a movie or a DV file, or a
+// sound device's sound to an audio file or a movie.
 
 #include "Cli/Command.h"
 #include "Cli/FileOutputRun.h"
 #include "Cli/MovieGraph.h"
+#include "Cli/ReaderGraph.h"
+#include "Platform/Audio/SoundDevices.h"
 #include "Platform/Devices/ByteStreamDevices.h"
+#include "Platform/Devices/FileVideoDigitizer.h"
+#include "Platform/Host/AudioCompressionOptions.h"
 #include "Platform/Host/DemuxBuses.h"
 #include "Platform/MediaCore/DIF.h"
 
@@ -15,6 +21,8 @@ namespace fs = std::filesystem;
 struct Arguments {
     Path output;
     Path stream;
+    Path digitizer;
+    std::string audioDevice;
     FileOptions file;
     CodecOptions codec;
 };
@@ -40,8 +48,13 @@ Recording RecordingFor(const Path& output, FourCC streamType) {
                      " cannot be recorded to " + output.filename().string());
 }
 
+// What a failure of the stream names.
+std::string NameOf(const Path& stream) {
+    return IsStandardStream(stream) ? "standard input" : stream.string();
+}
+
 Ref<ByteStreamInputDevice> OpenDevice(const Path& stream) {
-    const std::string name = IsStandardStream(stream) ? "standard input" : stream.string();
+    const std::string name = NameOf(stream);
     try {
         return ByteStreamInputDevice::Open(stream);
     } catch (const StatusError& error) {
@@ -80,7 +93,7 @@ private:
     double mBytes = 0;
 };
 
-int Capture(Arguments arguments) {
+int CaptureStream(Arguments arguments) {
     arguments.output = fs::absolute(arguments.output).lexically_normal();
     std::vector<Path> inputs;
     if (!IsStandardStream(arguments.stream)) {
@@ -113,7 +126,7 @@ int Capture(Arguments arguments) {
         output->SetProperty<UInt8>(kCairnUnitProperty_RealTimeGraph, 1);
 
         const CaptureProgress progress(graph, input, *device);
-        FileOutputRun run(graph, *output, {arguments.stream.string(), arguments.output, arguments.file, true});
+        FileOutputRun run(graph, *output, {NameOf(arguments.stream), arguments.output, arguments.file, true});
         bool killed = false;
         const auto end = [&] {
             if (!std::exchange(killed, true)) device->Kill();
@@ -138,14 +151,123 @@ int Capture(Arguments arguments) {
     return status;
 }
 
+// A live source that never ends: the output stops at the duration of what it got. A source that falls silent gives
+// it nothing more, so the host's clock ends the run as well, that long after the first media, or a while after the
+// start when none ever came.
+int RunLiveCapture(Graph& graph, CairnUnit& input, CairnUnit& output, const Arguments& arguments,
+                   const std::string& subject) {
+    constexpr double kMargin = 1;         // seconds for the output to reach its own stop
+    constexpr double kWaitForMedia = 10;  // seconds, beyond the duration
+    output.SetProperty<UInt8>(kCairnUnitProperty_RealTimeGraph, 1);
+    double seconds = 0;
+    std::optional<UInt64> firstMedia;
+    graph.Observe(input, [&](OrbSampleBuffer* buffer, UInt32) {
+        if (!buffer || !buffer->GetDataBuffer()) return;
+        seconds += buffer->GetDuration().GetSeconds();
+        if (!firstMedia) firstMedia = GetHostTime();
+    });
+    FileOutputRun run(graph, output, {subject, arguments.output, arguments.file, true});
+    const UInt64 start = GetHostTime();
+    const std::optional<double> duration = arguments.file.duration;
+    const auto since = [](UInt64 then) { return double(GetHostTime() - then) / kNanosecondsPerSecond; };
+    return run.Run({
+        .progress =
+            [&seconds] {
+                return ProgressState{seconds, std::nullopt, ProgressState::Measure::Seconds};
+            },
+        .endsByInterruption = true,
+        .keepGoing =
+            [&] {
+                if (run.HasStoppedRecording()) return false;
+                if (!duration) return true;
+                return firstMedia ? since(*firstMedia) < *duration + kMargin : since(start) < *duration + kWaitForMedia;
+            },
+    });
+}
+
+// A digitizer replays the file's pictures as a camera gives them, and then stays silent.
+int CaptureDigitizer(Arguments arguments) {
+    arguments.output = fs::absolute(arguments.output).lexically_normal();
+    arguments.digitizer = fs::absolute(arguments.digitizer).lexically_normal();
+    const std::string extension = LowerExtension(arguments.output);
+    const bool movie = extension == ".mov";
+    if (!movie && extension != ".dv" && extension != ".dif") {
+        throw UsageError("a digitizer's pictures cannot be recorded to " + arguments.output.filename().string());
+    }
+    CheckOutputs(One(arguments.digitizer), One(arguments.output), arguments.file.force);
+
+    const std::string deviceName = arguments.digitizer.stem().string();
+    std::optional<FileVideoDigitizer> digitizer;
+    try {
+        digitizer.emplace(
+            FileVideoDigitizerOptions{.deviceName = deviceName, .inputs = {{.file = arguments.digitizer}}});
+    } catch (const StatusError& error) {
+        throw CommandError(error.GetStatus(), arguments.digitizer.string(),
+                           error.GetStatus() == kCairnErr_BadInputData
+                               ? "it holds no DV pictures of standard definition"
+                               : "it cannot be read");
+    }
+
+    Graph graph(Graph::Pace::RealTime);
+    CairnUnit& input = graph.Add(UnitKind::VDIGInput);
+    input.SetProperty(kCairnUnitProperty_VDIGDeviceName, String::Create(deviceName));
+    CairnUnit& output = graph.Add(movie ? UnitKind::BFrameFileOutput : UnitKind::NativeFileOutput, {.inputs = 1u});
+    graph.Connect(input, output);
+    return RunLiveCapture(graph, input, output, arguments, arguments.digitizer.string());
+}
+
+// Sound, as the device gives it, becomes 16-bit interleaved PCM at the device's rate and channel count.
+int CaptureSound(Arguments arguments) {
+    arguments.output = fs::absolute(arguments.output).lexically_normal();
+    const bool movie = LowerExtension(arguments.output) == ".mov";
+    if (!movie && AudioFileTypeFor(arguments.output) == 0) {
+        throw UsageError("sound cannot be recorded to " + arguments.output.filename().string());
+    }
+    CheckOutputs({}, One(arguments.output), arguments.file.force);
+
+    const Ref<AudioDevice> device = AudioHardware::GetDeviceForUID(arguments.audioDevice);
+    if (!device || !device->HasStreams(AudioDirection::Input)) {
+        throw CommandError(kCairnErr_DeviceNotFound, arguments.audioDevice, "no sound device of that name captures");
+    }
+
+    Graph graph(Graph::Pace::RealTime);
+    CairnUnit& input = graph.Add(UnitKind::HALInput);
+    input.SetProperty<UInt32>(kCairnUnitProperty_DeviceID, device->GetID());
+    CairnUnit& converter = graph.Append(input, UnitKind::AudioConverter);
+    const AudioStreamBasicDescription format = device->GetStreamInfo(AudioDirection::Input).format;
+    converter.SetProperty(
+        {kCairnUnitProperty_AudioCompressionOptions, Scope::Output},
+        CairnUnitUtilityCreateAudioCompressionOptionsDictionary(
+            {.format = AudioStreamBasicDescription::PCM(format.mSampleRate, format.mChannelsPerFrame, 16,
+                                                        kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked)}));
+    CairnUnit& output =
+        movie ? graph.Add(UnitKind::BFrameFileOutput, {.inputs = 2u}) : graph.Add(UnitKind::AudioFileOutput);
+    graph.Connect(converter, output, movie ? 1 : 0);
+    return RunLiveCapture(graph, input, output, arguments, arguments.audioDevice);
+}
+
+int Capture(const Arguments& arguments) {
+    const int sources = !arguments.stream.empty() + !arguments.digitizer.empty() + !arguments.audioDevice.empty();
+    if (sources != 1) throw UsageError("a capture takes one source: --stream, --digitizer or --audio-device");
+    // Only a stream's pictures and sound go through the codecs.
+    if (arguments.stream.empty() && arguments.codec.AsksForConversion())
+        throw UsageError("a digitizer's or a sound device's capture records what the source gives as it is");
+    if (!arguments.digitizer.empty()) return CaptureDigitizer(arguments);
+    if (!arguments.audioDevice.empty()) return CaptureSound(arguments);
+    return CaptureStream(arguments);
+}
+
 Runner SetUp(CLI::App& command) {
     auto arguments = std::make_shared<Arguments>();
-    command.add_option("OUTPUT", arguments->output, "The file to write: .mov, or .dv or .m2t as the stream is")
-        ->required();
     command
-        .add_option("--stream", arguments->stream,
-                    "A DV or HDV device as a byte stream: a pipe or - as it arrives, a file at its own speed")
+        .add_option("OUTPUT", arguments->output,
+                    "The file to write: .mov, .dv or .m2t as the stream is, or .wav, .aiff or .caf for sound")
         ->required();
+    command.add_option("--stream", arguments->stream,
+                       "A DV or HDV device as a byte stream: a pipe or - as it arrives, a file at its own speed");
+    command.add_option("--digitizer", arguments->digitizer,
+                       "A .dv file whose pictures a video digitizer replays at their own speed, and then waits");
+    command.add_option("--audio-device", arguments->audioDevice, "A sound device to record from, by its ALSA name");
     AddCodecOptions(command, arguments->codec);
     AddFileOptions(command, arguments->file);
     return [arguments] { return Capture(*arguments); };
@@ -153,9 +275,10 @@ Runner SetUp(CLI::App& command) {
 
 const CommandRegistration kCapture{
     {"capture",
-     "Record a live DV or HDV stream until it ends",
+     "Record a live source until it ends, the duration passes or it is interrupted",
      {"dvgrab - | cairn capture tape.mov --stream -", "cairn capture tape.m2t --stream recording.m2t",
-      "dvgrab - | cairn capture small.mov --stream - --video-codec h264 --size 640x480"},
+      "cairn capture pictures.mov --digitizer tape.dv --duration 10",
+      "cairn capture voice.wav --audio-device default --duration 60"},
      SetUp}};
 
 }  // namespace

@@ -145,6 +145,29 @@ Port AppendAudioCodecs(Graph& graph, Port audio, const CodecOptions& options) {
     return converter;
 }
 
+DVFileSource& MakeDVFileSource(Graph& graph, const std::filesystem::path& input) {
+    try {
+        return graph.Make<DVFileSource>(input);
+    } catch (const StatusError& error) {
+        throw CommandError(error.GetStatus(), input.string(), "it cannot be read");
+    }
+}
+
+void WarnOfBytesLeftOut(const DVFileSource& tape) {
+    for (const DVGridBreak& lost : tape.GetGridBreaks()) {
+        std::string text = std::to_string(lost.bytes) + " bytes from byte " + std::to_string(lost.at) +
+                           " of the file were off the block grid and were passed over to the next frame";
+        if (lost.framesCut > 0) {
+            text += ", and at least " + std::to_string(lost.framesCut) + (lost.framesCut == 1 ? " frame" : " frames") +
+                    " with them";
+        }
+        Console::Get().Warning(text);
+    }
+    if (tape.GetTrailingBytes() == 0) return;
+    Console::Get().Warning(std::to_string(tape.GetTrailingBytes()) +
+                           " bytes at the end, less than a whole frame, were read but not written");
+}
+
 FramesGraph WireFramesGraph(Graph& graph, const std::filesystem::path& input, bool transportStream,
                             const CodecOptions& options) {
     if (options.videoCodec && *options.videoCodec != "raw") {
@@ -157,9 +180,10 @@ FramesGraph WireFramesGraph(Graph& graph, const std::filesystem::path& input, bo
         source.SetProperty({kCairnUnitProperty_FilePath, Scope::Input, 0}, String::Create(input.string()));
         master = &graph.Append(source, UnitKind::MasterDemux);
     } else {
-        auto& tape = graph.Make<DVFileSource>(input);
+        auto& tape = MakeDVFileSource(graph, input);
         master = &graph.Append(tape.GetOutput(), UnitKind::MasterDemux);
         wired.endStreams = [&tape] { tape.EndNow(); };
+        wired.reportLeftOut = [&tape] { WarnOfBytesLeftOut(tape); };
     }
     const Port frames = AppendFrameDecoder(graph, {*master, kDemuxBus_Video}, options.size);
     wired.output = &graph.Append(frames, UnitKind::NativeFileOutput);

@@ -12,6 +12,10 @@
 #include "Cli/Options.h"
 #include "Graph/Graph.h"
 
+namespace Cairn {
+class DVFileSource;
+}
+
 namespace Cairn::Cli {
 
 // The codec type that --video-codec names, for pictures of that many lines. Throws CLI's validation error otherwise.
@@ -34,10 +38,17 @@ void FollowTheLoadOf(Graph& graph, Port video, const VideoCodecs& codecs, CairnU
 // The audio as --audio-codec, --rate and --channels ask, or the port as it is.
 Port AppendAudioCodecs(Graph& graph, Port audio, const CodecOptions& options);
 
+// Raw DV from a file, in whole DIF blocks. Throws a CommandError for a file that cannot be read.
+DVFileSource& MakeDVFileSource(Graph& graph, const std::filesystem::path& input);
+// Once the run is over: a warning for what the file holds after its last whole frame.
+void WarnOfBytesLeftOut(const DVFileSource& tape);
+
 struct FramesGraph {
     CairnUnit* output = nullptr;  // the native file output
     std::function<void()> endStreams;
     std::function<ProgressState()> progress;
+    // Warns of what was read but not written, once the run is over.
+    std::function<void()> reportLeftOut;
 };
 
 // Raw DV or a transport stream, decoded to the frames of a '.uyvy' file. Audio is left out.

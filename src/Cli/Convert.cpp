@@ -90,7 +90,9 @@ int RecordToMovie(const Arguments& arguments) {
     const MovieGraph wired =
         WireMovieGraph(graph, arguments.input, IsTransportStream(arguments.input), arguments.codec);
     FileOutputRun run(graph, *wired.output, {arguments.input.string(), arguments.output, arguments.file, true});
-    return run.Run({.endStreams = wired.endStreams, .progress = wired.progress});
+    const int status = run.Run({.endStreams = wired.endStreams, .progress = wired.progress});
+    if (wired.reportLeftOut) wired.reportLeftOut();
+    return status;
 }
 
 // DV or HDV decoded to 8-bit 4:2:2 frames, in display order.
@@ -99,7 +101,9 @@ int DecodeToFrames(const Arguments& arguments) {
     const FramesGraph wired =
         WireFramesGraph(graph, arguments.input, IsTransportStream(arguments.input), arguments.codec);
     FileOutputRun run(graph, *wired.output, {arguments.input.string(), arguments.output, arguments.file, true});
-    return run.Run({.endStreams = wired.endStreams, .progress = wired.progress});
+    const int status = run.Run({.endStreams = wired.endStreams, .progress = wired.progress});
+    if (wired.reportLeftOut) wired.reportLeftOut();
+    return status;
 }
 
 // A program stream or an audio file, one track of it copied.

@@ -147,11 +147,7 @@ Port DemuxRoad::Wire(Graph& graph, const CodecOptions& options) {
 
     CairnUnit* source = nullptr;
     if (mSource == Source::DV) {
-        try {
-            mDV = &graph.Make<DVFileSource>(mInput);
-        } catch (const StatusError& error) {
-            throw CommandError(error.GetStatus(), mInput.string(), "it cannot be read");
-        }
+        mDV = &MakeDVFileSource(graph, mInput);
         source = mDV->GetOutput().unit;
     } else {
         source = &graph.Add(UnitKind::InputFromTSFile);
@@ -189,10 +185,7 @@ std::function<void()> DemuxRoad::GetEndStreams() const {
 }
 
 void DemuxRoad::ReportLeftOut() const {
-    if (mDV && mDV->GetTrailingBytes() > 0) {
-        Console::Get().Warning(std::to_string(mDV->GetTrailingBytes()) +
-                               " bytes at the end, less than a whole frame, were read but not written");
-    }
+    if (mDV) WarnOfBytesLeftOut(*mDV);
 }
 
 }  // namespace Cairn::Cli

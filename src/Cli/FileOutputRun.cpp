@@ -121,7 +121,8 @@ private:
                 fail(file.path.string(), file.status, "it was not written whole: " + DescribeStatus(file.status));
             }
         }
-        for (const FileWritingEvent& event : events) {
+        for (auto at = events.begin(); at != events.end(); ++at) {
+            const FileWritingEvent& event = *at;
             if (event.kind != FileWritingEvent::Kind::Stop) continue;
             if (event.cause == FileWritingEvent::Cause::OutOfDiskSpace) {
                 fail(mArguments.output.string(), kFileErr_DiskFull,
@@ -130,14 +131,19 @@ private:
                 const std::string why = event.cause == FileWritingEvent::Cause::Discontinuity && mTimesAreReal
                                             ? " (" + DescribeDiscontinuity(event.discontinuityFlags) + ")"
                                             : "";
-                Console::Get().Warning("a file ended" + At(event, mTimesAreReal) + " at " + CauseOf(event) + why +
-                                       ", and the next one goes on");
+                // After a break, the next file begins only where a whole group of pictures, with its sound, can.
+                const bool goesOn = std::any_of(at, events.end(), [](const FileWritingEvent& later) {
+                    return later.kind == FileWritingEvent::Kind::Start;
+                });
+                Console::Get().Warning(
+                    "a file ended" + At(event, mTimesAreReal) + " at " + CauseOf(event) + why +
+                    (goesOn ? ", and the next one goes on" : ", and nothing after it could begin another file"));
             } else if (event.cause != FileWritingEvent::Cause::Requested) {
                 Console::Get().Warning("the recording ended" + At(event, mTimesAreReal) + " at " + CauseOf(event));
             }
         }
-        if (const UInt64 leftOut = mHistory->GetTotals().leftOut) {
-            Console::Get().Warning(std::to_string(leftOut) + " buffers were read but not written");
+        if (const std::string leftOut = DescribeLeftOut(mHistory->GetTotals()); !leftOut.empty()) {
+            Console::Get().Warning(leftOut);
         }
         return failed;
     }

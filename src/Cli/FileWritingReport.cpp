@@ -80,6 +80,32 @@ std::string DescribeWhen(const FileWritingEvent& event) {
     return when;
 }
 
+std::string DescribeLeftOut(const FileWritingHistory::Totals& totals) {
+    const auto some = [](UInt64 count, const char* one, const char* many, const OrbTime* duration) {
+        std::string text = std::to_string(count) + " " + (count == 1 ? one : many);
+        if (duration && duration->IsNumeric() && duration->value > 0) {
+            char seconds[32];
+            std::snprintf(seconds, sizeof seconds, " (%.3f s)", duration->GetSeconds());
+            text += seconds;
+        }
+        return text;
+    };
+    std::vector<std::string> parts;
+    const auto& [pictures, sound] = std::pair(totals.picturesLeftOut, totals.soundLeftOut);
+    if (pictures.buffers > 0) parts.push_back(some(pictures.buffers, "picture", "pictures", &pictures.duration));
+    if (sound.buffers > 0) parts.push_back(some(sound.buffers, "sound buffer", "sound buffers", &sound.duration));
+    const UInt64 others = totals.leftOut - std::min(totals.leftOut, pictures.buffers + sound.buffers);
+    if (others > 0) {
+        parts.push_back(parts.empty() ? some(others, "buffer", "buffers", nullptr)
+                                      : some(others, "other buffer", "other buffers", nullptr));
+    }
+    if (parts.empty()) return "";
+    std::string text = parts[0];
+    for (std::size_t i = 1; i < parts.size(); ++i) text += (i + 1 == parts.size() ? " and " : ", ") + parts[i];
+    const bool one = totals.leftOut == 1;
+    return text + (one ? " was" : " were") + " read but not written";
+}
+
 std::vector<std::string> DescribeFileWriting(std::span<const FileWritingEvent> events,
                                              const FileWritingHistory::Totals& totals) {
     std::vector<std::string> warnings;
@@ -88,10 +114,7 @@ std::vector<std::string> DescribeFileWriting(std::span<const FileWritingEvent> e
         const char* what = event.IsBreak() ? "a break" : "the file ended";
         warnings.push_back(std::string(what) + " at " + DescribeWhen(event) + ": " + CauseOf(event));
     }
-    if (totals.leftOut > 0) {
-        warnings.push_back(std::to_string(totals.leftOut) + (totals.leftOut == 1 ? " buffer was" : " buffers were") +
-                           " read but not written");
-    }
+    if (std::string leftOut = DescribeLeftOut(totals); !leftOut.empty()) warnings.push_back(std::move(leftOut));
     return warnings;
 }
 

@@ -17,6 +17,10 @@ std::string DescribeDiscontinuity(UInt32 flags);
 // "0:01:02.480", and the timecode when there is one: "0:01:02.480 (timecode 10:00:59;28)".
 std::string DescribeWhen(const FileWritingEvent& event);
 
+// What was read but not written, by kind and with how long it lasts: "39 pictures (1.301 s) and 57 sound buffers
+// (1.368 s) were read but not written". Empty when nothing was left out.
+std::string DescribeLeftOut(const FileWritingHistory::Totals& totals);
+
 // The warnings for a file output's history: one for each stop that broke the recording or that it did not ask for,
 // and one for the buffers left out, if any were.
 std::vector<std::string> DescribeFileWriting(std::span<const FileWritingEvent> events,

@@ -1,7 +1,7 @@
 #pragma once
 
 // SIGINT and SIGTERM. The first asks the running graph to finish its open files and end; a second ends the program at
-// once. A broken pipe is an ordinary write failure.
+// once. A broken pipe, and a file that reaches the process's size limit, are ordinary write failures.
 
 namespace Cairn {
 class Graph;

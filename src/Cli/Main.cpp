@@ -14,6 +14,13 @@ std::string ExamplesOf(const Command& command) {
     return text;
 }
 
+// The paths on standard output are a command's answer: one that could not give them all has failed.
+int CheckStandardOutput(int status) {
+    if (status != kExitSuccess || (std::fflush(stdout) == 0 && !std::ferror(stdout))) return status;
+    Console::Get().Failure("", CommandError(kFileErr_IO, "standard output", "it cannot be written"));
+    return kExitFailure;
+}
+
 int Main(int argc, char** argv) {
     InstallInterruptionHandlers();
 
@@ -45,7 +52,7 @@ int Main(int argc, char** argv) {
     for (const auto& [app, runner] : commands) {
         if (!app->parsed()) continue;
         try {
-            return runner();
+            return CheckStandardOutput(runner());
         } catch (const UsageError& error) {
             Console::Get().Failure("", error);
             return kExitUsage;

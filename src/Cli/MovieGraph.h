@@ -17,6 +17,8 @@ struct MovieGraph {
     // Ends the stream at once, as at its natural end.
     std::function<void()> endStreams;
     std::function<ProgressState()> progress;
+    // Warns of what was read but not written, once the run is over.
+    std::function<void()> reportLeftOut;
     bool hasSound = false;
 };
 
@@ -30,6 +32,8 @@ bool StreamHasSound(ByteSpan start, bool transportStream);
 // The lines of the DV that keeps the frame rate of a stream that begins with these bytes: 576 for 25 and 50 frames a
 // second, else 480.
 UInt32 DVLinesFor(ByteSpan start, bool transportStream);
+// The same for a file: raw DV, or any stream of MPEG-2 pictures (a transport or a program stream).
+UInt32 DVLinesForFile(const std::filesystem::path& input, bool isDV);
 // The movie file output, fed by the master demultiplexer's video and, with sound, its audio, through the codecs that
 // the options ask for. In a live graph the decoder then follows the load of the units behind it.
 CairnUnit& WireMovieOutput(Graph& graph, CairnUnit& master, bool hasSound, const CodecOptions& codec = {},

@@ -8,6 +8,7 @@
 #include "Cli/Command.h"
 #include "Cli/DemuxRoad.h"
 #include "Cli/FileOutputRun.h"
+#include "Cli/MovieGraph.h"
 #include "Cli/MuxFeeds.h"
 #include "Cli/Options.h"
 #include "Cli/Outputs.h"
@@ -128,7 +129,10 @@ int Mux(Arguments arguments) {
 
     const InputStream video = WireInputStream(graph, arguments.video, DemuxRoad::Stream::Pictures);
     const InputStream audio = WireInputStream(graph, arguments.audio, DemuxRoad::Stream::Sound);
-    const Port pictures = AppendVideoCodecs(graph, *video.port, arguments.codec).output;
+    // DV that keeps the pictures' frame rate: PAL for 25 and 50 a second.
+    const bool videoIsDV = video.road && video.road->GetSource() == DemuxRoad::Source::DV;
+    const UInt32 sourceLines = arguments.codec.videoCodec ? DVLinesForFile(arguments.video, videoIsDV) : 0;
+    const Port pictures = AppendVideoCodecs(graph, *video.port, arguments.codec, sourceLines).output;
     // A transport stream's sound that the demultiplexer gives is already HDV's: it checked that before.
     const bool soundIsHDV = audio.road && audio.road->GetSource() == DemuxRoad::Source::TransportStream;
     const Port sound = isDV         ? AppendDVSound(graph, mux, *audio.port, arguments.codec)

@@ -78,6 +78,12 @@ void MapBusToTrack(CairnUnit& source, UInt32 track) {
     source.SetPropertyBytes({kCairnUnitProperty_BusToTrackMap, Scope::Global, 0}, std::as_bytes(One(track)));
 }
 
+std::optional<UInt32> FirstTrackOf(const std::vector<FourCC>& tracks, FourCC mediaType) {
+    const auto track = std::ranges::find(tracks, mediaType);
+    if (track == tracks.end()) return std::nullopt;
+    return static_cast<UInt32>(track - tracks.begin());
+}
+
 }  // namespace
 
 bool IsReaderInput(const fs::path& input) {
@@ -142,6 +148,35 @@ Port WireReaderTrack(Graph& graph, const fs::path& input, FourCC mediaType) {
     }
     MapBusToTrack(source, static_cast<UInt32>(track - tracks.begin()));
     return source;
+}
+
+ReaderTracks WireReaderTracks(Graph& graph, const fs::path& input, bool video, bool audio) {
+    CairnUnit& source = OpenReader(graph, input);
+    const std::vector<FourCC> tracks =
+        source.GetPropertyArray<FourCC>({kCairnUnitProperty_TrackMediaTypes, Scope::Input, 0});
+    const std::optional<UInt32> videoTrack = video ? FirstTrackOf(tracks, kMediaType_Video) : std::nullopt;
+    const std::optional<UInt32> audioTrack = audio ? FirstTrackOf(tracks, kMediaType_Audio) : std::nullopt;
+    if (!videoTrack && !audioTrack) {
+        Refuse(input, kCairnErr_BadInputData,
+               std::string("has no ") +
+                   (video && audio ? "pictures or sound"
+                    : video        ? "pictures"
+                                   : "sound") +
+                   " that cairn reads");
+    }
+    std::vector<UInt32> map;
+    ReaderTracks wired{.source = &source};
+    if (videoTrack) {
+        wired.video = Port(source, static_cast<UInt32>(map.size()));
+        map.push_back(*videoTrack);
+    }
+    if (audioTrack) {
+        wired.audio = Port(source, static_cast<UInt32>(map.size()));
+        map.push_back(*audioTrack);
+    }
+    source.SetProperty({kCairnUnitProperty_ElementCount, Scope::Output}, static_cast<UInt32>(map.size()));
+    source.SetPropertyBytes({kCairnUnitProperty_BusToTrackMap, Scope::Global, 0}, std::as_bytes(std::span(map)));
+    return wired;
 }
 
 }  // namespace Cairn::Cli

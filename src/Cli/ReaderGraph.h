@@ -4,6 +4,7 @@
 // inputs it takes, and the graph from one track to the file that the output's name asks for.
 
 #include <filesystem>
+#include <optional>
 
 #include "Graph/Graph.h"
 
@@ -27,5 +28,15 @@ ReaderGraph WireReaderGraph(Graph& graph, const std::filesystem::path& input, co
 
 // The format-reader input with the first track of that media type on its one bus; a CommandError when it has none.
 Port WireReaderTrack(Graph& graph, const std::filesystem::path& input, FourCC mediaType);
+
+struct ReaderTracks {
+    CairnUnit* source = nullptr;
+    std::optional<Port> video;
+    std::optional<Port> audio;
+};
+
+// The format-reader input with the first video track and the first audio track that the file has, of those asked
+// for, each on a bus of its own; a CommandError when the file has neither.
+ReaderTracks WireReaderTracks(Graph& graph, const std::filesystem::path& input, bool video, bool audio);
 
 }  // namespace Cairn::Cli

@@ -2,12 +2,15 @@
 
 #include <fstream>
 
+#include "Cli/CodecGraph.h"
 #include "Cli/Command.h"
 #include "Cli/GraphRun.h"
 #include "Cli/Outputs.h"
 #include "Graph/DVFileSource.h"
+#include "Platform/AVC/DVFramer.h"
 #include "Platform/Devices/ByteStreamDevices.h"
 #include "Platform/Host/UnitProperties.h"
+#include "Platform/MediaCore/DIF.h"
 
 namespace Cairn::Cli {
 namespace {
@@ -20,11 +23,22 @@ struct Arguments {
     bool force = false;
 };
 
-bool IsTransportStream(const Path& input) {
+enum class Stream { DV, Transport };
+
+// What the file holds, by its first bytes as a device would tell: a DV frame's first segment, or transport packets.
+std::optional<Stream> StreamOf(const Path& input) {
+    constexpr std::size_t kPacketSize = 188;
+    constexpr std::byte kSyncByte{0x47};
+    std::vector<std::byte> head(std::max(DIF::SegmentSize(false) + DIF::kBlockSize, 2 * kPacketSize));
     std::ifstream file(input, std::ios::binary);
-    std::array<char, 189> head{};
-    file.read(head.data(), head.size());
-    return file.gcount() > 0 && head[0] == 0x47 && (file.gcount() < 189 || head[188] == 0x47);
+    file.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<std::size_t>(file.gcount()));
+    if (IdentifyDVFrame(head)) return Stream::DV;
+    if (head.size() >= kPacketSize && head[0] == kSyncByte &&
+        (head.size() < 2 * kPacketSize || head[kPacketSize] == kSyncByte)) {
+        return Stream::Transport;
+    }
+    return std::nullopt;
 }
 
 int Send(Arguments arguments) {
@@ -40,6 +54,11 @@ int Send(Arguments arguments) {
     if (!fs::is_regular_file(arguments.input)) {
         throw CommandError(kFileErr_NotFound, arguments.input.string(), "it cannot be read");
     }
+    const std::optional<Stream> stream = StreamOf(arguments.input);
+    if (!stream) {
+        throw CommandError(kCairnErr_BadInputData, arguments.input.string(),
+                           "it holds neither DV nor an HDV transport stream");
+    }
     const std::string destination = toStandardOutput ? "standard output" : arguments.destination.string();
 
     Ref<ByteStreamOutputDevice> device;
@@ -52,17 +71,20 @@ int Send(Arguments arguments) {
     int status = kExitFailure;
     {
         Graph graph(Graph::Pace::RealTime);
+        const DVFileSource* tape = nullptr;
         CairnUnit& output = graph.Add(UnitKind::DALOutput);
         output.SetProperty<UInt32>(kCairnUnitProperty_DeviceID, device->GetObjectID());
-        if (IsTransportStream(arguments.input)) {
+        if (*stream == Stream::Transport) {
             CairnUnit& source = graph.Add(UnitKind::InputFromTSFile);
             source.SetProperty({kCairnUnitProperty_FilePath, Scope::Input, 0},
                                String::Create(arguments.input.string()));
             graph.Connect(source, output);
         } else {
-            graph.Connect(graph.Make<DVFileSource>(arguments.input).GetOutput(), output);
+            tape = &graph.Make<DVFileSource>(arguments.input);
+            graph.Connect(tape->GetOutput(), output);
         }
         status = RunGraph(graph, {.subject = arguments.input.string(), .endsByInterruption = true});
+        if (tape) WarnOfBytesLeftOut(*tape);
     }
     // The device has played its queue once its stream is stopped.
     device->Close();

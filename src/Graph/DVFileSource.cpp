@@ -8,9 +8,8 @@
 namespace Cairn {
 namespace {
 
-// Whole frames of every DV system: 24 of 525 lines and 20 of 625, and so whole DVCPRO50 and DVCPRO HD frames too. A
-// frame that lies in one read is lent to the demultiplexer's outputs, not copied.
-constexpr std::size_t kChunkSize = DIF::kBlockSize * 36000;
+// Two frames of DVCPRO HD at 720p50, the largest: whole blocks, and few reads.
+constexpr std::size_t kChunkSize = 2 * 576000;
 
 }  // namespace
 
@@ -25,39 +24,57 @@ DVFileSource::~DVFileSource() {
     if (mFile) std::fclose(mFile);
 }
 
+// Bytes off the block grid are passed over here, before the demultiplexer; what is read past them is kept for the next
+// buffer, which begins on the grid again.
 Ref<OrbSampleBuffer> DVFileSource::ReadNext() {
-    Ref<OrbBlockBuffer> chunk = mPool->CreateBlockBuffer(kChunkSize);
-    const MutableByteSpan memory = chunk->GetDataPointer();
-    const std::size_t read = std::fread(memory.data(), 1, memory.size(), mFile);
-    Require(!std::ferror(mFile), kFileErr_IO);
-    if (mFrameSize == 0 && mBytesRead == 0) {
-        if (const auto layout = IdentifyDVFrame(memory.first(read))) {
-            mFrameSize = layout->size;
-            mIs720p = layout->is720p;
+    for (;;) {
+        std::vector<std::byte> chunk = std::move(mAhead);
+        const std::size_t ahead = chunk.size();
+        chunk.resize(ahead + kChunkSize);
+        const std::size_t read = std::fread(chunk.data() + ahead, 1, kChunkSize, mFile);
+        Require(!std::ferror(mFile), kFileErr_IO);
+        chunk.resize(ahead + read);
+        if (mFrameSize == 0 && mBytesRead == 0) IdentifyFirstFrame(chunk);
+        if (mBytesRead == 0) {
+            mTrailingBytes = 0;
+            mGrid = {};
         }
+        mBytesRead += read;
+
+        // A file that ends inside a block ends with its last whole one.
+        const bool atEnd = read < kChunkSize;
+        const DVGrid::Step step = mGrid.Follow(chunk, atEnd);
+        if (!atEnd || step.skip > 0) mAhead.assign(chunk.begin() + std::ptrdiff_t(step.hand + step.skip), chunk.end());
+        if (mFrameSize == 0 && step.skip > 0) IdentifyFirstFrame(mAhead);
+        if (atEnd && mAhead.empty()) mTrailingBytes = CountTrailingBytes();
+        if (step.hand == 0) {
+            if (mAhead.empty() && atEnd) return nullptr;
+            continue;
+        }
+
+        chunk.resize(step.hand);
+        const std::size_t size = step.hand;
+        return OrbSampleBuffer::Create({.data = OrbBlockBuffer::CreateWithMemoryBlock(std::move(chunk)),
+                                        .format = mFormat,
+                                        .numSamples = 1,
+                                        .sizes = One(size),
+                                        .sequenceNumber = mSequenceNumber++});
     }
-    if (mBytesRead == 0) mTrailingBytes = 0;
-    mBytesRead += read;
+}
 
-    // A file that ends inside a block ends with its last whole one.
-    const std::size_t whole = read / DIF::kBlockSize * DIF::kBlockSize;
-    if (read < memory.size()) mTrailingBytes = CountTrailingBytes();
-    if (whole == 0) return nullptr;
-
-    if (whole < memory.size()) chunk = OrbBlockBuffer::CreateWithBufferReference(*chunk, 0, whole);
-    const std::size_t size = whole;
-    return OrbSampleBuffer::Create({.data = std::move(chunk),
-                                    .format = mFormat,
-                                    .numSamples = 1,
-                                    .sizes = One(size),
-                                    .sequenceNumber = mSequenceNumber++});
+// Where the file begins, or where the grid was found after bytes before the first frame.
+void DVFileSource::IdentifyFirstFrame(ByteSpan bytes) {
+    if (const auto layout = IdentifyDVFrame(bytes)) {
+        mFrameSize = layout->size;
+        mIs720p = layout->is720p;
+    }
 }
 
 // Counts from the last frame that begins, so that a gap earlier in the file, which the demultiplexer reports as a
 // break, does not count here. A file that cannot seek, a pipe, counts from its start.
 std::size_t DVFileSource::CountTrailingBytes() {
     if (mFrameSize == 0) return mBytesRead;  // nothing of it is a frame
-    const std::size_t partialBlock = mBytesRead % DIF::kBlockSize;
+    const std::size_t partialBlock = (mBytesRead - mGrid.GetAnchor()) % DIF::kBlockSize;
     const UInt64 end = mBytesRead - partialBlock;
     const UInt64 from = end - std::min<UInt64>(end, 2 * mFrameSize);
     std::vector<std::byte> tail(end - from);
@@ -82,10 +99,11 @@ std::size_t DVFileSource::CountTrailingBytes() {
     return static_cast<std::size_t>((end - *lastStart) % mFrameSize) + partialBlock;
 }
 
-// The count of the pass that ended stays until the next one reads.
+// The counts of the pass that ended stay until the next one reads.
 void DVFileSource::Rewind() {
     std::rewind(mFile);
     mSequenceNumber = mBytesRead = 0;
+    mAhead.clear();
 }
 
 }  // namespace Cairn

@@ -5,12 +5,13 @@
 //
 //     DVFileSource& tape = graph.Make<DVFileSource>("tape.dv");
 //     CairnUnit& demux = graph.Append(tape.GetOutput(), UnitKind::MasterDemux);
-//     ... graph.Run(); if (tape.GetTrailingBytes() > 0) warn
+//     ... graph.Run(); if (tape.GetTrailingBytes() > 0 || !tape.GetGridBreaks().empty()) warn
 
 #include <cstdio>
 #include <filesystem>
 
 #include "Graph/Clients.h"
+#include "Graph/DVGrid.h"
 
 namespace Cairn {
 
@@ -24,22 +25,26 @@ public:
     UInt64 GetBytesRead() const { return mBytesRead; }
     // What the file holds after its last whole frame, which no output gets; known once the stream has ended.
     std::size_t GetTrailingBytes() const { return mTrailingBytes; }
+    // Where bytes off the block grid were passed over, in the order of the file.
+    const std::vector<DVGridBreak>& GetGridBreaks() const { return mGrid.GetBreaks(); }
 
 protected:
     Ref<OrbSampleBuffer> ReadNext() override;
     void Rewind() override;
 
 private:
+    void IdentifyFirstFrame(ByteSpan bytes);
     std::size_t CountTrailingBytes();
 
     std::FILE* mFile = nullptr;
     const Ref<OrbFormatDescription> mFormat;
-    const Ref<OrbMemoryPool> mPool = OrbMemoryPool::Create();
     UInt64 mSequenceNumber = 0;
     std::size_t mFrameSize = 0;  // of the first frame, 0 until it is known
     bool mIs720p = false;        // so that a frame is two pictures
     UInt64 mBytesRead = 0;
     std::size_t mTrailingBytes = 0;
+    DVGrid mGrid;
+    std::vector<std::byte> mAhead;  // read, and neither handed on nor passed over yet
 };
 
 }  // namespace Cairn

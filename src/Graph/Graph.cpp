@@ -297,7 +297,11 @@ Graph::Round Graph::PullRound() {
         PullSink(*node);
         allEnded &= node->ended;
     }
-    if (allEnded) return Round::Ended;
+    if (allEnded) {
+        if (!mRunsPastTheEnd) return Round::Ended;
+        WatchForStall(Round::Idle);
+        return Round::Idle;
+    }
 
     const Round round = mRound.progressed ? Round::Progressed : Round::Idle;
     WatchForStall(round);

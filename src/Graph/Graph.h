@@ -16,7 +16,8 @@
 // that gives nothing is normal, and no sink is ever waited for, since an output of a one-to-many unit ends only when
 // all its queues are drained. A buffer that leaves any unit is progress, and the next round follows at once; after a
 // round without progress the thread sleeps until a unit asks to be pulled, Wake is called, or a retry hint or the poll
-// interval passes. An offline graph that makes no progress for the stall timeout fails.
+// interval passes. An offline graph that makes no progress for the stall timeout fails. A sink that has ended is left
+// alone.
 
 #include <functional>
 #include <memory>
@@ -119,6 +120,9 @@ public:
     void SetPollInterval(UInt32 milliseconds) { mPollInterval = milliseconds; }
     // How long an offline graph may go without progress before it fails with kCairnErr_TooManyEmptyPulls.
     void SetStallTimeout(UInt64 nanoseconds) { mStallTimeout = nanoseconds; }
+    // For a presentation: the run goes on after every sink has ended, since its outputs still present what they hold;
+    // the host's keepGoing decides when it is over, and rounds meanwhile are idle.
+    void SetRunsPastTheEnd(bool runsPastTheEnd) { mRunsPastTheEnd = runsPastTheEnd; }
     bool HasEnded(const CairnUnit& sink) const;
 
 private:
@@ -144,6 +148,7 @@ private:
     HostEvent mWakeUp;
     UInt32 mPollInterval;
     UInt64 mStallTimeout;
+    bool mRunsPastTheEnd = false;
     std::atomic<Node*> mFailedNode = nullptr;
     std::exception_ptr mHostFailure;  // thrown by a feed or an observer
 

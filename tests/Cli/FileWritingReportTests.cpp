@@ -37,6 +37,25 @@ TEST(FileWritingReport, WarnsOfEveryBreakWithItsTimeAndCauseAndOfWhatWasLeftOut)
     EXPECT_TRUE(DescribeFileWriting(std::span(events).last(2), {.written = 5}).empty());
 }
 
+TEST(FileWritingReport, TellsWhatWasLeftOutByKindWithHowLongItLasts) {
+    using Tally = FileWritingHistory::Tally;
+    const struct {
+        FileWritingHistory::Totals totals;
+        const char* told;
+    } cases[] = {
+        {{}, ""},
+        {{.leftOut = 1, .picturesLeftOut = Tally{1, OrbTime::Make(1001, 30000)}},
+         "1 picture (0.033 s) was read but not written"},
+        {{.leftOut = 5,
+          .picturesLeftOut = Tally{2, OrbTime::Make(6006, 90000)},
+          .soundLeftOut = Tally{3, OrbTime::Make(3456, 48000)}},
+         "2 pictures (0.067 s) and 3 sound buffers (0.072 s) were read but not written"},
+        {{.leftOut = 4, .soundLeftOut = Tally{3, kOrbTimeZero}},
+         "3 sound buffers and 1 other buffer were read but not written"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(DescribeLeftOut(c.totals), c.told);
+}
+
 TEST(FileWritingReport, NamesEveryDiscontinuityAndOnesItDoesNotKnow) {
     EXPECT_EQ(DescribeDiscontinuity(kDiscontinuity_SleepWake), "the machine slept");
     EXPECT_EQ(DescribeDiscontinuity(0x40 | 0x100000), "data was lost, a break of kind 0x100000");

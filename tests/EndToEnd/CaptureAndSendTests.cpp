@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <sstream>
 #include <thread>
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include "Support/Expect.h"
 #include "Support/HDVFixtures.h"
 #include "Support/Process.h"
+#include "Support/PulseAudio.h"
 
 namespace Cairn::Testing {
 namespace {
@@ -126,6 +128,58 @@ TEST(Capture, AnInterruptionFinishesAPlayableMovie) {
     EXPECT_EQ(run.out, movie.string() + "\n");
     EXPECT_EQ(Silent(movie), "");
     EXPECT_FALSE(FFprobe("-select_streams v -show_entries stream=nb_frames", movie).empty());
+}
+
+// The digitizer gives each picture but its first, which began before the recording did, and its last, whose length
+// only a next one would tell; and then nothing, until the duration has passed.
+TEST(Capture, RecordsADigitizersPicturesUntilTheDurationPassesThoughItFallsSilent) {
+    const Path input = DVFixture(kDVPAL, {.frames = 20});
+    TempDir folder;
+    const Path movie = folder / "pictures.mov";
+    const auto start = std::chrono::steady_clock::now();
+    const ProcessResult run = RunCairn("capture " + Quote(movie) + " --digitizer " + Quote(input) + " --duration 1.5");
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, movie.string() + "\n");
+    EXPECT_GE(seconds, 1.5);
+    EXPECT_EQ(Silent(movie), "");
+
+    const auto pictures = [](const std::string& file) {
+        return OutputOf("ffmpeg -v error -i " + Quote(file) +
+                        " -map 0:v -c copy -f framemd5 - | grep -v '^#' | cut -d, -f6");
+    };
+    std::istringstream all(pictures(input.string()));
+    std::vector<std::string> frames;
+    for (std::string line; std::getline(all, line);) frames.push_back(line);
+    ASSERT_EQ(frames.size(), 20u);
+    std::string expected;
+    for (std::size_t i = 1; i + 1 < frames.size(); ++i) expected += frames[i] + "\n";
+    EXPECT_EQ(pictures(movie.string()), expected);
+}
+
+// A tone played into the private server's sink is recorded from its monitor through ALSA's pulse device.
+TEST(Capture, RecordsSoundFromAnALSADeviceThroughAConverterToInterleavedPCM) {
+    const auto server = PrivatePulseAudio::Start();
+    if (!server) GTEST_SKIP() << PrivatePulseAudio::WhyNot();
+    const Process tone(
+        "sox -n -r 48000 -c 2 -b 16 -e signed -t raw - synth 30 sine 440 gain -6 | "
+        "exec pacat --rate=48000 --channels=2 --format=s16le");
+    TempDir folder;
+    for (const char* name : {"tone.wav", "tone.mov"}) {
+        const Path output = folder / name;
+        const ProcessResult run = RunCairn("capture " + Quote(output) + " --audio-device pulse --duration 1.5");
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(run.out, output.string() + "\n");
+        EXPECT_EQ(FFprobe("-show_entries stream=codec_name,sample_rate,channels", output),
+                  std::vector<std::string>{"pcm_s16le,48000,2"});
+        const Path wav = folder / "left.wav";
+        ASSERT_EQ(RunShell("ffmpeg -v error -y -i " + Quote(output) + " -af pan='mono|c0=c0' " + Quote(wav)).exitCode,
+                  0);
+        const std::string stats = OutputOf("sox " + Quote(wav) + " -n stat 2>&1");
+        EXPECT_THAT(stats, testing::ContainsRegex("Length \\(seconds\\): +1\\.[45]"));
+        EXPECT_THAT(stats, testing::ContainsRegex("Rough +frequency: +4[34][0-9]\n"));
+        EXPECT_THAT(stats, testing::ContainsRegex("RMS +amplitude: +0\\.3[0-9]"));
+    }
 }
 
 TEST(Send, WritesTheInputsBytesToAFileOrAPipe) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -273,6 +274,97 @@ TEST(ConvertDVToMovie, ADamagedStreamGoesOnInANumberedMovieAndEachPlays) {
         }
     }
     EXPECT_EQ(Pictures(folder / "tape.mov").front(), sourcePictures.front());
+}
+
+// The number before `what` in the warning of what was read but not written; 0 when it names none.
+int LeftOut(const std::string& err, const std::string& what) {
+    const std::regex told("([0-9]+) " + what + "[^,]* (and|were|was) ");
+    std::smatch match;
+    const auto line = err.find("read but not written");
+    if (line == std::string::npos) return 0;
+    const std::string warning = err.substr(err.rfind('\n', line) + 1, line - err.rfind('\n', line));
+    return std::regex_search(warning, match, told) ? std::stoi(match[1]) : 0;
+}
+
+int CountOf(const char* stream, const char* entry, const Path& file) {
+    const std::vector<std::string> values = FFprobe(
+        std::string("-count_frames -count_packets -select_streams ") + stream + " -show_entries stream=" + entry, file);
+    return values.empty() ? 0 : std::stoi(values[0]);
+}
+
+// A break costs the rest of the broken group, what comes before the next I picture, and the group that begins at
+// the break, which cannot begin a file; every picture and sound buffer that no movie shows is told. The split roads
+// write all that the demultiplexer reads, so they tell how much that is.
+TEST(ConvertHDVToMovie, ABreakTellsEveryPictureAndSoundBufferThatNoMovieShows) {
+    const Bytes whole = ReadFile(HDVFixture("break.m2t"));
+    const std::vector<ByteSpan> packets = TransportPackets(whole);
+    const auto pid = [](ByteSpan packet) {
+        return (std::to_integer<UInt32>(packet[1]) & 0x1F) << 8 | std::to_integer<UInt32>(packet[2]);
+    };
+    const UInt32 audioPID = 0x101;  // ffmpeg's second stream
+    TempDir folder;
+    Bytes cut;
+    int removed = 0;
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        if (pid(packets[i]) == audioPID && i > packets.size() * 4 / 10 && removed < 6) {
+            ++removed;
+            continue;
+        }
+        Append(cut, packets[i]);
+    }
+    WriteFile(folder / "cut.m2t", cut);
+
+    const ProcessResult run = RunCairn("convert " + Quote(folder / "cut.m2t") + " " + Quote(folder / "cut.mov"));
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    ASSERT_EQ(run.out, (folder / "cut.mov").string() + "\n" + (folder / "cut 2.mov").string() + "\n");
+    EXPECT_NE(run.err.find("and the next one goes on"), std::string::npos) << run.err;
+    int shownPictures = 0, shownSound = 0;
+    for (const char* name : {"cut.mov", "cut 2.mov"}) {
+        EXPECT_EQ(OutputOf("ffmpeg -v error -i " + Quote(folder / name) + " -f null - 2>&1"), "") << name;
+        shownPictures += static_cast<int>(Pictures(folder / name).size());
+        shownSound += CountOf("a", "nb_read_frames", folder / name);
+    }
+
+    int readPictures = 0, readSound = 0;
+    for (const auto& [output, count] : {std::pair{"cut.m2v", &readPictures}, {"cut.mp2", &readSound}}) {
+        const ProcessResult split = RunCairn("convert " + Quote(folder / "cut.m2t") + " " + Quote(folder / output));
+        ASSERT_EQ(split.exitCode, 0) << split.err;
+        std::istringstream files(split.out);
+        for (std::string file; std::getline(files, file);) *count += CountOf("0", "nb_read_packets", file);
+    }
+    ASSERT_LT(shownPictures, readPictures);
+    EXPECT_EQ(shownPictures + LeftOut(run.err, "pictures"), readPictures) << run.err;
+    // A sound frame that straddles a file's edge is shown in part.
+    EXPECT_NEAR(shownSound + LeftOut(run.err, "sound buffers"), readSound, 2) << run.err;
+}
+
+// The sound of this recording cannot begin a file after the break in its first frame: no file follows, and the
+// warnings say so and count both pictures and their sound.
+TEST(ConvertToMovie, ABreakThatNoFileFollowsIsToldAsTheEnd) {
+    const std::optional<Path> sample = Sample("snowball_missing_audio_pack.dv");
+    if (!sample) GTEST_SKIP() << "CAIRN_SAMPLES is not set";
+    TempDir folder;
+    const ProcessResult run = RunCairn("convert " + Quote(*sample) + " " + Quote(folder / "snow.mov"));
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, (folder / "snow.mov").string() + "\n");
+    EXPECT_EQ(run.err.find("the next one goes on"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("nothing after it could begin another file"), std::string::npos) << run.err;
+    EXPECT_EQ(Pictures(folder / "snow.mov").size() + LeftOut(run.err, "pictures"), Pictures(*sample).size()) << run.err;
+    EXPECT_GT(LeftOut(run.err, "sound buffers"), 0) << run.err;
+}
+
+// HDV 720p is also 29.97 frames a second. Sound that is not HDV's never comes out of the demultiplexer, and a movie
+// waiting for it would begin no file: the pictures are recorded alone, and the sound is told as left out.
+TEST(ConvertHDVToMovie, SoundThatIsNotHDVsIsLeftOutAndThePicturesAreRecorded) {
+    const Path input = Fixture("720p30-mono.m2t",
+                               "-f lavfi -i testsrc2=s=1280x720:r=30000/1001 -f lavfi -i sine=r=48000 -t 1.001 "
+                               "-c:v mpeg2video -b:v 19M -g 15 -bf 2 -c:a mp2 -b:a 192k -ac 1 -f mpegts");
+    TempDir folder;
+    const ProcessResult run = RunCairn("convert " + Quote(input) + " " + Quote(folder / "720.mov"));
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.err.find("the sound was left out"), std::string::npos) << run.err;
+    EXPECT_EQ(Pictures(folder / "720.mov"), Pictures(input));
+    EXPECT_TRUE(FFprobe("-select_streams a -show_entries stream=index", folder / "720.mov").empty());
 }
 
 TEST(ConvertToMovie, RealRecordingsKeepTheirPictures) {

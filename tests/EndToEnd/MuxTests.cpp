@@ -96,6 +96,35 @@ TEST(MuxCommand, DVTakesPCMAtEachRateAndPadsItWithSilenceToThePictures) {
     }
 }
 
+// Pictures encoded to DV keep their frame rate: 25 a second becomes PAL, 29.97 NTSC, whatever the input's kind.
+TEST(MuxCommand, DVEncodedFromOtherPicturesKeepsTheirFrameRate) {
+    const TempDir folder;
+    const struct {
+        const char* name;
+        const char* source;
+        const char* format;
+        const char* rate;
+        int height;
+    } cases[] = {
+        {"pal.mpg", "testsrc2=s=720x576:r=25", "vob", "25/1", 576},
+        {"ntsc.m2t", "testsrc2=s=720x480:r=30000/1001", "mpegts", "30000/1001", 480},
+    };
+    for (const auto& each : cases) {
+        const Path input = Fixture(each.name, std::string("-f lavfi -i ") + each.source +
+                                                  " -f lavfi -i sine=r=48000 -t 1 -pix_fmt yuv420p -c:v mpeg2video "
+                                                  "-c:a mp2 -ac 2 -f " +
+                                                  each.format);
+        const Path output = folder / (std::string(each.name) + ".dv");
+        const ProcessResult run = Mux(input, input, output, " --video-codec dv");
+        ASSERT_EQ(run.exitCode, 0) << each.name << "\n" << run.err;
+        EXPECT_EQ(OutputOf("ffprobe -v error -select_streams v -show_entries stream=r_frame_rate,height -of "
+                           "compact=p=0:nk=1 " +
+                           Quote(output)),
+                  std::to_string(each.height) + "|" + each.rate + "\n")
+            << each.name;
+    }
+}
+
 // ffmpeg misreads the sound of 720p DV, so our own demultiplexer reads it: a frame of it holds eight channels, and
 // the stereo input is the first two.
 TEST(MuxCommand, DV720pJoinsEachPairOfPicturesIntoAFrameWithTheSound) {

@@ -106,6 +106,28 @@ TEST(GraphRunner, FeedsAnInputFromAFunctionAndShowsAnObserverEachRender) {
     EXPECT_EQ(lastFlags & kEndOfStream, kEndOfStream);
 }
 
+// A presentation's outputs still present what they hold once every stream has ended: the host decides when it is over.
+TEST(GraphRunner, APresentationRunsPastTheEndUntilTheHostStopsIt) {
+    const Buffers chunks = MakeChunks(RandomBytes(300, 7), 100);
+    for (const bool runsPastTheEnd : {false, true}) {
+        Graph graph(Graph::Pace::RealTime);
+        graph.SetPollInterval(1);
+        graph.SetRunsPastTheEnd(runsPastTheEnd);
+        CairnUnit& fanOut = graph.Add(UnitKind::FanOut);
+        std::size_t next = 0;
+        graph.Feed(fanOut, 0, [&] {
+            return next < chunks.size() ? RenderResult{chunks[next++]} : RenderResult{nullptr, kEndOfStream};
+        });
+        const auto& collector = graph.Make<Collector>(Port{fanOut, 0});
+        int rounds = 0;
+        const bool ended = graph.Run([&] { return ++rounds < 30; });
+
+        EXPECT_EQ(collector.buffers, chunks);
+        EXPECT_EQ(ended, !runsPastTheEnd);
+        EXPECT_EQ(rounds == 30, runsPastTheEnd) << rounds;
+    }
+}
+
 TEST(GraphRunner, WhatAFeedOrAnObserverThrowsFailsTheRunAsItIs) {
     for (const bool inObserver : {false, true}) {
         Graph graph;

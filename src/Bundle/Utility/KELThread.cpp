@@ -53,13 +53,16 @@ void KELThread::Worker::MarkKilled() {
 }
 
 KELThread::WaitResult KELThread::Worker::WaitSignal(double seconds) {
+    return WaitSignalUntil(DeadlineAfter(seconds));
+}
+
+KELThread::WaitResult KELThread::Worker::WaitSignalUntil(UInt64 deadline) {
     if (mChild.load() != std::this_thread::get_id()) {
         Complain("KELThreadWaitSignal called from an unknown thread?!");
         return WaitResult::Signalled;
     }
     if (mKilled) return WaitResult::Killed;
 
-    const UInt64 deadline = DeadlineAfter(seconds);
     while (mPosts == 0) {
         if (!mPosted.WaitUntil(deadline)) return mKilled ? WaitResult::Killed : WaitResult::TimedOut;
     }

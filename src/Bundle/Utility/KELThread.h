@@ -44,6 +44,8 @@ public:
 
         // On the thread itself. The first wait returns at once. Seconds are host time, and 0 means no limit.
         WaitResult WaitSignal(double seconds = 0);
+        // The same until a host time, which kHostTimeNever makes no limit.
+        WaitResult WaitSignalUntil(UInt64 deadline);
         // Also true once the entry has returned.
         bool WasKilled() const { return mKilled; }
 

@@ -1,10 +1,14 @@
 #include "Platform/AVC/DVFramer.h"
 
+#include <ranges>
+
 #include "Platform/Core/Bytes.h"
 #include "Platform/MediaCore/DIF.h"
 
 namespace Cairn {
 namespace {
+
+constexpr UInt8 kLastVideoBlock = 134;
 
 struct BlockID {
     explicit BlockID(ByteSpan block)
@@ -58,7 +62,6 @@ bool IsInSequenceAt(const BlockID& id, std::size_t position, const DVFrameLayout
 // Missing blocks shift all that follow, which shows at the next header or at the frame's end. The IDs in between are
 // not held against the frame: one that is merely damaged must not cost it.
 bool IsMisplaced(const BlockID& id, std::size_t position, const DVFrameLayout& layout) {
-    constexpr UInt8 kLastVideoBlock = 134;
     if (id.IsHeader()) return position % DIF::kSequenceSize != 0 || !IsInSequenceAt(id, position, layout);
     if (position + DIF::kBlockSize != layout.size || !id.IsReadable()) return false;
     return id.section != DIF::kVideo || id.number != kLastVideoBlock || !IsInSequenceAt(id, position, layout);
@@ -77,6 +80,38 @@ bool IsIntact(ByteSpan frame, const DVFrameLayout& layout) {
 
 bool StartsDVFrame(ByteSpan block) {
     return block.size() >= DIF::kBlockSize && BlockID(block).StartsFrame();
+}
+
+bool IsDVSequenceHeader(ByteSpan block) {
+    return block.size() >= DIF::kBlockSize && BlockID(block).IsHeader();
+}
+
+bool EndsDVSequence(ByteSpan block) {
+    if (block.size() < DIF::kBlockSize) return false;
+    const BlockID id(block);
+    return id.IsReadable() && id.section == DIF::kVideo && id.number == kLastVideoBlock;
+}
+
+std::optional<std::size_t> FindDVFrameStart(ByteSpan bytes) {
+    constexpr struct {
+        DIF::Section section;
+        UInt8 number;
+    } kFirstBlocks[] = {{DIF::kHeader, 0}, {DIF::kSubcode, 0}, {DIF::kSubcode, 1}, {DIF::kVAUX, 0},
+                        {DIF::kVAUX, 1},   {DIF::kVAUX, 2},    {DIF::kAudio, 0},   {DIF::kVideo, 0}};
+    static_assert(std::size(kFirstBlocks) * DIF::kBlockSize == kDVFrameStartSize);
+    // Sequence 0 of the first channel: the one byte that every block of a frame's first sequence shares.
+    constexpr UInt8 kFirstSequenceID = DIF::kChannelCodes[0];
+    const auto isInPlace = [&](std::size_t at) {
+        return std::ranges::all_of(std::views::iota(std::size_t{0}, std::size(kFirstBlocks)), [&](std::size_t i) {
+            const BlockID id(bytes.subspan(at + i * DIF::kBlockSize));
+            return id.IsReadable() && id.section == kFirstBlocks[i].section && id.sequence == 0 &&
+                   id.channel == DIF::kChannelCodes[0] && id.number == kFirstBlocks[i].number;
+        });
+    };
+    for (std::size_t at = 0; at + kDVFrameStartSize <= bytes.size(); ++at) {
+        if (ToUInt8(bytes[at + 1]) == kFirstSequenceID && isInPlace(at)) return at;
+    }
+    return std::nullopt;
 }
 
 std::optional<DVFrameLayout> IdentifyDVFrame(ByteSpan frame) {

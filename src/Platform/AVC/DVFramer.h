@@ -31,6 +31,17 @@ bool StartsDVFrame(ByteSpan block);
 // Empty unless the bytes begin with a frame's header block and hold its first segment.
 std::optional<DVFrameLayout> IdentifyDVFrame(ByteSpan frame);
 
+// Whether the block is a sequence's header, or the last video block of one, and readable.
+bool IsDVSequenceHeader(ByteSpan block);
+bool EndsDVSequence(ByteSpan block);
+
+// How many bytes from its start tell a frame apart from data that looks like one: the header, subcode, VAUX and first
+// audio and video blocks of its first sequence.
+inline constexpr std::size_t kDVFrameStartSize = 8 * 80;
+// The offset of the first frame that begins in the bytes, at any byte, whose first blocks lie whole in them; for
+// bytes that have lost the block grid.
+std::optional<std::size_t> FindDVFrameStart(ByteSpan bytes);
+
 // The data goes back to its pool from any thread, and may outlive the framer.
 struct VantaDVFramerFrame {
     Ref<OrbBlockBuffer> data;                // one run

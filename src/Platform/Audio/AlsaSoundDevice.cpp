@@ -24,6 +24,10 @@ constexpr unsigned kPreferredChannels = 2;
 constexpr snd_pcm_uframes_t kPreferredPeriod = 1024;
 constexpr unsigned kPeriodsPerBuffer = 4;
 constexpr int kWaitMilliseconds = 20;  // how soon a stopping stream's thread sees the request
+// How long a device may take before it plays steadily, and how long it must have done so before cycles begin.
+constexpr UInt64 kLongestDeviceStart = 2 * kNanosecondsPerSecond;
+constexpr UInt64 kSteadyStart = kNanosecondsPerSecond / 10;
+constexpr UInt64 kLongestGapWhenSteady = 3;  // periods
 constexpr SInt32 kIOThreadImportance = 10;
 
 snd_pcm_stream_t StreamOf(AudioDirection direction) {
@@ -116,6 +120,7 @@ public:
 private:
     void Run();
     void RunCycle(snd_pcm_sframes_t delay);
+    void PlaySilenceUntilSteady();
     void Recover(int error);
     void Convert(bool toDevice);
 
@@ -276,9 +281,9 @@ void AlsaStream::Start() {
     mInterleaved.assign(snd_pcm_frames_to_bytes(mPCM.get(), mSetup.buffer), std::byte{0});
 
     if (mDirection == AudioDirection::Output) {
-        // Silence fills the buffer first, so that the first cycle's frame is heard a latency after it.
-        const snd_pcm_uframes_t fill = mSetup.buffer - mSetup.period;
-        CheckAlsa(static_cast<int>(snd_pcm_writei(mPCM.get(), mInterleaved.data(), fill)));
+        // Silence fills the buffer, which starts the PCM, so that the first cycle's frame is heard a latency after it.
+        CheckAlsa(static_cast<int>(snd_pcm_writei(mPCM.get(), mInterleaved.data(), mSetup.buffer)));
+        PlaySilenceUntilSteady();
     } else {
         CheckAlsa(snd_pcm_start(mPCM.get()));
     }
@@ -327,6 +332,30 @@ void AlsaStream::Run() {
             RunCycle(delay);
         }
         if (!mDevice->IsAlive()) break;
+    }
+}
+
+// A sound server may take a good part of a second to begin, and may take a few periods at once and then stand still
+// meanwhile. Silence goes on until the device has taken a period in each period's time for a while, so that the
+// stream's cycles, and their time stamps, come evenly from the first.
+void AlsaStream::PlaySilenceUntilSteady() {
+    snd_pcm_t* pcm = mPCM.get();
+    const auto period = static_cast<snd_pcm_sframes_t>(mSetup.period);
+    const auto periodTime = static_cast<UInt64>(static_cast<double>(period) * kNanosecondsPerSecond / mSetup.rate);
+    const UInt64 deadline = GetHostTime() + kLongestDeviceStart;
+    UInt64 steadySince = GetHostTime();
+    UInt64 lastTaken = steadySince;
+    for (UInt64 now = steadySince; now < deadline; now = GetHostTime()) {
+        if (now - lastTaken > kLongestGapWhenSteady * periodTime) steadySince = now;
+        if (now - steadySince >= kSteadyStart) return;
+        if (snd_pcm_wait(pcm, kWaitMilliseconds) < 0) return;
+        const snd_pcm_sframes_t available = snd_pcm_avail_update(pcm);
+        if (available < 0) return;  // the IO thread recovers
+        if (available < period) continue;
+        if (snd_pcm_writei(pcm, mInterleaved.data(), static_cast<snd_pcm_uframes_t>(period)) < 0) return;
+        now = GetHostTime();
+        if (now - lastTaken > kLongestGapWhenSteady * periodTime) steadySince = now;
+        lastTaken = now;
     }
 }
 

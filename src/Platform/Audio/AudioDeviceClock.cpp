@@ -1,8 +1,9 @@
 // The audio-device clock: the device's sample time, measured against host time (or the manual clock that drives a
 // simulated device). The device's IO thread publishes each cycle's sample and host times, without a lock; readers fold
-// the latest of them into the clock. The clock's rate is the device's rate measured over the run so far, nudged so
-// that the clock closes on the device's own position within about a second; every change of rate is anchored where
-// the clock stands, so the clock never steps, and it reads as its reference does before the first cycle.
+// the latest of them into the clock. The clock's rate is the device's rate measured over the run so far, or since the
+// device last stalled, nudged so that the clock closes on the device's own position within about a second; every
+// change of rate is anchored where the clock stands, so the clock never steps, and it reads as its reference does
+// before the first cycle.
 
 #include <algorithm>
 #include <cmath>
@@ -32,6 +33,9 @@ constexpr double kCatchUpTime = 1.0 * kNanoseconds;           // over which the 
 constexpr double kLargestNudge = 0.002;                       // of the rate, while it closes
 constexpr double kLargestCatchUp = 0.01;                      // of the rate, over a stretch nobody read
 constexpr SInt64 kLongestUnreadStretch = 250'000'000;         // ns after which that stretch is fitted
+// A device whose frames come this much later than its run so far foretold has stalled without a gap in its sample
+// time, as a sound server does while it starts: its line begins again there.
+constexpr double kShortestStall = 0.05 * kNanoseconds;
 
 SInt64 Nanoseconds(const OrbTime& time) {
     return time.ConvertScale(kHostTimescale, Rounding::HalfAwayFromZero).value;
@@ -118,6 +122,13 @@ private:
 
         const double deviceElapsed = (seen.sampleTime - s.firstSampleTime) / seen.sampleRate * kNanoseconds;
         const double referenceElapsed = static_cast<double>(seen.hostTime - s.firstReference);
+        if (referenceElapsed - deviceElapsed / s.measuredRate >= kShortestStall) {
+            // Measured across the stall, the rate would read low for as long as the run lasts.
+            s.firstSampleTime = seen.sampleTime;
+            s.firstReference = seen.hostTime;
+            s.timeAtFirst = TimeAt(std::max(seen.hostTime, lastSeen));
+            return;
+        }
         if (referenceElapsed >= kShortestMeasurement) s.measuredRate = deviceElapsed / referenceElapsed;
         const double deviceAtSeen = static_cast<double>(s.timeAtFirst) + deviceElapsed;
 

@@ -159,11 +159,23 @@ void Token::TriggerFileWritingControlCallback(UInt32 bus, OrbSampleBuffer& buffe
 
     if (!buffer.GetDataBuffer()) return;
     const bool goesToOpenFile = mWriting && !mPaused;
-    ++(goesToOpenFile || trigger.endedFile ? mHistory->mWritten : mHistory->mLeftOut);
+    mHistory->Count(buffer, goesToOpenFile || trigger.endedFile);
     if (goesToOpenFile) {
         const std::lock_guard lock(mProgressMutex);
         mProgress->Add(buffer);
     }
+}
+
+void Token::CountBufferWithoutCallback(const OrbSampleBuffer& buffer) {
+    mHistory->Count(buffer, mWriting && !mPaused);
+}
+
+void Token::CountBufferLeftOut(const OrbSampleBuffer& buffer) {
+    mHistory->Count(buffer, false);
+}
+
+void Token::CountBufferWrittenAfterAll(const OrbSampleBuffer& buffer) {
+    mHistory->Recount(buffer);
 }
 
 void Token::StartWriting(Dictionary& options) {

@@ -64,6 +64,15 @@ public:
     void TriggerFileWritingControlCallback(UInt32 bus, OrbSampleBuffer& buffer, bool hasData, bool incompatible,
                                            FileWritingControlCallback callback);
 
+    // For the history, of a buffer on an input without a callback: it goes to the file when one is open and not
+    // paused, as the buffers that are reported do.
+    void CountBufferWithoutCallback(const OrbSampleBuffer& buffer);
+    // For the history, of a buffer that the unit gives up without reporting or writing it.
+    void CountBufferLeftOut(const OrbSampleBuffer& buffer);
+    // Of a buffer that was reported while no file was open, and so counted as left out, but that had gone into the
+    // file before it was reported.
+    void CountBufferWrittenAfterAll(const OrbSampleBuffer& buffer);
+
     // The buffer is the file's first. kCairnErr_WrongState unless UnitCanStartWriting.
     void StartWriting(Dictionary& options);
     // `paths`, when given, are where the files go. Outside a trigger, or while paused, there is no buffer to end after.

@@ -6,6 +6,7 @@
 
 #include "Platform/Core/Status.h"
 #include "Platform/MediaCore/AudioTypes.h"
+#include "Platform/MediaCore/SampleBuffer.h"
 #include "Platform/MediaCore/Time.h"
 
 namespace Cairn {
@@ -27,33 +28,50 @@ struct FileWritingEvent {
     UInt32 discontinuityFlags = 0;
 
     OrbTime recorded = kOrbTimeZero;  // how long the recording is by now, over all its files
-    UInt64 buffersLeftOut = 0;        // at a start: the buffers with data that were reported since the last stop
+    UInt64 buffersLeftOut = 0;        // at a start: the buffers with data left out since the last stop
 };
 
 // What a file output has done so far. Safe on any thread, and it may outlive the unit.
 class FileWritingHistory final : public Object {
 public:
-    // Of the buffers with data on the inputs that have a control callback.
+    // Buffers of one kind, and how long they last together.
+    struct Tally {
+        UInt64 buffers = 0;
+        OrbTime duration = kOrbTimeZero;
+
+        bool operator==(const Tally&) const = default;
+    };
+
+    // Of the buffers with data on every input. A buffer is left out when it came while no file was open or while
+    // paused, or when the unit gave it up without writing it.
     struct Totals {
         UInt64 written = 0;
-        UInt64 leftOut = 0;  // reported while no file was open, or while paused
+        UInt64 leftOut = 0;
+        Tally picturesLeftOut;  // of video buffers
+        Tally soundLeftOut;     // of audio buffers
     };
 
     std::vector<FileWritingEvent> GetEvents() const;
     std::optional<FileWritingEvent> GetLastEvent() const;
     Status GetLastStartFailure() const { return mLastStartFailure; }
-    Totals GetTotals() const { return {mWritten, mLeftOut}; }
+    Totals GetTotals() const;
 
 private:
     friend class CairnFileWritingControlToken;
     void Add(FileWritingEvent event);
+    // Buffers without data count for nothing.
+    void Count(const OrbSampleBuffer& buffer, bool written);
+    // A buffer counted as left out that is in a file after all.
+    void Recount(const OrbSampleBuffer& buffer);
 
     mutable std::mutex mMutex;
     std::vector<FileWritingEvent> mEvents;
     UInt64 mLeftOutAtLastEvent = 0;
     std::atomic<Status> mLastStartFailure = kNoErr;
-    std::atomic<UInt64> mWritten = 0;
-    std::atomic<UInt64> mLeftOut = 0;
+    UInt64 mWritten = 0;
+    UInt64 mLeftOut = 0;
+    Tally mPicturesLeftOut;
+    Tally mSoundLeftOut;
 };
 
 }  // namespace Cairn

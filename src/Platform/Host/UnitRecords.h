@@ -102,4 +102,28 @@ struct Readiness {
     UInt32 retryHint = 0;  // when not: milliseconds until it is worth asking again, or 0 for no idea
 };
 
+// The video output's display procedure (6021): called, from a decoder's thread, for every decoded frame and every
+// source frame that the decoder is done with. The times are in the timescale given; the picture and the source are
+// lent for the call.
+class CVPixelBuffer;
+using CairnVideoOutputDisplayProc = void (*)(UInt32 trackingFlags, CVPixelBuffer* picture, SInt64 displayTime,
+                                             SInt64 displayDuration, SInt32 timescale, UInt32 validTimeFlags,
+                                             OrbSampleBuffer* sourceFrame, void* refCon);
+
+struct CairnVideoOutputDisplayCallback {
+    CairnVideoOutputDisplayProc proc = nullptr;
+    void* refCon = nullptr;
+};
+
+// The video output's graphics world (6022): the bitmap, lent, a device, and where in the bitmap the picture goes.
+class GWorld;
+struct CairnVideoOutputGraphicsWorld {
+    GWorld* port = nullptr;
+    void* device = nullptr;
+    SInt16 top = 0;
+    SInt16 left = 0;
+    SInt16 bottom = 0;
+    SInt16 right = 0;
+};
+
 }  // namespace Cairn

@@ -5,6 +5,7 @@
 
 #include "Platform/Core/LibAV.h"
 #include "Platform/Video/CodecStatus.h"
+#include "Platform/Video/FrameScheduler.h"
 #include "Platform/Video/PixelConversion.h"
 
 extern "C" {
@@ -14,6 +15,8 @@ extern "C" {
 
 namespace Cairn {
 
+using VideoInternal::DecodedPicture;
+using VideoInternal::DecodeOutcome;
 using VideoInternal::PictureView;
 
 void ICMDecompressionFrameOptions::SetProperty(FourCC propertyClass, FourCC propertyID, UInt32 value) {
@@ -99,11 +102,11 @@ VideoDimensions ChooseSize(const Dictionary* attributes, VideoDimensions coded) 
 
 }  // namespace
 
+// The codec itself: frames in, pictures out, with no callbacks. One thread at a time.
 class ICMDecompressionSession::Decoder {
 public:
-    Decoder(const ImageDescription& description, const Dictionary* attributes, TrackingCallback callback)
-        : mCallback(std::move(callback)),
-          mTags(description.GetTags()),
+    Decoder(const ImageDescription& description, const Dictionary* attributes)
+        : mTags(description.GetTags()),
           mCodedSize(description.GetDimensions()),
           mPixelFormat(ChoosePixelFormat(attributes)),
           mRequestedSize(attributes ? ChooseSize(attributes, {}) : VideoDimensions{}) {
@@ -121,6 +124,9 @@ public:
         // A frame must be out when its time is released, so slices share the work and no frame waits for a thread.
         mContext->thread_type = FF_THREAD_SLICE;
         mContext->thread_count = VideoInternal::WorkerThreadCount();
+        // Each MPEG-2 picture comes out as soon as it is decoded, and the session orders them by time: otherwise a
+        // reference picture stays inside until the next one comes, and the first picture of a start-up never shows.
+        if (*codecID == AV_CODEC_ID_MPEG2VIDEO) mContext->flags |= AV_CODEC_FLAG_LOW_DELAY;
         mContext->width = mCodedSize.width;
         mContext->height = mCodedSize.height;
         if (const auto avcC = description.GetExtension(kImageDescriptionExtension_AVCConfiguration)) {
@@ -135,46 +141,30 @@ public:
         Require(mFrame && mPacket, kErr_OutOfMemory);
     }
 
-    void DecodeFrame(ByteSpan data, const ICMFrameTimeRecord& time, void* source) {
+    DecodeOutcome Decode(ByteSpan data, const ICMFrameTimeRecord& time) {
+        DecodeOutcome outcome;
+        // A frame that never gives a picture leaves its duration behind; the oldest of those go.
+        while (mPending.size() >= kMostPending) mPending.erase(mPending.begin());
         mPending.emplace(time.value, time.duration);
-        const Status result = mContext ? Submit(data, time) : Convert(data, time);
-        TrackingInfo release{.result = result,
-                             .trackingFlags = kICMDecompressionTracking_ReleaseSourceData,
-                             .sourceFrameRefCon = source};
-        mCallback(release);
-        if (mContext) Receive();
-        EmitDue();
+        outcome.result = mContext ? Submit(data, time) : Convert(data, time, outcome);
+        if (mContext) Receive(outcome);
+        return outcome;
     }
 
-    void SetDisplayTime(SInt64 value) {
-        mReleased = value;
-        EmitDue();
-    }
-
-    void NoMoreInput() {
-        if (!mContext) return;
-        if (avcodec_send_packet(mContext.get(), nullptr) >= 0) Receive();
+    // Drains the decoder, so that it takes a new stream.
+    DecodeOutcome Drain() {
+        DecodeOutcome outcome;
+        if (!mContext) return outcome;
+        if (avcodec_send_packet(mContext.get(), nullptr) >= 0) Receive(outcome);
         avcodec_flush_buffers(mContext.get());
         mPending.clear();
-        EmitDue();
-    }
-
-    void Flush() {
-        NoMoreInput();
-        while (!mParked.empty()) EmitFirst();
-        mReleased.reset();
-        mPending.clear();
+        return outcome;
     }
 
     FourCC GetPixelFormat() const { return mPixelFormat; }
     VideoDimensions GetOutputSize() const { return mRequestedSize.width > 0 ? mRequestedSize : mCodedSize; }
 
 private:
-    struct Parked {
-        Ref<CVPixelBuffer> buffer;
-        SInt64 duration = 0;
-    };
-
     Status Submit(ByteSpan data, const ICMFrameTimeRecord& time) {
         if (av_new_packet(mPacket.get(), static_cast<int>(data.size())) < 0) return kErr_OutOfMemory;
         std::memcpy(mPacket->data, data.data(), data.size());
@@ -187,21 +177,21 @@ private:
     }
 
     // Uncompressed input needs only its pixels converted.
-    Status Convert(ByteSpan data, const ICMFrameTimeRecord& time) {
+    Status Convert(ByteSpan data, const ICMFrameTimeRecord& time, DecodeOutcome& outcome) {
         PictureView view{.width = mCodedSize.width, .height = mCodedSize.height, .format = mRawFormat};
         const int needed = av_image_fill_arrays(reinterpret_cast<uint8_t**>(view.data.data()), view.linesize.data(),
                                                 reinterpret_cast<const uint8_t*>(data.data()),
                                                 static_cast<AVPixelFormat>(mRawFormat), view.width, view.height, 1);
         if (needed < 0 || static_cast<std::size_t>(needed) > data.size()) return kCodecErr_BadData;
-        return CatchStatus([&] { Park(view, time.value, false); });
+        return CatchStatus([&] { outcome.pictures.push_back(Make(view, time.value, false)); });
     }
 
-    void Receive() {
+    void Receive(DecodeOutcome& outcome) {
         for (;;) {
             const int result = avcodec_receive_frame(mContext.get(), mFrame.get());
             if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) return;
             if (result < 0) {
-                mCallback({.result = kCodecErr_BadData});
+                outcome.errors.push_back(kCodecErr_BadData);
                 return;
             }
             PictureView view{.width = mFrame->width, .height = mFrame->height, .format = mFrame->format};
@@ -211,13 +201,13 @@ private:
             }
             const SInt64 pts = mFrame->pts != AV_NOPTS_VALUE ? mFrame->pts : mFrame->best_effort_timestamp;
             const bool interlaced = mFrame->interlaced_frame || (mTags.fields && mTags.fields->IsInterlaced());
-            const Status parked = CatchStatus([&] { Park(view, pts, interlaced); });
-            if (parked != kNoErr) mCallback({.result = parked});
+            const Status made = CatchStatus([&] { outcome.pictures.push_back(Make(view, pts, interlaced)); });
+            if (made != kNoErr) outcome.errors.push_back(made);
             av_frame_unref(mFrame.get());
         }
     }
 
-    void Park(const PictureView& picture, SInt64 time, bool interlaced) {
+    DecodedPicture Make(const PictureView& picture, SInt64 time, bool interlaced) {
         const VideoDimensions source{picture.width, picture.height};
         const VideoDimensions size = mRequestedSize.width > 0 ? mRequestedSize : source;
         if (!mPool || mPool->GetDimensions() != size) {
@@ -233,25 +223,9 @@ private:
             duration = pending->second;
             mPending.erase(pending);
         }
-        mParked.emplace(time, Parked{std::move(buffer), duration});
+        return {time, duration, std::move(buffer)};
     }
 
-    void EmitDue() {
-        while (!mParked.empty() && mReleased && mParked.begin()->first <= *mReleased) EmitFirst();
-    }
-
-    void EmitFirst() {
-        auto first = mParked.extract(mParked.begin());
-        TrackingInfo info{
-            .trackingFlags = kICMDecompressionTracking_EmittingFrame | kICMDecompressionTracking_FrameDecoded,
-            .pixelBuffer = first.mapped().buffer.Get(),
-            .displayTime = first.key(),
-            .displayDuration = first.mapped().duration,
-            .validTimeFlags = kICMValidTime_DisplayTimeStampIsValid | kICMValidTime_DisplayDurationIsValid};
-        mCallback(info);
-    }
-
-    const TrackingCallback mCallback;
     const ImageTags mTags;
     const VideoDimensions mCodedSize;
     const FourCC mPixelFormat;
@@ -265,9 +239,191 @@ private:
     Ref<CVPixelBufferPool> mPool;
     ImageTags mOutputTags;
 
+    static constexpr std::size_t kMostPending = 64;
     std::multimap<SInt64, SInt64> mPending;  // durations of frames under way, by presentation time
-    std::multimap<SInt64, Parked> mParked;   // decoded frames, by presentation time
-    std::optional<SInt64> mReleased;         // frames up to this time are due
+};
+
+// The three kinds of frame time over one decoder, and the callbacks.
+class ICMDecompressionSession::Impl final : public VideoInternal::FrameScheduler::Client {
+public:
+    Impl(const ImageDescription& description, const Dictionary* attributes, TrackingCallback callback,
+         QTVisualContext* context)
+        : mDecoder(description, attributes),
+          mCodecType(description.GetCodecType()),
+          mCallback(std::move(callback)),
+          mContext(Retain(context)) {}
+
+    ~Impl() { mScheduler.reset(); }
+
+    void SetImageQueueTracking(QTVisualContext::ImageTracking tracking) {
+        const std::lock_guard lock(mMutex);
+        mImageQueueTracking = std::move(tracking);
+    }
+
+    void DecodeFrame(ByteSpan data, const ICMFrameTimeRecord* time, void* source) {
+        if (!time) return DecodeAndShow(data, source);
+        if (time->flags & kICMFrameTime_IsNonScheduledDisplayTime) return DecodeNonScheduled(data, *time, source);
+        if (!time->base) {
+            Release(source, kCodecErr_Unsupported);
+            Throw(kCodecErr_Unsupported);
+        }
+        Schedule({.data = data,
+                  .time = *time,
+                  .source = source,
+                  .droppable = VideoInternal::IsDroppablePicture(mCodecType, data)});
+    }
+
+    void QueueEmptyFrame(const ICMFrameTimeRecord* time) {
+        Require(mContext != nullptr, kCodecErr_Unsupported);
+        if (time && time->base) return Schedule({.time = *time, .empty = true});
+        Show(nullptr, 0, time ? *time : ICMFrameTimeRecord{}, nullptr);
+    }
+
+    void SetDisplayTime(SInt64 value) {
+        {
+            const std::lock_guard lock(mMutex);
+            mReleased = value;
+        }
+        EmitDue();
+    }
+
+    void NoMoreInput() {
+        DecodeOutcome outcome = WithDecoder([&] { return mDecoder.Drain(); });
+        Park(std::move(outcome), std::nullopt);
+        EmitDue();
+    }
+
+    void Flush() {
+        NoMoreInput();
+        for (;;) {
+            std::optional<DecodedPicture> first = TakeParked(true);
+            if (!first) break;
+            Emit(*first, nullptr);
+        }
+        const std::lock_guard lock(mMutex);
+        mReleased.reset();
+        mKept.clear();
+    }
+
+    FourCC GetPixelFormat() const { return mDecoder.GetPixelFormat(); }
+    VideoDimensions GetOutputSize() const { return mDecoder.GetOutputSize(); }
+
+private:
+    template <typename Work>
+    DecodeOutcome WithDecoder(Work&& work) {
+        const std::lock_guard lock(mDecoderMutex);
+        return work();
+    }
+
+    void DecodeNonScheduled(ByteSpan data, const ICMFrameTimeRecord& time, void* source) {
+        DecodeOutcome outcome = WithDecoder([&] { return mDecoder.Decode(data, time); });
+        Release(source, outcome.result);
+        const bool keep = (time.flags & kICMFrameTime_DoNotDisplay) != 0;
+        Park(std::move(outcome), keep ? std::optional(time.value) : std::nullopt);
+        EmitDue();
+    }
+
+    void DecodeAndShow(ByteSpan data, void* source) {
+        DecodeOutcome outcome = WithDecoder([&] { return mDecoder.Decode(data, {.value = mNextImmediateTime++}); });
+        for (const Status error : outcome.errors) mCallback({.result = error});
+        for (const DecodedPicture& picture : outcome.pictures) Emit(picture, std::exchange(source, nullptr));
+        if (source) Release(source, outcome.result);
+    }
+
+    void Schedule(VideoInternal::ScheduledFrame frame) {
+        if (!mScheduler) mScheduler = std::make_unique<VideoInternal::FrameScheduler>(*this);
+        mScheduler->Submit(std::move(frame));
+    }
+
+    // Pictures of the frame shown at `keptTime` are kept for a later submission instead of being parked.
+    void Park(DecodeOutcome outcome, std::optional<SInt64> keptTime) {
+        for (const Status error : outcome.errors) mCallback({.result = error});
+        const std::lock_guard lock(mMutex);
+        for (DecodedPicture& picture : outcome.pictures) {
+            if (keptTime == picture.time) {
+                mKept.emplace(picture.time, std::move(picture.buffer));
+            } else {
+                const SInt64 time = picture.time;
+                mParked.emplace(time, std::move(picture));
+            }
+        }
+    }
+
+    std::optional<DecodedPicture> TakeParked(bool evenIfNotDue) {
+        const std::lock_guard lock(mMutex);
+        if (mParked.empty()) return std::nullopt;
+        if (!evenIfNotDue && (!mReleased || mParked.begin()->first > *mReleased)) return std::nullopt;
+        return std::move(mParked.extract(mParked.begin()).mapped());
+    }
+
+    void EmitDue() {
+        while (std::optional<DecodedPicture> due = TakeParked(false)) Emit(*due, nullptr);
+    }
+
+    // One callback for the emission and, when it has one, the release of its source.
+    void Emit(const DecodedPicture& picture, void* source) {
+        TrackingInfo info{
+            .trackingFlags = kICMDecompressionTracking_EmittingFrame | kICMDecompressionTracking_FrameDecoded,
+            .pixelBuffer = picture.buffer.Get(),
+            .displayTime = picture.time,
+            .displayDuration = picture.duration,
+            .validTimeFlags = kICMValidTime_DisplayTimeStampIsValid | kICMValidTime_DisplayDurationIsValid,
+            .sourceFrameRefCon = source};
+        if (source) info.trackingFlags |= kICMDecompressionTracking_ReleaseSourceData;
+        mCallback(info);
+        if (mContext) Enqueue(picture.buffer, OrbTime::Make(picture.time, mLastScale));
+    }
+
+    void Enqueue(Ref<CVPixelBuffer> picture, const OrbTime& displayTime) {
+        QTVisualContext::ImageTracking tracking;
+        {
+            const std::lock_guard lock(mMutex);
+            tracking = mImageQueueTracking;
+        }
+        mContext->EnqueueImage(std::move(picture), GetHostTime(), displayTime, std::move(tracking));
+    }
+
+    void Release(void* source, Status result) override {
+        mCallback({.result = result,
+                   .trackingFlags = kICMDecompressionTracking_ReleaseSourceData,
+                   .sourceFrameRefCon = source});
+    }
+
+    // The scheduler's side.
+    DecodeOutcome Decode(ByteSpan data, const ICMFrameTimeRecord& time) override {
+        return WithDecoder([&] { return mDecoder.Decode(data, time); });
+    }
+    Ref<CVPixelBuffer> TakeKeptPicture(SInt64 time) override {
+        const std::lock_guard lock(mMutex);
+        const auto kept = mKept.find(time);
+        if (kept == mKept.end()) return nullptr;
+        return std::move(mKept.extract(kept).mapped());
+    }
+    void Show(CVPixelBuffer* picture, SInt64 duration, const ICMFrameTimeRecord& time, void* source) override {
+        if (!picture) {
+            if (mContext) Enqueue(nullptr, OrbTime::Make(time.value, time.scale));
+            return;
+        }
+        mLastScale = time.scale;
+        Emit({time.value, duration, Retain(picture)}, source);
+    }
+    void ReportError(Status result) override { mCallback({.result = result}); }
+
+    Decoder mDecoder;
+    std::mutex mDecoderMutex;
+    const FourCC mCodecType;
+    const TrackingCallback mCallback;
+    const Ref<QTVisualContext> mContext;
+
+    std::mutex mMutex;                                // guards what follows
+    std::multimap<SInt64, DecodedPicture> mParked;    // decoded non-scheduled frames, by presentation time
+    std::multimap<SInt64, Ref<CVPixelBuffer>> mKept;  // pictures not to be shown until submitted again
+    std::optional<SInt64> mReleased;                  // non-scheduled frames up to this time are due
+    QTVisualContext::ImageTracking mImageQueueTracking;
+
+    std::atomic<SInt32> mLastScale = 0;
+    SInt64 mNextImmediateTime = 0;
+    std::unique_ptr<VideoInternal::FrameScheduler> mScheduler;  // made at the first scheduled frame
 };
 
 Ref<ICMDecompressionSession> ICMDecompressionSession::Create(const ImageDescription& description,
@@ -276,36 +432,57 @@ Ref<ICMDecompressionSession> ICMDecompressionSession::Create(const ImageDescript
                                                              TrackingCallback callback) {
     Require(static_cast<bool>(callback), kErr_Param);
     return Adopt(new ICMDecompressionSession(
-        std::make_unique<Decoder>(description, pixelBufferAttributes, std::move(callback))));
+        std::make_unique<Impl>(description, pixelBufferAttributes, std::move(callback), nullptr)));
 }
 
-ICMDecompressionSession::ICMDecompressionSession(std::unique_ptr<Decoder> decoder) : mDecoder(std::move(decoder)) {}
+Ref<ICMDecompressionSession> ICMDecompressionSession::CreateForVisualContext(const ImageDescription& description,
+                                                                             const ICMDecompressionSessionOptions*,
+                                                                             QTVisualContext& context,
+                                                                             TrackingCallback callback) {
+    Require(static_cast<bool>(callback), kErr_Param);
+    return Adopt(
+        new ICMDecompressionSession(std::make_unique<Impl>(description, nullptr, std::move(callback), &context)));
+}
+
+ICMDecompressionSession::ICMDecompressionSession(std::unique_ptr<Impl> impl) : mImpl(std::move(impl)) {}
 ICMDecompressionSession::~ICMDecompressionSession() = default;
+
+void ICMDecompressionSession::SetImageQueueTracking(QTVisualContext::ImageTracking tracking) {
+    mImpl->SetImageQueueTracking(std::move(tracking));
+}
 
 void ICMDecompressionSession::DecodeFrame(ByteSpan data, const ICMDecompressionFrameOptions*,
                                           const ICMFrameTimeRecord& time, void* sourceFrameRefCon) {
-    Require((time.flags & kICMFrameTime_IsNonScheduledDisplayTime) != 0, kCodecErr_Unsupported);
-    mDecoder->DecodeFrame(data, time, sourceFrameRefCon);
+    mImpl->DecodeFrame(data, &time, sourceFrameRefCon);
+}
+
+void ICMDecompressionSession::DecodeFrame(ByteSpan data, const ICMDecompressionFrameOptions*,
+                                          const ICMFrameTimeRecord* time, void* sourceFrameRefCon) {
+    mImpl->DecodeFrame(data, time, sourceFrameRefCon);
+}
+
+void ICMDecompressionSession::QueueEmptyFrame(const ICMFrameTimeRecord* time) {
+    mImpl->QueueEmptyFrame(time);
 }
 
 void ICMDecompressionSession::SetNonScheduledDisplayTime(SInt64 value, SInt32, UInt32) {
-    mDecoder->SetDisplayTime(value);
+    mImpl->SetDisplayTime(value);
 }
 
 void ICMDecompressionSession::NoMoreInput() {
-    mDecoder->NoMoreInput();
+    mImpl->NoMoreInput();
 }
 
 void ICMDecompressionSession::Flush() {
-    mDecoder->Flush();
+    mImpl->Flush();
 }
 
 FourCC ICMDecompressionSession::GetPixelFormatType() const {
-    return mDecoder->GetPixelFormat();
+    return mImpl->GetPixelFormat();
 }
 
 VideoDimensions ICMDecompressionSession::GetOutputDimensions() const {
-    return mDecoder->GetOutputSize();
+    return mImpl->GetOutputSize();
 }
 
 }  // namespace Cairn

@@ -31,6 +31,9 @@ struct PixelAspectRatio {
 };
 
 // Temporal fields are stored one after the other, spatial ones woven. The first line is the top field's.
+// SpatialFirstLineEarly is woven with the top field first in time, as HDV 1080i is, and Late the bottom field first,
+// as DV is; mediainfo reads them so. ffprobe's table calls 9 "tb" and 14 "bt", and its "tt" (1) would claim fields
+// stored one after the other.
 enum class FieldDetail : UInt8 {
     Unknown = 0,
     TemporalTopFirst = 1,

@@ -81,6 +81,22 @@ INSTANTIATE_TEST_SUITE_P(Kinds, DVFramerOfEveryKind,
                          testing::Values(kDVNTSC, kDVPAL, kDVCProPAL, kDV50NTSC, kDV50PAL, kDV720p60, kDV720p50,
                                          kSilent1080i60, kSilent1080i50));
 
+// Every byte of real frames is passed over but the next one's first; and one is found wherever it lies. Each picture
+// of a 720p pair begins as a frame does.
+TEST_P(DVFramerOfEveryKind, FindsTheNextFrameStartAtAnyByteAndNowhereElse) {
+    const DVKind& kind = GetParam();
+    const Bytes stream = ReadFile(DVFixture(kind));
+    const std::size_t picture = kind.frameSize / kind.PicturesPerFrame();
+    const ByteSpan bytes(stream);
+    EXPECT_EQ(FindDVFrameStart(bytes), 0u);
+    EXPECT_EQ(FindDVFrameStart(bytes.subspan(1)), picture - 1);
+    EXPECT_EQ(FindDVFrameStart(bytes.subspan(kind.frameSize + 12345)), picture - 12345);
+    EXPECT_EQ(FindDVFrameStart(bytes.subspan(stream.size() - picture + 1)), std::nullopt);
+    // Its first blocks must lie whole in the bytes.
+    EXPECT_EQ(FindDVFrameStart(bytes.first(picture + kDVFrameStartSize - 1).subspan(1)), std::nullopt);
+    EXPECT_EQ(FindDVFrameStart(bytes.first(picture + kDVFrameStartSize).subspan(1)), picture - 1);
+}
+
 TEST(DVFramer, MissingBlocksCostTheirFrameAndAreReportedOnce) {
     const Bytes stream = ReadFile(DVFixture(kDVNTSC));
     const std::vector<Bytes> whole = Split(stream, kDVNTSC.frameSize);

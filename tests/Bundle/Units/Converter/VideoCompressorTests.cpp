@@ -8,7 +8,7 @@
 #include "Platform/Video/ImageDescription.h"
 #include "Support/Expect.h"
 #include "Support/Process.h"
-#include "VideoCodecFixtures.h"
+#include "Support/VideoCodecFixtures.h"
 
 namespace Cairn::Testing {
 namespace {

@@ -5,7 +5,7 @@
 #include "Support/DVFixtures.h"
 #include "Support/Expect.h"
 #include "Support/Process.h"
-#include "VideoCodecFixtures.h"
+#include "Support/VideoCodecFixtures.h"
 
 namespace Cairn::Testing {
 namespace {

@@ -79,11 +79,10 @@ private:
 struct FinishedFiles {
     static void Record(void* refCon, Array* paths, Array* statuses) {
         auto& self = *static_cast<FinishedFiles*>(refCon);
-        {
-            const std::lock_guard lock(self.mutex);
-            for (std::size_t i = 0; i < paths->GetCount(); ++i) {
-                self.files.emplace_back(*paths->Get(i).AsString(), static_cast<Status>(*statuses->Get(i).AsInteger()));
-            }
+        // Signalled under the lock: the test may let go of this as soon as it sees the files.
+        const std::lock_guard lock(self.mutex);
+        for (std::size_t i = 0; i < paths->GetCount(); ++i) {
+            self.files.emplace_back(*paths->Get(i).AsString(), static_cast<Status>(*statuses->Get(i).AsInteger()));
         }
         self.finished.Signal();
     }

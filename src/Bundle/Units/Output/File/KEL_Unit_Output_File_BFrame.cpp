@@ -2,6 +2,8 @@
 
 #include "Bundle/Utility/Logging.h"
 
+#include <algorithm>
+
 namespace KEL::Unit {
 namespace {
 
@@ -292,7 +294,27 @@ void KELUBFrameFileOutput::DoStopWriting(OrbSampleBuffer* buffer, UInt32 bus, co
         KEL_LOG_ERROR("### Err %d", status);
         Throw(status);
     }
+    NoteWhatTheFileHoldsUnreported(outPoint);
     MarkEverythingUnwritten();
+}
+
+// Frames go to the file in decode order, so a frame shown later can be in it before its report. Without an out
+// point the file shows it; with one, only what begins before the out point.
+void KELUBFrameFileOutput::NoteWhatTheFileHoldsUnreported(OrbTime outPoint) {
+    const auto note = [&](TimeStampedBuffer& record) {
+        if (!record.mWrittenToFile || record.mCallbackDone) return;
+        const OrbTime pts = record.mTimingInfo.presentationTimeStamp;
+        record.mInFinishedFile = !outPoint.IsNumeric() || pts.ConvertScale(outPoint.timescale) < outPoint;
+    };
+    for (GOP& gop : mGOPList) std::ranges::for_each(gop.mBuffers, note);
+    for (AudioList& list : mAudioBufferLists) std::ranges::for_each(list, note);
+}
+
+// The token counts a report while no file is open as left out.
+void KELUBFrameFileOutput::CountIfWrittenBeforeReport(const TimeStampedBuffer& record) {
+    if (record.mInFinishedFile && !(TokenSaysWriting() && !TokenSaysPaused())) {
+        NoteWrittenBeforeReport(*record.mSampleBuffer);
+    }
 }
 
 void KELUBFrameFileOutput::DoPauseWriting(OrbSampleBuffer& buffer, UInt32 bus, UInt32 flags) {

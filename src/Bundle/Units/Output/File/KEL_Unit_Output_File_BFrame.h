@@ -61,6 +61,7 @@ private:
         UInt32 mMediaSampleFlags = 0;    // video only
         bool mCallbackDone = false;      // reported to the control token
         bool mWrittenToFile = false;     // handed to the current writer
+        bool mInFinishedFile = false;    // written, in decode order, to a file that ended before it was reported
         OrbSampleTimingInfo mTimingInfo;
         SMPTETime mSMPTETime;  // mFlags 0 without one
     };
@@ -107,7 +108,7 @@ private:
         bool gotAudio = false;
         bool gotMarker = false;
         bool endOfData = false;
-        bool posted = false;
+        bool posted = false;  // the call's buffers are in the lists, or were given up there
     };
 
     // The paths; KEL_Unit_Output_File_BFrame_Paths.cpp.
@@ -141,6 +142,7 @@ private:
     void flagGOPRelatedToDiscontinuity(GOP& gop, UInt32 flags);
     void pruneBufferLists(bool keepAllGOPs, SInt32 numberOfUnprocessedGOPs);
     void cleanUpBufferLists();
+    void NoteLeftOutUnlessReported(const TimeStampedBuffer& record);
     void initializeAudioStorage();
     bool sampleBufferOverflowsQTTrackDuration(UInt32 bus, const OrbSampleBuffer* buffer) const;
     OrbTime GetUntrimmedFileDurationForBusAndMediaType(UInt32 bus, FourCC mediaType) const;
@@ -156,6 +158,8 @@ private:
                            bool cancel, bool pause, UInt32 gopIndex);
     void setCurrentFileActive(bool active);
     void MarkEverythingUnwritten();
+    void NoteWhatTheFileHoldsUnreported(OrbTime outPoint);
+    void CountIfWrittenBeforeReport(const TimeStampedBuffer& record);
     UInt32 FileIndexOfBus(UInt32 bus) const;
     void _cleanup();
 

@@ -40,6 +40,7 @@ void KELUBFrameFileOutput::postVideoToLists(const DeferredOutputRecord& record, 
     }
     if (mGOPList.empty()) {
         KEL_LOG(sLog, 1, "dropping video buffer due to no GOP list");
+        NoteLeftOut(record.buffers[0].Get());
         return;
     }
     GOP& gop = mGOPList.back();
@@ -50,6 +51,7 @@ void KELUBFrameFileOutput::postVideoToLists(const DeferredOutputRecord& record, 
                             .mSMPTETime = last.smpteTime});
     if (!buildVideoIndexList(contiguous)) {
         KEL_LOG(sLog, 1, "removing last entry put on the list");
+        NoteLeftOut(gop.mBuffers.back().mSampleBuffer.Get());
         gop.mBuffers.pop_back();
         mDiscontinuityFlagsForGOPStart = kDiscontinuity_StreamBreak;
         updateGOPsForDiscontinuity();
@@ -142,6 +144,7 @@ void KELUBFrameFileOutput::postAudioToLists(const DeferredOutputRecord& record, 
     if (!haveAudio) return;
     if (mDiscontinuityFlagsForGOPStart != 0) {
         KEL_LOG(sLog, 1, "dropping audio buffer(s) due to being in a state of discontinuity");
+        for (std::size_t input = 1; input < record.buffers.size(); ++input) NoteLeftOut(record.buffers[input].Get());
         return;
     }
     const std::vector<LastOnInput>& last = GetLastOnInputs();
@@ -204,6 +207,7 @@ void KELUBFrameFileOutput::pruneBufferLists(bool keepAllGOPs, SInt32 numberOfUnp
         }
         for (SInt32 i = 0; i < remove; ++i) {
             KEL_LOG(sLog, 1, "releasing GOP");
+            std::ranges::for_each(mGOPList.front().mBuffers, [&](auto& r) { NoteLeftOutUnlessReported(r); });
             mGOPList.pop_front();
         }
         if (!mGOPList.empty() && !mGOPList.front().mBuffers.empty()) earliest = reference();
@@ -211,6 +215,7 @@ void KELUBFrameFileOutput::pruneBufferLists(bool keepAllGOPs, SInt32 numberOfUnp
     for (AudioList& list : mAudioBufferLists) {
         while (list.size() > 1 && list[0].mTimingInfo.presentationTimeStamp < earliest &&
                list[1].mTimingInfo.presentationTimeStamp <= earliest) {
+            NoteLeftOutUnlessReported(list.front());
             list.pop_front();
         }
     }
@@ -219,13 +224,22 @@ void KELUBFrameFileOutput::pruneBufferLists(bool keepAllGOPs, SInt32 numberOfUnp
 
 void KELUBFrameFileOutput::cleanUpBufferLists() {
     if (!mGOPList.empty()) KEL_LOG(sLog, 1, "releasing %zu GOPs", mGOPList.size());
+    for (GOP& gop : mGOPList) std::ranges::for_each(gop.mBuffers, [&](auto& r) { NoteLeftOutUnlessReported(r); });
     mGOPList.clear();
     mNumberOfUnprocessedVideoFrames = 0;
     mNumberOfUnprocessedGOPs = 0;
     mForcedDiscontinuity = false;
     mFirstVideoPTS = kOrbTimeInvalid;
-    for (AudioList& list : mAudioBufferLists) list.clear();
+    for (AudioList& list : mAudioBufferLists) {
+        std::ranges::for_each(list, [&](auto& r) { NoteLeftOutUnlessReported(r); });
+        list.clear();
+    }
     mLatestAudioPTS = kOrbTimeNegativeInfinity;
+}
+
+// What was reported is counted by the token, as written or left out; what a finished file holds is written.
+void KELUBFrameFileOutput::NoteLeftOutUnlessReported(const TimeStampedBuffer& record) {
+    if (!record.mCallbackDone && !record.mInFinishedFile) NoteLeftOut(record.mSampleBuffer.Get());
 }
 
 void KELUBFrameFileOutput::initializeAudioStorage() {

@@ -50,8 +50,8 @@ void KELUBFrameFileOutput::DoDeferredOutput(const DeferredOutputRecord& record) 
 void KELUBFrameFileOutput::RenderToOutput(const DeferredOutputRecord& record, Path path) {
     const CAMutex::Locker lock(mFileWriterMutex);
     Require(IsInitialized(), kCairnErr_Uninitialized);
+    Intake intake{.endOfData = (record.ioFlags & kEndOfStream) != 0};
     const Status status = CatchStatus([&] {
-        Intake intake{.endOfData = (record.ioFlags & kEndOfStream) != 0};
         if (path == Path::AudioOnly) {
             TakeInAudioOnly(record, intake);
             if (intake.gotAudio) {
@@ -90,6 +90,11 @@ void KELUBFrameFileOutput::RenderToOutput(const DeferredOutputRecord& record, Pa
         }
         if (!intake.posted) PostCallBuffers(record, path, intake);
     });
+    // What the call did not post, its failure or the end of the data left out; the path tosses what it never takes.
+    for (UInt32 input = 0; input < record.buffers.size(); ++input) {
+        const bool tossed = path == Path::VideoOnly ? input != 0 : path == Path::AudioOnly && input == 0;
+        if (!intake.posted || tossed) NoteLeftOut(record.buffers[input].Get());
+    }
     if (status != kNoErr) {
         KEL_LOG(sLog, 1, "caught error %d", status);
         KEL_LOG(sLog, 1, "clearing out buffer lists due to an exception");
@@ -205,6 +210,7 @@ void KELUBFrameFileOutput::TakeInAudioOnly(const DeferredOutputRecord& record, I
                                         .mTimingInfo = last[1 + a].timing,
                                         .mSMPTETime = last[1 + a].smpteTime});
     }
+    intake.posted = true;
 }
 
 bool KELUBFrameFileOutput::DoCallbackRounds(Path path, const Intake& intake) {
@@ -295,6 +301,7 @@ void KELUBFrameFileOutput::ReportVideo(TimeStampedBuffer& record, GOP& gop, bool
     if (record.mCallbackDone) return;
     TriggerVideoCallback(0, *record.mSampleBuffer, record.mDiscontinuityFlags, hasData,
                          sampleBufferOverflowsQTTrackDuration(0, record.mSampleBuffer.Get()));
+    CountIfWrittenBeforeReport(record);
     record.mCallbackDone = true;
     ++gop.mNumberOfCallbacksDone;
     if (--mNumberOfUnprocessedVideoFrames < 0) {
@@ -387,6 +394,7 @@ void KELUBFrameFileOutput::doAudioVideoFileWritingControlCallbacks(GOP& gop, UIn
                 }
                 TriggerAudioCallback(1 + a, *record.mSampleBuffer, record.mDiscontinuityFlags, hasData,
                                      sampleBufferOverflowsQTTrackDuration(1 + a, record.mSampleBuffer.Get()));
+                CountIfWrittenBeforeReport(record);
                 record.mCallbackDone = true;
             }
             if (!revalidate()) ++mAudioCallbackCursors[a];

@@ -510,7 +510,7 @@ void KELUFileOutputBase::TriggerVideoCallback(UInt32 bus, OrbSampleBuffer& buffe
         KEL_LOG(sLog, 1, "TC at DTS %" PRId64 ", -- : -- : -- . -- (--), buf flags = 0x%x",
                 buffer.GetPresentationTimeStamp().value, buffer.GetDiscontinuityFlags());
     }
-    if (!mBusControlCallbacks.at(bus).proc) return;
+    if (!mBusControlCallbacks.at(bus).proc) return CountWithoutCallback(buffer);
 
     const OrbTime duration = buffer.GetDuration();
     const double frameRate = duration.IsValid() && duration.value != 0
@@ -522,8 +522,22 @@ void KELUFileOutputBase::TriggerVideoCallback(UInt32 bus, OrbSampleBuffer& buffe
 void KELUFileOutputBase::TriggerAudioCallback(UInt32 bus, OrbSampleBuffer& buffer, UInt32 discontinuityFlags,
                                               bool hasData, bool incompatible) {
     const CAMutex::Locker lock(mFileWritingControlTokenMutex);
-    if (!mBusControlCallbacks.at(bus).proc) return;
+    if (!mBusControlCallbacks.at(bus).proc) return CountWithoutCallback(buffer);
     Trigger(bus, buffer, discontinuityFlags, hasData, incompatible);
+}
+
+void KELUFileOutputBase::CountWithoutCallback(const OrbSampleBuffer& buffer) {
+    if (mFileWritingControlToken) mFileWritingControlToken->CountBufferWithoutCallback(buffer);
+}
+
+void KELUFileOutputBase::NoteWrittenBeforeReport(const OrbSampleBuffer& buffer) {
+    const CAMutex::Locker lock(mFileWritingControlTokenMutex);
+    if (mFileWritingControlToken) mFileWritingControlToken->CountBufferWrittenAfterAll(buffer);
+}
+
+void KELUFileOutputBase::NoteLeftOut(const OrbSampleBuffer* buffer) {
+    const CAMutex::Locker lock(mFileWritingControlTokenMutex);
+    if (buffer && mFileWritingControlToken) mFileWritingControlToken->CountBufferLeftOut(*buffer);
 }
 
 void KELUFileOutputBase::Trigger(UInt32 bus, OrbSampleBuffer& buffer, UInt32 flags, bool hasData, bool incompatible) {

@@ -96,6 +96,11 @@ protected:
     void TriggerAudioCallback(UInt32 bus, OrbSampleBuffer& buffer, UInt32 discontinuityFlags, bool hasData,
                               bool incompatible);
 
+    // A buffer with data that is given up without being reported or written: the host tells the user of it.
+    void NoteLeftOut(const OrbSampleBuffer* buffer);
+    // A buffer that was written before it was reported, and reported once no file was open.
+    void NoteWrittenBeforeReport(const OrbSampleBuffer& buffer);
+
     // What the token says now.
     bool TokenSaysWriting() const { return mFileWritingControlToken && mFileWritingControlToken->UnitIsWriting(); }
     bool TokenSaysPaused() const { return mFileWritingControlToken && mFileWritingControlToken->UnitIsPaused(); }
@@ -142,6 +147,7 @@ private:
     void StopWriting(OrbSampleBuffer* buffer, UInt32 bus, const Array* paths, UInt32 flags) override;
 
     void Trigger(UInt32 bus, OrbSampleBuffer& buffer, UInt32 flags, bool hasData, bool incompatible);
+    void CountWithoutCallback(const OrbSampleBuffer& buffer);
     void StopWritingFromOutside();
 
     void RunWriterThread(KELThread::Worker& worker);

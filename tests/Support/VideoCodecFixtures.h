@@ -4,6 +4,7 @@
 
 #include "Graph/Bundle.h"
 #include "Platform/Host/Buffers.h"
+#include "Platform/Video/PixelBuffer.h"
 #include "Support/Units.h"
 
 namespace Cairn::Testing {
@@ -29,6 +30,14 @@ Buffers RenderUntilEnd(CairnUnit& unit);
 
 // The luma of a packed 4:2:2 picture, row after row.
 Bytes LumaOf(const OrbSampleBuffer& buffer, int width, int height, bool uyvy = true);
+
+inline constexpr VideoDimensions kNumberedClipSize{64, 48};
+
+// 64x48 MPEG-2 at 30000/1001 with two B pictures between references and an I picture every 12, 660 pictures. The left
+// half's luma is 16 + 4 x (display index mod 50), the right half's 16 + 4 x (display index / 50).
+const std::vector<CodedPicture>& NumberedClip();
+// The display index that a '2vuy' picture of that clip tells.
+int NumberIn(const CVPixelBuffer& picture);
 
 Ref<Dictionary> PixelFormatAttributes(FourCC format, std::optional<VideoDimensions> size = std::nullopt);
 

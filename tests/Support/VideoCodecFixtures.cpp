@@ -1,6 +1,8 @@
-#include "VideoCodecFixtures.h"
+#include "Support/VideoCodecFixtures.h"
 
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 #include "Platform/Core/Bytes.h"
 #include "Platform/Video/PixelBuffer.h"
@@ -101,6 +103,34 @@ Bytes LumaOf(const OrbSampleBuffer& buffer, int width, int height, bool uyvy) {
             luma.push_back(bytes[std::size_t(row) * rowBytes + 2 * std::size_t(x) + (uyvy ? 1 : 0)]);
     }
     return luma;
+}
+
+const std::vector<CodedPicture>& NumberedClip() {
+    static const std::vector<CodedPicture> pictures = SplitMPEG2Pictures(
+        ReadFile(Fixture("numbered.m2v",
+                         "-f lavfi -i color=c=black:size=64x48:rate=30000/1001 -vf "
+                         "\"geq=lum='if(lt(X,32),16+4*mod(N,50),16+4*floor(N/50))':cb=128:cr=128\" -frames:v 660 "
+                         "-c:v mpeg2video -bf 2 -g 12 -sc_threshold 1000000000 -q:v 2 -f mpeg2video")));
+    return pictures;
+}
+
+namespace {
+
+double MeanLuma(const CVPixelBuffer& picture, int fromX, int toX) {
+    const std::byte* bytes = picture.GetBaseAddress();
+    double sum = 0;
+    for (int row = 0; row < picture.GetHeight(); ++row) {
+        for (int x = fromX; x < toX; ++x) sum += double(ToUInt8(bytes[row * picture.GetBytesPerRow() + 2 * x + 1]));
+    }
+    return sum / (double(picture.GetHeight()) * (toX - fromX));
+}
+
+}  // namespace
+
+int NumberIn(const CVPixelBuffer& picture) {
+    const int half = picture.GetWidth() / 2;
+    const auto code = [](double luma) { return int(std::lround((luma - 16) / 4)); };
+    return code(MeanLuma(picture, 0, half)) + 50 * code(MeanLuma(picture, half, picture.GetWidth()));
 }
 
 Ref<Dictionary> PixelFormatAttributes(FourCC format, std::optional<VideoDimensions> size) {

@@ -1,0 +1,186 @@
+#pragma once
+
+// The video preview sink. It decodes each frame of one video stream and shows it on one of three targets: a visual
+// context (6020), a client's display procedure (6021, with the pixel-buffer attributes of 6301) or a graphics world
+// (6022), in that order of preference.
+//
+// With an output coordinator (5906) and a timebase (7101) it takes part in the coordinated start-up:
+//
+//     coordinator state 2   frames from a sync frame on are primed until a decode time reaches the lowest display
+//                           time; they are decoded at once, the earliest is shown, and the coordinator is told
+//     state 3               later frames wait on standby, at most 60
+//     StartingToRun         the other primed frames, then the standby queue and each new frame, are scheduled on a
+//                           time base that follows the coordinated output timebase
+//     Reset notification    the next pull drops everything primed or waiting, and the decoder
+//
+// Otherwise, in trick play, or when the timebase is not used, each frame is shown as soon as it is decoded, with the
+// decode mentor's simple drop rules against a decoder that falls behind.
+//
+// Threads: the host's pull, property and lifecycle calls; the decoder's callbacks on its own threads, which take no
+// lock and touch only the atomic counters, the mentor's reports, the client's procedure and the source frames they
+// release; the coordinator's notifications on the poster's thread. mStateMutex is held for a whole property change,
+// pull and StartingToRun; the Reset notification only sets a flag.
+
+#include <deque>
+
+#include "Bundle/KELUPublic/OtherBases/KELUOutputBase.h"
+#include "Bundle/PublicUtility/TimingTracker.h"
+#include "Bundle/Units/Output/Video/KEL_Unit_Output_Video_DecodeMentor.h"
+#include "Bundle/Utility/CAMutex.h"
+#include "Platform/Host/OutputCoordinator.h"
+#include "Platform/Host/UnitRecords.h"
+#include "Platform/Video/DecompressionSequence.h"
+
+namespace KEL::Unit {
+
+class KELUVideoOutput final : public KELUOutputBase {
+public:
+    explicit KELUVideoOutput(ComponentInstance& instance);
+    ~KELUVideoOutput() override;
+
+private:
+    // A frame's single timing entry, with a missing decode or display time taken from the other and both in the
+    // decode time's timescale.
+    struct NormalisedTiming {
+        OrbTime duration;
+        OrbTime presentation;
+        OrbTime decode;
+    };
+
+    // One frame handed to the graphics world's sequence, until its completion frees it.
+    struct DecodeRecord {
+        KELUVideoOutput* unit = nullptr;
+        OrbSampleBuffer* buffer = nullptr;  // one reference
+        bool sourceDone = false;
+        bool destinationDone = false;
+        bool decoded = false;
+    };
+
+    // The statistics counters; the decoder's callbacks add to them on their threads.
+    struct Counters {
+        std::atomic<UInt32> framesSentToDecode = 0;
+        std::atomic<UInt32> framesReleasedFromDecode = 0;
+        std::atomic<UInt32> framesEmittedByICM = 0;
+        std::atomic<UInt32> framesReleased = 0;
+        std::atomic<UInt32> framesDisplayedByVC = 0;
+        std::atomic<UInt32> framesReleasedByVC = 0;
+        std::atomic<UInt32> decodeRecordsAllocated = 0;
+        std::atomic<UInt32> decodeRecordsFreed = 0;
+        std::atomic<UInt32> totalFramesSentToDecode = 0;
+        std::atomic<UInt32> totalFramesReleasedFromDecode = 0;
+        std::atomic<UInt32> totalFramesEmittedByICM = 0;
+        std::atomic<UInt32> totalFramesReleased = 0;
+        std::atomic<UInt32> totalFramesDisplayedByVC = 0;
+        std::atomic<UInt32> totalFramesReleasedByVC = 0;
+    };
+
+    // Lifecycle and properties (KEL_Unit_Output_Video.cpp).
+    void SetInitialElementMediaTypes() override;
+    void Initialize() override;
+    void Cleanup() override;
+    void _Cleanup();
+    void Reset() override;
+    void Start() override;
+    void Stop() override;
+    PropertyInfo GetPropertyInfo(const PropertyAddress& address) override;
+    void GetProperty(const PropertyAddress& address, PropertyResult result) override;
+    void SetProperty(const PropertyAddress& address, PropertyValue value) override;
+    void SetOwnProperty(const PropertyAddress& address, PropertyValue value);
+    void NewTarget(bool endSequence);
+    Readiness CanRenderNow() override { return {}; }
+    Ref<Array> AvailableFormats(UInt32 bus) override;
+    Ref<OrbSampleBuffer> RenderBus(UInt32 bus, UInt32 flags, UInt32& ioFlags) override;
+    void DoOutput(std::span<const InputState> inputs, UInt32 flags, UInt32& ioFlags) override;
+    void OutputBuffer(OrbSampleBuffer* buffer);
+
+    // Decoding targets (KEL_Unit_Output_Video_Targets.cpp).
+    void SetupDecompressionOptions();
+    bool PrepareToDisplayAFrame(OrbSampleBuffer& buffer, ByteSpan data, UInt32 sampleFlags);
+    void CreateDecompressionSessionOrSequence(ByteSpan data, const OrbTime& frameDuration);
+    void ApplyTimebaseUsageRule();
+    void DecoderReset();
+    void ReplaceFormat(OrbFormatDescription& format);
+    void TrackVideoDecodingBuffer(const ICMDecompressionSession::TrackingInfo& info);
+    void TrackVideoDecodingBufferInImageQueue(CVPixelBuffer* picture, UInt32 flags);
+    static void SequenceFrameCompletionProc(Status result, SInt16 flags, void* refCon);
+    // Hands a retained frame to the decoder; its reference goes with the request.
+    void SendDecodeRequest(OrbSampleBuffer& buffer, ByteSpan data, const ICMFrameTimeRecord* record, UInt8 kind);
+
+    // The uncoordinated path (KEL_Unit_Output_Video_Uncoordinated.cpp).
+    Status DoUncoordinatedOutput(OrbSampleBuffer* buffer, ByteSpan data);
+
+    // Clearing and debug files (KEL_Unit_Output_Video_Clearing.cpp).
+    void ClearQTVisualContext(const OrbTime& time);
+    void WriteDebugFiles(UInt8 kind, ByteSpan data);
+    void OpenDebugFiles();
+    void CloseDebugFiles();
+
+    // The coordinated path (KEL_Unit_Output_Video_Coordinated.cpp).
+    Status NewOutputCoordinator(CairnOutputCoordinator* coordinator);
+    void OutputCoordinatorNotificationHandler(const Key& name);
+    Status DoCoordinatedOutput(OrbSampleBuffer* buffer, ByteSpan data, bool& runUncoordinated);
+    void Prime(OrbSampleBuffer& buffer);
+    void Standby(OrbSampleBuffer& buffer, const char* message, const char* fullMessage);
+    void ReleasePrimedFrames();
+    static NormalisedTiming Normalise(const OrbSampleTimingInfo& timing);
+
+    // Decoding and scheduling coordinated frames (KEL_Unit_Output_Video_Scheduling.cpp).
+    Status DecompressPrimedFrames();
+    Status SchedulePrimedFrames();
+    Status ScheduleCoordinatedFrames(OrbSampleBuffer* buffer, ByteSpan data);
+    void ScheduleAPreRetainedCoordinatedFrame(Ref<OrbSampleBuffer> buffer, ByteSpan data, ICMFrameTimeRecord& record);
+    OrbTime CoordinatedNow(SInt32 timescale) const;
+    // A queued frame's contiguous data.
+    static ByteSpan DataOf(const OrbSampleBuffer& buffer);
+
+    std::atomic<bool> mStarted = false;
+    std::atomic<bool> mDecodingIntoVisualContext = false;
+    bool mRealTimeSource = false;
+    std::atomic<bool> mCoordinatedPresentation = false;
+    std::atomic<bool> mCoordinatorHasReset = false;
+    bool mPrimed = false;
+    bool mStartingToRun = false;
+    bool mTrickPlayMode = false;
+    Ref<OrbTimebase> mTimebase;
+    Ref<OrbTimebase> mCoordinatedOutputTimebase;
+    Ref<CairnOutputCoordinator> mOutputCoordinator;
+    OrbNotificationCenter::Listener mCoordinatorListener;
+    Ref<TimeBase> mQTTimeBase;
+    Ref<QTVisualContext> mVisualContext;
+    CairnVideoOutputGraphicsWorld mGraphicsWorld;
+    Ref<Dictionary> mPixelBufferAttributes;
+    CAMutex mStateMutex{"KELUVideoOutput state mutex"};
+    std::atomic<SInt32> mLastQueuedTimescale = 0;  // of mLastQueuedPTS, for the display procedure
+    OrbTime mLastQueuedPTS = kOrbTimeInvalid;
+    Ref<OrbFormatDescription> mFormatDescription;
+    std::optional<ImageDescription> mImageDescription;
+    Ref<ICMDecompressionSession> mDecompressionSession;
+    Ref<ICMDecompressionSessionOptions> mSessionOptions;
+    Ref<DecompressionSequence> mDecompressionSequence;
+    Output::Video::DecodeMentor mDecodeMentor;
+    CairnVideoOutputDisplayCallback mDisplayCallback;
+    UInt32 mAllowedMaximumDecodeMode = 3;
+    UInt32 mDeinterlaceFieldMode = 0;
+    UInt32 mCodecAccuracy = kCodecNormalQuality;
+    UInt32 mTimebaseUsage = 2;
+    UInt32 mTimebaseUsageInForce = 2;
+    SInt32 mFrameNumber = 0;
+    UInt8 mClearOnNoDataProxy = 0;
+    bool mUseTimebase = true;
+    Counters mCounters;
+    SInt32 mTrackingCallbackSleep = 0;  // microseconds
+    SInt32 mTrackingPrintInterval = 0;  // microseconds
+    UInt64 mNextTrackingPrintTime = 0;  // host nanoseconds; 0 for no tracking
+    // The session whose tracking feeds the mentor; none when the decoder was dropped.
+    std::atomic<ICMDecompressionSession*> mStatisticsSession = nullptr;
+    std::vector<Ref<OrbSampleBuffer>> mPrimingQueue;
+    std::deque<Ref<OrbSampleBuffer>> mStandbyQueue;
+    OrbTime mLowestPTS = kOrbTimeInvalid;
+    TimingTracker mTimingTracker{100};
+    std::FILE* mDebugOrderFile = nullptr;
+    std::FILE* mDebugMediaFile = nullptr;
+    std::FILE* mDebugLengthsFile = nullptr;
+    bool mOutputCalled = false;  // DoOutput ran in this pull
+};
+
+}  // namespace KEL::Unit

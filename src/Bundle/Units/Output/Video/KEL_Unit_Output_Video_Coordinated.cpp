@@ -1,0 +1,343 @@
+#include "Bundle/Units/Helpers/ICMUtilities/ICMUtilities.h"
+#include "Bundle/Units/Output/Video/KEL_Unit_Output_Video.h"
+#include "Bundle/Utility/CAException.h"
+#include "Bundle/Utility/CAHostTimeBase.h"
+#include "Bundle/Utility/KEL_OrbClockComponent.h"
+#include "Bundle/Utility/Logging.h"
+#include "Platform/Host/Buffers.h"
+#include "Platform/Host/GraphNotifications.h"
+
+namespace KEL::Unit {
+namespace {
+
+constinit LogModule sLog{"KEL_Unit_Output_Video.Debug"};
+
+constexpr std::size_t kStandbyLimit = 60;
+
+constexpr bool IsSyncOrPartialSync(UInt32 flags) {
+    return !(flags & mediaSampleNotSync) || (flags & mediaSamplePartialSync);
+}
+
+Status CaughtStatus() {
+    try {
+        throw;
+    } catch (const StatusError& error) {
+        KEL_LOG_ERROR("caught error %d", static_cast<int>(error.GetStatus()));
+        return error.GetStatus();
+    } catch (const CAException& error) {
+        KEL_LOG_ERROR("caught error %d", static_cast<int>(error.GetError()));
+        return error.GetError();
+    } catch (const std::bad_alloc&) {
+        KEL_LOG_ERROR("caught error %d", static_cast<int>(kErr_OutOfMemory));
+        return kErr_OutOfMemory;
+    } catch (...) {
+        KEL_LOG_ERROR("caught an unknown error");
+        return -1;
+    }
+}
+
+}  // namespace
+
+KELUVideoOutput::NormalisedTiming KELUVideoOutput::Normalise(const OrbSampleTimingInfo& timing) {
+    NormalisedTiming times{timing.duration, timing.presentationTimeStamp, timing.decodeTimeStamp};
+    if (!times.decode.IsValid()) {
+        times.decode = times.presentation;
+    } else if (!times.presentation.IsValid()) {
+        times.presentation = times.decode;
+    } else if (times.presentation.timescale != times.decode.timescale) {
+        times.presentation = times.presentation.ConvertScale(times.decode.timescale, Rounding::HalfAwayFromZero);
+    }
+    if (times.duration.IsNumeric() && times.decode.IsNumeric()) {
+        times.duration = times.duration.ConvertScale(times.decode.timescale, Rounding::HalfAwayFromZero);
+    }
+    return times;
+}
+
+// Lets go of the coordinator held, with its timebase and time base, and takes the new one. On a failure the unit holds
+// no coordinator and listens to none.
+Status KELUVideoOutput::NewOutputCoordinator(CairnOutputCoordinator* coordinator) {
+    mCoordinatorListener.Remove();
+    if (mCoordinatedOutputTimebase) {
+        if (mQTTimeBase) {
+            const Status detached =
+                Cairn3_DetachTimeBaseFromOrbTimebase(mQTTimeBase.Get(), mCoordinatedOutputTimebase.Get());
+            if (detached != kNoErr) {
+                KEL_LOG_ERROR("Cairn3_DetachTimeBaseFromOrbTimebase() returned error %d!", static_cast<int>(detached));
+            }
+        }
+        mCoordinatedOutputTimebase = nullptr;
+        mStartingToRun = false;
+    }
+    mQTTimeBase = nullptr;
+    mOutputCoordinator = nullptr;
+    if (!coordinator) return kNoErr;
+
+    mCoordinatorListener = CairnGraphGetNotificationCenter().AddListener(
+        std::nullopt, coordinator, [this, coordinator](const OrbNotificationCenter::Notification& notification) {
+            if (notification.object != coordinator) {
+                KEL_LOG_ERROR("received notification for unknown object %p!!!", notification.object);
+                return;
+            }
+            OutputCoordinatorNotificationHandler(notification.name);
+        });
+
+    OrbTimebase* timebase = coordinator->GetCoordinatedOutputTimebase();
+    if (!timebase) {
+        KEL_LOG_ERROR("CairnOutputCoordinatorGetCoordinatedOutputTimebase() returned NULL!");
+        mCoordinatorListener.Remove();
+        return kCairnErr_ObjectMissing;
+    }
+    mCoordinatedOutputTimebase = Retain(timebase);
+    if (const Status status = Cairn3_NewTimeBaseFromOrbTimebase(timebase, mQTTimeBase); status != kNoErr) {
+        KEL_LOG_ERROR("Cairn3_NewTimeBaseFromOrbTimebase() returned error  %d", static_cast<int>(status));
+        mCoordinatedOutputTimebase = nullptr;
+        mQTTimeBase = nullptr;
+        mCoordinatorListener.Remove();
+        return status;
+    }
+    mOutputCoordinator = Retain(coordinator);
+    return kNoErr;
+}
+
+void KELUVideoOutput::OutputCoordinatorNotificationHandler(const Key& name) {
+    if (name == kCairnOutputCoordinatorNotification_Reset) {
+        mCoordinatorHasReset = true;
+    } else if (name == kCairnOutputCoordinatorNotification_StartingToRun) {
+        const CAMutex::Locker lock(mStateMutex);
+        SchedulePrimedFrames();
+        mStartingToRun = true;
+    }
+}
+
+void KELUVideoOutput::Start() {
+    if (mStarted) return;
+    Require(IsInitialized(), kCairnErr_Uninitialized);
+    mRealTimeSource = mTimebase != nullptr;
+    mCoordinatedPresentation = mOutputCoordinator && mTimebase;
+    OpenDebugFiles();
+    mNextTrackingPrintTime = mTrackingPrintInterval != 0
+                                 ? CAHostTimeBase::GetCurrentTimeInNanos() + UInt64(mTrackingPrintInterval) * 1000
+                                 : 0;
+    KELUOutputBase::Start();
+    mStarted = true;
+}
+
+void KELUVideoOutput::Stop() {
+    if (!mStarted) return;
+    Require(IsInitialized(), kCairnErr_Uninitialized);
+    DecoderReset();
+    mLastQueuedPTS = kOrbTimeInvalid;
+    KELUOutputBase::Stop();
+    mStarted = false;
+
+    Counters& c = mCounters;
+    KEL_LOG(sLog, 1, "number of decode data structs alloced = %d", int(c.decodeRecordsAllocated.load()));
+    KEL_LOG(sLog, 1, "number of decode data structs freed =   %d", int(c.decodeRecordsFreed.load()));
+    KEL_LOG(sLog, 1, "number of frames sent to decode =       %d", int(c.totalFramesSentToDecode.load()));
+    KEL_LOG(sLog, 1, "number of frames released from decode = %d", int(c.totalFramesReleasedFromDecode.load()));
+    KEL_LOG(sLog, 1, "number of frames emmitted by ICM =      %d", int(c.totalFramesEmittedByICM.load()));
+    KEL_LOG(sLog, 1, "number of frames released =             %d", int(c.totalFramesReleased.load()));
+    KEL_LOG(sLog, 1, "number of frames displayed by VC =      %d", int(c.totalFramesDisplayedByVC.load()));
+    KEL_LOG(sLog, 1, "number of frames released by VC =       %d", int(c.totalFramesReleasedByVC.load()));
+    for (std::atomic<UInt32>* counter :
+         {&c.framesSentToDecode, &c.framesReleasedFromDecode, &c.framesEmittedByICM, &c.framesReleased,
+          &c.framesDisplayedByVC, &c.framesReleasedByVC, &c.decodeRecordsAllocated, &c.decodeRecordsFreed,
+          &c.totalFramesSentToDecode, &c.totalFramesReleasedFromDecode, &c.totalFramesEmittedByICM,
+          &c.totalFramesReleased, &c.totalFramesDisplayedByVC, &c.totalFramesReleasedByVC}) {
+        *counter = 0;
+    }
+    CloseDebugFiles();
+}
+
+void KELUVideoOutput::ReleasePrimedFrames() {
+    mPrimingQueue.clear();
+    while (!mStandbyQueue.empty()) mStandbyQueue.pop_front();
+    mStartingToRun = false;
+    mPrimed = false;
+}
+
+void KELUVideoOutput::Standby(OrbSampleBuffer& buffer, const char* message, const char* fullMessage) {
+    if (mStandbyQueue.size() < kStandbyLimit) {
+        KEL_LOG(sLog, 2, message, static_cast<void*>(&buffer));
+        mStandbyQueue.push_back(Retain(&buffer));
+    } else {
+        KEL_LOG(sLog, 1, fullMessage, static_cast<void*>(&buffer));
+    }
+}
+
+Status KELUVideoOutput::DoCoordinatedOutput(OrbSampleBuffer* buffer, ByteSpan data, bool& runUncoordinated) {
+    if (!mQTTimeBase) {
+        KEL_LOG(sLog, 1, "no QT TimeBase, so we have to run uncooordinated");
+        runUncoordinated = true;
+        return kNoErr;
+    }
+    const CAMutex::Locker lock(mStateMutex);
+    try {
+        const bool hasData = buffer && !data.empty();
+        bool resetDecoder = false;
+        if (buffer) {
+            const UInt32 flags = buffer->GetDiscontinuityFlags();
+            if (IsHardDiscontinuity(flags)) {
+                if (!hasData) {
+                    if (flags & kDiscontinuity_NoDataMarker) {
+                        KEL_LOG(sLog, 1, "No Data Proxy Buffer");
+                        if (mClearOnNoDataProxy) ClearQTVisualContext(kOrbTimeInvalid);
+                    } else {
+                        KEL_LOG(sLog, 1, "a buffer with no data");
+                    }
+                    return kNoErr;
+                }
+                if (flags & kDiscontinuity_TrickPlay) {
+                    if (!mTrickPlayMode) {
+                        KEL_LOG(sLog, 1, "buffer %p going into trick-play mode", static_cast<void*>(buffer));
+                        mTrickPlayMode = true;
+                        resetDecoder = true;
+                    }
+                } else {
+                    if (mTrickPlayMode) {
+                        KEL_LOG(sLog, 1, "buffer %p has discontinuity flags 0x%08x, coming out of trick-play mode",
+                                static_cast<void*>(buffer), static_cast<unsigned>(flags));
+                        mTrickPlayMode = false;
+                    } else {
+                        KEL_LOG(sLog, 1, "buffer %p has discontinuity flags 0x%08x", static_cast<void*>(buffer),
+                                static_cast<unsigned>(flags));
+                    }
+                    resetDecoder = true;
+                }
+            } else if (mTrickPlayMode) {
+                mTrickPlayMode = false;
+                resetDecoder = true;
+            }
+            if (mTimebaseUsageInForce != mTimebaseUsage) resetDecoder = true;
+        }
+
+        if (hasData) {
+            const auto timing = buffer->GetSampleTimingInfoArray();
+            Require(timing.size() == 1, kCairnErr_BadInputData);
+            const OrbSampleTimingInfo& entry = timing[0];
+            if (!entry.duration.IsNumeric() ||
+                !(entry.decodeTimeStamp.IsNumeric() || entry.presentationTimeStamp.IsNumeric())) {
+                KEL_LOG(sLog, 1, "not enough valid timing information for frame %p", static_cast<void*>(buffer));
+                return kCairnErr_NoTiming;
+            }
+        }
+
+        if (mCoordinatorHasReset.exchange(false)) {
+            KEL_LOG(sLog, 1, "output coordinator has reset");
+            ReleasePrimedFrames();
+            resetDecoder = true;
+        }
+        if (resetDecoder) {
+            DecoderReset();
+            mCoordinatedPresentation = !mTrickPlayMode;
+        }
+        if (mTrickPlayMode) {
+            runUncoordinated = true;
+            return kNoErr;
+        }
+
+        const UInt32 state = mOutputCoordinator->GetState();
+        if (!mUseTimebase) {
+            if (state == CairnOutputCoordinator::kState_VideoOutputsPriming && !mPrimed) {
+                KEL_LOG(sLog, 1, "forcing primed state because we are not using the timebase");
+                mPrimed = true;
+                mOutputCoordinator->NoteVideoOutputPrimed(GetHostUnit());
+            }
+            // The decoder that priming made may have found that the timebase is not used: what waited on standby
+            // meanwhile goes first, the way every frame now goes, rather than waiting there until the next Reset.
+            while (!mStandbyQueue.empty()) {
+                const Ref<OrbSampleBuffer> waiting = std::move(mStandbyQueue.front());
+                mStandbyQueue.pop_front();
+                Check(DoUncoordinatedOutput(waiting.Get(), DataOf(*waiting)));
+            }
+            runUncoordinated = true;
+            return kNoErr;
+        }
+
+        switch (state) {
+        case CairnOutputCoordinator::kState_VideoOutputsPriming:
+            if (!hasData) break;
+            if (!mPrimed) {
+                Prime(*buffer);
+            } else {
+                Standby(*buffer, "this unit is already primed, placing %p on standby queue",
+                        "this unit is already primed, but standby queue is full, dropping %p");
+            }
+            break;
+        case CairnOutputCoordinator::kState_WaitingForAudioOutputs:
+            if (!hasData) break;
+            Standby(*buffer, "waiting for audio to prime, placing %p on standby queue",
+                    "waiting for audio to prime, but standby queue is full, dropping %p");
+            break;
+        case CairnOutputCoordinator::kState_StartingToRun:
+        case CairnOutputCoordinator::kState_Running:
+            if (mStartingToRun) {
+                ScheduleCoordinatedFrames(buffer, data);
+            } else if (hasData) {
+                Standby(*buffer, "waiting for output timebase to become valid, placing %p on standby queue",
+                        "waiting for output timebase to become valid, but standby queue is full, dropping %p");
+            }
+            break;
+        default: break;
+        }
+        return kNoErr;
+    } catch (...) {
+        return CaughtStatus();
+    }
+}
+
+// Collects frames from a sync frame on until a decode time reaches the lowest display time, then decodes them.
+void KELUVideoOutput::Prime(OrbSampleBuffer& buffer) {
+    if (mPrimingQueue.empty()) {
+        UInt32 flags = 0;
+        if (const Status status =
+                CatchStatus([&] { flags = Helpers::ICMUtilities::GetMediaSampleFlagsFromSampleBuffer(buffer); });
+            status != kNoErr) {
+            KEL_LOG_ERROR("getting media sample flags for %p returned error %d!", static_cast<void*>(&buffer),
+                          static_cast<int>(status));
+            Throw(status);
+        }
+        if (!IsSyncOrPartialSync(flags)) {
+            KEL_LOG(sLog, 1, "need to start priming, but frame %p is not an I-Frame, so we are skipping it",
+                    static_cast<void*>(&buffer));
+            Throw(kCairnErr_WrongState);
+        }
+        mLowestPTS = kOrbTimeInvalid;
+    }
+
+    const NormalisedTiming times = Normalise(buffer.GetSampleTimingInfo(0));
+    const auto push = [&] {
+        KEL_LOG(sLog, 1, "priming... pushing %p (DTS %lld : %d, PTS = %lld : %d) onto priming queue",
+                static_cast<void*>(&buffer), static_cast<long long>(times.decode.value),
+                static_cast<int>(times.decode.timescale), static_cast<long long>(times.presentation.value),
+                static_cast<int>(times.presentation.timescale));
+        mPrimingQueue.push_back(Retain(&buffer));
+    };
+    if (!mLowestPTS.IsValid()) {
+        push();
+        mLowestPTS = times.presentation;
+        KEL_LOG(sLog, 1, "first frame, lowest PTS = %lld : %d", static_cast<long long>(mLowestPTS.value),
+                static_cast<int>(mLowestPTS.timescale));
+        return;
+    }
+    if (times.decode < mLowestPTS) {
+        push();
+        if (times.presentation < mLowestPTS) {
+            mLowestPTS = times.presentation;
+            KEL_LOG(sLog, 1, "new lowest PTS = %lld : %d", static_cast<long long>(mLowestPTS.value),
+                    static_cast<int>(mLowestPTS.timescale));
+        }
+        return;
+    }
+
+    mStandbyQueue.push_back(Retain(&buffer));
+    if (const Status status = DecompressPrimedFrames(); status != kNoErr) {
+        KEL_LOG_ERROR("DecompressPrimedFrames() returned error %d... repriming", static_cast<int>(status));
+        ReleasePrimedFrames();
+        return;
+    }
+    mPrimed = true;
+    mOutputCoordinator->NoteVideoOutputPrimed(GetHostUnit());
+}
+
+}  // namespace KEL::Unit

@@ -1,0 +1,191 @@
+#include "Bundle/Units/Helpers/ICMUtilities/ICMUtilities.h"
+#include "Bundle/Units/Output/Video/KEL_Unit_Output_Video.h"
+#include "Bundle/Utility/CAException.h"
+#include "Bundle/Utility/CAHostTimeBase.h"
+#include "Bundle/Utility/Logging.h"
+#include "Platform/Host/Buffers.h"
+
+namespace KEL::Unit {
+namespace {
+
+constinit LogModule sLog{"KEL_Unit_Output_Video.Debug"};
+
+// How the decoder is to take each kind of frame.
+constexpr UInt32 kFirstDecodeFlags =
+    kICMFrameTime_IsNonScheduledDisplayTime | kICMFrameTime_DecodeTimeIsValid | kICMFrameTime_DecodeImmediately;
+constexpr UInt32 kPrimedAtStartFlags = kICMFrameTime_DecodeTimeIsValid | kICMFrameTime_AlreadyDecoded;
+constexpr UInt32 kScheduledFlags = kICMFrameTime_DecodeTimeIsValid;
+
+enum DebugKind : UInt8 {
+    kDebugKind_PrimedFirstDecode = 2,
+    kDebugKind_PrimedAtStart = 3,
+    kDebugKind_Scheduled = 4,
+};
+
+constexpr bool IsSyncOrPartialSync(UInt32 flags) {
+    return !(flags & mediaSampleNotSync) || (flags & mediaSamplePartialSync);
+}
+
+Status CaughtStatus() {
+    try {
+        throw;
+    } catch (const StatusError& error) {
+        KEL_LOG_ERROR("caught error %d", static_cast<int>(error.GetStatus()));
+        return error.GetStatus();
+    } catch (const CAException& error) {
+        KEL_LOG_ERROR("caught error %d", static_cast<int>(error.GetError()));
+        return error.GetError();
+    } catch (...) {
+        KEL_LOG_ERROR("caught an unknown error");
+        return -1;
+    }
+}
+
+}  // namespace
+
+ByteSpan KELUVideoOutput::DataOf(const OrbSampleBuffer& buffer) {
+    const OrbBlockBuffer* block = buffer.GetDataBuffer();
+    Require(block && block->GetDataLength() != 0 && block->IsRangeContiguous(0, block->GetDataLength()),
+            kCairnErr_DataNotContiguous);
+    return block->GetDataPointer(0).first(block->GetDataLength());
+}
+
+OrbTime KELUVideoOutput::CoordinatedNow(SInt32 timescale) const {
+    const OrbTime now = mCoordinatedOutputTimebase->GetTime();
+    return now.timescale == timescale ? now : now.ConvertScale(timescale, Rounding::HalfAwayFromZero);
+}
+
+// Decodes the primed frames at once and shows the one with the lowest display time. They stay primed.
+Status KELUVideoOutput::DecompressPrimedFrames() {
+    mFrameNumber = 0;
+    try {
+        for (std::size_t i = 0; i < mPrimingQueue.size(); ++i) {
+            OrbSampleBuffer& frame = *mPrimingQueue[i];
+            const ByteSpan data = DataOf(frame);
+            const NormalisedTiming times = Normalise(frame.GetSampleTimingInfo(0));
+            const bool lowest = times.presentation == mLowestPTS;
+            const ICMFrameTimeRecord record{
+                .value = times.presentation.value,
+                .scale = times.decode.timescale,
+                .frameNumber = static_cast<UInt32>(++mFrameNumber),
+                .flags = kFirstDecodeFlags | (lowest ? 0U : UInt32{kICMFrameTime_DoNotDisplay}),
+                .decodeTime = times.decode.value};
+            if (i == 0) {
+                OrbFormatDescription* format = frame.GetFormatDescription();
+                Require(format != nullptr, kCairnErr_BadInputData);
+                if (!mFormatDescription || !format->Equals(*mFormatDescription)) ReplaceFormat(*format);
+                CreateDecompressionSessionOrSequence(data, times.duration);
+            }
+            SendDecodeRequest(frame, data, &record, kDebugKind_PrimedFirstDecode);
+            if (mDecompressionSession && lowest) {
+                KEL_LOG(sLog, 1, "setting non-scheduled display time to %lld : %d",
+                        static_cast<long long>(record.value), static_cast<int>(record.scale));
+                mDecompressionSession->SetNonScheduledDisplayTime(record.value, record.scale, 0);
+            }
+        }
+        return kNoErr;
+    } catch (...) {
+        return CaughtStatus();
+    }
+}
+
+// At StartingToRun: every primed frame but those already shown goes again, to be shown at its time from the picture
+// that its first decode kept.
+Status KELUVideoOutput::SchedulePrimedFrames() {
+    Status status = kNoErr;
+    try {
+        UInt32 position = 0;
+        for (const Ref<OrbSampleBuffer>& frame : mPrimingQueue) {
+            ++position;
+            const NormalisedTiming times = Normalise(frame->GetSampleTimingInfo(0));
+            if (times.presentation == mLowestPTS) {
+                KEL_LOG(sLog, 2, "skipping because we've already decoded and displayed this one");
+                continue;
+            }
+            const ByteSpan data = DataOf(*frame);
+            const SInt32 scale = times.decode.timescale;
+            KEL_LOG(sLog, 2, "scheduling primed frame %u, lead %lld", static_cast<unsigned>(position),
+                    static_cast<long long>((times.decode - CoordinatedNow(scale)).value));
+            const ICMFrameTimeRecord record{.value = times.presentation.value,
+                                            .scale = scale,
+                                            .frameNumber = position,
+                                            .flags = kPrimedAtStartFlags,
+                                            .decodeTime = times.decode.value,
+                                            .base = mQTTimeBase.Get()};
+            SendDecodeRequest(*frame, data, &record, kDebugKind_PrimedAtStart);
+        }
+    } catch (...) {
+        status = CaughtStatus();
+    }
+    mPrimingQueue.clear();
+    return status;
+}
+
+Status KELUVideoOutput::ScheduleCoordinatedFrames(OrbSampleBuffer* buffer, ByteSpan data) {
+    ICMFrameTimeRecord record{.flags = kScheduledFlags, .base = mQTTimeBase.Get()};
+    try {
+        while (!mStandbyQueue.empty()) {
+            Ref<OrbSampleBuffer> frame = std::move(mStandbyQueue.front());
+            mStandbyQueue.pop_front();
+            const ByteSpan frameData = DataOf(*frame);
+            ScheduleAPreRetainedCoordinatedFrame(std::move(frame), frameData, record);
+        }
+        if (buffer && !data.empty()) ScheduleAPreRetainedCoordinatedFrame(Retain(buffer), data, record);
+        return kNoErr;
+    } catch (...) {
+        return CaughtStatus();
+    }
+}
+
+void KELUVideoOutput::ScheduleAPreRetainedCoordinatedFrame(Ref<OrbSampleBuffer> buffer, ByteSpan data,
+                                                           ICMFrameTimeRecord& record) {
+    const UInt32 sampleFlags = Helpers::ICMUtilities::GetMediaSampleFlagsFromSampleBuffer(*buffer);
+    if (!PrepareToDisplayAFrame(*buffer, data, sampleFlags)) {
+        KEL_LOG(sLog, 4, "can't display frame %p", static_cast<void*>(buffer.Get()));
+        return;
+    }
+    const auto timing = buffer->GetSampleTimingInfoArray();
+    Require(timing.size() == 1, kCairnErr_BadInputData);
+    const NormalisedTiming times = Normalise(timing[0]);
+    const SInt32 scale = times.decode.timescale;
+    const OrbTime now = CoordinatedNow(scale);
+    KEL_LOG(sLog, 3, "lead %lld", static_cast<long long>((times.decode - now).value));
+
+    const bool force = (buffer->GetDiscontinuityFlags() & kDiscontinuity_Soft) != 0;
+    if (!mDecodeMentor.ShouldDecode(times.decode.value, now.value, scale, sampleFlags, mAllowedMaximumDecodeMode,
+                                    force)) {
+        KEL_LOG(sLog, 4, "dropping frame %p", static_cast<void*>(buffer.Get()));
+        return;
+    }
+
+    record.frameNumber = static_cast<UInt32>(++mFrameNumber);
+    mLastQueuedPTS = times.presentation;
+    mLastQueuedTimescale = scale;
+    record.value = times.presentation.value;
+    record.scale = scale;
+    record.decodeTime = times.decode.value;
+
+    if (mNextTrackingPrintTime != 0 && sLog.IsOn(1) &&
+        IsSyncOrPartialSync(Helpers::ICMUtilities::GetMediaSampleFlagsFromSampleBuffer(*buffer))) {
+        const UInt64 hostNow = CAHostTimeBase::GetCurrentTimeInNanos();
+        if (hostNow >= mNextTrackingPrintTime) {
+            const OrbTime host = OrbTime::Make(static_cast<SInt64>(hostNow), 1'000'000'000).ConvertScale(scale);
+            KEL_LOG_ERROR("Scale %d:  Now %lld, timebase now %lld, DTS %lld, PTS %lld, lead %lld",
+                          static_cast<int>(scale), static_cast<long long>(host.value),
+                          static_cast<long long>(now.value), static_cast<long long>(times.decode.value),
+                          static_cast<long long>(times.presentation.value),
+                          static_cast<long long>((times.decode - now).value));
+            mNextTrackingPrintTime += UInt64(mTrackingPrintInterval) * 1000;
+        }
+        if (const std::optional<UInt64> hostTime = GetAttachedHostTime(*buffer); hostTime && mClock) {
+            const OrbTime onClock = OrbSyncConvertTime(times.decode, *mCoordinatedOutputTimebase, *mClock);
+            if (onClock.IsValid()) {
+                mTimingTracker.ProcessNewTimes(onClock.ConvertScale(1'000'000'000).value,
+                                               static_cast<SInt64>(CAHostTimeBase::ConvertToNanos(*hostTime)));
+            }
+        }
+    }
+    SendDecodeRequest(*buffer, data, &record, kDebugKind_Scheduled);
+}
+
+}  // namespace KEL::Unit

@@ -1,0 +1,225 @@
+#include <unistd.h>
+
+#include "Bundle/Units/Helpers/ICMUtilities/ICMUtilities.h"
+#include "Bundle/Units/Output/Video/KEL_Unit_Output_Video.h"
+#include "Bundle/Utility/CAException.h"
+#include "Bundle/Utility/Logging.h"
+
+namespace KEL::Unit {
+namespace {
+
+constinit LogModule sLog{"KEL_Unit_Output_Video.Debug"};
+
+// How the image queue is told of a picture that a target other than a visual context showed.
+constexpr UInt32 kShownByTheTarget = 0x2;
+
+constexpr bool IsSyncOrPartialSync(UInt32 flags) {
+    return !(flags & mediaSampleNotSync) || (flags & mediaSamplePartialSync);
+}
+
+}  // namespace
+
+void KELUVideoOutput::SetupDecompressionOptions() {
+    mSessionOptions = ICMDecompressionSessionOptions::Create({.apertureMode = kICMApertureMode_CleanAperture,
+                                                              .fieldMode = mDeinterlaceFieldMode,
+                                                              .accuracy = mCodecAccuracy});
+}
+
+void KELUVideoOutput::DecoderReset() {
+    mStatisticsSession = nullptr;
+    mDecompressionSession = nullptr;
+    mDecompressionSequence = nullptr;
+    mTimingTracker.Reset();
+}
+
+void KELUVideoOutput::ReplaceFormat(OrbFormatDescription& format) {
+    ImageDescription description = Helpers::ICMUtilities::CreateImageDescriptionHandle(&format);
+    mImageDescription = std::move(description);
+    mFormatDescription = Retain(&format);
+}
+
+bool KELUVideoOutput::PrepareToDisplayAFrame(OrbSampleBuffer& buffer, ByteSpan data, UInt32 sampleFlags) {
+    OrbFormatDescription* format = buffer.GetFormatDescription();
+    if (!format) {
+        KEL_LOG(sLog, 1, "no format description, returning");
+        return false;
+    }
+    if (!mFormatDescription || !format->Equals(*mFormatDescription)) {
+        KEL_LOG(sLog, 1, "resetting session/sequence due to new format description");
+        DecoderReset();
+        ReplaceFormat(*format);
+    }
+    if (mDecompressionSession || mDecompressionSequence) return true;
+    if (!IsSyncOrPartialSync(sampleFlags)) {
+        KEL_LOG(sLog, 1, "can only start sequence with I-Frame - returning");
+        return false;
+    }
+    CreateDecompressionSessionOrSequence(data, buffer.GetDuration());
+    return true;
+}
+
+void KELUVideoOutput::CreateDecompressionSessionOrSequence(ByteSpan data, const OrbTime& frameDuration) {
+    mDecodingIntoVisualContext = false;
+    KEL_LOG(sLog, 1, "visual context = %p, graphics world = %p : %p", static_cast<void*>(mVisualContext.Get()),
+            static_cast<void*>(mGraphicsWorld.port), mGraphicsWorld.device);
+    Require(mImageDescription.has_value(), kCairnErr_BadInputData);
+    const auto tracking = [this](const ICMDecompressionSession::TrackingInfo& info) { TrackVideoDecodingBuffer(info); };
+
+    Ref<ICMDecompressionSession> session;
+    Ref<DecompressionSequence> sequence;
+    if (mVisualContext) {
+        session = ICMDecompressionSession::CreateForVisualContext(*mImageDescription, mSessionOptions.Get(),
+                                                                  *mVisualContext, tracking);
+        session->SetImageQueueTracking(
+            [this](CVPixelBuffer* picture, UInt32 flags) { TrackVideoDecodingBufferInImageQueue(picture, flags); });
+        mDecodingIntoVisualContext = true;
+    } else if (mDisplayCallback.proc) {
+        const Ref<Dictionary> attributes = mPixelBufferAttributes ? mPixelBufferAttributes->Copy() : nullptr;
+        session =
+            ICMDecompressionSession::Create(*mImageDescription, mSessionOptions.Get(), attributes.Get(), tracking);
+    } else if (mGraphicsWorld.port) {
+        const Rect destination{mGraphicsWorld.top, mGraphicsWorld.left, mGraphicsWorld.bottom, mGraphicsWorld.right};
+        MatrixRecord matrix;
+        if (!destination.IsEmpty()) {
+            const VideoDimensions size = mImageDescription->GetDimensions();
+            RectMatrix(matrix, {0, 0, static_cast<SInt16>(size.height), static_cast<SInt16>(size.width)}, destination);
+        } else {
+            SetIdentityMatrix(matrix);
+        }
+        sequence = DecompressionSequence::BeginS(*mImageDescription, data, *mGraphicsWorld.port, mGraphicsWorld.device,
+                                                 nullptr, &matrix, 0, nullptr, 0, mCodecAccuracy, -1);
+    } else {
+        KEL_LOG_ERROR("No VisualContext or displayProc");
+        Throw(kCairnErr_WrongState);
+    }
+
+    mCounters.framesEmittedByICM = 0;
+    mCounters.framesReleased = 0;
+    ApplyTimebaseUsageRule();
+    if (session) {
+        mStatisticsSession = nullptr;
+        mDecompressionSession = std::move(session);
+        mStatisticsSession = mDecompressionSession.Get();
+    } else {
+        mDecompressionSequence = std::move(sequence);
+    }
+    const auto frameRate =
+        frameDuration.value > 0 && frameDuration.IsNumeric()
+            ? static_cast<UInt32>(double(frameDuration.timescale) / double(frameDuration.value) + 0.5)
+            : 30U;  // a frame without a usable duration is taken as NTSC's
+    mDecodeMentor.Reset(frameRate);
+    mTimingTracker.Reset();
+}
+
+void KELUVideoOutput::ApplyTimebaseUsageRule() {
+    mTimebaseUsageInForce = mTimebaseUsage;
+    const bool intraOnly =
+        mFormatDescription && Helpers::ICMUtilities::CodecOnlyHasIFrames(mFormatDescription->GetMediaSubType());
+    const bool coordinated = mOutputCoordinator != nullptr;
+    switch (mTimebaseUsage) {
+    case 2:
+        mUseTimebase =
+            !(coordinated && mOutputCoordinator->GetNumberOfAudioOuputUnitsBeingCoordinated() == 0 && intraOnly);
+        break;
+    case 3: mUseTimebase = !(coordinated && intraOnly); break;
+    case 4: mUseTimebase = false; break;
+    default: mUseTimebase = true; break;
+    }
+    KEL_LOG(sLog, 1, "current timebase usage = %d (%c)", static_cast<int>(mTimebaseUsageInForce), TF(mUseTimebase));
+}
+
+void KELUVideoOutput::SendDecodeRequest(OrbSampleBuffer& buffer, ByteSpan data, const ICMFrameTimeRecord* record,
+                                        UInt8 kind) {
+    Ref<OrbSampleBuffer> reference = Retain(&buffer);
+    if (mDecompressionSession) {
+        if (mDebugOrderFile) WriteDebugFiles(kind, data);
+        const Status status =
+            CatchStatus([&] { mDecompressionSession->DecodeFrame(data, nullptr, record, reference.Detach()); });
+        if (status != kNoErr) KEL_LOG_ERROR("caught error %d", static_cast<int>(status));
+    } else if (mDecompressionSequence) {
+        auto* completion = new DecodeRecord{this, reference.Detach()};
+        ++mCounters.decodeRecordsAllocated;
+        UInt32 outFlags = 0;
+        const Status status = CatchStatus([&] {
+            mDecompressionSequence->DecompressFrameWhen(data, 0, &outFlags, {SequenceFrameCompletionProc, completion},
+                                                        record);
+        });
+        if (status != kNoErr) KEL_LOG_ERROR("caught error %d", static_cast<int>(status));
+    } else {
+        KEL_LOG_ERROR("hey, there is no decompression session/sequence... what gives?");
+        return;
+    }
+    ++mCounters.framesSentToDecode;
+    ++mCounters.totalFramesSentToDecode;
+}
+
+void KELUVideoOutput::TrackVideoDecodingBuffer(const ICMDecompressionSession::TrackingInfo& info) {
+    KEL_LOG(sLog, 3,
+            "err = %d, trackingFlags = 0x%08x, pixel buffer = %p, display time = %lld, display dur = %lld, time flags "
+            "= 0x%08x, res = %p, ref con = %p",
+            static_cast<int>(info.result), static_cast<unsigned>(info.trackingFlags),
+            static_cast<void*>(info.pixelBuffer), static_cast<long long>(info.displayTime),
+            static_cast<long long>(info.displayDuration), static_cast<unsigned>(info.validTimeFlags), nullptr,
+            info.sourceFrameRefCon);
+    if (mTrackingCallbackSleep != 0) usleep(static_cast<useconds_t>(mTrackingCallbackSleep));
+
+    auto* source = static_cast<OrbSampleBuffer*>(info.sourceFrameRefCon);
+    if (info.trackingFlags & kICMDecompressionTracking_EmittingFrame) {
+        if (mDisplayCallback.proc && !mDecodingIntoVisualContext) {
+            mDisplayCallback.proc(info.trackingFlags, info.pixelBuffer, info.displayTime, info.displayDuration,
+                                  mLastQueuedTimescale, info.validTimeFlags, source, mDisplayCallback.refCon);
+        }
+        ++mCounters.framesEmittedByICM;
+        ++mCounters.totalFramesEmittedByICM;
+        if (!mDecodingIntoVisualContext) TrackVideoDecodingBufferInImageQueue(nullptr, kShownByTheTarget);
+    }
+    if (info.trackingFlags & kICMDecompressionTracking_ReleaseSourceData) {
+        if (source) Adopt(source);
+        ++mCounters.framesReleasedFromDecode;
+        ++mCounters.totalFramesReleasedFromDecode;
+        ++mCounters.framesReleased;
+        ++mCounters.totalFramesReleased;
+        if (mStatisticsSession && mCoordinatedPresentation) {
+            mDecodeMentor.UpdateAutoAdjustMaxDecodeType(mCounters.framesEmittedByICM, mCounters.framesReleased);
+        }
+    }
+}
+
+// Flag bit 0 set: the image was let go without being shown.
+void KELUVideoOutput::TrackVideoDecodingBufferInImageQueue(CVPixelBuffer*, UInt32 flags) {
+    ++mCounters.framesReleasedByVC;
+    ++mCounters.totalFramesReleasedByVC;
+    if (!(flags & kQTVisualContextImage_NotShown)) {
+        ++mCounters.framesDisplayedByVC;
+        ++mCounters.totalFramesDisplayedByVC;
+    }
+    if (mStatisticsSession && mCoordinatedPresentation) {
+        mDecodeMentor.UpdateVCStatistics(mCounters.framesDisplayedByVC, mCounters.framesReleasedByVC);
+    }
+}
+
+void KELUVideoOutput::SequenceFrameCompletionProc(Status result, SInt16 flags, void* refCon) {
+    auto* record = static_cast<DecodeRecord*>(refCon);
+    KELUVideoOutput& unit = *record->unit;
+    if (flags & kCodecCompletion_Decoded) {
+        ++unit.mCounters.framesEmittedByICM;
+        ++unit.mCounters.totalFramesEmittedByICM;
+        record->decoded = true;
+    }
+    if (((flags & kCodecCompletion_Source) || result != kNoErr) && !record->sourceDone) {
+        if (record->buffer) Adopt(std::exchange(record->buffer, nullptr));
+        ++unit.mCounters.framesReleasedFromDecode;
+        ++unit.mCounters.totalFramesReleasedFromDecode;
+        ++unit.mCounters.framesReleased;
+        ++unit.mCounters.totalFramesReleased;
+        record->sourceDone = true;
+    }
+    if ((flags & kCodecCompletion_Dest) || result != kNoErr) record->destinationDone = true;
+    if (record->sourceDone && record->destinationDone) {
+        if (!record->decoded) KEL_LOG(sLog, 1, "ICM droped a frame");
+        ++unit.mCounters.decodeRecordsFreed;
+        delete record;
+    }
+}
+
+}  // namespace KEL::Unit
