@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "Platform/AVC/DVFramer.h"
+#include "Platform/Core/Bytes.h"
 #include "Platform/MediaCore/DIF.h"
 
 namespace Cairn {
@@ -28,12 +29,15 @@ DVFileSource::~DVFileSource() {
 // buffer, which begins on the grid again.
 Ref<OrbSampleBuffer> DVFileSource::ReadNext() {
     for (;;) {
-        std::vector<std::byte> chunk = std::move(mAhead);
-        const std::size_t ahead = chunk.size();
-        chunk.resize(ahead + kChunkSize);
-        const std::size_t read = std::fread(chunk.data() + ahead, 1, kChunkSize, mFile);
+        // Pooled and not cleared: what was carried over and what is read fill all that is handed on.
+        const std::size_t ahead = mAhead.size();
+        const Ref<OrbBlockBuffer> block = mPool->CreateBlockBuffer(ahead + kChunkSize);
+        const MutableByteSpan memory = block->GetDataPointer();
+        CopyBytes(mAhead, memory);
+        mAhead.clear();
+        const std::size_t read = std::fread(memory.data() + ahead, 1, kChunkSize, mFile);
         Require(!std::ferror(mFile), kFileErr_IO);
-        chunk.resize(ahead + read);
+        const ByteSpan chunk = memory.first(ahead + read);
         if (mFrameSize == 0 && mBytesRead == 0) IdentifyFirstFrame(chunk);
         if (mBytesRead == 0) {
             mTrailingBytes = 0;
@@ -52,9 +56,8 @@ Ref<OrbSampleBuffer> DVFileSource::ReadNext() {
             continue;
         }
 
-        chunk.resize(step.hand);
         const std::size_t size = step.hand;
-        return OrbSampleBuffer::Create({.data = OrbBlockBuffer::CreateWithMemoryBlock(std::move(chunk)),
+        return OrbSampleBuffer::Create({.data = OrbBlockBuffer::CreateWithBufferReference(*block, 0, size),
                                         .format = mFormat,
                                         .numSamples = 1,
                                         .sizes = One(size),

@@ -45,6 +45,7 @@ private:
     std::size_t mTrailingBytes = 0;
     DVGrid mGrid;
     std::vector<std::byte> mAhead;  // read, and neither handed on nor passed over yet
+    const Ref<OrbMemoryPool> mPool = OrbMemoryPool::Create();
 };
 
 }  // namespace Cairn

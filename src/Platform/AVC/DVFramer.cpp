@@ -172,7 +172,7 @@ std::size_t VantaDVFramer::Gather(ByteSpan blocks) {
             return at;
         }
     }
-    std::ranges::copy(blocks, mFrame.data->GetDataPointer(mFilled).begin());
+    CopyBytes(blocks, mFrame.data->GetDataPointer(mFilled));
     mFilled += blocks.size();
 
     if (mFilled == SegmentSize(mLayout)) SettleLayout();
@@ -188,7 +188,7 @@ void VantaDVFramer::SettleLayout() {
     if (mFrame.data->GetDataLength() == mLayout.size) return;
 
     Ref<OrbBlockBuffer> fitting = mPool->CreateBlockBuffer(mLayout.size);
-    std::ranges::copy(segment, fitting->GetDataPointer().begin());
+    CopyBytes(segment, fitting->GetDataPointer());
     mFrame.data = std::move(fitting);
 }
 

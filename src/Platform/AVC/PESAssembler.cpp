@@ -34,7 +34,7 @@ void PESAssembler::Open(UInt64 hostTime) {
 void PESAssembler::MoveToNewSlab(std::size_t needed) {
     Ref<OrbBlockBuffer> slab = mPool->CreateBlockBuffer(std::max(mMinimumSlabSize, std::bit_ceil(2 * needed)));
     const MutableByteSpan memory = slab->GetDataPointer();
-    std::ranges::copy(mMemory.subspan(mStart, GetSize()), memory.begin());
+    CopyBytes(mMemory.subspan(mStart, GetSize()), memory);
 
     mEnd = GetSize();
     mStart = 0;

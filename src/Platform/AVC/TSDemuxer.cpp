@@ -62,7 +62,7 @@ void VantaTSDemuxer::AwaitProgram(TransportPacket::Bytes bytes, UInt64 hostTime)
     }
 
     if (mEarlyPackets.size() == kMaximumEarlyPackets) mEarlyPackets.pop_front();
-    std::ranges::copy(bytes, mEarlyPackets.emplace_back(EarlyPacket{.hostTime = hostTime}).bytes.begin());
+    CopyBytes(bytes, mEarlyPackets.emplace_back(EarlyPacket{.hostTime = hostTime}).bytes);
 }
 
 void VantaTSDemuxer::Route(const TransportPacket& packet, UInt64 hostTime) {

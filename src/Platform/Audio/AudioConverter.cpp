@@ -8,6 +8,7 @@
 #include "Platform/Audio/AudioConverterCodecs.h"
 #include "Platform/Audio/AudioConverterCookies.h"
 #include "Platform/Audio/AudioConverterEncoder.h"
+#include "Platform/Core/Bytes.h"
 #include "Platform/Core/LibAV.h"
 
 extern "C" {
@@ -346,7 +347,7 @@ void AudioConverter::Pipeline::TakePackets(const AudioConverterInput& input) {
         return;
     }
     std::vector<std::byte> padded(bytes.size() + AV_INPUT_BUFFER_PADDING_SIZE);
-    std::ranges::copy(bytes, padded.begin());
+    CopyBytes(bytes, padded);
     const auto* next = reinterpret_cast<const uint8_t*>(padded.data());
     int left = int(bytes.size());
     while (left > 0) {
@@ -399,7 +400,7 @@ void AudioConverter::Pipeline::Decode(ByteSpan packet) {
     }
 
     std::vector<std::byte> padded(packet.size() + AV_INPUT_BUFFER_PADDING_SIZE);
-    std::ranges::copy(packet, padded.begin());
+    CopyBytes(packet, padded);
     LibAVPointer<AVPacket> avPacket(av_packet_alloc());
     avPacket->data = reinterpret_cast<uint8_t*>(padded.data());
     avPacket->size = int(packet.size());

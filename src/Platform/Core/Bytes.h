@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "Platform/Core/Status.h"
 #include "Platform/Core/Types.h"
 
 namespace Cairn {
@@ -18,6 +19,13 @@ constexpr UInt8 ToUInt8(std::byte byte) {
 // The low eight bits.
 constexpr std::byte ToByte(std::integral auto value) {
     return static_cast<std::byte>(value);
+}
+
+// Copies the bytes to the start of `to`, which holds at least as many. One memmove: std::ranges::copy of std::byte in
+// GCC 12's library moves a byte at a time.
+inline void CopyBytes(ByteSpan from, MutableByteSpan to) {
+    Require(from.size() <= to.size(), kErr_Param);
+    std::copy(from.begin(), from.end(), to.begin());
 }
 
 // The unchecked forms are for loops whose bounds are already known.

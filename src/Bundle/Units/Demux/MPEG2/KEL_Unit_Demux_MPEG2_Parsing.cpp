@@ -1,5 +1,6 @@
 #include "Bundle/Units/Demux/MPEG2/KEL_Unit_Demux_MPEG2.h"
 #include "Bundle/Units/Demux/MPEG2/KEL_Unit_Demux_MPEG2_Log.h"
+#include "Bundle/Units/Demux/MPEG2/KEL_Unit_Demux_MPEG2_StartCodes.h"
 
 namespace KEL::Unit {
 namespace {
@@ -17,6 +18,7 @@ enum : UInt32 {
     kClosedGOPIFrameSampleFlags = 0x64000000,
 };
 
+constexpr UInt32 kStartCodePrefix = 0x000001;
 enum StartCode : UInt32 {
     kPictureStartCode = 0x00000100,
     kSequenceHeaderCode = 0x000001B3,
@@ -64,9 +66,9 @@ Status KELUMPEG2Demux::preProcessVideoFrame(VantaTSDemuxerPESPacket& packet, PES
     const std::size_t length = bytes.size();
     const auto at = [&](std::size_t i) { return ToUInt8(bytes[i]); };
     unsigned found = 0;
-    UInt32 window = ~UInt32{0};
-    for (std::size_t i = 0; i < length && found != kFoundAll; ++i) {
-        window = window << 8 | at(i);
+    for (std::size_t i = NextStartCodeValue(bytes, 0); i < length && found != kFoundAll;
+         i = NextStartCodeValue(bytes, i + 1)) {
+        const UInt32 window = kStartCodePrefix << 8 | at(i);
         if (window == kGroupStartCode && i + 4 < length) {
             mStream.closedGOP = at(i + 4) & 0x40;
             found |= kFoundGroup;

@@ -18,6 +18,7 @@ KELUInputFromNativeFileBase::~KELUInputFromNativeFileBase() {
 
 void KELUInputFromNativeFileBase::CloseFile() {
     if (mFile) std::fclose(std::exchange(mFile, nullptr));
+    mStreamBuffer.reset();
 }
 
 void KELUInputFromNativeFileBase::Initialize() {
@@ -40,6 +41,12 @@ void KELUInputFromNativeFileBase::Start() {
     if (mFile) return;
     mFile = std::fopen(mFilePath->GetText().c_str(), "rb");
     Require(mFile != nullptr, kFileErr_NotFound);
+    // As large as one read, so that the C library reads each one straight into the block in one call: with its own
+    // smaller buffer it splits the read and copies the tail through that buffer.
+    if (mEffectiveBytesPerRead != 0) {
+        mStreamBuffer = std::make_unique_for_overwrite<char[]>(mEffectiveBytesPerRead);
+        std::setvbuf(mFile, mStreamBuffer.get(), _IOFBF, mEffectiveBytesPerRead);
+    }
     if (const Status status = CatchStatus([&] { KELUInputBase::Start(); })) {
         CloseFile();
         Throw(status);

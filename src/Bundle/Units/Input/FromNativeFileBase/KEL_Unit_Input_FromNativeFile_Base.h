@@ -9,6 +9,7 @@
 //     RenderBus    reads once, synchronously; a trailing part of a packet is never given out
 
 #include <cstdio>
+#include <memory>
 
 #include "Bundle/KELUPublic/KELUInputBase.h"
 
@@ -54,6 +55,7 @@ private:
     void CloseFile();
 
     std::FILE* mFile = nullptr;
+    std::unique_ptr<char[]> mStreamBuffer;  // the file's, while it is open
     UInt64 mSequenceNumber = kNoSequenceNumber;
     UInt64 mBytesRead = 0;
     Ref<String> mFilePath;

@@ -244,10 +244,10 @@ private:
     }
 
     Ref<OrbSampleBuffer> MakeOutput() {
-        std::vector<std::byte> stream = mMultiplexer.Mux(mAudioList, mGopOfThisGroup, mEndDelivered);
-        if (stream.empty()) return nullptr;
-        const std::size_t size = stream.size();
-        if (mDebugFile && std::fwrite(stream.data(), 1, size, mDebugFile) != size) {
+        Ref<OrbBlockBuffer> stream = mMultiplexer.Mux(mAudioList, mGopOfThisGroup, mEndDelivered);
+        if (!stream) return nullptr;
+        const std::size_t size = stream->GetDataLength();
+        if (mDebugFile && std::fwrite(stream->GetDataPointer().data(), 1, size, mDebugFile) != size) {
             KEL_LOG_ERROR("could not write data to debug file... closing");
             CloseDebugFile();
         }
@@ -257,13 +257,12 @@ private:
                                          .presentationTimeStamp = OrbTime::Make(mPresentationTime, kOutputTimescale),
                                          .decodeTimeStamp = kOrbTimeInvalid};
         mPresentationTime += duration.value;
-        Ref<OrbSampleBuffer> output =
-            OrbSampleBuffer::Create({.data = OrbBlockBuffer::CreateWithMemoryBlock(std::move(stream)),
-                                     .format = mMuxedDescription,
-                                     .numSamples = 1,
-                                     .timing = One(timing),
-                                     .sizes = One(size),
-                                     .sequenceNumber = ++mOutputSequenceNumber});
+        Ref<OrbSampleBuffer> output = OrbSampleBuffer::Create({.data = std::move(stream),
+                                                               .format = mMuxedDescription,
+                                                               .numSamples = 1,
+                                                               .timing = One(timing),
+                                                               .sizes = One(size),
+                                                               .sequenceNumber = ++mOutputSequenceNumber});
         output->SetAttachment(kCairnSampleBufferAttachmentKey_NumberOfVideoFramesInBuffer,
                               Value(SInt32(mPictureCount)));
         return output;

@@ -185,7 +185,7 @@ void GroupMultiplexer::ReadTimecodes(std::span<const MuxPicture> pictures) {
     }
 }
 
-std::vector<std::byte> GroupMultiplexer::Mux(std::span<const MuxAudioFrame> frames, UInt32 gopLength, bool last) {
+Ref<OrbBlockBuffer> GroupMultiplexer::Mux(std::span<const MuxAudioFrame> frames, UInt32 gopLength, bool last) {
     Require(mMultiplexer != nullptr, kErr_Param);
     Mpeg2TsMultiplexer& mux = *mMultiplexer;
     mFrames.clear();
@@ -202,31 +202,34 @@ std::vector<std::byte> GroupMultiplexer::Mux(std::span<const MuxAudioFrame> fram
 
     const int suggested = mux.getSuggestedMuxedBufferSize(int(mGroupVideoBytes));
     Require(suggested > 0, kErr_Param);
-    std::vector<std::byte> stream(static_cast<std::size_t>(suggested));
+    // Not cleared, since the multiplexer writes every byte that it answers.
+    const Ref<OrbBlockBuffer> room = OrbBlockBuffer::Create(static_cast<std::size_t>(suggested));
     const bool withRecords = mRecords.front().top_field_first != PictureCodingExtensionInformation::kNotFound;
-    const std::size_t written =
-        mux.muxOneGroup(stream, {.audioFrames = mFrames,
+    const std::size_t written = mux.muxOneGroup(
+        room->GetDataPointer(), {.audioFrames = mFrames,
                                  .pictures = mPictures,
                                  .pictureTypes = mTypes,
                                  .records = withRecords ? std::span<const PictureCodingExtensionInformation>(mRecords)
                                                         : std::span<const PictureCodingExtensionInformation>(),
                                  .gopLength = int(gopLength),
                                  .picturesInGroup = int(mPictures.size())});
-    stream.resize(written);
+    if (!last) return written ? OrbBlockBuffer::CreateWithBufferReference(*room, 0, written) : nullptr;
 
     // The last audio frames and the tail of the last picture wait in the multiplexer until a call without pictures
     // sends them. Each such call sends at least a packet while anything waits.
+    const ByteSpan group = room->GetDataPointer().first(written);
+    std::vector<std::byte> stream(group.begin(), group.end());
     // Bytes that the buffer model never lets out, as malformed pictures can make, fail the group rather than grow the
     // stream for ever.
     std::size_t leastWaiting = mux.GetWaitingBytes();
     int callsWithoutProgress = 0;
-    while (last && mux.GetWaitingBytes() > 0) {
+    while (mux.GetWaitingBytes() > 0) {
         const std::size_t before = stream.size();
-        const std::size_t room = std::max<std::size_t>(mux.GetWaitingBytes() * 2, 1'000 * 188) / 188 * 188;
-        stream.resize(before + room);
-        const std::size_t more = mux.muxOneGroup(MutableByteSpan(stream).subspan(before), {});
+        const std::size_t more = std::max<std::size_t>(mux.GetWaitingBytes() * 2, 1'000 * 188) / 188 * 188;
         stream.resize(before + more);
-        if (more == 0) break;
+        const std::size_t sent = mux.muxOneGroup(MutableByteSpan(stream).subspan(before), {});
+        stream.resize(before + sent);
+        if (sent == 0) break;
         if (mux.GetWaitingBytes() < leastWaiting) {
             leastWaiting = mux.GetWaitingBytes();
             callsWithoutProgress = 0;
@@ -234,7 +237,7 @@ std::vector<std::byte> GroupMultiplexer::Mux(std::span<const MuxAudioFrame> fram
             Require(++callsWithoutProgress < kDrainingCallsWithoutProgress, kCairnErr_BadInputData);
         }
     }
-    return stream;
+    return stream.empty() ? nullptr : OrbBlockBuffer::CreateWithMemoryBlock(std::move(stream));
 }
 
 }  // namespace KEL::Unit

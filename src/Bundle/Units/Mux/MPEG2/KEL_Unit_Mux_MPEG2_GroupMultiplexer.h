@@ -5,7 +5,7 @@
 //     GroupMultiplexer mux;
 //     mux.Create(mode, targetFrameRate, group.front());            // for the first group, and after a change
 //     UInt32 framesNeeded = mux.PrepareVideo(group, nextPicture);   // then collect that many audio frames
-//     std::vector<std::byte> stream = mux.Mux(frames, gopLength, isLast);
+//     Ref<OrbBlockBuffer> stream = mux.Mux(frames, gopLength, isLast);
 //
 // A group is one I or P picture and the B pictures after it, in coded order. Pictures and audio frames are lent by
 // pointer into their sample buffers, which must live until Mux returns; the frame-rate converter rewrites the
@@ -48,8 +48,9 @@ public:
     // cover the group. `next` is the next group's first picture, or null at the end of the video.
     UInt32 PrepareVideo(std::span<const MuxPicture> pictures, const MuxPicture* next);
     std::size_t GetGroupVideoBytes() const { return mGroupVideoBytes; }
-    // The group's transport packets; with `last`, also everything that still waits in the multiplexer.
-    std::vector<std::byte> Mux(std::span<const MuxAudioFrame> frames, UInt32 gopLength, bool last);
+    // The group's transport packets, in one run; with `last`, also everything that still waits in the multiplexer.
+    // Null when there are none.
+    Ref<OrbBlockBuffer> Mux(std::span<const MuxAudioFrame> frames, UInt32 gopLength, bool last);
 
     const VideoElementaryStream::SequenceHeaderInformation& GetSequenceInformation() const { return mInformation; }
 
