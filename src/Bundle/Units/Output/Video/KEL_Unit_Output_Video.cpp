@@ -11,24 +11,6 @@ constinit LogModule sLog{"KEL_Unit_Output_Video.Debug"};
 
 constexpr UInt32 kDefaultTimebaseUsage = 2;
 
-Status StatusOfCurrentException(const char* unknownMessage) {
-    try {
-        throw;
-    } catch (const StatusError& error) {
-        KEL_LOG_ERROR("caught error %d", static_cast<int>(error.GetStatus()));
-        return error.GetStatus();
-    } catch (const CAException& error) {
-        KEL_LOG_ERROR("caught error %d", static_cast<int>(error.GetError()));
-        return error.GetError();
-    } catch (const std::bad_alloc&) {
-        KEL_LOG_ERROR("caught error %d", static_cast<int>(kErr_OutOfMemory));
-        return kErr_OutOfMemory;
-    } catch (...) {
-        KEL_LOG_ERROR("%s", unknownMessage);
-        return -1;
-    }
-}
-
 bool IsOwnProperty(UInt32 id) {
     switch (id) {
     case kCairnUnitProperty_Clock:
@@ -49,6 +31,24 @@ bool IsOwnProperty(UInt32 id) {
 }
 
 }  // namespace
+
+Status StatusOfCurrentException(const char* unknownMessage) {
+    try {
+        throw;
+    } catch (const StatusError& error) {
+        KEL_LOG_ERROR("caught error %d", static_cast<int>(error.GetStatus()));
+        return error.GetStatus();
+    } catch (const CAException& error) {
+        KEL_LOG_ERROR("caught error %d", static_cast<int>(error.GetError()));
+        return error.GetError();
+    } catch (const std::bad_alloc&) {
+        KEL_LOG_ERROR("caught error %d", static_cast<int>(kErr_OutOfMemory));
+        return kErr_OutOfMemory;
+    } catch (...) {
+        KEL_LOG_ERROR("%s", unknownMessage);
+        return -1;
+    }
+}
 
 KELUVideoOutput::KELUVideoOutput(ComponentInstance& instance) : KELUOutputBase(instance, 1) {
     SetupDecompressionOptions();

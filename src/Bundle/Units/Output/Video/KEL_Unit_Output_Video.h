@@ -33,6 +33,10 @@
 
 namespace KEL::Unit {
 
+// Inside a catch block: the status of what was thrown, logged as an error; -1 with `unknownMessage` for anything that
+// carries none.
+Status StatusOfCurrentException(const char* unknownMessage = "caught an unknown error");
+
 class KELUVideoOutput final : public KELUOutputBase {
 public:
     explicit KELUVideoOutput(ComponentInstance& instance);

@@ -18,24 +18,6 @@ constexpr bool IsSyncOrPartialSync(UInt32 flags) {
     return !(flags & mediaSampleNotSync) || (flags & mediaSamplePartialSync);
 }
 
-Status CaughtStatus() {
-    try {
-        throw;
-    } catch (const StatusError& error) {
-        KEL_LOG_ERROR("caught error %d", static_cast<int>(error.GetStatus()));
-        return error.GetStatus();
-    } catch (const CAException& error) {
-        KEL_LOG_ERROR("caught error %d", static_cast<int>(error.GetError()));
-        return error.GetError();
-    } catch (const std::bad_alloc&) {
-        KEL_LOG_ERROR("caught error %d", static_cast<int>(kErr_OutOfMemory));
-        return kErr_OutOfMemory;
-    } catch (...) {
-        KEL_LOG_ERROR("caught an unknown error");
-        return -1;
-    }
-}
-
 }  // namespace
 
 KELUVideoOutput::NormalisedTiming KELUVideoOutput::Normalise(const OrbSampleTimingInfo& timing) {
@@ -283,7 +265,7 @@ Status KELUVideoOutput::DoCoordinatedOutput(OrbSampleBuffer* buffer, ByteSpan da
         }
         return kNoErr;
     } catch (...) {
-        return CaughtStatus();
+        return StatusOfCurrentException();
     }
 }
 

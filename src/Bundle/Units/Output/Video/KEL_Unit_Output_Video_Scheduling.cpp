@@ -26,21 +26,6 @@ constexpr bool IsSyncOrPartialSync(UInt32 flags) {
     return !(flags & mediaSampleNotSync) || (flags & mediaSamplePartialSync);
 }
 
-Status CaughtStatus() {
-    try {
-        throw;
-    } catch (const StatusError& error) {
-        KEL_LOG_ERROR("caught error %d", static_cast<int>(error.GetStatus()));
-        return error.GetStatus();
-    } catch (const CAException& error) {
-        KEL_LOG_ERROR("caught error %d", static_cast<int>(error.GetError()));
-        return error.GetError();
-    } catch (...) {
-        KEL_LOG_ERROR("caught an unknown error");
-        return -1;
-    }
-}
-
 }  // namespace
 
 ByteSpan KELUVideoOutput::DataOf(const OrbSampleBuffer& buffer) {
@@ -85,7 +70,7 @@ Status KELUVideoOutput::DecompressPrimedFrames() {
         }
         return kNoErr;
     } catch (...) {
-        return CaughtStatus();
+        return StatusOfCurrentException();
     }
 }
 
@@ -115,7 +100,7 @@ Status KELUVideoOutput::SchedulePrimedFrames() {
             SendDecodeRequest(*frame, data, &record, kDebugKind_PrimedAtStart);
         }
     } catch (...) {
-        status = CaughtStatus();
+        status = StatusOfCurrentException();
     }
     mPrimingQueue.clear();
     return status;
@@ -133,7 +118,7 @@ Status KELUVideoOutput::ScheduleCoordinatedFrames(OrbSampleBuffer* buffer, ByteS
         if (buffer && !data.empty()) ScheduleAPreRetainedCoordinatedFrame(Retain(buffer), data, record);
         return kNoErr;
     } catch (...) {
-        return CaughtStatus();
+        return StatusOfCurrentException();
     }
 }
 

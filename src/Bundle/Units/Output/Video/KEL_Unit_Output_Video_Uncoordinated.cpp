@@ -46,21 +46,7 @@ Status KELUVideoOutput::DoUncoordinatedOutput(OrbSampleBuffer* buffer, ByteSpan 
         SendDecodeRequest(*buffer, data, nullptr, 1);
         return kNoErr;
     } catch (...) {
-        try {
-            throw;
-        } catch (const StatusError& error) {
-            KEL_LOG_ERROR("caught error %d", static_cast<int>(error.GetStatus()));
-            return error.GetStatus();
-        } catch (const CAException& error) {
-            KEL_LOG_ERROR("caught error %d", static_cast<int>(error.GetError()));
-            return error.GetError();
-        } catch (const std::bad_alloc&) {
-            KEL_LOG_ERROR("caught error %d", static_cast<int>(kErr_OutOfMemory));
-            return kErr_OutOfMemory;
-        } catch (...) {
-            KEL_LOG_ERROR("caught an unknown error");
-            return -1;
-        }
+        return StatusOfCurrentException();
     }
 }
 

@@ -51,8 +51,8 @@ struct PresentationSetup {
 };
 
 // Steps a host's loop a millisecond at a time: Idle, the frames that are due, a pull, the clock. The synchronizer is a
-// stand-in that notes the clip's first display time as its lowest and hands the output each frame two frames ahead of
-// its decode time. With sound, stand-ins for the audio synchronizer and output ask for the earliest video time once and
+// test double that notes the clip's first display time as its lowest and hands the output each frame two frames ahead
+// of its decode time. With sound, doubles of the audio synchronizer and output ask for the earliest video time once and
 // note the output primed once the video outputs are.
 class Presentation : Pinned {
 public:
