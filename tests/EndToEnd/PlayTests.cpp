@@ -98,6 +98,13 @@ private:
     std::unique_ptr<Process> mServer;
 };
 
+// What a cairn that opens a window runs with. The window system's libraries that SDL loads, and the sound server's
+// that ALSA loads, keep a little memory until the process ends and unwind through modules that are gone by then, so a
+// sanitizer build checks no leaks in these runs.
+std::string WindowEnvironment(const PrivateDisplay& display) {
+    return "ASAN_OPTIONS=detect_leaks=0 DISPLAY=" + display.GetName();
+}
+
 // Where the picture is on a screenshot: the box of pixels that are not black, and the colour of each half.
 struct SeenPicture {
     int left = kScreenWidth, top = kScreenHeight, right = -1, bottom = -1;
@@ -179,7 +186,7 @@ protected:
 class Play : public WithDisplayAndSound<Clip> {
 protected:
     std::string Command(const Path& input) const {
-        return "DISPLAY=" + mDisplay.GetName() + " exec " + CairnProgram() + " play " + Quote(input) +
+        return WindowEnvironment(mDisplay) + " exec " + CairnProgram() + " play " + Quote(input) +
                " --audio-device pulse";
     }
 };
@@ -234,22 +241,22 @@ class PlayFailures : public Play {};
 
 TEST_F(PlayFailures, WithoutADisplayOrASoundDeviceItSaysWhichOptionLeavesItOut) {
     const Path input = kClips[0].make();
-    const ProcessResult noDisplay =
-        RunShell("env -u DISPLAY " + CairnProgram() + " play " + Quote(input) + " --audio-device pulse");
+    const ProcessResult noDisplay = RunShell("env -u DISPLAY ASAN_OPTIONS=detect_leaks=0 " + CairnProgram() + " play " +
+                                             Quote(input) + " --audio-device pulse");
     EXPECT_EQ(noDisplay.exitCode, 1);
     EXPECT_NE(noDisplay.err.find("--no-video"), std::string::npos) << noDisplay.err;
 
-    const ProcessResult noSound = RunShell("DISPLAY=" + mDisplay.GetName() + " " + CairnProgram() + " play " +
+    const ProcessResult noSound = RunShell(WindowEnvironment(mDisplay) + " " + CairnProgram() + " play " +
                                            Quote(input) + " --audio-device no-such-device");
     EXPECT_EQ(noSound.exitCode, 1);
     EXPECT_NE(noSound.err.find("--no-audio"), std::string::npos) << noSound.err;
 
     // Each leaves that medium out.
-    EXPECT_EQ(
-        RunShell("env -u DISPLAY " + CairnProgram() + " play " + Quote(input) + " --audio-device pulse --no-video")
-            .exitCode,
-        0);
-    EXPECT_EQ(RunShell("DISPLAY=" + mDisplay.GetName() + " " + CairnProgram() + " play " + Quote(input) +
+    EXPECT_EQ(RunShell("env -u DISPLAY ASAN_OPTIONS=detect_leaks=0 " + CairnProgram() + " play " + Quote(input) +
+                       " --audio-device pulse --no-video")
+                  .exitCode,
+              0);
+    EXPECT_EQ(RunShell(WindowEnvironment(mDisplay) + " " + CairnProgram() + " play " + Quote(input) +
                        " --audio-device no-such-device --no-audio")
                   .exitCode,
               0);
@@ -291,7 +298,7 @@ const PreviewedCapture kPreviewedCaptures[] = {
 class CaptureWithPreview : public WithDisplayAndSound<PreviewedCapture> {
 protected:
     std::string Capture(const Path& input, const Path& output, bool piped, const std::string& options) const {
-        const std::string capture = "DISPLAY=" + mDisplay.GetName() + " exec " + CairnProgram() + " capture " +
+        const std::string capture = WindowEnvironment(mDisplay) + " exec " + CairnProgram() + " capture " +
                                     Quote(output) + " --stream " + (piped ? "-" : Quote(input)) + options;
         return piped ? "cat " + Quote(input) + " | (" + capture + ")" : capture;
     }
