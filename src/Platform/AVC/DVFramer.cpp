@@ -102,11 +102,13 @@ std::optional<std::size_t> FindDVFrameStart(ByteSpan bytes) {
     // Sequence 0 of the first channel: the one byte that every block of a frame's first sequence shares.
     constexpr UInt8 kFirstSequenceID = DIF::kChannelCodes[0];
     const auto isInPlace = [&](std::size_t at) {
-        return std::ranges::all_of(std::views::iota(std::size_t{0}, std::size(kFirstBlocks)), [&](std::size_t i) {
+        for (std::size_t i = 0; i < std::size(kFirstBlocks); ++i) {
             const BlockID id(bytes.subspan(at + i * DIF::kBlockSize));
-            return id.IsReadable() && id.section == kFirstBlocks[i].section && id.sequence == 0 &&
-                   id.channel == DIF::kChannelCodes[0] && id.number == kFirstBlocks[i].number;
-        });
+            if (!id.IsReadable() || id.section != kFirstBlocks[i].section || id.sequence != 0 ||
+                id.channel != DIF::kChannelCodes[0] || id.number != kFirstBlocks[i].number)
+                return false;
+        }
+        return true;
     };
     for (std::size_t at = 0; at + kDVFrameStartSize <= bytes.size(); ++at) {
         if (ToUInt8(bytes[at + 1]) == kFirstSequenceID && isInPlace(at)) return at;
