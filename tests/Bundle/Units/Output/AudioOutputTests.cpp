@@ -118,7 +118,14 @@ TEST_F(CoordinatedAudioOutput, ABreakDownResetsAndPlaysAgainWithNoOldAudio) {
         Ref<SimulatedSoundDevice> playing = c.changesDevice ? second : first;
         const UInt64 breakFrame = playing->GetHeardFrameCount();
         Feed(0.25F, 3);  // the next pull resets; what comes now is from before the new start-up
-        EXPECT_EQ(resetCount, 1);
+        // A change of device is heard on the notice thread: on a loaded machine its rebuild can follow the first
+        // reset's pull and reset once more. What must hold is below: no old audio after the new start-up.
+        if (c.changesDevice) {
+            EXPECT_GE(resetCount, 1);
+            EXPECT_LE(resetCount, 2);
+        } else {
+            EXPECT_EQ(resetCount, 1);
+        }
 
         StartUp(0.75F);
         Feed(0.75F, 100);
