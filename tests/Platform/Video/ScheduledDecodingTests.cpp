@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <map>
+#include <thread>
 
 #include "Platform/Video/CodecStatus.h"
 #include "Platform/Video/DecompressionSession.h"
@@ -97,6 +99,9 @@ TEST(ScheduledDecoding, LeavesShownPicturesInTheVisualContextForTheHost) {
             [&](CVPixelBuffer* picture, UInt32 flags) { told.emplace_back(NumberIn(*picture), flags); });
         start.Submit(2);
         start.tracking.WaitForReleases(2);
+        // The source goes back in the same callback as its picture; the picture may reach the context a moment after.
+        for (int wait = 0; wait < 2000 && start.context->GetQueuedImageCount() < 2; ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ASSERT_EQ(start.context->GetQueuedImageCount(), 2u);
         const std::optional<QTVisualContext::Image> image = start.context->CopyImageForTime(GetHostTime());
         ASSERT_TRUE(image && image->picture);
