@@ -208,19 +208,7 @@ Ref<OrbSampleBuffer> KELUAudioSynchronizer::DoOneToOneForInput(OrbSampleBuffer* 
         const bool formatChanged = input && CheckFormat(*input);
         const bool isMarker = input && !input->GetDataBuffer();
         if (isMarker && !mResampler.Exists()) return Retain(input);
-        if ((formatChanged || isMarker) && NeedsFlush()) {
-            mResampler.SetFlushing();
-            Ref<OrbSampleBuffer> flushed = RunPass();
-            _Reset(false);
-            ioFlags |= kPullAgain;
-            KEL_LOG(sLog, 2, "%s", "(Resampling) Setting the pull again flag (flushing data in the old format)");
-            mInputBufferQueue.Push(Retain(input));
-            if (formatChanged) {
-                mResampler.Close();
-                AcceptFormat(*input, true);
-            }
-            return flushed;
-        }
+        if ((formatChanged || isMarker) && NeedsFlush()) return FlushBefore(input, formatChanged, true, true, ioFlags);
         if (formatChanged) AcceptFormat(*input, true);
         if (input && input->GetDataBuffer() && !mResampler.Exists()) SetupResampler(*input);
         if (input) mInputBufferQueue.Push(Retain(input));
@@ -294,19 +282,8 @@ Ref<OrbSampleBuffer> KELUAudioSynchronizer::ResampleOnOutputSide(OrbSampleBuffer
     if (formatChanged || isMarker) {
         KEL_LOG(sLog, 2, "(Resampling): formatChanged = %d, isNoDataEvent = %d", formatChanged, isMarker);
     }
-    if ((formatChanged || isMarker) && NeedsFlush()) {
-        mResampler.SetFlushing();
-        Ref<OrbSampleBuffer> flushed = mHoldOutput || mAlignPending ? nullptr : RunPass();
-        _Reset(false);
-        ioFlags |= kPullAgain;
-        KEL_LOG(sLog, 2, "%s", "(Resampling) Setting the pull again flag (flushing data in the old format)");
-        mInputBufferQueue.Push(Retain(input));
-        if (formatChanged) {
-            mResampler.Close();
-            AcceptFormat(*input, false);
-        }
-        return flushed;
-    }
+    if ((formatChanged || isMarker) && NeedsFlush())
+        return FlushBefore(input, formatChanged, false, !mHoldOutput && !mAlignPending, ioFlags);
     if (formatChanged) AcceptFormat(*input, false);
     if (input) {
         if (input->GetDataBuffer() && !mResampler.Exists()) SetupResampler(*input);
@@ -356,5 +333,20 @@ void KELUAudioSynchronizer::PostNotification(Key name) {
 }
 
 KEL_UNIT_ENTRY(CairnUnitAudioSynchronizerEntry, KELUAudioSynchronizer)
+
+Ref<OrbSampleBuffer> KELUAudioSynchronizer::FlushBefore(OrbSampleBuffer* input, bool formatChanged,
+                                                        bool forceNonInterleaved, bool giveHeld, UInt32& ioFlags) {
+    mResampler.SetFlushing();
+    Ref<OrbSampleBuffer> flushed = giveHeld ? RunPass() : nullptr;
+    _Reset(false);
+    ioFlags |= kPullAgain;
+    KEL_LOG(sLog, 2, "%s", "(Resampling) Setting the pull again flag (flushing data in the old format)");
+    mInputBufferQueue.Push(Retain(input));
+    if (formatChanged) {
+        mResampler.Close();
+        AcceptFormat(*input, forceNonInterleaved);
+    }
+    return flushed;
+}
 
 }  // namespace KEL::Unit

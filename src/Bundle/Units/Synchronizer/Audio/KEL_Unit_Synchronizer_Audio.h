@@ -65,6 +65,10 @@ private:
     void AcceptFormat(const OrbSampleBuffer& input, bool forceNonInterleaved);
     // Flushes the old audio when a new format or a marker arrives: whatever was consumed or is still queued.
     bool NeedsFlush() const;
+    // Before a new format or a marker: ends the old stream's resampling, gives what it held (unless `giveHeld` is
+    // false), queues the input for the next pull, and asks for that pull.
+    Ref<OrbSampleBuffer> FlushBefore(OrbSampleBuffer* input, bool formatChanged, bool forceNonInterleaved,
+                                     bool giveHeld, UInt32& ioFlags);
     void SetupResampler(const OrbSampleBuffer& input);
     Ref<OrbSampleBuffer> RunPass();
     ResamplingLines Lines() const;
