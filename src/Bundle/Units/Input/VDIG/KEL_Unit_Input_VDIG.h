@@ -93,7 +93,7 @@ private:
     // The idle thread.
     void _SGVideoIdleHandler(KELThread::Worker& worker);
     void StopIdleThread();
-    void QueueNoDataMarker();
+    void QueueNoDataMarker(UInt64 now);
     void ResetTiming();
 
     // Frame intake, on the idle thread, under the intake lock.
