@@ -339,6 +339,32 @@ TEST_P(CaptureWithPreview, ShowsAndPlaysWhatItRecordsAndRecordsWhatItWouldWithou
     EXPECT_GT(tone.seconds, kClipSeconds - 1) << "the preview's sound was not heard";
 }
 
+class PreviewWindow : public CaptureWithPreview {};
+
+// A key in the window closes it; the recording goes on to the end of the tape, whole.
+TEST_F(PreviewWindow, ClosingItLeavesTheRecordingWhole) {
+    const Path input = kClips[1].make();
+    const Path alone = mFolder / "alone.mov";
+    ASSERT_EQ(RunShell(Capture(input, alone, false, "")).exitCode, 0);
+
+    const Path previewed = mFolder / "previewed.mov";
+    Process run(Capture(input, previewed, false, " --preview"));
+    SeenPicture seen;
+    for (int look = 0; look < 100 && !seen.Found(); ++look) seen = Look(mDisplay.Screenshot());
+    ASSERT_TRUE(seen.Found()) << "the preview never showed a picture";
+    const int x = (seen.left + seen.right) / 2, y = (seen.top + seen.bottom) / 2;
+    const ProcessResult key = RunShell("DISPLAY=" + mDisplay.GetName() + " xdotool mousemove " + std::to_string(x) +
+                                       " " + std::to_string(y) + " key q");
+    ASSERT_EQ(key.exitCode, 0) << "xdotool (the xdotool package): " << key.err;
+    bool closed = false;
+    for (int look = 0; look < 40 && !closed; ++look) closed = !Look(mDisplay.Screenshot()).Found();
+    const ProcessResult result = run.Wait();
+
+    EXPECT_TRUE(closed) << "the window stayed open";
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(Packets(previewed), Packets(alone));
+}
+
 INSTANTIATE_TEST_SUITE_P(DVAndHDV, CaptureWithPreview, testing::ValuesIn(kPreviewedCaptures),
                          [](const auto& info) { return std::string(info.param.name); });
 
