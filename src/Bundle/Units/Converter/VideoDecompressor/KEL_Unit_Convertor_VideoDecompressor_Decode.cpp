@@ -2,6 +2,7 @@
 #include "Bundle/Units/Converter/VideoDecompressor/KEL_Unit_Convertor_VideoDecompressor.h"
 #include "Bundle/Units/Converter/VideoDecompressor/KEL_Unit_Convertor_VideoDecompressor_Log.h"
 #include "Bundle/Units/Helpers/ICMUtilities/ICMUtilities.h"
+#include "Bundle/Utility/Buffer.h"
 #include "Platform/Host/Buffers.h"
 
 namespace KEL::Unit {
@@ -31,6 +32,7 @@ void KELUVideoDecompressor::AppendPending(Ref<OrbSampleBuffer> buffer) {
 Ref<OrbSampleBuffer> KELUVideoDecompressor::DoOneToOne(OrbSampleBuffer* input, UInt32, UInt32& ioFlags) {
     CAMutex::Locker lock(mStateMutex);
     KEL_LOG(sDecompressorLog, 1, "source data = %p (%d)", static_cast<void*>(input), RetainCountOf(input));
+    if (input) KEL_TRACE_BUFFER(sDecompressorLog, 2, this, *input, "4sn=");
     Ref<OrbSampleBuffer> output;
     Status status = kNoErr;
     const bool endOfInput = (ioFlags & kEndOfStream) != 0;
@@ -54,6 +56,7 @@ Ref<OrbSampleBuffer> KELUVideoDecompressor::DoOneToOne(OrbSampleBuffer* input, U
         KEL_LOG(sDecompressorLog, 1, "returning %p (%d)", static_cast<void*>(output.Get()),
                 RetainCountOf(output.Get()));
         if (mTestPatternSelector != 0) tryToApplyTestPattern(*output);
+        KEL_TRACE_BUFFER(sDecompressorLog, 2, this, *output, "5sn=");
     }
     if (!mPendingOutputs.empty()) {
         KEL_LOG(sDecompressorLog, 2, "requesting to be pulled again");
