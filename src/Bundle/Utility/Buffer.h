@@ -40,4 +40,16 @@ namespace KEL::Buffer {
 // kCairnErr_NoBlockBuffer without data; kCairnErr_BadInputData unless it needs just one size and one timing entry.
 Ref<OrbSampleBuffer> Clone(const OrbSampleBuffer& source, UInt64 sequenceNumber, const OrbSampleTimingInfo& timing);
 
+// One tab-separated trace line on standard error: the unit, the buffer, its retain count, `label` and its sequence
+// number, then its times with their timescales, its host time in milliseconds (-1 without one) and its flags. The line
+// names the caller's file, line and function.
+void WriteTraceLine(const char* file, int line, const char* function, const void* unit, const OrbSampleBuffer& buffer,
+                    const char* label);
+
 }  // namespace KEL::Buffer
+
+// A trace line of `buffer` at that level of the module.
+#define KEL_TRACE_BUFFER(module, level, unit, buffer, label)                                                        \
+    do {                                                                                                            \
+        if ((module).IsOn(level)) ::KEL::Buffer::WriteTraceLine(__FILE__, __LINE__, __func__, unit, buffer, label); \
+    } while (false)

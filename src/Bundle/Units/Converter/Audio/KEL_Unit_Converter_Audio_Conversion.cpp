@@ -323,6 +323,13 @@ void KELUAudioConverter::FeedTimeStamp(const OrbSampleBuffer& input, UInt32 pack
     const bool noTime = !mHostTimeFed && !mAudioTimeStampFed;
     const UInt64 thisHostTime = hostTime ? *hostTime : audioTime ? audioTime->mHostTime : 0;
     if (noTime || thisHostTime == mPrevHostTime) {
+        if (noTime) {
+            KEL_LOG(sLog, 1, "[%p] bump generator: numPCMFrames = %d, no hosttime", static_cast<void*>(this),
+                    static_cast<int>(frames));
+        } else {
+            KEL_LOG(sLog, 1, "[%p] bump generator: numPCMFrames = %d, duplicate hosttime = %lld",
+                    static_cast<void*>(this), static_cast<int>(frames), static_cast<long long>(thisHostTime));
+        }
         // Counted by position, not fed, so that a missing or repeated time is no change of kind.
         mGenerator->SetNextInputSampleTime(mGenerator->GetCurrentInputSampleTime() + double(frames));
         if (mHostTimeFed) mFedFrames += frames;
@@ -338,6 +345,9 @@ void KELUAudioConverter::FeedTimeStamp(const OrbSampleBuffer& input, UInt32 pack
         stamp.mHostTime = *hostTime;
     }
     stamp.mFlags = kAudioTimeStampSampleTimeValid | kAudioTimeStampHostTimeValid;
+    KEL_LOG(sLog, 1, "[%p] feed generator: sample time = %lf, hosttime = %lld, numPCMFrames = %d, mPrevHostTime = %lld",
+            static_cast<void*>(this), stamp.mSampleTime, static_cast<long long>(stamp.mHostTime),
+            static_cast<int>(frames), static_cast<long long>(mPrevHostTime));
     mPrevHostTime = stamp.mHostTime;
     mGenerator->AddOutputTime(stamp, double(frames), mInputASBD.mSampleRate, 1.0);
     if (hostTime) mFedFrames += frames;

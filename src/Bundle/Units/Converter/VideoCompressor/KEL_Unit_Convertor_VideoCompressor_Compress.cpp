@@ -201,17 +201,24 @@ void KELUVideoCompressor::CompressBuffer(Ref<OrbSampleBuffer> buffer, bool endOf
     OrbTime pts = mInputTiming.presentationTimeStamp;
     if (pts.timescale != mSessionTimescale) pts = pts.ConvertScale(mSessionTimescale);
     mSession->EncodeFrame(*pixelBuffer, pts.value, 0, kICMValidTime_DisplayTimeStampIsValid, frameOptions);
+    KEL_LOG(sCompressorLog, 2, "releasing %p (%ld - %lld)", static_cast<void*>(buffer.Get()),
+            static_cast<long>(buffer->GetRetainCount()), static_cast<long long>(buffer->GetSequenceNumber()));
 }
 
 void KELUVideoCompressor::GoOut(Ref<OrbSampleBuffer> buffer, Ref<OrbSampleBuffer>& output) {
     CAMutex::Locker lock(mQueueMutex);
     if (!IsThreaded() && mEncodedBufferQueue.empty() && !output) {
+        if (!buffer->GetDataBuffer()) {
+            KEL_LOG(sCompressorLog, 2, "propogating no-data marker  %p (%d - %lld)", static_cast<void*>(buffer.Get()),
+                    buffer->GetRetainCount(), static_cast<long long>(buffer->GetSequenceNumber()));
+        }
         output = std::move(buffer);
         return;
     }
-    KEL_LOG(sCompressorLog, 2, "pushed unencoded %p onto encoded buffer queue (num on queue = %zu)",
-            static_cast<void*>(buffer.Get()), mEncodedBufferQueue.size() + 1);
-    mEncodedBufferQueue.push_back(std::move(buffer));
+    mEncodedBufferQueue.push_back(buffer);
+    KEL_LOG(sCompressorLog, 2, "pushed unencoded %p (%ld - %lld) onto encoded buffer queue (num on queue = %d)",
+            static_cast<void*>(buffer.Get()), static_cast<long>(buffer->GetRetainCount() - 1),
+            static_cast<long long>(buffer->GetSequenceNumber()), static_cast<int>(mEncodedBufferQueue.size()));
 }
 
 Status KELUVideoCompressor::encodedFrameOutputHandler(Status status, ICMEncodedFrame* frame) {
@@ -229,7 +236,11 @@ Status KELUVideoCompressor::encodedFrameOutputHandler(Status status, ICMEncodedF
                     kNoDataReason_CodecError, mLastOutputFormatDescription.Get(), number, mOutputDiscontinuityFlags);
                 {
                     CAMutex::Locker lock(mQueueMutex);
-                    mEncodedBufferQueue.push_back(std::move(marker));
+                    mEncodedBufferQueue.push_back(marker);
+                    KEL_LOG(sCompressorLog, 2,
+                            "pushed no-data marker %p (%ld) onto encoded buffer queue (num on queue = %d)",
+                            static_cast<void*>(marker.Get()), static_cast<long>(marker->GetRetainCount() - 1),
+                            static_cast<int>(mEncodedBufferQueue.size()));
                 }
                 mLastOutputSequenceNumber = number;
                 mOutputDiscontinuityFlags = 0;
@@ -326,8 +337,10 @@ void KELUVideoCompressor::DeliverEncodedFrame(ICMEncodedFrame& frame) {
     }
     {
         CAMutex::Locker lock(mQueueMutex);
-        mEncodedBufferQueue.push_back(std::move(output));
-        KEL_LOG(sCompressorLog, 2, "pushed onto encoded buffer queue (num on queue = %zu)", mEncodedBufferQueue.size());
+        mEncodedBufferQueue.push_back(output);
+        KEL_LOG(sCompressorLog, 2, "pushed %p (%ld) onto encoded buffer queue (num on queue = %d)",
+                static_cast<void*>(output.Get()), static_cast<long>(output->GetRetainCount() - 1),
+                static_cast<int>(mEncodedBufferQueue.size()));
     }
     mLastOutputSequenceNumber = number;
     mOutputDiscontinuityFlags = 0;

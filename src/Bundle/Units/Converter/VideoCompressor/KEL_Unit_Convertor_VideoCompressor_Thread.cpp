@@ -2,6 +2,7 @@
 
 #include "Bundle/Units/Converter/VideoCompressor/KEL_Unit_Convertor_VideoCompressor.h"
 #include "Bundle/Units/Converter/VideoCompressor/KEL_Unit_Convertor_VideoCompressor_Log.h"
+#include "Bundle/Utility/Buffer.h"
 #include "Platform/Host/Buffers.h"
 
 namespace KEL::Unit {
@@ -59,6 +60,7 @@ Ref<OrbSampleBuffer> KELUVideoCompressor::DoOneToOne(OrbSampleBuffer* input, UIn
     const bool endOfInput = (ioFlags & kEndOfStream) != 0;
     Ref<OrbSampleBuffer> output;
     Status status = kNoErr;
+    if (input) KEL_TRACE_BUFFER(sCompressorLog, 2, this, *input, "6sn=\t");
 
     if (!IsThreaded()) {
         if (endOfInput && mLastInputSequenceNumber == kNoSequenceNumber) return nullptr;
@@ -90,6 +92,11 @@ Ref<OrbSampleBuffer> KELUVideoCompressor::DoOneToOne(OrbSampleBuffer* input, UIn
         if (!mEncodedBufferQueue.empty()) {
             output = std::move(mEncodedBufferQueue.front());
             mEncodedBufferQueue.pop_front();
+            KEL_LOG(sCompressorLog, 2,
+                    "popped %p (%ld - %lld, 0x%08x) from encoded buffer encoded buffer queue (num on queue = %d)",
+                    static_cast<void*>(output.Get()), static_cast<long>(output->GetRetainCount()),
+                    static_cast<long long>(output->GetSequenceNumber()), output->GetDiscontinuityFlags(),
+                    static_cast<int>(mEncodedBufferQueue.size()));
         }
     }
     // At the end, give the worker a moment before answering again, rather than spinning.
@@ -114,6 +121,7 @@ Ref<OrbSampleBuffer> KELUVideoCompressor::DoOneToOne(OrbSampleBuffer* input, UIn
         mProgress.wait_for(wait, kProgressWait);
     }
     Check(status);
+    if (output) KEL_TRACE_BUFFER(sCompressorLog, 2, this, *output, "7sn=\t");
     return output;
 }
 
@@ -139,22 +147,48 @@ void KELUVideoCompressor::QueueInput(OrbSampleBuffer& input) {
     const bool timingValid =
         timing.duration.IsNumeric() && (timing.decodeTimeStamp.IsNumeric() || timing.presentationTimeStamp.IsNumeric());
 
-    bool queue = mCompressorQueue.empty() || mCompressorQueue.size() < mQueueLimit;
-    if (!queue) {
+    void* const address = &input;
+    const int size = static_cast<int>(mCompressorQueue.size());
+    const int limit = static_cast<int>(mQueueLimit);
+    bool queue = true;
+    if (mCompressorQueue.empty()) {
+        KEL_LOG(sCompressorLog, 2, "putting buffer %p on queue because queue is empty", address);
+    } else if (mCompressorQueue.size() < mQueueLimit) {
+        KEL_LOG(sCompressorLog, 2, "putting buffer %p on queue because size of queue %d is less than limit %d", address,
+                size, limit);
+    } else {
         if (const auto value = mInformer->CheckRisingLevel(1.0)) mFrameDropValue = *value;
-        queue = !timingValid || !mCompressorQueue.back().timingValid;
+        if (!timingValid) {
+            KEL_LOG(sCompressorLog, 2, "putting buffer %p on queue because its timing info is not valid", address);
+        } else if (!mCompressorQueue.back().timingValid) {
+            KEL_LOG(sCompressorLog, 2, "putting buffer %p on queue because queue's last frame has invalid timing info",
+                    address);
+        } else {
+            queue = false;
+        }
     }
     if (!queue) {
-        KEL_LOG(sCompressorLog, 1, "dropping %p; size = %zu, limit = %u)", static_cast<void*>(&input),
-                mCompressorQueue.size(), mQueueLimit);
+        KEL_LOG(sCompressorLog, 1, "dropping %p (%ld - %lld); size = %d, limit = %d)", address,
+                static_cast<long>(input.GetRetainCount()), static_cast<long long>(input.GetSequenceNumber()), size,
+                limit);
         BufferToCompressInfo& last = mCompressorQueue.back();
         if (const UInt32 hard = input.GetDiscontinuityFlags() & kHardDiscontinuityMask) {
             mPendingQueueFlags |= hard;
+            KEL_LOG(sCompressorLog, 1,
+                    "hard discontinuity flags = 0x%08x;  not extending duration of last frame of queue", hard);
         } else if (last.intraOnly) {
+            const OrbTime original = last.stretchedDuration;
             last.stretchedDuration = last.stretchedDuration + timing.duration;
             ++last.dropCount;
+            KEL_LOG(sCompressorLog, 1,
+                    "stretching duration of %p to %lld : %d to cover %d drops (original value %lld : %d)",
+                    static_cast<void*>(last.buffer.Get()), static_cast<long long>(last.stretchedDuration.value),
+                    last.stretchedDuration.timescale, static_cast<int>(last.dropCount),
+                    static_cast<long long>(original.value), original.timescale);
         } else {
             mPendingQueueFlags |= kDiscontinuity_DataLost;
+            KEL_LOG(sCompressorLog, 1, "%p can't have its duration stretched, noting discontinuity",
+                    static_cast<void*>(last.buffer.Get()));
         }
         return;
     }
@@ -169,8 +203,9 @@ void KELUVideoCompressor::QueueInput(OrbSampleBuffer& input) {
     if (!input.GetDataBuffer()) ++mQueuedDataLessCount;
     if (const auto value = mInformer->CheckRisingLevel(double(mCompressorQueue.size()) / double(mQueueLimit)))
         mFrameDropValue = *value;
-    KEL_LOG(sCompressorLog, 2, "put %p on to-be-encoded-queue (new size = %zu, limit = %u)", static_cast<void*>(&input),
-            mCompressorQueue.size(), mQueueLimit);
+    KEL_LOG(sCompressorLog, 2, "put %p (%ld - %lld) on to-be-encoded-queue (new size = %d, limit = %d)", address,
+            static_cast<long>(input.GetRetainCount()), static_cast<long long>(input.GetSequenceNumber()),
+            static_cast<int>(mCompressorQueue.size()), limit);
     mCompressorThread.SetToDo(kToDoDrain);
 }
 
@@ -200,6 +235,11 @@ void KELUVideoCompressor::DrainQueue() {
             OrbTime duration = entry.stretchedDuration;
             if (duration.timescale != entry.ownDuration.timescale)
                 duration = duration.ConvertScale(entry.ownDuration.timescale);
+            KEL_LOG(sCompressorLog, 2, "adjusting duration of %p (%d - %lld):  %lld : %d -> %lld : %d",
+                    static_cast<void*>(entry.buffer.Get()), entry.buffer->GetRetainCount(),
+                    static_cast<long long>(entry.buffer->GetSequenceNumber()),
+                    static_cast<long long>(entry.ownDuration.value), entry.ownDuration.timescale,
+                    static_cast<long long>(duration.value), duration.timescale);
             const Status status = CatchStatus(
                 [&] { buffer = cloneBuffer(*entry.buffer, entry.buffer->GetSequenceNumber(), duration, true); });
             if (status != kNoErr) {
@@ -208,10 +248,20 @@ void KELUVideoCompressor::DrainQueue() {
                 buffer = entry.buffer;
             }
         }
+        if (!entry.timingValid && entry.buffer) {
+            KEL_LOG(sCompressorLog, 2, "%p (%d - %lld):  no timing information (no data proxy = %c",
+                    static_cast<void*>(entry.buffer.Get()), entry.buffer->GetRetainCount(),
+                    static_cast<long long>(entry.buffer->GetSequenceNumber()),
+                    entry.buffer->GetDataBuffer() ? 'F' : 'T');
+        }
         if (mSleepBetweenPulls > 0) std::this_thread::sleep_for(std::chrono::microseconds(mSleepBetweenPulls));
         Ref<OrbSampleBuffer> unexpected;
         const bool dataLess = !buffer || !buffer->GetDataBuffer();
         doCompressBuffer(std::move(buffer), entry.endOfInput, flags, entry.dropCount, unexpected);
+        if (unexpected) {
+            KEL_LOG(sCompressorLog, 1, "doCompressBuffer() returned a buffer:  %p - tossing it!",
+                    static_cast<void*>(unexpected.Get()));
+        }
         {
             CAMutex::Locker lock(mQueueMutex);
             ++mProcessedCount;

@@ -2,6 +2,8 @@
 #include "Bundle/Units/Converter/VideoDecompressor/KEL_Unit_Convertor_VideoDecompressor.h"
 #include "Bundle/Units/Converter/VideoDecompressor/KEL_Unit_Convertor_VideoDecompressor_Log.h"
 #include "Bundle/Units/Helpers/ICMUtilities/ICMUtilities.h"
+#include "Bundle/Utility/Buffer.h"
+#include "Bundle/Utility/CAHostTimeBase.h"
 #include "Platform/Host/Buffers.h"
 
 namespace KEL::Unit {
@@ -31,6 +33,7 @@ void KELUVideoDecompressor::AppendPending(Ref<OrbSampleBuffer> buffer) {
 Ref<OrbSampleBuffer> KELUVideoDecompressor::DoOneToOne(OrbSampleBuffer* input, UInt32, UInt32& ioFlags) {
     CAMutex::Locker lock(mStateMutex);
     KEL_LOG(sDecompressorLog, 1, "source data = %p (%d)", static_cast<void*>(input), RetainCountOf(input));
+    if (input) KEL_TRACE_BUFFER(sDecompressorLog, 2, this, *input, "4sn=");
     Ref<OrbSampleBuffer> output;
     Status status = kNoErr;
     const bool endOfInput = (ioFlags & kEndOfStream) != 0;
@@ -54,6 +57,7 @@ Ref<OrbSampleBuffer> KELUVideoDecompressor::DoOneToOne(OrbSampleBuffer* input, U
         KEL_LOG(sDecompressorLog, 1, "returning %p (%d)", static_cast<void*>(output.Get()),
                 RetainCountOf(output.Get()));
         if (mTestPatternSelector != 0) tryToApplyTestPattern(*output);
+        KEL_TRACE_BUFFER(sDecompressorLog, 2, this, *output, "5sn=");
     }
     if (!mPendingOutputs.empty()) {
         KEL_LOG(sDecompressorLog, 2, "requesting to be pulled again");
@@ -313,7 +317,10 @@ void KELUVideoDecompressor::decompressionTrackingHandler(const ICMDecompressionS
     }
     if (info.trackingFlags & kICMDecompressionTracking_EmittingFrame) {
         const Status emitted = CatchStatus([&] {
-            Require(info.pixelBuffer != nullptr, kErr_Param);
+            if (!info.pixelBuffer) {
+                KEL_LOG(sDecompressorLog, 1, "NULL pixel buffer -- returning error");
+                Throw(kErr_Param);
+            }
             EmitFrame(*info.pixelBuffer, info.displayTime, info.displayDuration);
         });
         KeepFirstError(failure, emitted);
@@ -337,7 +344,12 @@ void KELUVideoDecompressor::EmitFrame(CVPixelBuffer& decoded, SInt64 displayTime
     Require(!decoded.IsPlanar(), kCairnErr_BadInputData);
     Ref<CVPixelBuffer> picture = mQuarterFrameActive ? ResizeQuarterFrame(decoded) : Retain(&decoded);
     const std::size_t size = picture->GetBytesPerRow() * std::size_t(mOutputImageDescription->GetHeight());
-    Require(picture->GetBaseAddress() != nullptr && size != 0 && size <= picture->GetBytes().size(), kErr_Param);
+    if (picture->GetBaseAddress() == nullptr || size == 0) {
+        KEL_LOG(sDecompressorLog, 1, "dataPtr (%p) or dataSize (%d) is zero", picture->GetBaseAddress(),
+                static_cast<int>(size));
+        Throw(kErr_Param);
+    }
+    Require(size <= picture->GetBytes().size(), kErr_Param);
 
     Ref<OrbBlockBuffer> block =
         OrbBlockBuffer::CreateWithOwnedMemory(picture->GetBytes().first(size), Ref<Object>(picture));
@@ -370,6 +382,9 @@ void KELUVideoDecompressor::EmitFrame(CVPixelBuffer& decoded, SInt64 displayTime
 
 Ref<CVPixelBuffer> KELUVideoDecompressor::ResizeQuarterFrame(CVPixelBuffer& decoded) {
     Ref<CVPixelBuffer> resized;
+    const char* const lines = mIs1080Lines ? "" : "720p ";
+    const UInt64 started = CAHostTimeBase::GetCurrentTimeInNanos();
+    KEL_LOG(sDecompressorLog, 1, "%shorizontal scaling starting at %lld ns", lines, static_cast<long long>(started));
     if (!mIs1080Lines) {
         resized = mPool->CreatePixelBuffer();
         Require(resized != nullptr, kErr_OutOfMemory);
@@ -386,6 +401,11 @@ Ref<CVPixelBuffer> KELUVideoDecompressor::ResizeQuarterFrame(CVPixelBuffer& deco
                                      .destinationRowStride = static_cast<SInt32>(mOutputRowBytes),
                                      .height = 540};
         mThreeToTwo ? scale_horizontal_3to2_2vuy(params) : scale_horizontal_2to1_2vuy(params);
+    }
+    if (sDecompressorLog.IsOn(1)) {
+        const UInt64 finished = CAHostTimeBase::GetCurrentTimeInNanos();
+        KEL_LOG_ERROR("%shorizontal scaling finished at %lld ns, scaling delta = %lld", lines,
+                      static_cast<long long>(finished), static_cast<long long>(finished - started));
     }
     if (mColorAttachments) resized->SetAttachments(*mColorAttachments, AttachmentMode::ShouldPropagate);
     return resized;
