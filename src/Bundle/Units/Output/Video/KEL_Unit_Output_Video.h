@@ -34,8 +34,8 @@
 namespace KEL::Unit {
 
 // Inside a catch block: the status of what was thrown, logged as an error; -1 with `unknownMessage` for anything that
-// carries none.
-Status StatusOfCurrentException(const char* unknownMessage = "caught an unknown error");
+// carries none. With `exceptionApart` an exception object's status is told as "caught exception".
+Status StatusOfCurrentException(const char* unknownMessage = "caught an unknown error", bool exceptionApart = false);
 
 class KELUVideoOutput final : public KELUOutputBase {
 public:

@@ -84,7 +84,7 @@ Status KELUVideoOutput::SchedulePrimedFrames() {
             ++position;
             const NormalisedTiming times = Normalise(frame->GetSampleTimingInfo(0));
             if (times.presentation == mLowestPTS) {
-                KEL_LOG(sLog, 2, "skipping because we've already decoded and displayed this one");
+                KEL_LOG(sLog, 1, "skipping because we've already decoded and displayed this one");
                 continue;
             }
             const ByteSpan data = DataOf(*frame);
@@ -100,7 +100,7 @@ Status KELUVideoOutput::SchedulePrimedFrames() {
             SendDecodeRequest(*frame, data, &record, kDebugKind_PrimedAtStart);
         }
     } catch (...) {
-        status = StatusOfCurrentException();
+        status = StatusOfCurrentException("caught an unknown error", true);
     }
     mPrimingQueue.clear();
     return status;

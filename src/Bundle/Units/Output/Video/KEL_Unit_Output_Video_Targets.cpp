@@ -133,18 +133,21 @@ void KELUVideoOutput::SendDecodeRequest(OrbSampleBuffer& buffer, ByteSpan data, 
     Ref<OrbSampleBuffer> reference = Retain(&buffer);
     if (mDecompressionSession) {
         if (mDebugOrderFile) WriteDebugFiles(kind, data);
-        const Status status =
-            CatchStatus([&] { mDecompressionSession->DecodeFrame(data, nullptr, record, reference.Detach()); });
-        if (status != kNoErr) KEL_LOG_ERROR("caught error %d", static_cast<int>(status));
+        try {
+            mDecompressionSession->DecodeFrame(data, nullptr, record, reference.Detach());
+        } catch (...) {
+            StatusOfCurrentException("caught unknown error");
+        }
     } else if (mDecompressionSequence) {
         auto* completion = new DecodeRecord{this, reference.Detach()};
         ++mCounters.decodeRecordsAllocated;
         UInt32 outFlags = 0;
-        const Status status = CatchStatus([&] {
+        try {
             mDecompressionSequence->DecompressFrameWhen(data, 0, &outFlags, {SequenceFrameCompletionProc, completion},
                                                         record);
-        });
-        if (status != kNoErr) KEL_LOG_ERROR("caught error %d", static_cast<int>(status));
+        } catch (...) {
+            StatusOfCurrentException("caught unknown error");
+        }
     } else {
         KEL_LOG_ERROR("hey, there is no decompression session/sequence... what gives?");
         return;
