@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "Graph/Bundle.h"
 #include "Platform/Audio/SimulatedSoundDevice.h"
@@ -85,8 +87,8 @@ std::set<float> ValuesFrom(const std::vector<float>& heard, std::size_t from) {
     return {heard.begin() + static_cast<std::ptrdiff_t>(std::min(from, heard.size())), heard.end()};
 }
 
-// An overload, a stall of the device and a change of default device each make the unit reset the coordinator; after
-// the start-up that follows it plays again, and nothing that it had before the reset.
+// An overload, a stall of the device, a stall of the pulls and a change of default device each make the unit reset the
+// coordinator once; after the start-up that follows it plays again, and nothing that it had before the reset.
 TEST_F(CoordinatedAudioOutput, ABreakDownResetsAndPlaysAgainWithNoOldAudio) {
     const struct {
         const char* what;
@@ -101,6 +103,8 @@ TEST_F(CoordinatedAudioOutput, ABreakDownResetsAndPlaysAgainWithNoOldAudio) {
              t.first->StartRunning();
          },
          false},
+        // The device runs its queue dry; the IO thread's message reaches a later pull.
+        {"stalled pull", [](auto& t) { t.clock->Advance(OrbTime::Make(3, 1)); }, false},
         {"default device", [](auto& t) { t.second->MakeDefault(AudioDirection::Output); }, true},
     };
     for (const auto& c : cases) {
@@ -117,15 +121,13 @@ TEST_F(CoordinatedAudioOutput, ABreakDownResetsAndPlaysAgainWithNoOldAudio) {
         AudioHardware::WaitForNotices();
         Ref<SimulatedSoundDevice> playing = c.changesDevice ? second : first;
         const UInt64 breakFrame = playing->GetHeardFrameCount();
-        Feed(0.25F, 3);  // the next pull resets; what comes now is from before the new start-up
-        // A change of device is heard on the notice thread: on a loaded machine its rebuild can follow the first
-        // reset's pull and reset once more. What must hold is below: no old audio after the new start-up.
-        if (c.changesDevice) {
-            EXPECT_GE(resetCount, 1);
-            EXPECT_LE(resetCount, 2);
-        } else {
-            EXPECT_EQ(resetCount, 1);
+        Feed(0.25F, 3);  // a pull resets; what comes now is from before the new start-up
+        for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+             resetCount == 0 && std::chrono::steady_clock::now() < deadline;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            Feed(0.25F, 1);
         }
+        EXPECT_EQ(resetCount, 1);
 
         StartUp(0.75F);
         Feed(0.75F, 100);

@@ -143,13 +143,14 @@ void KELUAudioOutput::Cleanup() {
     KELUOutputBase::Cleanup();
 }
 
-// Keeps the output base's pull state, and what the unit wants to be (running or not), for the rebuild.
+// Keeps the output base's pull state, and what the unit wants to be (running or not), for the rebuild. The device's
+// listeners go before its stream stops: the unit's own stop is no stall of the device.
 void KELUAudioOutput::_CleanupForDeviceChange() {
     const bool wantRunning = mWantRunning;
     if (mRunning) {
-        _StopRunning();
         _RemoveOutputDevicePropertyListeners();
         mSystemListener.Remove();
+        _StopRunning();
     }
     _Cleanup(false);
     mWantRunning = wantRunning;
@@ -351,6 +352,9 @@ void KELUAudioOutput::_RebuildForDevice(bool newClock) {
         }
         _SetupAudioOutputUnit();
         if (wantRunning) {
+            mDeviceStopSeen = false;
+            // The new queues are empty: running dry before the reset that follows the rebuild is no break-down.
+            mWaitingForQueueToFill = true;
             if (mDeviceID == kAudioObjectUnknown) _UpdateDefaultAudioOutputDeviceID();
             _AddOutputDevicePropertyListeners();
             mFramesIn = mFramesOut = mFramesRequested = 0;
