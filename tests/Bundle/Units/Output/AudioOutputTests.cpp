@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -156,6 +157,56 @@ TEST_F(CoordinatedAudioOutput, ItsClockMeasuresTheDevicesRate) {
         (deviceClock->GetTime() - clockStart).GetSeconds() / (clock->GetTime() - masterStart).GetSeconds();
     EXPECT_GT(fast->GetCycleCount(AudioDirection::Output), 1900u);
     EXPECT_NEAR(rate, 1.001, 20e-6);
+}
+
+// The host's Resets, Stops and Starts, the coordinator's Resets and a change of default device, while the device plays
+// on its own thread and the message thread answers it; then it still plays what it is pulled.
+TEST(AudioOutput, TakesRepeatedResetsStopsAndStartsWhileItsDevicePlaysInRealTime) {
+    Ref<SimulatedSoundDevice> first = SimulatedSoundDevice::Create({.uid = "real time", .framesPerCycle = 128});
+    first->MakeDefault(AudioDirection::Output);
+    Ref<SimulatedSoundDevice> other = SimulatedSoundDevice::Create({.uid = "other real time", .framesPerCycle = 128});
+    AudioHardware::WaitForNotices();
+    const auto coordinator = CairnOutputCoordinator::Create(Retain(&OrbClock::GetHostTimeClock()));
+    const auto post = [&](Key name) { CairnGraphGetNotificationCenter().PostNotification(name, coordinator.Get()); };
+    Ref<CairnUnit> unit = OpenUnit(UnitKind::AudioOutput);
+    ScriptedInput input{*unit};
+    unit->SetProperty<CairnOutputCoordinator*>({kCairnUnitProperty_OutputCoordinator}, coordinator.Get());
+    unit->SetProperty<OrbTimebase*>({kCairnUnitProperty_Timebase},
+                                    OrbTimebase::Create(Retain(&OrbClock::GetHostTimeClock())).Get());
+    unit->Initialize();
+    SInt64 next = 0;
+    const auto feed = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            input.Push(Constant(0.5F, next));
+            next += kPeriod;
+            unit->Pull();
+        }
+    };
+    const auto heardPulledAudio = [&] { return std::ranges::count(other->GetHeard(0), 0.5F) > 0; };
+    const int rounds = 12;
+    for (int round = 0; round <= rounds; ++round) {
+        unit->Start();
+        coordinator->Reset();
+        feed(2);
+        post(kCairnOutputCoordinatorNotification_AllVideoOutputSynchronizersPrimed);
+        feed(20);
+        post(kCairnOutputCoordinatorNotification_AllVideoOutputsPrimed);
+        post(kCairnOutputCoordinatorNotification_StartupComplete);
+        if (round == 5) other->MakeDefault(AudioDirection::Output);
+        // The last round plays until what was mixed after the start-up is heard.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        for (int i = 0; round < rounds ? i < 10 : !heardPulledAudio() && std::chrono::steady_clock::now() < deadline;
+             ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            feed(1);
+        }
+        unit->Stop();
+        unit->Reset();
+    }
+    unit->Uninitialize();
+    EXPECT_TRUE(heardPulledAudio());
+    first->Unplug();
+    other->Unplug();
 }
 
 }  // namespace
