@@ -27,7 +27,9 @@ auto Platform(Step&& step) {
 }  // namespace
 
 KELUAudioOutput::KELUAudioOutput(ComponentInstance& instance, UInt32 numInputs)
-    : KELUOutputBase(instance, numInputs), mMessageRing(OrbSimpleQueue<Message>::Create(16)) {
+    : KELUOutputBase(instance, numInputs),
+      mMessageRing(OrbSimpleQueue<Message>::Create(16)),
+      mWriteDebugFiles(KELModuleDebugLevel("KEL_Unit_Output_Audio.DebugFiles", 1)) {
     mSBufInputQueue.reserve(kReservedInputBuffers);
     sem_init(&mMessageSemaphore, 0, 0);
 }
@@ -97,6 +99,10 @@ void KELUAudioOutput::Stop() {
     KELUOutputBase::Stop();
     _DisposeAudioOutputPrimedThread();
     mWantRunning = false;
+    if (mWriteDebugFiles && mPostConverterDebugFile) {
+        CatchStatus([&] { mPostConverterDebugFile->Dispose(); });
+        mPostConverterDebugFile = nullptr;
+    }
 }
 
 void KELUAudioOutput::_StopRunning() {
