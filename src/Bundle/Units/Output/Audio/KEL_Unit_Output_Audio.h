@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "Bundle/KELUPublic/OtherBases/KELUOutputBase.h"
+#include "Bundle/Units/Helpers/Audio/CAFFile.h"
 #include "Bundle/Utility/CAMutex.h"
 #include "Platform/Audio/AudioConverter.h"
 #include "Platform/Audio/MatrixMixer.h"
@@ -87,6 +88,7 @@ private:
     void _SetupAudioOutputUnit();
     void _CalculateDeviceLatency();
     void _SetupAudioConverter();
+    void _OpenPostConverterDebugFile(const AudioStreamBasicDescription& format);
     void _SetupAudioMixerUnit();
     void _CleanupAudioConverterStuff();
     void _SetMixerVolumes(MatrixMixer* mixer, UInt32 which, bool useGivenVolume, float volume);
@@ -201,6 +203,9 @@ private:
     std::atomic<UInt64> mLastSyncCheckTime = 0;
     std::atomic<SInt64> mInitialQueueLatencyFrames = 0;
     bool mWantRunning = false;  // what a rebuild after a change of default device goes back to
+    const bool mWriteDebugFiles;
+    Ref<Helpers::Audio::CairnCAFFile> mPostConverterDebugFile;  // what the converter makes, until Stop
+    UInt32 mDebugFileCount = 0;
 };
 
 }  // namespace KEL::Unit
