@@ -117,6 +117,40 @@ void KELUBFrameFileOutput::PostCallBuffers(const DeferredOutputRecord& record, P
     intake.posted = true;
 }
 
+void KELUBFrameFileOutput::LogIntake(Path path, UInt32 input, const OrbSampleBuffer& buffer,
+                                     const OrbSampleTimingInfo& timing, UInt32 flags) {
+    const char kind = input == 0 ? 'V' : 'A';
+    const auto sequenceNumber = static_cast<long long>(buffer.GetSequenceNumber());
+    const auto dts = static_cast<long long>(timing.decodeTimeStamp.value);
+    const auto pts = static_cast<long long>(timing.presentationTimeStamp.value);
+    const auto duration = static_cast<long long>(timing.duration.value);
+    char flagged[128] = "";
+    if (flags != 0 || mDiscontinuityFlagsForGOPStart != 0) {
+        std::snprintf(flagged, sizeof flagged,
+                      ", discontinuityFlags = 0x%x, mDiscontinuityFlagsForGOPStart = 0x%x <<<<<<<<<", flags,
+                      mDiscontinuityFlagsForGOPStart);
+    }
+    if (path == Path::AudioVideo) {
+        OrbSampleTimingInfo& mine = input == 0 ? mLoggedVideoTiming : mLoggedAudioTiming;
+        const OrbSampleTimingInfo& other = input == 0 ? mLoggedAudioTiming : mLoggedVideoTiming;
+        const double delta = timing.presentationTimeStamp.IsNumeric() && other.presentationTimeStamp.IsNumeric()
+                                 ? (timing.presentationTimeStamp - other.presentationTimeStamp).GetSeconds()
+                                 : 0.0;
+        mine = timing;
+        KEL_LOG_ERROR("[%lu] %c%lu - %p (%d - %lld) - DTS = %lld, PTS = %lld, duration = %lld : %d, A/V delta = %lf%s",
+                      static_cast<unsigned long>(++mCallCounter), kind, static_cast<unsigned long>(input),
+                      static_cast<const void*>(&buffer), buffer.GetRetainCount(), sequenceNumber, dts, pts, duration,
+                      timing.duration.timescale, delta, flagged);
+    } else {
+        KEL_LOG_ERROR("%c - %p (%d - %lld) - DTS = %lld, PTS = %lld, duration = %lld%s", kind,
+                      static_cast<const void*>(&buffer), buffer.GetRetainCount(), sequenceNumber, dts, pts, duration,
+                      flagged);
+    }
+    if (input == 0) {
+        KEL_LOG_ERROR("mediaSampleFlags = 0x%08x", Helpers::ICMUtilities::GetMediaSampleFlagsFromSampleBuffer(buffer));
+    }
+}
+
 void KELUBFrameFileOutput::TakeIn(const DeferredOutputRecord& record, Path path, Intake& intake) {
     std::vector<LastOnInput>& last = GetLastOnInputs();
     bool sawAudioPTS = false;
@@ -144,12 +178,7 @@ void KELUBFrameFileOutput::TakeIn(const DeferredOutputRecord& record, Path path,
         flags |= NoteSequenceNumber(input, *buffer);
         const OrbSampleTimingInfo timing = CompleteTiming(*buffer);
         mDiscontinuityFlagsForGOPStart |= flags;
-        KEL_LOG(sLog, 1,
-                "[%" PRIu64 "] %c%u - %p (%" PRIu64 ") - DTS = %" PRId64 ", PTS = %" PRId64 ", duration = %" PRId64
-                " : %d, discontinuityFlags = 0x%x, mDiscontinuityFlagsForGOPStart = 0x%x",
-                ++mCallCounter, video ? 'V' : 'A', input, static_cast<const void*>(buffer), buffer->GetSequenceNumber(),
-                timing.decodeTimeStamp.value, timing.presentationTimeStamp.value, timing.duration.value,
-                timing.duration.timescale, flags, mDiscontinuityFlagsForGOPStart);
+        if (sLog.IsOn(1)) LogIntake(path, input, *buffer, timing, flags);
         if (video) {
             intake.gotVideo = true;
             intake.videoFlags = flags | mDiscontinuityFlagsForGOPStart;
