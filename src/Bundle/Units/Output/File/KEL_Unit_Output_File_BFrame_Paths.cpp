@@ -286,7 +286,9 @@ bool KELUBFrameFileOutput::DoCallbackRounds(Path path, const Intake& intake) {
         } else {
             doVideoOnlyFileWritingControlCallbacks(gop, gopIndex, haveEnoughDataToWrite, fully);
         }
-        KEL_LOG(sLog, 1, "back from doProcessAudioVideoBufferCallbacks, gopIsFullyProcessed = %c", fully ? 'T' : 'F');
+        // A failing callback has thrown: the status here is always 0.
+        KEL_LOG(sLog, 1, "back from doProcessAudioVideoBufferCallbacks, status = %d, gopIsFullyProcessed = %c", 0,
+                fully ? 'T' : 'F');
         if (fully) {
             --mNumberOfUnprocessedGOPs;
         } else if (mDiscontinuityFlagsForGOPStart == 0 && !intake.endOfData && !intake.gotMarker) {
@@ -322,7 +324,14 @@ bool KELUBFrameFileOutput::HaveEnoughAudio(GOP& gop) {
     const SInt64 a0 = mAudioBufferLists[0].front().mTimingInfo.presentationTimeStamp.value;
     const SInt64 first = gop.mPTSIndeces[0].mPTS;
     const bool enough = a0 <= first && first < a0 + sum;
-    if (!enough) KEL_LOG(sLog, 1, "not enough audio yet");
+    if (!enough) {
+        const OrbTime audio = mAudioBufferLists[0].front().mTimingInfo.presentationTimeStamp;
+        KEL_LOG(sLog, 1, "not enough audio yet");
+        KEL_LOG(sLog, 1,
+                "gopToProcess->mPTSIndeces[0].mPTS = %lld : %d, mAudioBufferLists[ auIdx ][0].mTimingInfo."
+                "presentationTimeStamp = %lld : %d",
+                static_cast<long long>(first), ts, static_cast<long long>(audio.value), audio.timescale);
+    }
     return enough;
 }
 
