@@ -122,8 +122,11 @@ void EarnestFileWritingControlCallback::UpdateDictionaryFilePaths() {
         if (const std::optional<std::string> path = first.GetOutputFilePath()) {
             next.SetOutputFilePath(CopyStringAndAppendNumericSuffix(*path, number));
         } else {
-            next.SetOutputFilePathsForVideo(numbered(first.GetOutputFilePathsForVideo()));
-            next.SetOutputFilePathsForAudio(numbered(first.GetOutputFilePathsForAudio()));
+            // A kind without paths keeps none.
+            if (std::vector<std::string> video = first.GetOutputFilePathsForVideo(); !video.empty())
+                next.SetOutputFilePathsForVideo(numbered(std::move(video)));
+            if (std::vector<std::string> audio = first.GetOutputFilePathsForAudio(); !audio.empty())
+                next.SetOutputFilePathsForAudio(numbered(std::move(audio)));
         }
     }
     mRecording.newDictionaryPending = true;

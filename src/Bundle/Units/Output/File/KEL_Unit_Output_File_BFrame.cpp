@@ -365,6 +365,8 @@ void KELUBFrameFileOutput::finishCurrentFile(const Array* paths, OrbTime outPoin
         for (UInt32 i = 0; i < std::min<UInt32>(static_cast<UInt32>(paths->GetCount()), GetNumFileWriters()); ++i) {
             const std::optional<std::string> path = paths->Get(i).AsString();
             if (!path) continue;
+            KEL_LOG(sLog, 1, "setting Rename Current File property to %s for File Writer %ld", path->c_str(),
+                    static_cast<long>(i));
             for (const auto& writer : GetFileWriterChain(i)) writer->SetRenamePath(*path);
         }
     }

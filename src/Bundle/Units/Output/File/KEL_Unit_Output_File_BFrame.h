@@ -113,6 +113,9 @@ private:
 
     // The paths; KEL_Unit_Output_File_BFrame_Paths.cpp.
     void RenderToOutput(const DeferredOutputRecord& record, Path path);
+    // The debug lines of one buffer taken in.
+    void LogIntake(Path path, UInt32 input, const OrbSampleBuffer& buffer, const OrbSampleTimingInfo& timing,
+                   UInt32 flags);
     void TakeIn(const DeferredOutputRecord& record, Path path, Intake& intake);
     void TakeInAudioOnly(const DeferredOutputRecord& record, Intake& intake);
     void PostCallBuffers(const DeferredOutputRecord& record, Path path, Intake& intake);
@@ -179,6 +182,8 @@ private:
     std::deque<GOP> mGOPList;
     OrbTime mFirstVideoPTS;
     UInt64 mCallCounter = 0;
+    // The last logged times of each kind, for the A/V delta of the intake's debug lines.
+    OrbSampleTimingInfo mLoggedVideoTiming, mLoggedAudioTiming;
 };
 
 }  // namespace KEL::Unit

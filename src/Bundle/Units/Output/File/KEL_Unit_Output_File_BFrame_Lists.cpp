@@ -204,6 +204,8 @@ void KELUBFrameFileOutput::pruneBufferLists(bool keepAllGOPs, SInt32 numberOfUnp
                     "not removing any GOPs yet (size = %zu, unprocessed = %d, needed to retain = 1, number to remove = "
                     "%d)",
                     mGOPList.size(), numberOfUnprocessedGOPs, remove);
+        } else if (remove > 1) {
+            KEL_LOG(sLog, 1, "removing %d GOPs", remove);
         }
         for (SInt32 i = 0; i < remove; ++i) {
             KEL_LOG(sLog, 1, "releasing GOP");

@@ -117,6 +117,40 @@ void KELUBFrameFileOutput::PostCallBuffers(const DeferredOutputRecord& record, P
     intake.posted = true;
 }
 
+void KELUBFrameFileOutput::LogIntake(Path path, UInt32 input, const OrbSampleBuffer& buffer,
+                                     const OrbSampleTimingInfo& timing, UInt32 flags) {
+    const char kind = input == 0 ? 'V' : 'A';
+    const auto sequenceNumber = static_cast<long long>(buffer.GetSequenceNumber());
+    const auto dts = static_cast<long long>(timing.decodeTimeStamp.value);
+    const auto pts = static_cast<long long>(timing.presentationTimeStamp.value);
+    const auto duration = static_cast<long long>(timing.duration.value);
+    char flagged[128] = "";
+    if (flags != 0 || mDiscontinuityFlagsForGOPStart != 0) {
+        std::snprintf(flagged, sizeof flagged,
+                      ", discontinuityFlags = 0x%x, mDiscontinuityFlagsForGOPStart = 0x%x <<<<<<<<<", flags,
+                      mDiscontinuityFlagsForGOPStart);
+    }
+    if (path == Path::AudioVideo) {
+        OrbSampleTimingInfo& mine = input == 0 ? mLoggedVideoTiming : mLoggedAudioTiming;
+        const OrbSampleTimingInfo& other = input == 0 ? mLoggedAudioTiming : mLoggedVideoTiming;
+        const double delta = timing.presentationTimeStamp.IsNumeric() && other.presentationTimeStamp.IsNumeric()
+                                 ? (timing.presentationTimeStamp - other.presentationTimeStamp).GetSeconds()
+                                 : 0.0;
+        mine = timing;
+        KEL_LOG_ERROR("[%lu] %c%lu - %p (%d - %lld) - DTS = %lld, PTS = %lld, duration = %lld : %d, A/V delta = %lf%s",
+                      static_cast<unsigned long>(++mCallCounter), kind, static_cast<unsigned long>(input),
+                      static_cast<const void*>(&buffer), buffer.GetRetainCount(), sequenceNumber, dts, pts, duration,
+                      timing.duration.timescale, delta, flagged);
+    } else {
+        KEL_LOG_ERROR("%c - %p (%d - %lld) - DTS = %lld, PTS = %lld, duration = %lld%s", kind,
+                      static_cast<const void*>(&buffer), buffer.GetRetainCount(), sequenceNumber, dts, pts, duration,
+                      flagged);
+    }
+    if (input == 0) {
+        KEL_LOG_ERROR("mediaSampleFlags = 0x%08x", Helpers::ICMUtilities::GetMediaSampleFlagsFromSampleBuffer(buffer));
+    }
+}
+
 void KELUBFrameFileOutput::TakeIn(const DeferredOutputRecord& record, Path path, Intake& intake) {
     std::vector<LastOnInput>& last = GetLastOnInputs();
     bool sawAudioPTS = false;
@@ -144,12 +178,7 @@ void KELUBFrameFileOutput::TakeIn(const DeferredOutputRecord& record, Path path,
         flags |= NoteSequenceNumber(input, *buffer);
         const OrbSampleTimingInfo timing = CompleteTiming(*buffer);
         mDiscontinuityFlagsForGOPStart |= flags;
-        KEL_LOG(sLog, 1,
-                "[%" PRIu64 "] %c%u - %p (%" PRIu64 ") - DTS = %" PRId64 ", PTS = %" PRId64 ", duration = %" PRId64
-                " : %d, discontinuityFlags = 0x%x, mDiscontinuityFlagsForGOPStart = 0x%x",
-                ++mCallCounter, video ? 'V' : 'A', input, static_cast<const void*>(buffer), buffer->GetSequenceNumber(),
-                timing.decodeTimeStamp.value, timing.presentationTimeStamp.value, timing.duration.value,
-                timing.duration.timescale, flags, mDiscontinuityFlagsForGOPStart);
+        if (sLog.IsOn(1)) LogIntake(path, input, *buffer, timing, flags);
         if (video) {
             intake.gotVideo = true;
             intake.videoFlags = flags | mDiscontinuityFlagsForGOPStart;
@@ -257,7 +286,9 @@ bool KELUBFrameFileOutput::DoCallbackRounds(Path path, const Intake& intake) {
         } else {
             doVideoOnlyFileWritingControlCallbacks(gop, gopIndex, haveEnoughDataToWrite, fully);
         }
-        KEL_LOG(sLog, 1, "back from doProcessAudioVideoBufferCallbacks, gopIsFullyProcessed = %c", fully ? 'T' : 'F');
+        // A failing callback has thrown: the status here is always 0.
+        KEL_LOG(sLog, 1, "back from doProcessAudioVideoBufferCallbacks, status = %d, gopIsFullyProcessed = %c", 0,
+                fully ? 'T' : 'F');
         if (fully) {
             --mNumberOfUnprocessedGOPs;
         } else if (mDiscontinuityFlagsForGOPStart == 0 && !intake.endOfData && !intake.gotMarker) {
@@ -293,7 +324,14 @@ bool KELUBFrameFileOutput::HaveEnoughAudio(GOP& gop) {
     const SInt64 a0 = mAudioBufferLists[0].front().mTimingInfo.presentationTimeStamp.value;
     const SInt64 first = gop.mPTSIndeces[0].mPTS;
     const bool enough = a0 <= first && first < a0 + sum;
-    if (!enough) KEL_LOG(sLog, 1, "not enough audio yet");
+    if (!enough) {
+        const OrbTime audio = mAudioBufferLists[0].front().mTimingInfo.presentationTimeStamp;
+        KEL_LOG(sLog, 1, "not enough audio yet");
+        KEL_LOG(sLog, 1,
+                "gopToProcess->mPTSIndeces[0].mPTS = %lld : %d, mAudioBufferLists[ auIdx ][0].mTimingInfo."
+                "presentationTimeStamp = %lld : %d",
+                static_cast<long long>(first), ts, static_cast<long long>(audio.value), audio.timescale);
+    }
     return enough;
 }
 

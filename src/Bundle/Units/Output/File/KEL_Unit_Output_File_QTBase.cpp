@@ -107,13 +107,20 @@ private:
     }
 
     void Run(KELThread::Worker& worker) {
+        KEL_LOG(sLog, 1, "has been entered, and we are now calling EnterMoviesOnThread()");
         EnterMoviesOnThread(0);
-        while (worker.WaitSignal() != KELThread::WaitResult::Killed) {
+        for (;;) {
+            KEL_LOG(sLog, 1, "waiting for signal");
+            const KELThread::WaitResult result = worker.WaitSignal();
+            KEL_LOG(sLog, 1, "we've been signaled with %d", static_cast<int>(result));
+            if (result == KELThread::WaitResult::Killed) break;
             for (SInt32 toDo = worker.SetToDo(0); toDo != 0; toDo = worker.SetToDo(0)) {
+                KEL_LOG(sLog, 1, "to-do value = %d", static_cast<int>(toDo));
                 if (toDo & kToDo_Finish) Drain();
             }
         }
         ExitMoviesOnThread();
+        KEL_LOG(sLog, 1, "is exiting");
     }
 
     void Drain() {
