@@ -354,11 +354,16 @@ Status Create(const void*, const char* debugName, const void* identity, const Or
         return kErr_Param;
     }
     if (window == 0) return kErr_Param;
-    return CatchStatus([&] {
-        auto* clock = new Clock(debugName, identity, window, smoothing);
-        KEL_LOG(sLog, 1, "%p: associated with clock %p", identity, static_cast<void*>(clock));
-        *out = clock;
-    });
+    Clock* clock = nullptr;
+    try {
+        clock = new Clock(debugName, identity, window, smoothing);
+    } catch (const std::bad_alloc&) {
+        KEL_LOG(sLog, 1, "could not allocate helper object!");
+        return kErr_OutOfMemory;
+    }
+    KEL_LOG(sLog, 1, "%p: associated with clock %p", identity, static_cast<void*>(clock));
+    *out = clock;
+    return kNoErr;
 }
 
 Status PostTimingEvent(const OrbTime& eventTime, UInt64 hostTime, bool forceResync, OrbClock* clock) {
