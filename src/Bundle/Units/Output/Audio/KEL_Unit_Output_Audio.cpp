@@ -73,7 +73,8 @@ void KELUAudioOutput::Start() {
         _AddOutputDevicePropertyListeners();
         _StartRunning();
     } catch (...) {
-        // A failed Start leaves nothing running.
+        // A failed Start leaves nothing running: the stream stops before the message thread, its one producer, ends.
+        CatchStatus([&] { _StopRunning(); });
         _RemoveOutputDevicePropertyListeners();
         mSystemListener.Remove();
         _DisposeAudioOutputPrimedThread();

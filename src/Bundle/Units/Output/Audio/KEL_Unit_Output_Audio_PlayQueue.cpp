@@ -20,9 +20,12 @@ constexpr Status kNoMoreInput = Status("NOMO"_4cc);
 
 void KELUAudioOutput::DoOutput(std::span<const InputState> inputs, UInt32, UInt32&) {
     const CAMutex::Locker lock(mRenderMutex);
-    const bool flush = mFlushQueues;
+    bool flush = mFlushQueues;
     if (mReconfiguringForDefaultDeviceChange) return _HandleDefaultOutputDeviceChange();
-    if (mResetRequested.exchange(false)) _SendSyncResetNotification();
+    if (mResetRequested.exchange(false)) {
+        _SendSyncResetNotification();
+        flush = true;  // this pull's buffer was made before the reset
+    }
     _RunSyncCheck();
     _FlushPullSideIfReset();
     if (flush) _ClearSBufInputQueue();
