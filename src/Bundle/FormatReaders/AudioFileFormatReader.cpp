@@ -102,6 +102,13 @@ public:
 
     SInt64 GetPacket() const { return mPacket; }
 
+    std::string CopyDebugDescription() const override {
+        char text[96];
+        std::snprintf(text, sizeof text, "<OrbFormatReader_AudioFile_SampleCursor %p>{ curPacketNum %lld }",
+                      static_cast<const void*>(this), static_cast<long long>(mPacket));
+        return text;
+    }
+
 private:
     Ref<AudioFileFormatReader> mReader;
     SInt64 mPacket;  // 64 bits: a long PCM file has more packets than 32 bits count
@@ -127,11 +134,22 @@ public:
         return MakeRef<Cursor>(mReader, mReader->GetLastPacket());
     }
 
+    std::string CopyDebugDescription() const override {
+        char text[96];
+        std::snprintf(text, sizeof text, "<OrbFormatReader_AudioFile_CursorService %p>{ samplerate %d }",
+                      static_cast<const void*>(this), static_cast<int>(mReader->mTimescale));
+        return text;
+    }
+
 private:
     Ref<AudioFileFormatReader> mReader;
 };
 
 AudioFileFormatReader::AudioFileFormatReader(OrbByteStream& stream) : mStream(Retain(&stream)) {}
+
+std::string AudioFileFormatReader::CopyDebugDescription() const {
+    return "\tOrbAudioFileFormatReader: stream<" + mStream->CopyDebugDescription() + ">";
+}
 
 Ref<OrbFormatReader> AudioFileFormatReader::CreateFromStream(OrbByteStream& stream) {
     const Ref<AudioFileFormatReader> reader = Adopt(new AudioFileFormatReader(stream));

@@ -32,6 +32,7 @@ public:
     // Duration only.
     Value CopyProperty(Key key) override;
     bool Equals(const Object& other) const override;
+    std::string CopyDebugDescription() const override;
 
     class Cursor;
     class CursorService;

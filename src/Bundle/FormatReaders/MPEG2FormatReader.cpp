@@ -1,6 +1,7 @@
 #include "Bundle/FormatReaders/MPEG2FormatReader.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace KEL::FormatReaders {
 
@@ -66,6 +67,12 @@ private:
 
 class MPEG2FormatReader::Cursor final : public OrbSampleCursor {
 public:
+    std::string CopyDebugDescription() const override {
+        char text[64];
+        std::snprintf(text, sizeof text, "<OrbFormatReader_MPEG2_SampleCursor %p>", static_cast<const void*>(this));
+        return text;
+    }
+
     Cursor(Ref<MPEG2FormatReader> reader, Track& track) : mReader(std::move(reader)), mTrack(track) {
         ++mReader->mLiveCursors;
         ++mTrack.liveCursors;
@@ -248,6 +255,13 @@ public:
     }
     Ref<OrbSampleCursor> CreateCursorAtLastSampleInDecodeOrder() override { Throw(kOrbErr_ValueNotAvailable); }
 
+    std::string CopyDebugDescription() const override {
+        char text[96];
+        std::snprintf(text, sizeof text, "<OrbFormatReader_MPEG2_CursorService %p>{ mediaType %.4s }",
+                      static_cast<const void*>(this), FourCCString(mTrack.mediaType).c_str());
+        return text;
+    }
+
 private:
     Ref<MPEG2FormatReader> mReader;
     Track& mTrack;
@@ -259,6 +273,12 @@ private:
 MPEG2FormatReader::MPEG2FormatReader(OrbByteStream& stream) : mStream(Retain(&stream)) {}
 
 MPEG2FormatReader::~MPEG2FormatReader() = default;
+
+std::string MPEG2FormatReader::CopyDebugDescription() const {
+    char count[32];
+    std::snprintf(count, sizeof count, "> trackCount<%d>", GetTrackCount());
+    return "\tMPEG2FormatReader: stream<" + mStream->CopyDebugDescription() + count;
+}
 
 Ref<OrbFormatReader> MPEG2FormatReader::CreateFromStream(OrbByteStream& stream) {
     const Ref<MPEG2FormatReader> reader = Adopt(new MPEG2FormatReader(stream));

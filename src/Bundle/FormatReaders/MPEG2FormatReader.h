@@ -36,6 +36,7 @@ public:
     // EstimatedDuration only; Duration is kOrbErr_ValueNotAvailable.
     Value CopyProperty(Key key) override;
     bool Equals(const Object& other) const override;
+    std::string CopyDebugDescription() const override;
 
     class Cursor;
     class CursorService;

@@ -15,6 +15,8 @@ public:
 
     // Identity, unless the class compares by value.
     virtual bool Equals(const Object& other) const { return this == &other; }
+    // A line that tells this object apart in a debugger or a log: "<Object 0x...>" unless the class says more.
+    virtual std::string CopyDebugDescription() const;
 
 protected:
     Object() = default;

@@ -143,6 +143,17 @@ TEST(AudioFileFormatReader, ACursorTellsWhereItsPacketLiesAndWhenTheFileEnds) {
     EXPECT_EQ(OrbTime::MakeFromDictionary(reader->CopyProperty(kOrbFormatReaderProperty_Duration).As<Dictionary>()),
               OrbTime::Make(62400, 48000));
     EXPECT_STATUS(kOrbErr_TrackNotFound, reader->GetTrackInfo(1));
+
+    char text[128];
+    std::snprintf(text, sizeof text, "\tOrbAudioFileFormatReader: stream<<Object %p>>",
+                  static_cast<void*>(stream.Get()));
+    EXPECT_EQ(reader->CopyDebugDescription(), text);
+    std::snprintf(text, sizeof text, "<OrbFormatReader_AudioFile_CursorService %p>{ samplerate 48000 }",
+                  static_cast<void*>(service.Get()));
+    EXPECT_EQ(service->CopyDebugDescription(), text);
+    std::snprintf(text, sizeof text, "<OrbFormatReader_AudioFile_SampleCursor %p>{ curPacketNum 62399 }",
+                  static_cast<void*>(cursor.Get()));
+    EXPECT_EQ(cursor->CopyDebugDescription(), text);
     EXPECT_STATUS(kOrbErr_PropertyNotSupported, reader->CopyTrackProperty(1, Key("Nothing")));
 }
 

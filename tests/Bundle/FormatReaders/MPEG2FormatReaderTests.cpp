@@ -161,6 +161,27 @@ TEST(MPEG2FormatReader, TracksStampedPastThirtyTwoBitsStayTogether) {
     }
 }
 
+std::string Described(const char* format, const void* object) {
+    char text[128];
+    std::snprintf(text, sizeof text, format, object);
+    return text;
+}
+
+TEST(MPEG2FormatReader, TheReaderItsServicesAndItsCursorsDescribeThemselves) {
+    const Path vob =
+        Fixture("stamps.vob", "-f lavfi -i testsrc=size=320x240:rate=25 -t 4 -c:v mpeg2video -g 12 -bf 2 -f vob");
+    const Ref<OrbByteStream> stream = OrbByteStream::CreateForFile(vob);
+    const Ref<OrbFormatReader> reader = OrbFormatReaderCreateForStream(*stream);
+    ASSERT_EQ(reader->GetTrackCount(), 1);
+    EXPECT_EQ(reader->CopyDebugDescription(),
+              "\tMPEG2FormatReader: stream<" + Described("<Object %p>", stream.Get()) + "> trackCount<1>");
+    const Ref<OrbSampleCursorService> service = reader->CopySampleCursorServiceForTrack(1);
+    EXPECT_EQ(service->CopyDebugDescription(),
+              Described("<OrbFormatReader_MPEG2_CursorService %p>{ mediaType vide }", service.Get()));
+    const Ref<OrbSampleCursor> cursor = service->CreateCursorAtFirstSampleInDecodeOrder();
+    EXPECT_EQ(cursor->CopyDebugDescription(), Described("<OrbFormatReader_MPEG2_SampleCursor %p>", cursor.Get()));
+}
+
 TEST(MPEG2FormatReader, MPEG1SystemStreamsAndBareElementaryStreamsOpenWithoutTracks) {
     const Path mpeg1 = Fixture("system.mpg",
                                "-f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine -t 1 "
