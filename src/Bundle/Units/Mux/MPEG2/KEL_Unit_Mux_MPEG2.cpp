@@ -301,9 +301,11 @@ private:
             Throw(kCairnErr_TooManyEmptyPulls);
         }
         track.emptyPulls = 0;
-        KEL_LOG(sLog, 1, "%llu: input %u, retain count %d, data %zu bytes", (unsigned long long)++mPullCount, input,
+        const OrbBlockBuffer* pulled = buffer->GetDataBuffer();
+        KEL_LOG(sLog, 1, "%llu: input %u, retain count %d, data %p, %zu bytes", (unsigned long long)++mPullCount, input,
                 RetainCountOf(buffer.Get()),
-                buffer->GetDataBuffer() ? buffer->GetDataBuffer()->GetDataLength() : std::size_t{0});
+                pulled ? static_cast<const void*>(pulled->GetDataPointer().data()) : nullptr,
+                pulled ? pulled->GetDataLength() : std::size_t{0});
 
         if (const UInt32 discontinuity = buffer->GetDiscontinuityFlags()) {
             KEL_LOG_ERROR("discontinuity 0x%08x found on bus %d)", discontinuity, int(input));
