@@ -153,10 +153,6 @@ AudioStreamBasicDescription MatrixMixer::GetStreamFormat(AudioUnitScope scope, U
     return GetBus(scope, bus).format;
 }
 
-bool MatrixMixer::GetMeteringMode(AudioUnitScope scope, UInt32 bus) const {
-    return GetBus(scope, bus).metering;
-}
-
 MatrixMixer::Dimensions MatrixMixer::GetMatrixDimensions() const {
     return {mLevelRows - 1, mLevelColumns - 1};
 }
