@@ -45,6 +45,7 @@ public:
     bool GetBoolean(Key key, bool absent = false) const { return mDictionary->Get(key).AsBoolean().value_or(absent); }
     SInt64 GetInteger(Key key, SInt64 absent = 0) const { return mDictionary->Get(key).AsInteger().value_or(absent); }
     std::optional<bool> GetBooleanIfPresent(Key key) const { return mDictionary->Get(key).AsBoolean(); }
+    const Dictionary& GetDictionary() const { return *mDictionary; }
 
 private:
     OrbTime GetChunkDuration(Key key) const;
