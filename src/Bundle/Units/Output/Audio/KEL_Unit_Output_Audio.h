@@ -47,11 +47,13 @@ public:
         UInt64 mResetGeneration = 0;  // of the coordinator resets, how many came before it was made
     };
 
-    // The message from the IO thread to the message thread.
+    // The message from the IO thread to the message thread. It carries the latency of the device that sent it: a change
+    // of device may make the unit's own over again before the message is read.
     enum : FourCC { kMessage_Primed = "maop"_4cc, kMessage_Reset = "maor"_4cc, kMessage_Quit = "quit"_4cc };
     struct Message {
         FourCC signature = 0;
         KELUAudioOutput* unit = nullptr;
+        OrbTime latency = kOrbTimeInvalid;
     };
 
     KELUAudioOutput(ComponentInstance& instance, UInt32 numInputs);
@@ -97,7 +99,7 @@ private:
     // Coordination and device changes (KEL_Unit_Output_Audio_Coordination.cpp).
     void _NewOutputCoordinator(Ref<CairnOutputCoordinator> coordinator);
     void _DoOutputCoordinatorNotification(Key name);
-    void _SendAudioOutputPrimedNotification();
+    void _SendAudioOutputPrimedNotification(const OrbTime& latency);
     void _SendSyncResetNotification();
     Status _SendMachMessageWithSignature(FourCC signature);
     void _CreateThreadForMachMessageHandling();
