@@ -82,7 +82,7 @@ Ref<OrbSampleBuffer> KELUPlugInInput::BuildAudioBuffer(const CairnPlugInMediaSpe
                 Throw(kCairnErr_BadInputData);
             }
             mAudioStreamDescription = *media.mAudioStreamDescription;
-            mAudioTimescale = static_cast<SInt32>(mAudioStreamDescription.mSampleRate + 0.5);
+            mAudioTimescale = static_cast<SInt32>(std::lround(mAudioStreamDescription.mSampleRate));
             if (mAudioStreamDescription.mFormatID == kAudioFormatMPEG) {
                 KEL_LOG(sPlugInLog, 1, "forcing audio format 'mpeg' to '.mp2'");
                 mAudioStreamDescription.mFormatID = kAudioFormatMPEGLayer2;
