@@ -204,7 +204,7 @@ void Clock::PostTimingEvent(const OrbTime& eventTime, UInt64 hostTime, bool forc
 void Clock::Resync(const OrbTime& eventTime, UInt64 hostTime) {
     const auto hostDelta = static_cast<SInt64>(hostTime - mLastHostTime);
     // Truncated toward zero after adding a half, for a step back as well.
-    const auto nanos = static_cast<SInt64>(static_cast<double>(hostDelta) * mRate + 0.5);
+    const auto nanos = static_cast<SInt64>(std::llround(static_cast<double>(hostDelta) * mRate));
     const OrbTime deltaTime = NanosecondsIn(nanos, eventTime.timescale);
     const OrbTime estimate =
         (mLastEventTime + mResyncOffset + deltaTime).ConvertScale(eventTime.timescale, Rounding::HalfAwayFromZero);

@@ -1,6 +1,7 @@
 #include "Platform/Movie/Track.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "Platform/Core/Bytes.h"
 #include "Platform/Movie/Movie.h"
@@ -35,7 +36,7 @@ std::optional<ByteSpan> FindExtension(ByteSpan description, FourCC type) {
 }
 
 Fixed ToFixed(double value) {
-    return static_cast<Fixed>(value * kFixed1 + 0.5);
+    return static_cast<Fixed>(std::lround(value * kFixed1));
 }
 
 }  // namespace

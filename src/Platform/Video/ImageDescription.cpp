@@ -1,6 +1,7 @@
 #include "Platform/Video/ImageDescription.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "Platform/Core/Bytes.h"
 
@@ -358,7 +359,7 @@ void ImageDescription::SetTags(const ImageTags& tags) {
     }
     if (tags.gammaLevel) {
         contents.clear();
-        writer.Write<UInt32>(static_cast<UInt32>(*tags.gammaLevel * 65536.0 + 0.5));
+        writer.Write<UInt32>(static_cast<UInt32>(std::lround(*tags.gammaLevel * 65536.0)));
         SetExtension(kImageDescriptionExtension_GammaLevel, contents);
     }
 }

@@ -101,7 +101,7 @@ void KELUHALInput::_AllocateBuffers() {
             slot->Clear();
             Check(slot->AllocateBufferList(mStreamFormat.mChannelsPerFrame, slotSize));
             Require(mPool->freeQueue->Enqueue(slot.get()), kOrbErr_SimpleQueueFull);
-            slot.release();
+            static_cast<void>(slot.release());  // the free queue owns it now
         }
         mPool->filledQueue = OrbSimpleQueue<KELHALInputInfo*>::Create(count);
     } catch (...) {

@@ -312,9 +312,10 @@ private:
             Throw(kCairnErr_InputDiscontinuity);
         }
         const UInt64 number = buffer->GetSequenceNumber();
-        if (track.lastSequenceNumber != kNone && number != track.lastSequenceNumber + 1)
+        if (track.lastSequenceNumber != kNone && number != track.lastSequenceNumber + 1) {
             KEL_LOG_ERROR("expected sequence number %lld but got sequence number %lld",
                           (long long)(track.lastSequenceNumber + 1), (long long)number);
+        }
         track.lastSequenceNumber = number;
 
         OrbBlockBuffer* data = buffer->GetDataBuffer();

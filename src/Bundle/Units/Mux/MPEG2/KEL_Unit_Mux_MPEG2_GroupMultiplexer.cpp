@@ -225,7 +225,7 @@ Ref<OrbBlockBuffer> GroupMultiplexer::Mux(std::span<const MuxAudioFrame> frames,
     int callsWithoutProgress = 0;
     while (mux.GetWaitingBytes() > 0) {
         const std::size_t before = stream.size();
-        const std::size_t more = std::max<std::size_t>(mux.GetWaitingBytes() * 2, 1'000 * 188) / 188 * 188;
+        const std::size_t more = std::max<std::size_t>(mux.GetWaitingBytes() * 2, std::size_t{1'000} * 188) / 188 * 188;
         stream.resize(before + more);
         const std::size_t sent = mux.muxOneGroup(MutableByteSpan(stream).subspan(before), {});
         stream.resize(before + sent);

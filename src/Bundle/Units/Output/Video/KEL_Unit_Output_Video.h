@@ -132,7 +132,8 @@ private:
     Status DecompressPrimedFrames();
     Status SchedulePrimedFrames();
     Status ScheduleCoordinatedFrames(OrbSampleBuffer* buffer, ByteSpan data);
-    void ScheduleAPreRetainedCoordinatedFrame(Ref<OrbSampleBuffer> buffer, ByteSpan data, ICMFrameTimeRecord& record);
+    void ScheduleAPreRetainedCoordinatedFrame(const Ref<OrbSampleBuffer>& buffer, ByteSpan data,
+                                              ICMFrameTimeRecord& record);
     OrbTime CoordinatedNow(SInt32 timescale) const;
     // A queued frame's contiguous data.
     static ByteSpan DataOf(const OrbSampleBuffer& buffer);

@@ -1,4 +1,5 @@
 #include <unistd.h>
+#include <cmath>
 
 #include "Bundle/Units/Helpers/ICMUtilities/ICMUtilities.h"
 #include "Bundle/Units/Output/Video/KEL_Unit_Output_Video.h"
@@ -105,7 +106,7 @@ void KELUVideoOutput::CreateDecompressionSessionOrSequence(ByteSpan data, const 
     }
     const auto frameRate =
         frameDuration.value > 0 && frameDuration.IsNumeric()
-            ? static_cast<UInt32>(double(frameDuration.timescale) / double(frameDuration.value) + 0.5)
+            ? static_cast<UInt32>(std::lround(double(frameDuration.timescale) / double(frameDuration.value)))
             : 30U;  // a frame without a usable duration is taken as NTSC's
     mDecodeMentor.Reset(frameRate);
     mTimingTracker.Reset();
