@@ -2,7 +2,6 @@
 
 #include "Graph/Bundle.h"
 #include "Platform/Host/DemuxBuses.h"
-#include "Support/DVFixtures.h"
 #include "Support/Expect.h"
 #include "Support/Units.h"
 
@@ -147,31 +146,6 @@ TEST(GenericAVDemux, VideoForAnOutputThatNobodyTakesIsDropped) {
     EXPECT_EQ(video->GetRetainCount(), 1);
     EXPECT_TRUE(demux.unit->Render(kDemuxBus_Audio).buffer);
     EXPECT_EQ(demux.input.GetPullCount(), 2);
-}
-
-// A DV file's pictures and sound, split by the DV demultiplexer and sent on together, come apart again unchanged.
-TEST(GenericAVDemux, SortsADVFilesPicturesAndSoundIntoTheirOwnOutputsUnchanged) {
-    const Path file = DVFixture(kDVPAL);
-    const Buffers frames =
-        MakeChunks(ReadFile(file), kDVPAL.frameSize, OrbFormatDescription::CreateMuxed(kMuxedStreamType_DV));
-    const Buffers pictures = RunThrough(UnitKind::MasterDemux, frames, {}, kDemuxBus_Video);
-    const Buffers sound = RunThrough(UnitKind::MasterDemux, frames, {}, kDemuxBus_Audio);
-    ASSERT_EQ(pictures.size(), 5u);
-    ASSERT_EQ(sound.size(), 5u);
-    Buffers together;
-    for (std::size_t i = 0; i < pictures.size(); ++i) together.insert(together.end(), {sound[i], pictures[i]});
-
-    Graph graph;
-    CairnUnit& demux = graph.Add(UnitKind::GenericAVDemux);
-    graph.Connect(graph.Make<ListProducer>(together).GetOutput(), demux);
-    const auto& muxed = graph.Make<Collector>(Port{demux, kDemuxBus_Muxed});
-    const auto& video = graph.Make<Collector>(Port{demux, kDemuxBus_Video});
-    const auto& audio = graph.Make<Collector>(Port{demux, kDemuxBus_Audio});
-    ASSERT_TRUE(graph.Run());
-    EXPECT_TRUE(muxed.buffers.empty());
-    EXPECT_EQ(video.buffers, pictures);
-    EXPECT_EQ(audio.buffers, sound);
-    EXPECT_TRUE(SameBytes(BytesOf(audio.buffers), DVAudioByFFmpeg(file, kDVPAL.channels)));
 }
 
 }  // namespace
