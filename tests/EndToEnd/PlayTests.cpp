@@ -17,6 +17,16 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr double kClipSeconds = 3;
+
+// A sanitizer's build runs several times slower than a release build, too slow to keep up in real time on a loaded
+// machine: its presentation falls behind, starts again and loses sound, as it should. There only the release build
+// measures what was heard, and a run need only end, not end on time.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kKeepsUpInRealTime = false;
+#else
+constexpr bool kKeepsUpInRealTime = true;
+#endif
+constexpr double kEndMargin = kKeepsUpInRealTime ? 4 : 12;  // seconds past the clip
 constexpr int kScreenWidth = 1280;
 constexpr int kScreenHeight = 1024;
 
@@ -213,7 +223,7 @@ TEST_P(Play, ShowsThePicturesAndPlaysTheSoundForTheClipsLengthAndEnds) {
     EXPECT_EQ(result.out, "");
     // Start-up takes the sound server's start and half a second of priming; the end waits for the last sound.
     EXPECT_GE(took, kClipSeconds);
-    EXPECT_LT(took, kClipSeconds + 4);
+    EXPECT_LT(took, kClipSeconds + kEndMargin);
 
     if (clip.aspect > 0) {
         ASSERT_TRUE(seen.Found()) << "the window never showed a picture";
@@ -223,6 +233,7 @@ TEST_P(Play, ShowsThePicturesAndPlaysTheSoundForTheClipsLengthAndEnds) {
         EXPECT_GT(seen.rightBlue, 200);
         EXPECT_LT(seen.rightRed, 60);
     }
+    if (!kKeepsUpInRealTime) return;
     // The clip's own sound, in order: a start-up of under half a second is heard muted, and the recorder loses its
     // last tenth.
     const HeardTone tone = Listen(ReadFile(recording));
@@ -335,6 +346,7 @@ TEST_P(CaptureWithPreview, ShowsAndPlaysWhatItRecordsAndRecordsWhatItWouldWithou
     ASSERT_TRUE(seen.Found()) << "the preview never showed a picture";
     EXPECT_GT(seen.leftRed, 200);
     EXPECT_GT(seen.rightBlue, 200);
+    if (!kKeepsUpInRealTime) return;
     const HeardTone tone = Listen(ReadFile(heard));
     EXPECT_GT(tone.seconds, kClipSeconds - 1) << "the preview's sound was not heard";
 }
