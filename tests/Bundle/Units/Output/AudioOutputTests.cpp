@@ -143,6 +143,24 @@ TEST_F(CoordinatedAudioOutput, ABreakDownResetsAndPlaysAgainWithNoOldAudio) {
     }
 }
 
+// The default device that changes while the unit stands still is the one that it plays on when it starts again.
+TEST_F(CoordinatedAudioOutput, FollowsADefaultDeviceThatChangedWhileItWasStopped) {
+    Post(kCairnOutputCoordinatorNotification_Reset);
+    StartUp(0.25F);
+    Feed(0.25F, 50);
+    unit->Stop();
+    second->MakeDefault(AudioDirection::Output);
+    AudioHardware::WaitForNotices();
+    unit->Start();
+    Post(kCairnOutputCoordinatorNotification_Reset);
+    StartUp(0.75F);
+    Feed(0.75F, 100);
+    EXPECT_EQ(ValuesFrom(second->GetHeard(0), 0), (std::set<float>{0.0F, 0.75F}));
+    EXPECT_EQ(ValuesFrom(first->GetHeard(0), 0), (std::set<float>{0.0F, 0.25F}));
+    first->MakeDefault(AudioDirection::Output);
+    AudioHardware::WaitForNotices();
+}
+
 TEST_F(CoordinatedAudioOutput, ItsClockMeasuresTheDevicesRate) {
     Ref<SimulatedSoundDevice> fast = SimulatedSoundDevice::Create({.uid = "fast", .driftPPM = 1000, .clock = clock});
     fast->MakeDefault(AudioDirection::Output);
@@ -183,22 +201,34 @@ TEST(AudioOutput, TakesRepeatedResetsStopsAndStartsWhileItsDevicePlaysInRealTime
         }
     };
     const auto heardPulledAudio = [&] { return std::ranges::count(other->GetHeard(0), 0.5F) > 0; };
-    const int rounds = 12;
-    for (int round = 0; round <= rounds; ++round) {
-        unit->Start();
-        coordinator->Reset();
+    const auto startUp = [&] {
         feed(2);
         post(kCairnOutputCoordinatorNotification_AllVideoOutputSynchronizersPrimed);
         feed(20);
         post(kCairnOutputCoordinatorNotification_AllVideoOutputsPrimed);
         post(kCairnOutputCoordinatorNotification_StartupComplete);
+    };
+    // A loaded machine can run the queue dry, and the unit then resets the coordinator: the start-up follows again.
+    bool reset = false;
+    auto resets = CairnGraphGetNotificationCenter().AddListener(kCairnOutputCoordinatorNotification_Reset,
+                                                                coordinator.Get(), [&](const auto&) { reset = true; });
+    const int rounds = 12;
+    for (int round = 0; round <= rounds; ++round) {
+        unit->Start();
+        coordinator->Reset();
+        startUp();
+        reset = false;
         if (round == 5) other->MakeDefault(AudioDirection::Output);
         // The last round plays until what was mixed after the start-up is heard.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        for (int i = 0; round < rounds ? i < 10 : !heardPulledAudio() && std::chrono::steady_clock::now() < deadline;
-             ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (int i = 0;; ++i) {
+            const bool done = round < rounds
+                                  ? i == 10
+                                  : i % 25 == 0 && (heardPulledAudio() || std::chrono::steady_clock::now() > deadline);
+            if (done) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
             feed(1);
+            if (round == rounds && std::exchange(reset, false)) startUp();
         }
         unit->Stop();
         unit->Reset();

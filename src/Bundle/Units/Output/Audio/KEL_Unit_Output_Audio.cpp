@@ -69,7 +69,14 @@ void KELUAudioOutput::Start() {
         mWaitingForQueueToFill = true;
     }
     try {
-        if (mDeviceID == kAudioObjectUnknown) _UpdateDefaultAudioOutputDeviceID();
+        if (mDeviceID == kAudioObjectUnknown) {
+            _UpdateDefaultAudioOutputDeviceID();
+            // The default device may have changed while the unit stood still, unheard.
+            if (!mDevice || mDevice->GetID() != mDefaultDeviceID) {
+                _CleanupForDeviceChange();
+                _SetupAudioOutputUnit();
+            }
+        }
         _AddOutputDevicePropertyListeners();
         _StartRunning();
     } catch (...) {

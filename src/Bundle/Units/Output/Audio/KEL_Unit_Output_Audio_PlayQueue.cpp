@@ -32,15 +32,18 @@ void KELUAudioOutput::DoOutput(std::span<const InputState> inputs, UInt32, UInt3
 
     if (IsOutputEnabled() && !flush && mLiveBuffersQueue) {
         OrbSampleBuffer* buffer = inputs.empty() ? nullptr : inputs[0].buffer.Get();
+        bool tooLong = false;
         if (buffer && buffer->GetDataBuffer()) {
-            if (_SBufDurationExceedsBufferQueueSize(*buffer)) {
+            tooLong = _SBufDurationExceedsBufferQueueSize(*buffer);
+            if (tooLong) {
                 _SendSyncResetNotification();
-                return;
+            } else {
+                mSBufInputQueue.push_back(Retain(buffer));
+                mFramesIn += buffer->GetNumSamples();
             }
-            mSBufInputQueue.push_back(Retain(buffer));
-            mFramesIn += buffer->GetNumSamples();
         }
-        while (!mSBufInputQueue.empty() && _FreeBuffersQueueIsSufficientlyFullToHoldDataFromSBuf(*mSBufInputQueue[0])) {
+        while (!tooLong && !mSBufInputQueue.empty() &&
+               _FreeBuffersQueueIsSufficientlyFullToHoldDataFromSBuf(*mSBufInputQueue[0])) {
             const Ref<OrbSampleBuffer> front = std::move(mSBufInputQueue.front());
             mSBufInputQueue.erase(mSBufInputQueue.begin());
             _ConvertBuffer(*front);
