@@ -53,7 +53,8 @@ public:
     struct Message {
         FourCC signature = 0;
         KELUAudioOutput* unit = nullptr;
-        OrbTime latency = kOrbTimeInvalid;
+        OrbTime latency = kOrbTimeInvalid;  // from the moment it was sent
+        UInt64 sentAt = 0;                  // host time
     };
 
     KELUAudioOutput(ComponentInstance& instance, UInt32 numInputs);

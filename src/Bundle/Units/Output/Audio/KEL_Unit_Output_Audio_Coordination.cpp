@@ -83,7 +83,8 @@ void KELUAudioOutput::_SendSyncResetNotification() {
 // From the IO thread: one enqueue on a lock-free ring and a semaphore post, neither of which locks or allocates.
 Status KELUAudioOutput::_SendMachMessageWithSignature(FourCC signature) {
     if (!mMessageChannelOpen) return kNoErr;
-    if (!mMessageRing->Enqueue({signature, this, OrbTime::Make(mDeviceLatencyFrames, _DeviceTimescale())})) {
+    if (!mMessageRing->Enqueue(
+            {signature, this, OrbTime::Make(mDeviceLatencyFrames, _DeviceTimescale()), GetHostTime()})) {
         return kOrbErr_SimpleQueueFull;
     }
     return sem_post(&mMessageSemaphore) == 0 ? kNoErr : StatusFromErrno(errno);
@@ -130,7 +131,14 @@ void KELUAudioOutput::_ReceiveMessage(const Message& message) {
         return;
     }
     switch (message.signature) {
-    case kMessage_Primed: return message.unit->_SendAudioOutputPrimedNotification(message.latency);
+    case kMessage_Primed: {
+        // The first sound is heard the device's latency after the cycle that sent this, not after its arrival here.
+        const UInt64 underway = GetHostTime() - message.sentAt;
+        const OrbTime latency = message.latency.IsNumeric()
+                                    ? message.latency - OrbTime::Make(SInt64(underway), SInt32(kNanosecondsPerSecond))
+                                    : message.latency;
+        return message.unit->_SendAudioOutputPrimedNotification(latency);
+    }
     case kMessage_Reset: message.unit->mResetRequested = true; return;
     default: KEL_LOG(sLog, 1, "bad signature, %ld", static_cast<long>(message.signature));
     }
