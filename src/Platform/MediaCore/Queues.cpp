@@ -34,11 +34,6 @@ Ref<OrbSampleBuffer> OrbBufferQueue::Dequeue() {
     return buffer;
 }
 
-Ref<OrbSampleBuffer> OrbBufferQueue::GetHead() const {
-    const std::lock_guard lock(mMutex);
-    return mBuffers.empty() ? nullptr : mBuffers.front();
-}
-
 std::size_t OrbBufferQueue::GetBufferCount() const {
     const std::lock_guard lock(mMutex);
     return mBuffers.size();

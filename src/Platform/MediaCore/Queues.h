@@ -58,7 +58,6 @@ public:
     // False when the queue is full. kCairnErr_WrongState after MarkEndOfData.
     [[nodiscard]] bool Enqueue(Ref<OrbSampleBuffer> buffer);
     Ref<OrbSampleBuffer> Dequeue();  // null when it is empty
-    Ref<OrbSampleBuffer> GetHead() const;
 
     std::size_t GetBufferCount() const;
     bool IsEmpty() const { return GetBufferCount() == 0; }

@@ -70,10 +70,6 @@ SInt64 CheckedSum(SInt64 a, SInt64 b) {
 
 }  // namespace
 
-FourCC SampleDescriptionEntry::GetFormat() const {
-    return bytes.size() >= 8 ? LoadBigEndian<UInt32>(bytes.data() + 4) : 0;
-}
-
 UInt16 SampleDescriptionEntry::GetDataReferenceIndex() const {
     return bytes.size() >= kDescriptionHeaderSize ? LoadBigEndian<UInt16>(bytes.data() + kDataReferenceIndexOffset) : 0;
 }

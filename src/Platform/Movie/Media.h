@@ -33,7 +33,6 @@ struct MediaSampleRun {
 struct SampleDescriptionEntry {
     std::vector<std::byte> bytes;
 
-    FourCC GetFormat() const;
     UInt16 GetDataReferenceIndex() const;
     bool operator==(const SampleDescriptionEntry&) const = default;
 };

@@ -45,15 +45,6 @@ std::optional<QTVisualContext::Image> QTVisualContext::CopyImageForTime(UInt64 h
     return std::move(newest.image);
 }
 
-void QTVisualContext::Flush() {
-    std::deque<Entry> flushed;
-    {
-        const std::lock_guard lock(mMutex);
-        flushed.swap(mQueue);
-    }
-    Tell(flushed, kQTVisualContextImage_NotShown);
-}
-
 std::size_t QTVisualContext::GetQueuedImageCount() const {
     const std::lock_guard lock(mMutex);
     return mQueue.size();

@@ -41,8 +41,6 @@ public:
 
     // The newest image due by then, if one came since the last copy.
     std::optional<Image> CopyImageForTime(UInt64 hostTime);
-    // Every image, also those not yet due, as passed over.
-    void Flush();
     // The count of images waiting.
     std::size_t GetQueuedImageCount() const;
 
