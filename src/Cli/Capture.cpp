@@ -183,7 +183,8 @@ int CaptureStream(Arguments arguments) {
             preview->Begin();
         }
         status = run.Run({
-            .endStreams = end,
+            // An interruption takes what has come: the device reads no more, and the graph takes what it holds.
+            .endStreams = [&] { device->EndReading(); },
             .progress = [&progress] { return progress.Get(); },
             .endsByInterruption = true,
             // The device's death is the end of its stream, and discards what it holds: it dies once the graph has

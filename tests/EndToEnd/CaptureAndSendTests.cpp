@@ -127,7 +127,10 @@ TEST(Capture, AnInterruptionFinishesAPlayableMovie) {
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.out, movie.string() + "\n");
     EXPECT_EQ(Silent(movie), "");
-    EXPECT_FALSE(FFprobe("-select_streams v -show_entries stream=nb_frames", movie).empty());
+    // Every whole frame that cairn had read when the signal came is in the movie: all but what the pipe still held.
+    const std::vector<std::string> pictures = FFprobe("-select_streams v -show_entries stream=nb_frames", movie);
+    ASSERT_EQ(pictures.size(), 1u);
+    EXPECT_GE(std::stoi(pictures[0]), 19);
 }
 
 // The digitizer gives each picture but its first, which began before the recording did, and its last, whose length

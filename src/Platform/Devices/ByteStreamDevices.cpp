@@ -139,6 +139,7 @@ struct ByteStreamInputDevice::Reader {
 
     std::thread thread;
     std::atomic<bool> stop = false;
+    std::atomic<bool> ending = false;  // takes no more bytes, and queues what it has
     HostEvent wake;
 
     UInt64 start = kHostTimeNever;
@@ -150,7 +151,7 @@ struct ByteStreamInputDevice::Reader {
 
     // False at the end of the bytes, or on a stop.
     bool ReadSome() {
-        while (!stop) {
+        while (!stop && !ending) {
             pollfd waiting{.fd = fd, .events = POLLIN};
             const int ready = ::poll(&waiting, 1, kReadPollMilliseconds);
             if (ready < 0 && errno != EINTR) return false;
@@ -318,6 +319,11 @@ bool ByteStreamInputDevice::HasDeliveredAll() const {
     return mReader->deliveredAll;
 }
 
+void ByteStreamInputDevice::EndReading() {
+    mReader->ending = true;
+    mReader->wake.Signal();
+}
+
 std::vector<CairnDeviceStream*> ByteStreamInputDevice::GetStreams(UInt32 scope) const {
     if (scope != kCairnDevicePropertyScopeInput) return {};
     return {mStream.Get()};
@@ -330,10 +336,13 @@ void ByteStreamInputDevice::StartStream(CairnDeviceStream& stream) {
     reader.stop = false;
     reader.thread = std::thread([this] {
         Reader& reader = *mReader;
-        while (!reader.stop) {
+        while (!reader.stop && !reader.ending) {
             auto [buffer, hostTime] = reader.type == kMuxedStreamType_DV ? reader.NextDVFrame() : reader.NextPackets();
             if (!buffer) break;
-            if (reader.paced && reader.wake.WaitUntil(hostTime) && reader.stop) return;
+            if (reader.paced && reader.wake.WaitUntil(hostTime)) {
+                if (reader.stop) return;
+                if (reader.ending) break;  // a replayed buffer whose time has not come
+            }
             while (!mStream->Put(buffer)) {
                 if (reader.stop) return;
                 reader.wake.WaitFor(kPollInterval);

@@ -42,6 +42,9 @@ public:
     // True once every buffer of the bytes is in the stream's queue: the host lets its graph take the last, then
     // kills the device.
     bool HasDeliveredAll() const;
+    // It takes no more bytes: what it has read goes into the queue, and then it has delivered all. A replayed file
+    // stops at once, leaving out what has not yet come.
+    void EndReading();
     // Its death, which discards whatever is queued, and is the end of the stream.
     void Kill() { Die(); }
 
