@@ -6,6 +6,7 @@
 #include "Cli/FileOutputRun.h"
 #include "Cli/Interruption.h"
 #include "Cli/MovieGraph.h"
+#include "Cli/Outputs.h"
 #include "Cli/Preview.h"
 #include "Cli/ReaderGraph.h"
 #include "Platform/Audio/SoundDevices.h"
@@ -29,12 +30,6 @@ struct Arguments {
     FileOptions file;
     CodecOptions codec;
 };
-
-std::string LowerExtension(const Path& path) {
-    std::string extension = path.extension().string();
-    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return extension;
-}
 
 // What the output's name asks for, and whether the stream can give it.
 enum class Recording { Movie, Stream };

@@ -1,5 +1,6 @@
 // cairn convert: one input file to one output file, through a file output.
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 
@@ -26,16 +27,6 @@ struct Arguments {
     CodecOptions codec;
 };
 
-bool HasExtension(const Path& path, std::initializer_list<const char*> extensions) {
-    std::string extension = path.extension().string();
-    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return std::ranges::any_of(extensions, [&](const char* e) { return extension == e; });
-}
-
-bool IsTransportStream(const Path& path) {
-    return HasExtension(path, {".m2t", ".ts", ".m2ts"});
-}
-
 constexpr std::size_t kTransportPacket = 188;
 constexpr std::size_t kPacketPrefix = 4;  // of the 192-byte framing, dropped by the file input
 
@@ -58,7 +49,9 @@ std::optional<std::size_t> FindPacketFraming(const Path& path) {
 }
 
 // A transport stream copied whole, packet for packet.
-int CopyTransportStream(const Arguments& arguments, std::size_t framing) {
+int CopyTransportStream(const Arguments& arguments) {
+    const std::optional<std::size_t> framing = FindPacketFraming(arguments.input);
+    if (!framing) throw CommandError(kCairnErr_BadInputData, arguments.input.string(), "it holds no transport stream");
     // Its times count buffers, not seconds, so no duration can be cut from it.
     if (arguments.file.duration) throw UsageError("--duration cannot cut a transport stream that is copied whole");
     if (arguments.codec.AsksForConversion()) throw UsageError("a transport stream is copied as it is");
@@ -66,7 +59,7 @@ int CopyTransportStream(const Arguments& arguments, std::size_t framing) {
     // Nor do they tell where it is: the progress is in bytes of packets, which the prefixes of a 192-byte framing are
     // not.
     std::error_code unknown;
-    const double length = double(fs::file_size(arguments.input, unknown)) * kTransportPacket / double(framing);
+    const double length = double(fs::file_size(arguments.input, unknown)) * kTransportPacket / double(*framing);
     ProgressState progress{0, unknown ? std::nullopt : std::optional(length), ProgressState::Measure::Bytes};
 
     Graph graph(Graph::Pace::Offline);
@@ -80,15 +73,11 @@ int CopyTransportStream(const Arguments& arguments, std::size_t framing) {
     return run.Run({.progress = [&progress] { return progress; }});
 }
 
-bool IsRawDV(const Path& path) {
-    return HasExtension(path, {".dv", ".dif"});
-}
-
 // DV or HDV recorded to a movie, its streams copied unless the codec options ask for a conversion.
 int RecordToMovie(const Arguments& arguments) {
     Graph graph(Graph::Pace::Offline);
     const MovieGraph wired =
-        WireMovieGraph(graph, arguments.input, IsTransportStream(arguments.input), arguments.codec);
+        WireMovieGraph(graph, arguments.input, IsTransportStreamFile(arguments.input), arguments.codec);
     FileOutputRun run(graph, *wired.output, {arguments.input.string(), arguments.output, arguments.file, true});
     const int status = run.Run({.endStreams = wired.endStreams, .progress = wired.progress});
     if (wired.reportLeftOut) wired.reportLeftOut();
@@ -99,7 +88,7 @@ int RecordToMovie(const Arguments& arguments) {
 int DecodeToFrames(const Arguments& arguments) {
     Graph graph(Graph::Pace::Offline);
     const FramesGraph wired =
-        WireFramesGraph(graph, arguments.input, IsTransportStream(arguments.input), arguments.codec);
+        WireFramesGraph(graph, arguments.input, IsTransportStreamFile(arguments.input), arguments.codec);
     FileOutputRun run(graph, *wired.output, {arguments.input.string(), arguments.output, arguments.file, true});
     const int status = run.Run({.endStreams = wired.endStreams, .progress = wired.progress});
     if (wired.reportLeftOut) wired.reportLeftOut();
@@ -117,7 +106,8 @@ int ConvertFromReader(const Arguments& arguments) {
 }
 
 // A muxed recording split, and one of its streams written.
-int ConvertDemuxed(const Arguments& arguments, DemuxRoad road) {
+int ConvertDemuxed(const Arguments& arguments) {
+    DemuxRoad road = *DemuxRoad::Find(arguments.input, arguments.output);
     road.CheckCodecOptions(arguments.codec);
     road.CheckInput();
     Graph graph(Graph::Pace::Offline);
@@ -129,33 +119,41 @@ int ConvertDemuxed(const Arguments& arguments, DemuxRoad road) {
     return status;
 }
 
+bool IsDVOrHDV(const Path& path) {
+    return IsDVStreamFile(path) || IsTransportStreamFile(path);
+}
+
+// The roads from an input to an output, chosen by the files' names: the first that takes the pair runs.
+struct Road {
+    bool (*takes)(const Path& input, const Path& output);
+    int (*run)(const Arguments& arguments);
+};
+
+constexpr std::array kRoads{
+    Road{[](const Path& input, const Path&) { return IsReaderInput(input); }, ConvertFromReader},
+    Road{[](const Path& input, const Path& output) { return DemuxRoad::Find(input, output).has_value(); },
+         ConvertDemuxed},
+    Road{[](const Path& input, const Path& output) { return IsDVOrHDV(input) && HasExtension(output, {".uyvy"}); },
+         DecodeToFrames},
+    Road{[](const Path& input, const Path& output) { return IsDVOrHDV(input) && HasExtension(output, {".mov"}); },
+         RecordToMovie},
+    Road{[](const Path& input, const Path& output) {
+             return IsTransportStreamFile(input) && IsTransportStreamFile(output);
+         },
+         CopyTransportStream},
+};
+
 int Convert(Arguments arguments) {
     arguments.input = fs::absolute(arguments.input).lexically_normal();
     arguments.output = fs::absolute(arguments.output).lexically_normal();
-    if (IsReaderInput(arguments.input)) {
-        CheckOutputs(One(arguments.input), One(arguments.output), arguments.file.force);
-        return ConvertFromReader(arguments);
-    }
-    if (std::optional<DemuxRoad> road = DemuxRoad::Find(arguments.input, arguments.output)) {
-        CheckOutputs(One(arguments.input), One(arguments.output), arguments.file.force);
-        return ConvertDemuxed(arguments, *road);
-    }
-    if ((IsRawDV(arguments.input) || IsTransportStream(arguments.input)) && HasExtension(arguments.output, {".uyvy"})) {
-        CheckOutputs(One(arguments.input), One(arguments.output), arguments.file.force);
-        return DecodeToFrames(arguments);
-    }
-    if ((IsRawDV(arguments.input) || IsTransportStream(arguments.input)) && HasExtension(arguments.output, {".mov"})) {
-        CheckOutputs(One(arguments.input), One(arguments.output), arguments.file.force);
-        return RecordToMovie(arguments);
-    }
-    if (!IsTransportStream(arguments.input) || !IsTransportStream(arguments.output)) {
+    const auto road =
+        std::ranges::find_if(kRoads, [&](const Road& r) { return r.takes(arguments.input, arguments.output); });
+    if (road == kRoads.end()) {
         throw UsageError("cannot convert " + arguments.input.filename().string() + " to " +
                          arguments.output.filename().string());
     }
     CheckOutputs(One(arguments.input), One(arguments.output), arguments.file.force);
-    const std::optional<std::size_t> framing = FindPacketFraming(arguments.input);
-    if (!framing) throw CommandError(kCairnErr_BadInputData, arguments.input.string(), "it holds no transport stream");
-    return CopyTransportStream(arguments, *framing);
+    return road->run(arguments);
 }
 
 Runner SetUp(CLI::App& command) {

@@ -1,7 +1,6 @@
 #include "Cli/DemuxRoad.h"
 
 #include <algorithm>
-#include <cctype>
 #include <fstream>
 
 #include "Cli/CodecGraph.h"
@@ -16,16 +15,6 @@
 
 namespace Cairn::Cli {
 namespace {
-
-std::string LowerExtension(const Path& path) {
-    std::string extension = path.extension().string();
-    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return extension;
-}
-
-bool IsOneOf(const std::string& extension, std::initializer_list<const char*> extensions) {
-    return std::ranges::any_of(extensions, [&](const char* e) { return extension == e; });
-}
 
 struct Ending {
     const char* extension;
@@ -54,10 +43,9 @@ std::vector<std::byte> ReadBeginning(const Path& path, std::size_t size) {
 }  // namespace
 
 std::optional<DemuxRoad> DemuxRoad::Find(const Path& input, const Path& output) {
-    const std::string from = LowerExtension(input);
     std::optional<Source> source;
-    if (IsOneOf(from, {".dv", ".dif"})) source = Source::DV;
-    if (IsOneOf(from, {".m2t", ".ts", ".m2ts"})) source = Source::TransportStream;
+    if (IsDVStreamFile(input)) source = Source::DV;
+    if (IsTransportStreamFile(input)) source = Source::TransportStream;
     if (!source) return std::nullopt;
 
     const std::string to = LowerExtension(output);
@@ -70,9 +58,8 @@ std::optional<DemuxRoad> DemuxRoad::Find(const Path& input, const Path& output) 
 }
 
 std::optional<DemuxRoad> DemuxRoad::ForStream(const Path& input, Stream stream) {
-    const std::string from = LowerExtension(input);
-    if (IsOneOf(from, {".dv", ".dif"})) return DemuxRoad(input, {}, Source::DV, stream, "");
-    if (IsOneOf(from, {".m2t", ".ts", ".m2ts"})) return DemuxRoad(input, {}, Source::TransportStream, stream, "");
+    if (IsDVStreamFile(input)) return DemuxRoad(input, {}, Source::DV, stream, "");
+    if (IsTransportStreamFile(input)) return DemuxRoad(input, {}, Source::TransportStream, stream, "");
     return std::nullopt;
 }
 

@@ -68,5 +68,13 @@ int Main(int argc, char** argv) {
 }  // namespace Cairn::Cli
 
 int main(int argc, char** argv) {
-    return Cairn::Cli::Main(argc, argv);
+    // Main answers every failure of a command; what reaches here is the program's own set-up failing.
+    try {
+        return Cairn::Cli::Main(argc, argv);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "cairn: %s\n", error.what());
+    } catch (...) {
+        std::fputs("cairn: an unexpected error occurred\n", stderr);
+    }
+    return Cairn::Cli::kExitFailure;
 }

@@ -68,8 +68,9 @@ double OpenReader(CairnUnit& source, const Path& input) {
 
 void SetRules(CairnUnit& converter, const AudioStreamBasicDescription& rules,
               std::optional<AudioChannelLayout> layout = std::nullopt) {
-    converter.SetProperty({kCairnUnitProperty_AudioCompressionOptions, Scope::Output},
-                          CairnUnitUtilityCreateAudioCompressionOptionsDictionary({.format = rules, .layout = layout}));
+    converter.SetProperty(
+        {kCairnUnitProperty_AudioCompressionOptions, Scope::Output},
+        CairnUnitUtilityCreateAudioCompressionOptionsDictionary({.format = rules, .layout = std::move(layout)}));
 }
 
 // Gives the mixer each input in level slices on one time line, frames counted at the common rate.

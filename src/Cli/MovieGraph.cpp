@@ -93,9 +93,9 @@ UInt32 DVLinesFor(ByteSpan start, bool transportStream) {
     }
     // The frame rate code of the first sequence header: 3 is 25 frames a second, 6 is 50.
     constexpr std::byte kSequenceHeader[] = {std::byte{0}, std::byte{0}, std::byte{1}, std::byte{0xB3}};
-    const auto found = std::ranges::search(start, kSequenceHeader);
-    if (found.empty() || std::size_t(found.begin() - start.begin()) + 8 > start.size()) return kLines525;
-    const UInt8 rateCode = std::to_integer<UInt8>(*(found.begin() + 7)) & 0x0F;
+    const auto found = std::search(start.begin(), start.end(), std::begin(kSequenceHeader), std::end(kSequenceHeader));
+    if (found == start.end() || std::size_t(found - start.begin()) + 8 > start.size()) return kLines525;
+    const UInt8 rateCode = std::to_integer<UInt8>(*(found + 7)) & 0x0F;
     return rateCode == 3 || rateCode == 6 ? kLines625 : kLines525;
 }
 

@@ -37,12 +37,6 @@ struct Arguments {
     std::optional<UInt32> pulldown;
 };
 
-std::string LowerExtension(const Path& path) {
-    std::string extension = path.extension().string();
-    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return extension;
-}
-
 // One stream of an input, through a source and a demultiplexer or a format reader of its own.
 struct InputStream {
     std::optional<DemuxRoad> road;

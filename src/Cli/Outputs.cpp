@@ -1,5 +1,7 @@
 #include "Cli/Outputs.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 
 #include "Cli/Console.h"
@@ -51,6 +53,25 @@ void Refuse(const Path& output, Status status, const std::string& cause) {
 }
 
 }  // namespace
+
+std::string LowerExtension(const Path& path) {
+    std::string extension = path.extension().string();
+    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return extension;
+}
+
+bool HasExtension(const Path& path, std::initializer_list<const char*> extensions) {
+    const std::string extension = LowerExtension(path);
+    return std::ranges::any_of(extensions, [&](const char* e) { return extension == e; });
+}
+
+bool IsDVStreamFile(const Path& path) {
+    return HasExtension(path, {".dv", ".dif"});
+}
+
+bool IsTransportStreamFile(const Path& path) {
+    return HasExtension(path, {".m2t", ".ts", ".m2ts"});
+}
 
 Path FollowOnPath(const Path& path, unsigned number) {
     if (number <= 1) return path;

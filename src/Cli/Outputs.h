@@ -3,7 +3,9 @@
 // The files a command reads and writes, checked before anything is opened.
 
 #include <filesystem>
+#include <initializer_list>
 #include <span>
+#include <string>
 
 namespace Cairn::Cli {
 
@@ -13,6 +15,16 @@ using Path = std::filesystem::path;
 inline bool IsStandardStream(const Path& path) {
     return path == "-";
 }
+
+// A path's extension with its dot, in lower case: ".mov".
+std::string LowerExtension(const Path& path);
+
+// Whether a path's extension, in any case, is one of `extensions` (lower case, with their dots).
+bool HasExtension(const Path& path, std::initializer_list<const char*> extensions);
+
+// The names of a DV stream's file and of a transport stream's.
+bool IsDVStreamFile(const Path& path);
+bool IsTransportStreamFile(const Path& path);
 
 // Where a recording goes on after its `number`th break: "clip.mov", "clip 2.mov", "clip 3.mov". Number 1 is the path.
 Path FollowOnPath(const Path& path, unsigned number);

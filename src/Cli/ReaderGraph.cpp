@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "Cli/Console.h"
+#include "Cli/Outputs.h"
 #include "Platform/Audio/AudioFile.h"
 
 namespace Cairn::Cli {
@@ -10,19 +11,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string LoweredExtension(const fs::path& path) {
-    std::string extension = path.extension().string();
-    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return extension;
-}
-
-bool IsOneOf(const fs::path& path, std::initializer_list<const char*> extensions) {
-    const std::string extension = LoweredExtension(path);
-    return std::ranges::any_of(extensions, [&](const char* e) { return extension == e; });
-}
-
 bool IsProgramStream(const fs::path& path) {
-    return IsOneOf(path, {".vob", ".mpg", ".mpeg", ".mpe", ".mod", ".m2v", ".mp2"});
+    return HasExtension(path, {".vob", ".mpg", ".mpeg", ".mpe", ".mod", ".m2v", ".mp2"});
 }
 
 // What an output holds, and whether a track's format fits it.
@@ -34,7 +24,7 @@ struct OutputKind {
 };
 
 std::optional<OutputKind> OutputKindFor(const fs::path& output) {
-    const std::string extension = LoweredExtension(output);
+    const std::string extension = LowerExtension(output);
     if (extension == ".m2v") return OutputKind{kMediaType_Video, UnitKind::NativeFileOutput, {}, "MPEG-2 video"};
     if (extension == ".mp2") {
         return OutputKind{
@@ -88,11 +78,11 @@ std::optional<UInt32> FirstTrackOf(const std::vector<FourCC>& tracks, FourCC med
 
 bool IsReaderInput(const fs::path& input) {
     return IsProgramStream(input) ||
-           IsOneOf(input, {".wav", ".aif", ".aiff", ".aifc", ".caf", ".mp3", ".aac", ".adts", ".amr"});
+           HasExtension(input, {".wav", ".aif", ".aiff", ".aifc", ".caf", ".mp3", ".aac", ".adts", ".amr"});
 }
 
 FourCC AudioFileTypeFor(const fs::path& output) {
-    const std::string extension = LoweredExtension(output);
+    const std::string extension = LowerExtension(output);
     if (extension == ".wav") return kAudioFileWAVEType;
     if (extension == ".aiff" || extension == ".aif") return kAudioFileAIFFType;
     if (extension == ".caf") return kAudioFileCAFType;

@@ -10,7 +10,7 @@ namespace Cairn {
 namespace {
 
 // Two frames of DVCPRO HD at 720p50, the largest: whole blocks, and few reads.
-constexpr std::size_t kChunkSize = 2 * 576000;
+constexpr std::size_t kChunkSize = std::size_t{2} * 576000;
 
 }  // namespace
 

@@ -10,7 +10,7 @@ namespace {
 
 // Bytes held back while the next frame is looked for, at most: two of the largest frames. Past that the framer takes
 // them, as bytes on the old grid.
-constexpr UInt64 kMostHeldBack = 2 * 576000;
+constexpr UInt64 kMostHeldBack = UInt64{2} * 576000;
 
 }  // namespace
 

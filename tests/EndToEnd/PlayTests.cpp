@@ -17,6 +17,16 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr double kClipSeconds = 3;
+
+// A sanitizer's build runs several times slower than a release build, too slow to keep up in real time on a loaded
+// machine: its presentation falls behind, starts again and loses sound, as it should. There only the release build
+// measures what was heard, and a run need only end, not end on time.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kKeepsUpInRealTime = false;
+#else
+constexpr bool kKeepsUpInRealTime = true;
+#endif
+constexpr double kEndMargin = kKeepsUpInRealTime ? 4 : 12;  // seconds past the clip
 constexpr int kScreenWidth = 1280;
 constexpr int kScreenHeight = 1024;
 
@@ -213,7 +223,7 @@ TEST_P(Play, ShowsThePicturesAndPlaysTheSoundForTheClipsLengthAndEnds) {
     EXPECT_EQ(result.out, "");
     // Start-up takes the sound server's start and half a second of priming; the end waits for the last sound.
     EXPECT_GE(took, kClipSeconds);
-    EXPECT_LT(took, kClipSeconds + 4);
+    EXPECT_LT(took, kClipSeconds + kEndMargin);
 
     if (clip.aspect > 0) {
         ASSERT_TRUE(seen.Found()) << "the window never showed a picture";
@@ -223,6 +233,7 @@ TEST_P(Play, ShowsThePicturesAndPlaysTheSoundForTheClipsLengthAndEnds) {
         EXPECT_GT(seen.rightBlue, 200);
         EXPECT_LT(seen.rightRed, 60);
     }
+    if (!kKeepsUpInRealTime) return;
     // The clip's own sound, in order: a start-up of under half a second is heard muted, and the recorder loses its
     // last tenth.
     const HeardTone tone = Listen(ReadFile(recording));
@@ -335,8 +346,35 @@ TEST_P(CaptureWithPreview, ShowsAndPlaysWhatItRecordsAndRecordsWhatItWouldWithou
     ASSERT_TRUE(seen.Found()) << "the preview never showed a picture";
     EXPECT_GT(seen.leftRed, 200);
     EXPECT_GT(seen.rightBlue, 200);
+    if (!kKeepsUpInRealTime) return;
     const HeardTone tone = Listen(ReadFile(heard));
     EXPECT_GT(tone.seconds, kClipSeconds - 1) << "the preview's sound was not heard";
+}
+
+class PreviewWindow : public CaptureWithPreview {};
+
+// A key in the window closes it; the recording goes on to the end of the tape, whole.
+TEST_F(PreviewWindow, ClosingItLeavesTheRecordingWhole) {
+    const Path input = kClips[1].make();
+    const Path alone = mFolder / "alone.mov";
+    ASSERT_EQ(RunShell(Capture(input, alone, false, "")).exitCode, 0);
+
+    const Path previewed = mFolder / "previewed.mov";
+    Process run(Capture(input, previewed, false, " --preview"));
+    SeenPicture seen;
+    for (int look = 0; look < 100 && !seen.Found(); ++look) seen = Look(mDisplay.Screenshot());
+    ASSERT_TRUE(seen.Found()) << "the preview never showed a picture";
+    const int x = (seen.left + seen.right) / 2, y = (seen.top + seen.bottom) / 2;
+    const ProcessResult key = RunShell("DISPLAY=" + mDisplay.GetName() + " xdotool mousemove " + std::to_string(x) +
+                                       " " + std::to_string(y) + " key q");
+    ASSERT_EQ(key.exitCode, 0) << "xdotool (the xdotool package): " << key.err;
+    bool closed = false;
+    for (int look = 0; look < 40 && !closed; ++look) closed = !Look(mDisplay.Screenshot()).Found();
+    const ProcessResult result = run.Wait();
+
+    EXPECT_TRUE(closed) << "the window stayed open";
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(Packets(previewed), Packets(alone));
 }
 
 INSTANTIATE_TEST_SUITE_P(DVAndHDV, CaptureWithPreview, testing::ValuesIn(kPreviewedCaptures),

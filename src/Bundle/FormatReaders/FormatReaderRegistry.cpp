@@ -106,8 +106,8 @@ void RegisterStaticThing(Registry& registry, std::string_view xml, OrbFormatRead
 }
 
 // The first thing whose type, subtype and manufacturer equal the criteria; an empty criterion matches everything.
-const Thing* OrbThingFind(const Registry& registry, std::optional<std::string> type, std::optional<std::string> subtype,
-                          std::optional<std::string> manufacturer) {
+const Thing* OrbThingFind(const Registry& registry, const std::optional<std::string>& type,
+                          const std::optional<std::string>& subtype, const std::optional<std::string>& manufacturer) {
     const auto matches = [](const Thing& thing, Key key, const std::optional<std::string>& wanted) {
         return !wanted || thing.info->Get(key).AsString() == wanted;
     };

@@ -131,7 +131,7 @@ public:
         const auto& that = dynamic_cast<const Cursor&>(other);
         Require(mSample && that.mSample, kOrbErr_ValueNotAvailable);
         const auto order = DecodeTimeOf(*mSample) <=> DecodeTimeOf(*that.mSample);
-        return order < 0 ? -1 : order > 0 ? 1 : 0;
+        return std::is_lt(order) ? -1 : std::is_gt(order) ? 1 : 0;
     }
 
     OrbTime GetPresentationTimeStamp() const override { return Sample().GetPresentationTimeStamp(); }
@@ -380,7 +380,7 @@ void MPEG2FormatReader::Pull(Track& track) {
 }
 
 Ref<MPEG2FormatReader::Cursor> MPEG2FormatReader::CreateCursor(Track& track) {
-    const Ref<Cursor> cursor = MakeRef<Cursor>(Retain(this), track);
+    Ref<Cursor> cursor = MakeRef<Cursor>(Retain(this), track);
     cursor->PlaceAtOldest();
     return cursor;
 }

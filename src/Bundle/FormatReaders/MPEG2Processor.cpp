@@ -27,7 +27,7 @@ std::optional<std::size_t> FindStartCode(ByteSpan bytes, std::size_t from) {
 }
 
 Ref<Dictionary> MakeVideoExtensions(const VideoFrameMetadata& sequence, const PictureInformation& picture) {
-    const Ref<Dictionary> extensions = Dictionary::Create();
+    Ref<Dictionary> extensions = Dictionary::Create();
     SInt32 fields = 1;
     if (!sequence.progressive_sequence &&
         (picture.picture_structure == 1 || picture.picture_structure == 2 ||

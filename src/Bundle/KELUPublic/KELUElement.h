@@ -63,7 +63,6 @@ public:
     using KELUIOElement::KELUIOElement;
 
     Kind GetKind() const { return mKind; }
-    const CairnUnitConnection& GetConnection() const { return mConnection; }
     void SetConnection(const CairnUnitConnection& connection);
     void SetInputCallback(CairnRenderCallback callback);
     void Disconnect();

@@ -101,9 +101,10 @@ void AccessUnitStream::consolidate() {
         mReorder.erase(mReorder.begin(), mReorder.begin() + std::ptrdiff_t(sent));
         if (!mRecords.empty())
             mRecords.erase(mRecords.begin(), mRecords.begin() + std::ptrdiff_t(std::min(sent, mRecords.size())));
-        if (!mDTSIncrements.empty())
+        if (!mDTSIncrements.empty()) {
             mDTSIncrements.erase(mDTSIncrements.begin(),
                                  mDTSIncrements.begin() + std::ptrdiff_t(std::min(sent, mDTSIncrements.size())));
+        }
         mConsumed -= base;
         mPreviousCount = mPreviousCount > sent ? mPreviousCount - sent : 0;
         mCurrentUnit = 0;

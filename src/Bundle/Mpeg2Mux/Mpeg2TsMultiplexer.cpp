@@ -90,7 +90,7 @@ int Mpeg2TsMultiplexer::setMaximumBitrate(int rate) {
     constexpr double kPacketBits = 188 * 8;
     if (rate != 0) {
         mMultiplexRate = rate;
-        mPacketPeriod = CeilDivide(188 * 540'000, rate);
+        mPacketPeriod = CeilDivide(SInt64{188} * 540'000, rate);
     } else {
         // Both streams with their PES headers and a partly filled packet per access unit, three tables per PSI
         // interval, a PCR packet per PCR interval, and ten packets a second for each auxiliary stream.
@@ -102,7 +102,7 @@ int Mpeg2TsMultiplexer::setMaximumBitrate(int rate) {
                        kPacketBits * double(k27MHzPerSecond) / double(mPCRInterval);
         if (operationMode == 4) total += 2 * 15'040;
         mPacketPeriod = std::max<Ticks27MHz>(Ticks27MHz(std::floor(kPacketBits * k27MHzPerSecond / total)), 1);
-        mMultiplexRate = static_cast<int>(CeilDivide(188 * 540'000, mPacketPeriod));
+        mMultiplexRate = static_cast<int>(CeilDivide(SInt64{188} * 540'000, mPacketPeriod));
     }
     mMinimumPacketPeriod = mLargestPacketPeriod = mPacketPeriod;
     return mMultiplexRate;
@@ -302,10 +302,11 @@ void Mpeg2TsMultiplexer::DetectPullDown(const Group& group) {
             repeatFirstField += record->repeat_first_field;
         }
     }
-    if (info.progressive_sequence == 0)
+    if (info.progressive_sequence == 0) {
         mPullDownFlag = repeatFirstField != 0 || (topFieldFirst != 0 && topFieldFirst != int(count));
-    else
+    } else {
         mPullDownFlag = repeatFirstField > 0;
+    }
 }
 
 std::size_t Mpeg2TsMultiplexer::GetWaitingBytes() const {
@@ -331,12 +332,14 @@ void Mpeg2TsMultiplexer::RemoveDecodedUnits() {
         }
         const int size = audioMainBuffer.queue.front();
         audioMainBuffer.queue.pop_front();
-        if (audioMainBuffer.fullness < size)
+        if (audioMainBuffer.fullness < size) {
             MuxerUtility::debugImplementation(1, "Muxer Warning: audio buffer underflow %d.\n",
                                               audioMainBuffer.fullness - size);
-        if (audioMainBuffer.fullness > audioMainBuffer.size)
+        }
+        if (audioMainBuffer.fullness > audioMainBuffer.size) {
             MuxerUtility::debugImplementation(1, "Muxer Warning: audio buffer overflow %d.\n",
                                               audioMainBuffer.fullness - audioMainBuffer.size);
+        }
         audioMainBuffer.fullness -= size;
         mNextAudioRemovalTime += audioFrameDuration;
         if (audioMainBuffer.queue.empty()) mNextAudioRemovalTime = -1;
@@ -348,12 +351,14 @@ void Mpeg2TsMultiplexer::RemoveDecodedUnits() {
         }
         const AccessUnitInformation unit = videoElementaryBuffer.queue.front();
         videoElementaryBuffer.queue.pop_front();
-        if (videoElementaryBuffer.fullness < unit.size)
+        if (videoElementaryBuffer.fullness < unit.size) {
             MuxerUtility::debugImplementation(1, "Muxer Warning: video buffer underflow %d.\n",
                                               videoElementaryBuffer.fullness - unit.size);
-        if (videoElementaryBuffer.fullness > videoElementaryBuffer.size)
+        }
+        if (videoElementaryBuffer.fullness > videoElementaryBuffer.size) {
             MuxerUtility::debugImplementation(1, "Muxer Warning: video buffer overflow %d.\n",
                                               videoElementaryBuffer.fullness - videoElementaryBuffer.size);
+        }
         videoElementaryBuffer.fullness -= unit.size;
         mNextVideoRemovalTime += unit.dtsIncrement;
         if (videoElementaryBuffer.queue.empty()) mNextVideoRemovalTime = -1;
@@ -503,10 +508,11 @@ Mpeg2TsMultiplexer::CarriedBytes Mpeg2TsMultiplexer::WritePESPacket(PacketizedEl
     packet.payloadOffered = int(Unsent(pes));
     packet.continuity_counter = counter;
     counter = (counter + 1) & 0x0F;
-    if (sent < pes.mHeaderSize || !pes.mPayloadPointer)
+    if (sent < pes.mHeaderSize || !pes.mPayloadPointer) {
         packet.payloadSource = content.data() + sent;
-    else
+    } else {
         packet.payloadSource = pes.mPayloadPointer + (sent - pes.mHeaderSize);
+    }
     packet.generateContent();
     packet.writeToOutputBuffer(out);
     const int carried = packet.payloadLength;
@@ -550,14 +556,15 @@ void Mpeg2TsMultiplexer::RecomputePacketPeriod() {
     const SInt64 spare = SInt64{mMultiplexRate} * 400 - videoBitRate;
     SInt64 required = spare;
     if (Queued(*videoStream) + Unsent(mTables->videoPES) > 0) {
-        const SInt64 margin = std::min<SInt64>(3 * 188, videoElementaryBuffer.size / 200);
+        const SInt64 margin = std::min<SInt64>(SInt64{3} * 188, videoElementaryBuffer.size / 200);
         const SInt64 fill =
             (videoElementaryBuffer.size - videoElementaryBuffer.fullness - margin) * kBitsPerPacket27MHz / mPCRInterval;
         required = fill + spare;
     }
-    if (required > 0)
+    if (required > 0) {
         mPacketPeriod =
             std::clamp<Ticks27MHz>(188 * kBitsPerPacket27MHz / required, mMinimumPacketPeriod, mMaximumPacketPeriod);
+    }
     mLargestPacketPeriod = std::max(mLargestPacketPeriod, mPacketPeriod);
 }
 

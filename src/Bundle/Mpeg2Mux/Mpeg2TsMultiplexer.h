@@ -81,10 +81,6 @@ public:
 
     // For tests and traces.
     Ticks27MHz GetPacketPeriod() const { return mPacketPeriod; }
-    Ticks27MHz GetPCRInterval() const { return mPCRInterval; }
-    Ticks27MHz GetPSIInterval() const { return mPSIInterval; }
-    int GetMultiplexRate() const { return mMultiplexRate; }
-    bool GetPullDownFlag() const { return mPullDownFlag; }
 
 private:
     struct Tables;

@@ -156,9 +156,10 @@ void Mpeg2TsMultiplexer::QueueAuxiliaryStreams(const Group& group) {
     const AuxiliaryPacks packs = generateAudioAndVideoAuxiliaryStream(group);
     for (const std::vector<std::byte>& pack : packs.audio) {
         mAudioPackFlags.push_back(!pack.empty());
-        if (!pack.empty())
+        if (!pack.empty()) {
             mAudioAuxiliaryPES.push_back(
                 PrivateStreamPacket(operationMode, MpegPacket::PAYLOAD_TYPE_AUDIO_AUXILIARY_STREAM, pack));
+        }
     }
 
     // Each picture's pack goes 3.5 frames before its DTS.
@@ -171,10 +172,11 @@ void Mpeg2TsMultiplexer::QueueAuxiliaryStreams(const Group& group) {
             Program_Clock_Reference sendAt = dts;
             addTimeStampIn54MHz(sendAt, -7 * videoFrameDuration);
             const Ticks27MHz time = mNow + static_cast<SInt32>(timeStampDifference(sendAt, mSystemClock));
-            if (time <= mNow)
+            if (time <= mNow) {
                 MuxerUtility::debugImplementation(
                     1, "\nMuxer Warning: clockCycleCount %lld < nextVasClockCycleCount %lld\n", (long long)mNow,
                     (long long)time);
+            }
             mVideoAuxiliarySendTimes.push_back(time);
         }
         addTimeStampIn54MHz(dts, videoStream->GetDTSIncrement(base + i));
@@ -200,9 +202,10 @@ void Mpeg2TsMultiplexer::FillEmbeddedPackData(std::size_t unit) {
     mPackData.year = 1900;
     mPackData.recordingSeconds = mPackData.recordingMinutes = mPackData.recordingHours = 0;
     // The last queued I picture carries its own timecode, like any other.
-    if (record)
+    if (record) {
         mPackData.setTimeCode(record->drop_frame_flag, record->hours, record->minutes, record->seconds, record->frames,
                               record->field);
+    }
     mPackData.generateContent();
     mPackData.continuationFlag = 1;
 }

@@ -204,7 +204,7 @@ void Clock::PostTimingEvent(const OrbTime& eventTime, UInt64 hostTime, bool forc
 void Clock::Resync(const OrbTime& eventTime, UInt64 hostTime) {
     const auto hostDelta = static_cast<SInt64>(hostTime - mLastHostTime);
     // Truncated toward zero after adding a half, for a step back as well.
-    const auto nanos = static_cast<SInt64>(static_cast<double>(hostDelta) * mRate + 0.5);
+    const auto nanos = static_cast<SInt64>(std::llround(static_cast<double>(hostDelta) * mRate));
     const OrbTime deltaTime = NanosecondsIn(nanos, eventTime.timescale);
     const OrbTime estimate =
         (mLastEventTime + mResyncOffset + deltaTime).ConvertScale(eventTime.timescale, Rounding::HalfAwayFromZero);
@@ -354,11 +354,16 @@ Status Create(const void*, const char* debugName, const void* identity, const Or
         return kErr_Param;
     }
     if (window == 0) return kErr_Param;
-    return CatchStatus([&] {
-        auto* clock = new Clock(debugName, identity, window, smoothing);
-        KEL_LOG(sLog, 1, "%p: associated with clock %p", identity, static_cast<void*>(clock));
-        *out = clock;
-    });
+    Clock* clock = nullptr;
+    try {
+        clock = new Clock(debugName, identity, window, smoothing);
+    } catch (const std::bad_alloc&) {
+        KEL_LOG(sLog, 1, "could not allocate helper object!");
+        return kErr_OutOfMemory;
+    }
+    KEL_LOG(sLog, 1, "%p: associated with clock %p", identity, static_cast<void*>(clock));
+    *out = clock;
+    return kNoErr;
 }
 
 Status PostTimingEvent(const OrbTime& eventTime, UInt64 hostTime, bool forceResync, OrbClock* clock) {

@@ -146,7 +146,7 @@ private:
 
 class AlsaDevice final : public AudioDevice {
 public:
-    AlsaDevice(std::string name, std::string description) : AudioDevice(name, std::move(description)) {}
+    AlsaDevice(std::string name, std::string description) : AudioDevice(std::move(name), std::move(description)) {}
 
     // False when neither direction opens.
     bool Probe() {

@@ -129,20 +129,6 @@ std::optional<std::vector<std::byte>> ALACConfigFromCookie(ByteSpan cookie) {
     return std::vector<std::byte>(config.begin(), config.end());
 }
 
-std::optional<ALACConfig> ReadALACConfig(ByteSpan config) {
-    if (config.size() < kALACConfigSize) return std::nullopt;
-    ByteReader reader(config);
-    ALACConfig result;
-    result.frameLength = reader.Read<UInt32>();
-    reader.Skip(1);  // compatible version
-    result.bitDepth = reader.Read<UInt8>();
-    reader.Skip(3);  // rice parameters
-    result.channels = reader.Read<UInt8>();
-    reader.Skip(2 + 4 + 4);  // maximum run, maximum frame bytes, average bit rate
-    result.sampleRate = reader.Read<UInt32>();
-    return result;
-}
-
 std::vector<std::byte> MakeALACConfig(const ALACConfig& config) {
     std::vector<std::byte> bytes;
     ByteWriter writer(bytes);

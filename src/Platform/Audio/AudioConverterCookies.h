@@ -28,7 +28,6 @@ struct ALACConfig {
 
 // The 24 bytes of the config, or empty when the cookie holds none.
 std::optional<std::vector<std::byte>> ALACConfigFromCookie(ByteSpan cookie);
-std::optional<ALACConfig> ReadALACConfig(ByteSpan config);
 std::vector<std::byte> MakeALACConfig(const ALACConfig& config);
 
 }  // namespace Cairn::AudioConversion

@@ -160,9 +160,10 @@ Status Encoder::Encode(bool final, OutputStock& stock) {
         if (av_frame_get_buffer(frame.get(), 0) != 0) Throw(kErr_OutOfMemory);
         av_audio_fifo_read(fifo, reinterpret_cast<void**>(frame->data), frames);
         // The last frame of a codec that takes only whole frames ends in silence.
-        if (frame->nb_samples > frames)
+        if (frame->nb_samples > frames) {
             av_samples_set_silence(frame->data, frames, frame->nb_samples - frames, frame->ch_layout.nb_channels,
                                    context->sample_fmt);
+        }
         frame->pts = mState->position;
         mState->position += frame->nb_samples;
         if (avcodec_send_frame(context, frame.get()) != 0) KeepFirstError(failure, kErr_Unknown);

@@ -15,7 +15,7 @@ namespace Cairn {
 namespace {
 
 constexpr int kIOBufferSize = 64 * 1024;
-constexpr std::size_t kProbeSize = 64 * 1024;
+constexpr std::size_t kProbeSize = std::size_t{64} * 1024;
 
 // Only these may open a file, so that a playlist or a movie under an audio file's name opens nothing.
 constexpr const char* kDemuxers[] = {"mp3", "wav", "aiff", "caf", "aac", "amr", "amrnb", "amrwb"};

@@ -97,7 +97,7 @@ void MatrixMixer::ResizeLevels() {
     const UInt32 oldOutputs = mLevelColumns - 1;
     if (inputs == oldInputs && outputs == oldOutputs) return;
 
-    std::vector<float> levels((inputs + 1) * (outputs + 1), 0.0F);
+    std::vector<float> levels(std::size_t{inputs + 1} * (outputs + 1), 0.0F);
     const auto at = [&](UInt32 row, UInt32 column) -> float& { return levels[row * (outputs + 1) + column]; };
     for (UInt32 i = 0; i < inputs; ++i) {
         for (UInt32 j = 0; j < outputs; ++j) at(i, j) = i < oldInputs && j < oldOutputs ? Level(i, j) : 0.0F;
@@ -151,10 +151,6 @@ UInt32 MatrixMixer::GetBusCount(AudioUnitScope scope) const {
 
 AudioStreamBasicDescription MatrixMixer::GetStreamFormat(AudioUnitScope scope, UInt32 bus) const {
     return GetBus(scope, bus).format;
-}
-
-bool MatrixMixer::GetMeteringMode(AudioUnitScope scope, UInt32 bus) const {
-    return GetBus(scope, bus).metering;
 }
 
 MatrixMixer::Dimensions MatrixMixer::GetMatrixDimensions() const {

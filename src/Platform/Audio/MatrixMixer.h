@@ -83,7 +83,6 @@ public:
     UInt32 GetBusCount(AudioUnitScope scope) const;
     AudioStreamBasicDescription GetStreamFormat(AudioUnitScope scope, UInt32 bus) const;
     UInt32 GetMaximumFramesPerSlice() const { return mMaximumFramesPerSlice; }
-    bool GetMeteringMode(AudioUnitScope scope, UInt32 bus) const;
     Dimensions GetMatrixDimensions() const;
     // (inputs + 1) rows of (outputs + 1) values: row i holds the crosspoints of input channel i and then its volume;
     // the last row holds the output volumes and then the master volume.

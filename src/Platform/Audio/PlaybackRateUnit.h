@@ -50,7 +50,6 @@ public:
     void SetRenderQuality(UInt32 quality);
     void SetMaximumFramesPerSlice(UInt32 frames);
 
-    FourCC GetSubType() const { return mSubType; }
     AudioStreamBasicDescription GetStreamFormat(AudioUnitScope scope) const;
     UInt32 GetMaximumFramesPerSlice() const { return mMaximumFramesPerSlice; }
 

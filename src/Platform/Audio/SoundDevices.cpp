@@ -17,10 +17,6 @@ bool AudioObjectPropertyAddress::Matches(const AudioObjectPropertyAddress& other
            same(mElement, other.mElement, kAudioObjectPropertyElementWildcard);
 }
 
-FourCC ScopeOf(AudioDirection direction) {
-    return direction == AudioDirection::Output ? kAudioObjectPropertyScopeOutput : kAudioObjectPropertyScopeInput;
-}
-
 namespace {
 
 struct ListenerEntry {

@@ -76,7 +76,6 @@ struct AudioObjectPropertyAddress {
 };
 
 enum class AudioDirection { Output, Input };
-FourCC ScopeOf(AudioDirection direction);
 
 // One direction of a device, as its stream sees it.
 struct AudioStreamInfo {

@@ -35,7 +35,7 @@ class VarispeedEngine final : public PlaybackRateUnit::Engine {
 public:
     VarispeedEngine(UInt32 channels, UInt32 quality)
         : mHalfWidth(HalfWidthFor(quality)), mHistory(channels), mWeights(2 * mHalfWidth) {
-        mTable.resize(mHalfWidth * kTableSteps + 2);
+        mTable.resize(std::size_t{mHalfWidth} * kTableSteps + 2);
         for (std::size_t i = 0; i < mTable.size(); ++i) {
             const double distance = static_cast<double>(i) / kTableSteps;
             mTable[i] = distance >= mHalfWidth ? 0 : Kernel(distance, 1.0);

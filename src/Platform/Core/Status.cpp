@@ -6,7 +6,7 @@
 namespace Cairn {
 namespace {
 
-const char* WordsFor(Status status) {
+const char* WordsFor(Status status) noexcept {
     switch (status) {
     case kNoErr: return "success";
     case kErr_Param: return "a parameter is not valid";

@@ -22,7 +22,7 @@ namespace {
 constexpr std::size_t kTSPacketSize = 188;
 constexpr std::byte kSyncByte{0x47};
 constexpr std::size_t kPacketsPerBuffer = 128;
-constexpr std::size_t kReadSize = 64 * 1024;
+constexpr std::size_t kReadSize = std::size_t{64} * 1024;
 // Large enough for the first segment of any DV frame.
 constexpr std::size_t kProbeSize = DIF::SegmentSize(false) + DIF::kBlockSize;
 // How often a waiting thread looks for room, data or a stop, in nanoseconds.

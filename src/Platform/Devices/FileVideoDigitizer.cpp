@@ -30,9 +30,8 @@ bool IsDVCPro(ByteSpan header) {
 
 class FileDigitizerInstance final : public VideoDigitizer {
 public:
-    FileDigitizerInstance(const FileVideoDigitizerOptions& options, std::vector<DVFileFormat> formats,
-                          std::shared_ptr<std::atomic<UInt64>> framesCaptured)
-        : mOptions(options), mFormats(std::move(formats)), mFramesCaptured(std::move(framesCaptured)) {}
+    FileDigitizerInstance(const FileVideoDigitizerOptions& options, std::vector<DVFileFormat> formats)
+        : mOptions(options), mFormats(std::move(formats)) {}
 
     Status GetDeviceNameAndFlags(Str255& name, UInt32& flags) override {
         name = MakeStr255(mOptions.deviceName);
@@ -125,7 +124,6 @@ public:
             return kNoErr;
         }
         ++mNext;
-        ++*mFramesCaptured;
         done = true;
         frame = {mFrame, static_cast<SInt32>(time)};
         return kNoErr;
@@ -147,7 +145,6 @@ private:
 
     const FileVideoDigitizerOptions mOptions;
     const std::vector<DVFileFormat> mFormats;
-    const std::shared_ptr<std::atomic<UInt64>> mFramesCaptured;
     SInt16 mInput = 0;
     Ref<OrbTimebase> mTimebase;
     bool mOn = false;
@@ -191,8 +188,7 @@ std::optional<DVFileFormat> ReadDVFileFormat(const std::filesystem::path& file) 
     return format;
 }
 
-FileVideoDigitizer::FileVideoDigitizer(FileVideoDigitizerOptions options)
-    : mOptions(std::move(options)), mFramesCaptured(std::make_shared<std::atomic<UInt64>>(0)) {
+FileVideoDigitizer::FileVideoDigitizer(FileVideoDigitizerOptions options) : mOptions(std::move(options)) {
     Require(!mOptions.inputs.empty(), kErr_Param);
     std::vector<DVFileFormat> formats;
     for (const FileVideoDigitizerInput& input : mOptions.inputs) {
@@ -200,11 +196,10 @@ FileVideoDigitizer::FileVideoDigitizer(FileVideoDigitizerOptions options)
         Require(format.has_value(), kCairnErr_BadInputData);
         formats.push_back(*format);
     }
-    RegisterVideoDigitizer(
-        mOptions.description, mOptions.componentName,
-        [options = mOptions, formats, counter = mFramesCaptured]() -> std::unique_ptr<VideoDigitizer> {
-            return std::make_unique<FileDigitizerInstance>(options, formats, counter);
-        });
+    RegisterVideoDigitizer(mOptions.description, mOptions.componentName,
+                           [options = mOptions, formats]() -> std::unique_ptr<VideoDigitizer> {
+                               return std::make_unique<FileDigitizerInstance>(options, formats);
+                           });
 }
 
 FileVideoDigitizer::~FileVideoDigitizer() {

@@ -7,7 +7,6 @@
 // The frame size, the codec and the frame period come from the file's first frame. A frame's time is its start,
 // n periods in the digitizer's timescale; a frame is due once the timebase has passed that time.
 
-#include <atomic>
 #include <filesystem>
 
 #include "Platform/Devices/VideoDigitizer.h"
@@ -42,12 +41,9 @@ public:
     ~FileVideoDigitizer();
 
     const ComponentDescription& GetDescription() const { return mOptions.description; }
-    // Frames handed out by all its instances.
-    UInt64 GetFramesCaptured() const { return mFramesCaptured->load(); }
 
 private:
     const FileVideoDigitizerOptions mOptions;
-    const std::shared_ptr<std::atomic<UInt64>> mFramesCaptured;
 };
 
 // What a DV file's first frame says of it. Empty for anything else.

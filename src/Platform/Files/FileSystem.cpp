@@ -74,11 +74,6 @@ FileKind GetFileKind(const Path& path) {
     return S_ISDIR(info.st_mode) ? FileKind::Directory : FileKind::Special;
 }
 
-bool IsSymbolicLink(const Path& path) {
-    struct stat info;
-    return lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
-}
-
 bool IsWritable(const Path& path) {
     return access(path.c_str(), W_OK) == 0;
 }

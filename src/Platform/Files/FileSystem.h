@@ -25,7 +25,6 @@ enum class FileKind { Missing, Regular, Directory, Special };  // special: a dev
 
 // Follows symbolic links. What cannot be reached is missing.
 FileKind GetFileKind(const Path& path);
-bool IsSymbolicLink(const Path& path);
 bool IsWritable(const Path& path);
 
 // Succeeds when the directory is there already.

@@ -80,7 +80,7 @@ bool Volume::SupportsExtendedSecurity() const {
 }
 
 Path Volume::FindTemporaryItemsFolder() const {
-    const Path folder = mPath / (".cairn-" + std::to_string(geteuid()));
+    Path folder = mPath / (".cairn-" + std::to_string(geteuid()));
     if (mkdir(folder.c_str(), S_IRWXU) != 0 && errno != EEXIST) Throw(StatusFromErrno(errno));
 
     struct stat info;

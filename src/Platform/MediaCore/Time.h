@@ -69,7 +69,7 @@ inline OrbTime& operator-=(OrbTime& a, const OrbTime& b) {
 // By worth: -infinity, the numbers, indefinite, +infinity, and invalid last. Two invalid times are equal.
 std::weak_ordering operator<=>(const OrbTime& a, const OrbTime& b);
 inline bool operator==(const OrbTime& a, const OrbTime& b) {
-    return (a <=> b) == 0;
+    return std::is_eq(a <=> b);
 }
 
 struct OrbSampleTimingInfo {

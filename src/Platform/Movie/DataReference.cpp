@@ -114,7 +114,7 @@ Path ResolveAliasRecord(ByteSpan record, const Path& moviePath) {
     }
     if (reader.Overran() || absolute.empty()) Throw(kMovieErr_DataReferenceNotFound);
 
-    const Path target(absolute);
+    Path target(absolute);
     if (levelsFrom > 0 && levelsTo > 0) {
         const std::vector<std::string> parts = Components(target);
         if (parts.size() >= levelsTo) {

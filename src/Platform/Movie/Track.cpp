@@ -1,6 +1,7 @@
 #include "Platform/Movie/Track.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "Platform/Core/Bytes.h"
 #include "Platform/Movie/Movie.h"
@@ -35,7 +36,7 @@ std::optional<ByteSpan> FindExtension(ByteSpan description, FourCC type) {
 }
 
 Fixed ToFixed(double value) {
-    return static_cast<Fixed>(value * kFixed1 + 0.5);
+    return static_cast<Fixed>(std::lround(value * kFixed1));
 }
 
 }  // namespace
@@ -134,12 +135,6 @@ void Track::InsertMediaIntoTrack(TimeValue trackStart, TimeValue mediaTime, Time
     InsertEdits(trackStart, One(edit));
 }
 
-void Track::InsertEmptyTrackSegment(TimeValue trackStart, TimeValue duration) {
-    Require(duration > 0, kMovieErr_InvalidDuration);
-    Require(trackStart >= -1, kMovieErr_InvalidTime);
-    InsertEdits(trackStart, One(TrackEdit{.trackDuration = duration}));
-}
-
 void Track::InsertTrackSegment(Track& destination, TimeValue srcIn, TimeValue srcDuration, TimeValue dstIn) const {
     Require(mMedia != nullptr, kMovieErr_InvalidMedia);
     Require(&destination != this, kErr_Param);
@@ -207,11 +202,6 @@ Track* Track::GetTrackReference(FourCC referenceType, SInt64 index) const {
     const auto list = mReferences.find(referenceType);
     if (list == mReferences.end() || index < 1 || index > static_cast<SInt64>(list->second.size())) return nullptr;
     return list->second[static_cast<std::size_t>(index - 1)];
-}
-
-SInt64 Track::GetTrackReferenceCount(FourCC referenceType) const {
-    const auto list = mReferences.find(referenceType);
-    return list == mReferences.end() ? 0 : static_cast<SInt64>(list->second.size());
 }
 
 void Track::RemoveReferencesTo(const Track& track) {

@@ -55,7 +55,6 @@ public:
     FixedSize GetTrackDimensions() const { return mDimensions; }
     void SetTrackDimensions(Fixed width, Fixed height) { mDimensions = {width, height}; }
     SInt16 GetTrackVolume() const { return mVolume; }
-    void SetTrackVolume(SInt16 volume) { mVolume = volume; }
 
     // Movie units, empty edits included.
     TimeValue64 GetTrackDuration() const;
@@ -68,7 +67,6 @@ public:
     // number of movie units is rounded up, so that no sample is left out. kMovieErr_InvalidTime or
     // kMovieErr_InvalidDuration for a range outside the media's display times or a duration that is not positive.
     void InsertMediaIntoTrack(TimeValue trackStart, TimeValue mediaTime, TimeValue mediaDuration, Fixed mediaRate);
-    void InsertEmptyTrackSegment(TimeValue trackStart, TimeValue duration);
     // Makes `destination` show this track's time srcIn to srcIn + srcDuration from dstIn on. Every sample of this
     // track's media is copied into the destination's, those that no edit shows too, since shown frames may depend on
     // them. A destination without media gets one like this track's.
@@ -80,7 +78,6 @@ public:
     SInt64 AddTrackReference(Track& referenced, FourCC referenceType);
     // Null past the last.
     Track* GetTrackReference(FourCC referenceType, SInt64 index) const;
-    SInt64 GetTrackReferenceCount(FourCC referenceType) const;
     const std::map<FourCC, std::vector<Track*>>& GetTrackReferences() const { return mReferences; }
 
     // Works out the aperture sizes from the first description's size and its 'clap' and 'pasp' extensions.

@@ -159,9 +159,6 @@ public:
         return outcome;
     }
 
-    FourCC GetPixelFormat() const { return mPixelFormat; }
-    VideoDimensions GetOutputSize() const { return mRequestedSize.width > 0 ? mRequestedSize : mCodedSize; }
-
 private:
     Status Submit(ByteSpan data, const ICMFrameTimeRecord& time) {
         if (av_new_packet(mPacket.get(), static_cast<int>(data.size())) < 0) return kErr_OutOfMemory;
@@ -302,9 +299,6 @@ public:
         mReleased.reset();
         mKept.clear();
     }
-
-    FourCC GetPixelFormat() const { return mDecoder.GetPixelFormat(); }
-    VideoDimensions GetOutputSize() const { return mDecoder.GetOutputSize(); }
 
 private:
     template <typename Work>
@@ -473,14 +467,6 @@ void ICMDecompressionSession::NoMoreInput() {
 
 void ICMDecompressionSession::Flush() {
     mImpl->Flush();
-}
-
-FourCC ICMDecompressionSession::GetPixelFormatType() const {
-    return mImpl->GetPixelFormat();
-}
-
-VideoDimensions ICMDecompressionSession::GetOutputDimensions() const {
-    return mImpl->GetOutputSize();
 }
 
 }  // namespace Cairn

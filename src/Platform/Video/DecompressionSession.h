@@ -116,9 +116,6 @@ public:
     void NoMoreInput();
     void Flush();
 
-    FourCC GetPixelFormatType() const;
-    VideoDimensions GetOutputDimensions() const;
-
 private:
     class Decoder;
     class Impl;

@@ -1,6 +1,7 @@
 #include "Platform/Video/ImageDescription.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "Platform/Core/Bytes.h"
 
@@ -221,10 +222,6 @@ UInt32 ImageDescription::GetSpatialQuality() const {
     return LoadBigEndian<UInt32>(&mBytes[kSpatialQuality]);
 }
 
-UInt32 ImageDescription::GetDataSize() const {
-    return LoadBigEndian<UInt32>(&mBytes[kDataSize]);
-}
-
 UInt16 ImageDescription::GetDepth() const {
     return LoadBigEndian<UInt16>(&mBytes[kDepth]);
 }
@@ -234,20 +231,12 @@ std::string ImageDescription::GetName() const {
     return {reinterpret_cast<const char*>(&mBytes[kName + 1]), length};
 }
 
-void ImageDescription::SetCodecType(FourCC codecType) {
-    StoreBigEndian<FourCC>(&mBytes[kCodecType], codecType);
-}
-
 void ImageDescription::SetDimensions(VideoDimensions dimensions) {
     Require(dimensions.width >= 0 && dimensions.width <= kLargestSide && dimensions.height >= 0 &&
                 dimensions.height <= kLargestSide,
             kErr_Param);
     StoreBigEndian<SInt16>(&mBytes[kWidth], static_cast<SInt16>(dimensions.width));
     StoreBigEndian<SInt16>(&mBytes[kHeight], static_cast<SInt16>(dimensions.height));
-}
-
-void ImageDescription::SetDataReferenceIndex(UInt16 index) {
-    StoreBigEndian<UInt16>(&mBytes[kDataReferenceIndex], index);
 }
 
 void ImageDescription::SetVendor(FourCC vendor) {
@@ -370,7 +359,7 @@ void ImageDescription::SetTags(const ImageTags& tags) {
     }
     if (tags.gammaLevel) {
         contents.clear();
-        writer.Write<UInt32>(static_cast<UInt32>(*tags.gammaLevel * 65536.0 + 0.5));
+        writer.Write<UInt32>(static_cast<UInt32>(std::lround(*tags.gammaLevel * 65536.0)));
         SetExtension(kImageDescriptionExtension_GammaLevel, contents);
     }
 }

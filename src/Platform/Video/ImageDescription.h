@@ -54,13 +54,10 @@ public:
     FourCC GetVendor() const;
     UInt32 GetTemporalQuality() const;
     UInt32 GetSpatialQuality() const;
-    UInt32 GetDataSize() const;
     UInt16 GetDepth() const;
     std::string GetName() const;
 
-    void SetCodecType(FourCC codecType);
     void SetDimensions(VideoDimensions dimensions);  // kErr_Param for a side that does not fit 15 bits
-    void SetDataReferenceIndex(UInt16 index);
     void SetVendor(FourCC vendor);
     void SetTemporalQuality(UInt32 quality);
     void SetSpatialQuality(UInt32 quality);

@@ -27,11 +27,6 @@ void QTVisualContext::EnqueueImage(Ref<CVPixelBuffer> picture, UInt64 hostTime, 
     mQueue.insert(at, Entry{{std::move(picture), hostTime, displayTime}, std::move(tracking)});
 }
 
-bool QTVisualContext::IsNewImageAvailable(UInt64 hostTime) const {
-    const std::lock_guard lock(mMutex);
-    return !mQueue.empty() && mQueue.front().image.hostTime <= hostTime;
-}
-
 std::optional<QTVisualContext::Image> QTVisualContext::CopyImageForTime(UInt64 hostTime) {
     std::deque<Entry> passedOver;
     Entry newest;

@@ -39,8 +39,6 @@ public:
 
     void EnqueueImage(Ref<CVPixelBuffer> picture, UInt64 hostTime, const OrbTime& displayTime, ImageTracking tracking);
 
-    // Whether an image due by then has come since the last copy.
-    bool IsNewImageAvailable(UInt64 hostTime) const;
     // The newest image due by then, if one came since the last copy.
     std::optional<Image> CopyImageForTime(UInt64 hostTime);
     // Every image, also those not yet due, as passed over.

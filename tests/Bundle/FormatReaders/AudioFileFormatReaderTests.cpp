@@ -83,7 +83,7 @@ Path AMRFile(const TempDir& dir, UInt8 frameType, std::size_t frames) {
         const std::size_t payload = kAmrFrameSizes[frameType] - 1;
         Append(bytes, std::span(noise).subspan(f * 32, payload));
     }
-    const Path path = dir / "speech.amr";
+    Path path = dir / "speech.amr";
     WriteFile(path, bytes);
     return path;
 }

@@ -51,7 +51,7 @@ Path WithoutFinalPadding(const Path& path, const TempDir& dir) {
             break;
         }
     }
-    const Path cut = dir / ("cut " + path.filename().string());
+    Path cut = dir / ("cut " + path.filename().string());
     WriteFile(cut, bytes);
     return cut;
 }

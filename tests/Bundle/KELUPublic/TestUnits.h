@@ -16,9 +16,11 @@ Status EntryOf(ComponentParameters* parameters, void* storage) {
     return ComponentEntryPoint<UnitClass>::Dispatch(parameters, storage, extra...);
 }
 
+inline constexpr FourCC kTestUnitSubType = "test"_4cc;
+
 // A unit of that class under a description of its own, which its saved state names.
 template <typename UnitClass, auto... extra>
-Ref<CairnUnit> OpenTestUnit(FourCC subType = "test"_4cc) {
+Ref<CairnUnit> OpenTestUnit(FourCC subType = kTestUnitSubType) {
     return CairnUnit::Create({{"ctst"_4cc, subType, kCairnManufacturer}, EntryOf<UnitClass, extra...>, "test unit"});
 }
 

@@ -85,7 +85,8 @@ std::map<UInt16, BufferingReport> TSReport(const std::string& text) {
         } else if (current && line.find("PCR/") != std::string::npos) {
             std::string next;
             std::getline(lines, next);
-            const std::string both = line + " " + next;
+            std::string both = line;
+            both.append(" ").append(next);
             if (std::regex_search(both, match, minimum)) current->smallestPCRToDTS = std::stoll(match[1]);
         } else if (current && std::regex_search(line, match, steps)) {
             current->dtsStepMinimum = std::stoll(match[1]);

@@ -41,7 +41,7 @@ Ref<Dictionary> Rules(AudioStreamBasicDescription format) {
 }
 
 struct Converter {
-    explicit Converter(Ref<Dictionary> rules) : unit(OpenUnit(UnitKind::AudioConverter)), input(*unit) {
+    explicit Converter(const Ref<Dictionary>& rules) : unit(OpenUnit(UnitKind::AudioConverter)), input(*unit) {
         if (rules) unit->SetProperty({kCairnUnitProperty_AudioCompressionOptions, Scope::Output}, rules.Get());
         unit->Initialize();
     }
@@ -235,7 +235,7 @@ TEST(AudioConverterUnit, EncodesAACAndALACThatFFmpegPlaysAndALACLosslessly) {
 
     const std::vector<SInt16> aac =
         SamplesOf(EncodeAndDecodeByFFmpeg(kAudioFormatAAC, kAudioFileAAC_ADTSType, tone, folder));
-    EXPECT_NEAR(double(aac.size()), double(tone.size() / 2), 2 * 2048.0);  // priming and the last frame
+    EXPECT_NEAR(double(aac.size()), double(tone.size()) / 2, 2 * 2048.0);  // priming and the last frame
     // The middle second, away from the encoder's priming and padding.
     ASSERT_GE(aac.size(), 2u * 72000);
     int crossings = 0;

@@ -89,7 +89,7 @@ TEST(HorizontalScalers, FollowTheirFormulasIntoSeparateLines) {
         Bytes destination(std::size_t(c.outWidth) * 2 * kRows);
         c.scale(Params(source, c.width, destination, c.outWidth, kRows, c.width * 2));
         for (int row = 0; row < kRows; ++row) {
-            const ByteSpan line = ByteSpan(source).subspan(std::size_t(row * c.width * 2), std::size_t(c.width) * 2);
+            const ByteSpan line = ByteSpan(source).subspan(std::size_t(row) * c.width * 2, std::size_t(c.width) * 2);
             const Bytes expected = c.expected(line, c.width);
             const Bytes actual(destination.begin() + row * c.outWidth * 2,
                                destination.begin() + (row + 1) * c.outWidth * 2);

@@ -98,9 +98,9 @@ Path WriteStream(const Buffers& buffers, FourCC codec, const TempDir& folder) {
             at += 4 + size;
         }
     }
-    const Path path = folder / (codec == kCodecType_H264         ? "out.h264"
-                                : codec == kCodecType_MPEG2Video ? "out.m2v"
-                                                                 : "out.dv");
+    Path path = folder / (codec == kCodecType_H264         ? "out.h264"
+                          : codec == kCodecType_MPEG2Video ? "out.m2v"
+                                                           : "out.dv");
     WriteFile(path, stream);
     return path;
 }
@@ -192,6 +192,7 @@ namespace {
 
 Buffers SmallFrames(int count, VideoDimensions size, Ref<OrbFormatDescription> format, SInt64 firstDisplay = 0) {
     std::vector<Bytes> frames;
+    frames.reserve(std::size_t(count));
     for (int i = 0; i < count; ++i) frames.push_back(RandomBytes(std::size_t(size.width) * size.height * 2, UInt32(i)));
     Buffers buffers = IntraBuffers(frames, std::move(format));
     for (std::size_t i = 0; i < buffers.size(); ++i) {

@@ -11,7 +11,7 @@ namespace Cairn::Testing {
 namespace {
 
 struct Decoder {
-    explicit Decoder(Ref<Dictionary> attributes = PixelFormatAttributes(kCVPixelFormatType_2vuy))
+    explicit Decoder(const Ref<Dictionary>& attributes = PixelFormatAttributes(kCVPixelFormatType_2vuy))
         : unit(OpenUnit(UnitKind::VideoDecompressor)), input(*unit) {
         if (attributes) unit->SetProperty(kCairnUnitProperty_PixelBufferAttributes, attributes.Get());
         unit->Initialize();

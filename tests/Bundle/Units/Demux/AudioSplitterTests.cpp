@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "Graph/Bundle.h"
 #include "Platform/Audio/AudioFormat.h"
+#include "Platform/Host/AudioCompressionOptions.h"
 #include "Platform/Host/Buffers.h"
+#include "Platform/Host/DemuxBuses.h"
+#include "Support/DVFixtures.h"
 #include "Support/Expect.h"
 #include "Support/Units.h"
 
@@ -153,6 +158,51 @@ TEST(AudioSplitter, RefusesBadMapsAndInterleavedInput) {
                                              .mChannelsPerFrame = 2};
     compressed.input.Push(TwoChannels(OrbFormatDescription::CreateAudio(layer2), 10));
     EXPECT_STATUS(kCairnErr_BadInputData, compressed.unit->Render(0));
+}
+
+// A DV file's sound, made planar by the converter, comes out with its channels swapped, sample for sample as ffmpeg
+// reads the file.
+TEST(AudioSplitter, SwapsTheChannelsOfADVFilesSoundMadePlanarByTheConverter) {
+    const Path file = DVFixture(kDVPAL);
+    const Buffers sound =
+        RunThrough(UnitKind::MasterDemux,
+                   MakeChunks(ReadFile(file), kDVPAL.frameSize, OrbFormatDescription::CreateMuxed(kMuxedStreamType_DV)),
+                   {}, kDemuxBus_Audio);
+    const Buffers planar = RunThrough(UnitKind::AudioConverter, sound, [](CairnUnit& converter) {
+        converter.SetProperty({kCairnUnitProperty_AudioCompressionOptions, Scope::Output},
+                              CairnUnitUtilityCreateAudioCompressionOptionsDictionary(
+                                  {.format = AudioStreamBasicDescription::PCM(48000, 2, 16, kPlanar16)})
+                                  .Get());
+    });
+    const Buffers swapped = RunThrough(UnitKind::AudioSplitter, planar, [](CairnUnit& splitter) {
+        const std::vector<SInt32> map{1, 0};
+        splitter.SetPropertyBytes({kCairnUnitProperty_ChannelMap, Scope::Global, 0}, std::as_bytes(std::span(map)));
+    });
+
+    // ffmpeg's samples are interleaved and big-endian; each planar buffer holds all of its first channel, then the
+    // next.
+    const Bytes expected = DVAudioByFFmpeg(file, 2);
+    const auto sample = [&](std::size_t frame, std::size_t channel) {
+        const std::size_t at = (frame * 2 + channel) * 2;
+        return static_cast<SInt16>(std::to_integer<UInt16>(expected[at]) << 8 |
+                                   std::to_integer<UInt16>(expected[at + 1]));
+    };
+    std::size_t frame = 0;
+    int mismatches = 0;
+    for (const Ref<OrbSampleBuffer>& buffer : swapped) {
+        const std::size_t count = buffer->GetNumSamples();
+        const Bytes bytes = BytesOf(*buffer);
+        std::vector<SInt16> samples(count * 2);
+        ASSERT_EQ(bytes.size(), samples.size() * sizeof(SInt16));
+        std::memcpy(samples.data(), bytes.data(), bytes.size());
+        for (std::size_t i = 0; i < count; ++i, ++frame) {
+            ASSERT_LT(frame, expected.size() / 4);
+            mismatches += samples[i] != sample(frame, 1);
+            mismatches += samples[count + i] != sample(frame, 0);
+        }
+    }
+    EXPECT_EQ(frame, expected.size() / 4);
+    EXPECT_EQ(mismatches, 0);
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include <cmath>
+
 #include "Bundle/Mpeg2Mux/FrameRateConverter.h"
 #include "Platform/AVC/TransportPacket.h"
 #include "Platform/Host/DemuxBuses.h"
@@ -304,9 +306,9 @@ TEST(MPEG2Demux, FilmInSixtyFieldsComesOutOnItsOwnGridFromItsFirstCadenceGroup) 
     for (std::size_t i = 1; i < out.video.size(); ++i) {
         const double frame =
             static_cast<double>(out.video[i]->GetPresentationTimeStamp().value - start) / 3753.7537537537537;
-        const auto number = static_cast<SInt64>(frame + 0.5);
+        const auto number = static_cast<SInt64>(std::llround(frame));
         EXPECT_EQ(out.video[i]->GetPresentationTimeStamp().value - start,
-                  static_cast<SInt64>(static_cast<double>(number) * 3753.7537537537537 + 0.5))
+                  static_cast<SInt64>(std::llround(static_cast<double>(number) * 3753.7537537537537)))
             << i;
         frames.push_back(number);
     }
@@ -377,10 +379,12 @@ Bytes VideoAuxiliaryPacket(UInt8 counter, SInt64 dts, UInt32 frame) {
 // The display number of each picture, in decode order.
 std::vector<UInt32> DisplayNumbers(const std::vector<PacketTimes>& times) {
     std::vector<SInt64> shown;
+    shown.reserve(times.size());
     for (const PacketTimes& time : times) shown.push_back(time.pts);
     std::vector<SInt64> sorted = shown;
     std::ranges::sort(sorted);
     std::vector<UInt32> numbers;
+    numbers.reserve(shown.size());
     for (const SInt64 pts : shown) {
         numbers.push_back(static_cast<UInt32>(std::ranges::lower_bound(sorted, pts) - sorted.begin()));
     }

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstring>
 #include <thread>
 
 #include "Bundle/KELUPublic/TestUnits.h"
@@ -106,7 +105,7 @@ TEST(HALInput, CapturesTheDevicesSamplesBitExactInNumberedBuffersWhoseTimesChain
             for (UInt32 i = 0; i < kCycle; ++i) expected[i] = Signal(channel, firstFrame + i);
             const std::vector<float> got = ChannelOf(buffer, channel);
             ASSERT_EQ(got.size(), expected.size());
-            EXPECT_EQ(std::memcmp(got.data(), expected.data(), kCycle * sizeof(float)), 0) << n << " " << channel;
+            EXPECT_EQ(got, expected) << n << " " << channel;
         }
     }
 }

@@ -158,7 +158,7 @@ TEST(OFRInput, InRealTimeBuffersComeNoEarlierThanTheirTimeAndAPauseGivesOneMarke
     std::vector<UInt64> sequence;
     const auto renderDue = [&] {
         const UInt64 now = GetHostTime();
-        const RenderResult result = unit.Render(0);
+        RenderResult result = unit.Render(0);
         if (result.buffer) {
             EXPECT_LE(GetAttachedHostTime(*result.buffer).value_or(kHostTimeNever), now);
             sequence.push_back(result.buffer->GetSequenceNumber());

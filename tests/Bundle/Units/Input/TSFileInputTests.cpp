@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Support/Expect.h"
+#include "Support/Process.h"
 #include "Support/Units.h"
 
 namespace Cairn::Testing {
@@ -73,6 +74,22 @@ TEST(TSFileInput, GivesWholePacketsInBuffersOf174WithOneTickEach) {
             EXPECT_EQ(buffer.GetFormatDescription()->GetMediaSubType(), kMuxedStreamType_MPEG2Transport);
         }
     }
+}
+
+// Each read of 192-byte packets tells its running count of bytes under the unit's own key, and 188-byte reads under
+// their base's.
+TEST(TSFileInput, TellsTheBytesReadUnderTheKeyOfTheUnitThatReadThem) {
+    if (const auto run = RerunWithPreferences("Debug = 1\nKEL_Unit_Input_TSFile.Debug = 1")) {
+        EXPECT_NE(run->err.find("read 32712 bytes"), std::string::npos) << run->err;
+        EXPECT_NE(run->err.find("read 37600 bytes"), std::string::npos) << run->err;
+        EXPECT_EQ(run->err.find("read 188 bytes"), std::string::npos) << run->err;
+        return;
+    }
+    TempDir folder;
+    WriteFile(folder / "prefixed.ts", WithPrefixes(Packets(200)));
+    EXPECT_EQ(ReadTSFile(folder / "prefixed.ts").size(), 2u);
+    WriteFile(folder / "plain.ts", Packets(1));
+    EXPECT_EQ(ReadTSFile(folder / "plain.ts").size(), 1u);
 }
 
 TEST(TSFileInput, AnEmptyFileEndsAtOnceAndAMissingOneFailsToStart) {

@@ -206,6 +206,33 @@ TEST(DVMux, RefusesFramesAndAudioItCannotPackEveryTime) {
     }
 }
 
+TEST(DVMux, TheFrameAfterARefusalCarriesTheErrorFlagAndAResetNumbersAfresh) {
+    const Buffers frames = Frames(kPAL);
+    const Buffers audio = AudioBuffers(RandomSamples(3 * 1920 * 2), 2, 48'000, true);
+    ASSERT_GE(frames.size(), 3u);
+    DVMux mux(true, 48'000);
+    for (int i = 0; i < 3; ++i) {
+        mux.video.Push(frames[i]);
+        mux.audio.Push(audio[i]);
+    }
+    EXPECT_STATUS(kCairnErr_WrongState, mux.unit->Render(0));  // a PAL frame for an NTSC mux
+    mux.unit->SetProperty<UInt8>({kCairnUnitProperty_DVIsNTSC, Scope::Global}, 0);
+
+    const struct {
+        UInt32 flags;
+        UInt64 sequenceNumber;
+        SInt64 presentationTime;  // 1/90000 s
+    } expected[] = {{kDiscontinuity_Error, 0, 0}, {0, 1, 3600}, {0, 0, 0}};
+    for (const auto& e : expected) {
+        if (&e == &expected[2]) mux.unit->Reset();
+        const RenderResult result = mux.unit->Render(0);
+        ASSERT_TRUE(result.buffer);
+        EXPECT_EQ(result.buffer->GetDiscontinuityFlags(), e.flags);
+        EXPECT_EQ(result.buffer->GetSequenceNumber(), e.sequenceNumber);
+        EXPECT_EQ(result.buffer->GetPresentationTimeStamp(), OrbTime::Make(e.presentationTime, 90'000));
+    }
+}
+
 }  // namespace
 }  // namespace Cairn::Testing
 

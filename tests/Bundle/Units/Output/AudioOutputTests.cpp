@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "Graph/Bundle.h"
 #include "Platform/Audio/SimulatedSoundDevice.h"
@@ -85,8 +88,8 @@ std::set<float> ValuesFrom(const std::vector<float>& heard, std::size_t from) {
     return {heard.begin() + static_cast<std::ptrdiff_t>(std::min(from, heard.size())), heard.end()};
 }
 
-// An overload, a stall of the device and a change of default device each make the unit reset the coordinator; after
-// the start-up that follows it plays again, and nothing that it had before the reset.
+// An overload, a stall of the device, a stall of the pulls and a change of default device each make the unit reset the
+// coordinator once; after the start-up that follows it plays again, and nothing that it had before the reset.
 TEST_F(CoordinatedAudioOutput, ABreakDownResetsAndPlaysAgainWithNoOldAudio) {
     const struct {
         const char* what;
@@ -101,6 +104,8 @@ TEST_F(CoordinatedAudioOutput, ABreakDownResetsAndPlaysAgainWithNoOldAudio) {
              t.first->StartRunning();
          },
          false},
+        // The device runs its queue dry; the IO thread's message reaches a later pull.
+        {"stalled pull", [](auto& t) { t.clock->Advance(OrbTime::Make(3, 1)); }, false},
         {"default device", [](auto& t) { t.second->MakeDefault(AudioDirection::Output); }, true},
     };
     for (const auto& c : cases) {
@@ -117,15 +122,13 @@ TEST_F(CoordinatedAudioOutput, ABreakDownResetsAndPlaysAgainWithNoOldAudio) {
         AudioHardware::WaitForNotices();
         Ref<SimulatedSoundDevice> playing = c.changesDevice ? second : first;
         const UInt64 breakFrame = playing->GetHeardFrameCount();
-        Feed(0.25F, 3);  // the next pull resets; what comes now is from before the new start-up
-        // A change of device is heard on the notice thread: on a loaded machine its rebuild can follow the first
-        // reset's pull and reset once more. What must hold is below: no old audio after the new start-up.
-        if (c.changesDevice) {
-            EXPECT_GE(resetCount, 1);
-            EXPECT_LE(resetCount, 2);
-        } else {
-            EXPECT_EQ(resetCount, 1);
+        Feed(0.25F, 3);  // a pull resets; what comes now is from before the new start-up
+        for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+             resetCount == 0 && std::chrono::steady_clock::now() < deadline;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            Feed(0.25F, 1);
         }
+        EXPECT_EQ(resetCount, 1);
 
         StartUp(0.75F);
         Feed(0.75F, 100);
@@ -154,6 +157,56 @@ TEST_F(CoordinatedAudioOutput, ItsClockMeasuresTheDevicesRate) {
         (deviceClock->GetTime() - clockStart).GetSeconds() / (clock->GetTime() - masterStart).GetSeconds();
     EXPECT_GT(fast->GetCycleCount(AudioDirection::Output), 1900u);
     EXPECT_NEAR(rate, 1.001, 20e-6);
+}
+
+// The host's Resets, Stops and Starts, the coordinator's Resets and a change of default device, while the device plays
+// on its own thread and the message thread answers it; then it still plays what it is pulled.
+TEST(AudioOutput, TakesRepeatedResetsStopsAndStartsWhileItsDevicePlaysInRealTime) {
+    Ref<SimulatedSoundDevice> first = SimulatedSoundDevice::Create({.uid = "real time", .framesPerCycle = 128});
+    first->MakeDefault(AudioDirection::Output);
+    Ref<SimulatedSoundDevice> other = SimulatedSoundDevice::Create({.uid = "other real time", .framesPerCycle = 128});
+    AudioHardware::WaitForNotices();
+    const auto coordinator = CairnOutputCoordinator::Create(Retain(&OrbClock::GetHostTimeClock()));
+    const auto post = [&](Key name) { CairnGraphGetNotificationCenter().PostNotification(name, coordinator.Get()); };
+    Ref<CairnUnit> unit = OpenUnit(UnitKind::AudioOutput);
+    ScriptedInput input{*unit};
+    unit->SetProperty<CairnOutputCoordinator*>({kCairnUnitProperty_OutputCoordinator}, coordinator.Get());
+    unit->SetProperty<OrbTimebase*>({kCairnUnitProperty_Timebase},
+                                    OrbTimebase::Create(Retain(&OrbClock::GetHostTimeClock())).Get());
+    unit->Initialize();
+    SInt64 next = 0;
+    const auto feed = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            input.Push(Constant(0.5F, next));
+            next += kPeriod;
+            unit->Pull();
+        }
+    };
+    const auto heardPulledAudio = [&] { return std::ranges::count(other->GetHeard(0), 0.5F) > 0; };
+    const int rounds = 12;
+    for (int round = 0; round <= rounds; ++round) {
+        unit->Start();
+        coordinator->Reset();
+        feed(2);
+        post(kCairnOutputCoordinatorNotification_AllVideoOutputSynchronizersPrimed);
+        feed(20);
+        post(kCairnOutputCoordinatorNotification_AllVideoOutputsPrimed);
+        post(kCairnOutputCoordinatorNotification_StartupComplete);
+        if (round == 5) other->MakeDefault(AudioDirection::Output);
+        // The last round plays until what was mixed after the start-up is heard.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        for (int i = 0; round < rounds ? i < 10 : !heardPulledAudio() && std::chrono::steady_clock::now() < deadline;
+             ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            feed(1);
+        }
+        unit->Stop();
+        unit->Reset();
+    }
+    unit->Uninitialize();
+    EXPECT_TRUE(heardPulledAudio());
+    first->Unplug();
+    other->Unplug();
 }
 
 }  // namespace

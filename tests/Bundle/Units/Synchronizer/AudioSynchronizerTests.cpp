@@ -543,6 +543,149 @@ TEST(AudioSynchronizer, KeepsADriftingSoundDeviceInStepWithTheTimebaseForTwoMinu
     }
 }
 
+// Sound presented as a host presents it with pictures: a paced source, the output-side synchronizer and the audio
+// output under a coordinator, on simulated devices that a manual clock drives. Doubles of the video synchronizer and
+// output note, at each start-up, that the pictures begin now on the timebase, and that they are primed; a picture
+// would show when the coordinated timebase C reaches its time. Each sample of the ramp tells the timebase time that it
+// was stamped with, so that each heard sample tells how far from C it is heard.
+struct PresentedRamp {
+    static constexpr UInt32 kFrames = 480;               // 10 ms a buffer
+    static constexpr double kRampScale = 48000.0 * 128;  // a sample's value x this is its frame
+
+    PresentedRamp() {
+        first->MakeDefault(AudioDirection::Output);
+        AudioHardware::WaitForNotices();
+        timebase->SetRateAndAnchorTime(1, kOrbTimeZero, clock->GetTime());
+        coordinator->RegisterOutput(CairnOutputCoordinator::Medium::Video, *videoSynchronizer, *videoOutput);
+        coordinator->RegisterOutput(CairnOutputCoordinator::Medium::Audio, synchronizer, output);
+        for (CairnUnit* unit : {&synchronizer, &output}) {
+            unit->SetProperty(kCairnUnitProperty_Timebase, timebase);
+            unit->SetProperty(kCairnUnitProperty_OutputCoordinator, coordinator);
+        }
+        synchronizer.SetProperty(kCairnUnitProperty_SynchronizerDirection, UInt32{1});
+        synchronizer.SetProperty(kCairnUnitProperty_ClockSourceUnit, &output);
+        source.GetOutput().unit->Initialize();
+        output.Initialize();
+        synchronizer.Initialize();
+        coordinator->Reset();
+        output.Start();
+    }
+    ~PresentedRamp() {
+        output.Stop();
+        first->Unplug();
+        second->Unplug();
+    }
+
+    // `seconds` of the clock, 1 ms a turn; the source's buffers come when their times do, pulled or not.
+    void Run(double seconds, bool pulling = true) {
+        const Ref<OrbFormatDescription> format = OrbFormatDescription::CreateAudio(
+            AudioStreamBasicDescription::PCM(kSampleRate, 1, 32, kAudioFormatFlagsCanonical),
+            AudioChannelLayout{.mChannelDescriptions = {{kAudioChannelLabel_Left}}});
+        const OrbTime end = clock->GetTime() + OrbTime::MakeWithSeconds(seconds, 1000);
+        while (clock->GetTime() < end) {
+            while (static_cast<double>(next) / kSampleRate <= timebase->GetTime().GetSeconds()) {
+                source.Push(Audio(format, next, kFrames, [&](SInt64 f) { return static_cast<float>(f / kRampScale); }));
+                next += kFrames;
+            }
+            if (pulling) {
+                coordinator->Idle();
+                const UInt32 state = coordinator->GetState();
+                if (state == CairnOutputCoordinator::kState_VideoSynchronizersPriming) {
+                    coordinator->NoteVideoOutputSynchronizerPrimed(videoSynchronizer.Get(), timebase->GetTime());
+                } else if (state == CairnOutputCoordinator::kState_VideoOutputsPriming) {
+                    coordinator->NoteVideoOutputPrimed(videoOutput.Get());
+                }
+                output.Pull();
+            }
+            clock->Advance(OrbTime::Make(1, 1000));
+            host.Advance(1'000'000);
+            // The device's first play reaches the coordinator through the output's message thread, which notes the
+            // clock's time: it must not fall behind a clock that moves in no time.
+            if (coordinator->GetState() == CairnOutputCoordinator::kState_WaitingForAudioOutputs) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+    }
+
+    // Seconds from a heard sample's time to C's time when it is heard, as C now runs.
+    double LagAt(const SimulatedSoundDevice& device, const std::vector<float>& heard, std::size_t frame) const {
+        const OrbTime onC =
+            OrbSyncConvertTime(device.GetFrameTime(frame), *clock, *coordinator->GetCoordinatedOutputTimebase());
+        return onC.GetSeconds() - heard[frame] * kRampScale / kSampleRate;
+    }
+
+    ManualHostClock host;
+    const Ref<OrbManualClock> clock = OrbManualClock::Create();
+    const Ref<SimulatedSoundDevice> first = SimulatedSoundDevice::Create({.uid = "first", .clock = clock});
+    const Ref<SimulatedSoundDevice> second = SimulatedSoundDevice::Create({.uid = "second", .clock = clock});
+    const Ref<OrbTimebase> timebase = OrbTimebase::Create(clock);
+    const Ref<CairnOutputCoordinator> coordinator = CairnOutputCoordinator::Create(clock);
+    Graph graph;
+    ClockedSource& source = graph.Make<ClockedSource>(clock);
+    CairnUnit& synchronizer = graph.Append(source.GetOutput(), UnitKind::AudioSynchronizer);
+    CairnUnit& output = graph.Append(Port(synchronizer), UnitKind::AudioOutput);
+    const Ref<CairnUnit> videoSynchronizer = OpenUnit(UnitKind::VideoSynchronizer);
+    const Ref<CairnUnit> videoOutput = OpenUnit(UnitKind::VideoOutput);
+    SInt64 next = 0;  // the next buffer's first frame, on the timebase
+};
+
+// An overload, a stalled pull, a pause of the device and a change of default device each reset the start-up once; it
+// runs again, and every sample heard after the reset is heard within 5 ms of C, as before: none from before it.
+TEST(AudioSynchronizer, ABreakDownStartsThePresentationAgainInSyncWithNoOldAudio) {
+    const struct {
+        const char* what;
+        std::function<void(PresentedRamp&)> breakDown;
+        bool changesDevice;
+    } cases[] = {
+        {"overload", [](PresentedRamp& p) { p.first->Overload(); }, false},
+        {"stalled pull", [](PresentedRamp& p) { p.Run(3, false); }, false},
+        {"pause",
+         [](PresentedRamp& p) {
+             p.first->StopRunning();
+             p.Run(0.5);
+             p.first->StartRunning();
+         },
+         false},
+        {"default device", [](PresentedRamp& p) { p.second->MakeDefault(AudioDirection::Output); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PresentedRamp p;
+        p.Run(3);
+        ASSERT_EQ(p.coordinator->GetState(), CairnOutputCoordinator::kState_Running);
+        const std::vector<float> before = p.first->GetHeard(0);
+        ASSERT_GT(before.size(), 4800u);
+        EXPECT_LT(std::abs(p.LagAt(*p.first, before, before.size() - 4800)), 0.005);
+
+        int resets = 0;
+        OrbTime resetAt = kOrbTimeInvalid;
+        auto counter = CairnGraphGetNotificationCenter().AddListener(kCairnOutputCoordinatorNotification_Reset,
+                                                                     p.coordinator.Get(), [&](const auto&) {
+                                                                         ++resets;
+                                                                         resetAt = p.clock->GetTime();
+                                                                     });
+        c.breakDown(p);
+        AudioHardware::WaitForNotices();
+        p.Run(5);
+        EXPECT_EQ(p.coordinator->GetState(), CairnOutputCoordinator::kState_Running);
+        EXPECT_EQ(resets, 1);
+        ASSERT_TRUE(resetAt.IsNumeric());
+
+        const SimulatedSoundDevice& device = c.changesDevice ? *p.second : *p.first;
+        const std::vector<float> heard = device.GetHeard(0);
+        std::size_t played = 0;
+        double worst = 0;
+        for (std::size_t f = 0; f < heard.size(); ++f) {
+            // What the device had taken before the reset is still heard for a cycle.
+            if (heard[f] == 0 || device.GetFrameTime(f) <= resetAt + OrbTime::Make(512, kTimescale)) continue;
+            ++played;
+            worst = std::max(worst, std::abs(p.LagAt(device, heard, f)));
+        }
+        EXPECT_GT(played, 48000u * 3);
+        EXPECT_LT(worst, 0.005);
+    }
+}
+
 // The coordinator's notifications and the audio output's corrections come on other threads while the graph thread
 // renders; each waits for the render in progress.
 TEST(AudioSynchronizer, TakesResetsAndCorrectionsFromOtherThreadsWhileItRenders) {

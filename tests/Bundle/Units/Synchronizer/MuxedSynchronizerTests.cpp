@@ -2,6 +2,7 @@
 
 #include "Bundle/Units/Synchronizer/SynchronizerRig.h"
 #include "Platform/Host/OutputCoordinator.h"
+#include "Support/DVFixtures.h"
 #include "Support/Expect.h"
 
 namespace Cairn::Testing {
@@ -147,6 +148,29 @@ TEST(MuxedSynchronizer, FailsABufferWithoutTimesAndAnchorsOnTheNext) {
     rig.Pass(Packets(2));
     EXPECT_EQ(jumps.Take(), 1);
     EXPECT_EQ(rig.timebase->GetTime(), Seconds(2));
+}
+
+// A captured DV tape, frame by frame with its times, passes whole and in order, and anchors the timebase once.
+TEST(MuxedSynchronizer, HandsACapturedTapeOnWholeAndAnchorsOnceAtItsFirstFrame) {
+    const Path file = DVFixture(kDVNTSC, {.frames = 10});
+    const std::vector<Bytes> frames = ReadDVFrames(file, kDVNTSC.frameSize);
+    const Ref<OrbFormatDescription> dv = OrbFormatDescription::CreateMuxed(kMuxedStreamType_DV);
+    const OrbTime frame = OrbTime::Make(1001, 30000);
+    MasterRig rig;
+    JumpCounter jumps(*rig.timebase);
+    Bytes passed;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const OrbTime at = OrbTime::Make(10, 1) + frame * SInt64(i);
+        const Ref<OrbSampleBuffer> buffer = MakeBuffer(frames[i], dv, i, {frame, at, at});
+        AttachHostTime(*buffer, 1000 + i);
+        const RenderResult result = rig.Pass(buffer);
+        ASSERT_EQ(result.buffer, buffer) << i;
+        Append(passed, BytesOf(*result.buffer));
+    }
+    EXPECT_TRUE(SameBytes(passed, ReadFile(file)));
+    EXPECT_EQ(jumps.Take(), 1);
+    EXPECT_EQ(rig.timebase->GetTime(), OrbTime::Make(10, 1));
+    EXPECT_EQ(rig.timebase->GetRate(), 1);
 }
 
 }  // namespace

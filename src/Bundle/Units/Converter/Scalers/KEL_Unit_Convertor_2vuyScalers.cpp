@@ -96,17 +96,17 @@ void scale_horizontal_3to2_2vuy(const ScaleFuncParams& params) {
         const SInt32 width = std::min(params.sourceWidth, kMaxLine3to2);
         std::array<std::byte, kMaxLine3to2> y;
         std::array<std::byte, kMaxLine3to2 / 2> cb, cr;
-        for (SInt32 pair = 0; pair < width / 2; ++pair) {
-            cb[std::size_t(pair)] = source[4 * pair];
-            y[std::size_t(2 * pair)] = source[4 * pair + 1];
-            cr[std::size_t(pair)] = source[4 * pair + 2];
-            y[std::size_t(2 * pair + 1)] = source[4 * pair + 3];
+        for (std::size_t pair = 0; pair < std::size_t(width / 2); ++pair) {
+            cb[pair] = source[4 * pair];
+            y[2 * pair] = source[4 * pair + 1];
+            cr[pair] = source[4 * pair + 2];
+            y[2 * pair + 1] = source[4 * pair + 3];
         }
         for (SInt32 n = 0; n < params.destinationWidth; ++n) {
             destination[2 * n + 1] = Clamp(Filter3to2(y.data(), width, n));
         }
         for (SInt32 k = 0; k < params.destinationWidth / 2; ++k) {
-            destination[4 * k] = Clamp(Filter3to2(cb.data(), width / 2, k));
+            destination[std::ptrdiff_t{4} * k] = Clamp(Filter3to2(cb.data(), width / 2, k));
             destination[4 * k + 2] = Clamp(Filter3to2(cr.data(), width / 2, k));
         }
     }

@@ -225,7 +225,7 @@ void KELUVideoCompressor::rebuildVideoCompressor(const OrbSampleBuffer& buffer) 
             addClapAndFriendsToCompressionSessionOptions(*mSessionOptions);
         }
 
-        mSessionTimescale = static_cast<SInt32>(double(mInputTiming.decodeTimeStamp.timescale) + 0.5);
+        mSessionTimescale = static_cast<SInt32>(std::lround(double(mInputTiming.decodeTimeStamp.timescale)));
         UInt32 keyFrameInterval = 15;
         const OrbTime& duration = mInputTiming.duration;
         if (duration.IsValid() && duration.value > 0) {

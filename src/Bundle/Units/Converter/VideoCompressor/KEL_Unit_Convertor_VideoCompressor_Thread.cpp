@@ -79,7 +79,7 @@ Ref<OrbSampleBuffer> KELUVideoCompressor::DoOneToOne(OrbSampleBuffer* input, UIn
             // A failing call hands nothing on: what it made waits at the front.
             if (output) {
                 CAMutex::Locker lock(mQueueMutex);
-                mEncodedBufferQueue.push_front(std::move(output));
+                mEncodedBufferQueue.push_front(std::exchange(output, nullptr));
             }
         }
     } else if (endOfInput) {

@@ -1,4 +1,7 @@
 #include "Bundle/Units/Demux/DV/KEL_Unit_Demux_DV.h"
+
+#include <cmath>
+
 #include "Bundle/Units/Demux/DV/KEL_Unit_Demux_DV_Timing.h"
 #include "Bundle/Units/Helpers/FormatDescriptions/DVFormatDescriptions.h"
 #include "Bundle/Utility/CAHostTimeBase.h"
@@ -48,7 +51,7 @@ void KELUDVDemux::MakeVideoBuffers(const Frame& frame) {
     output.current = format->description;
     mShootingRate = shootingRate;
 
-    const auto frameRate = static_cast<UInt32>(format->nominalRate + 0.5);
+    const auto frameRate = static_cast<UInt32>(std::lround(format->nominalRate));
     const bool pullDown = shootingRate != 0 && shootingRate != frameRate;
     const bool isPair = Is720p(format->codecType);
     const std::size_t pictureSize = isPair ? frame.bytes.size() / 2 : frame.bytes.size();

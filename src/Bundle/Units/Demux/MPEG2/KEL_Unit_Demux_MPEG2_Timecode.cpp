@@ -1,4 +1,7 @@
 #include "Bundle/Units/Demux/MPEG2/KEL_Unit_Demux_MPEG2.h"
+
+#include <cmath>
+
 #include "Bundle/Units/Demux/MPEG2/KEL_Unit_Demux_MPEG2_Log.h"
 #include "Bundle/Utility/SMPTETimeBase.h"
 
@@ -30,7 +33,7 @@ bool IsAtMost30(SInt32 type) {
 }
 
 SInt32 Round(double value) {
-    return static_cast<SInt32>(value + 0.5);
+    return static_cast<SInt32>(std::lround(value));
 }
 
 void CountFrom(SMPTETime& time) {
@@ -213,7 +216,7 @@ void KELUMPEG2Demux::SetUpTimecode(const PESPacketInfo& record) {
         return;
     }
     mStream.timingFrameRate = record.frameRate;
-    mStream.videoDuration = static_cast<SInt64>(180000 / record.frameRate + 0.5);
+    mStream.videoDuration = static_cast<SInt64>(std::llround(180000 / record.frameRate));
     mStream.timecodeFrameRateCode = static_cast<SInt32>(record.parsedFrameRateCode);
     mStream.dropFrameInUse = dropFrame;
     const TimecodeRate timecode = TimecodeRateOfCode(mStream.timecodeFrameRateCode, dropFrame != 0);

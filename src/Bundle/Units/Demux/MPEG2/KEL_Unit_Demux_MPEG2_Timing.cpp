@@ -1,4 +1,7 @@
 #include "Bundle/Units/Demux/MPEG2/KEL_Unit_Demux_MPEG2.h"
+
+#include <cmath>
+
 #include "Bundle/Units/Demux/MPEG2/KEL_Unit_Demux_MPEG2_Log.h"
 #include "Bundle/Units/Helpers/FormatDescriptions/MPEG2FormatDescriptions.h"
 
@@ -17,8 +20,8 @@ constexpr double k24pRate = 23.976;
 constexpr UInt32 k2997Code = 4;
 
 SInt64 OnThe24pGrid(SInt64 time, SInt64 start) {
-    const auto frame = static_cast<SInt64>(static_cast<double>(time - start) * k24pFramesPerTick + 0.5);
-    return start + static_cast<SInt64>(static_cast<double>(frame) * k24pTicksPerFrame + 0.5);
+    const auto frame = static_cast<SInt64>(std::llround(static_cast<double>(time - start) * k24pFramesPerTick));
+    return start + static_cast<SInt64>(std::llround(static_cast<double>(frame) * k24pTicksPerFrame));
 }
 
 }  // namespace
@@ -41,13 +44,14 @@ void KELUMPEG2Demux::fixupGroupFor_3_2_Cadence(std::size_t first) {
         if (!cadence) continue;
 
         const SInt64 start = picture.startDTS;
-        const auto frame = static_cast<SInt64>(static_cast<double>(picture.dts - start) * k24pFramesPerTick + 0.5);
+        const auto frame =
+            static_cast<SInt64>(std::llround(static_cast<double>(picture.dts - start) * k24pFramesPerTick));
         if (frame != picture.sequenceNumber) {
             KEL_LOG(sMPEG2DemuxLog, 1,
                     "KELUMPEG2Demux::fixupGroupFor_3_2_Cadence: frame number (%lld) != sequence number (%ld)",
                     static_cast<long long>(frame), static_cast<long>(picture.sequenceNumber));
         }
-        picture.dts = start + static_cast<SInt64>(static_cast<double>(frame) * k24pTicksPerFrame + 0.5);
+        picture.dts = start + static_cast<SInt64>(std::llround(static_cast<double>(frame) * k24pTicksPerFrame));
         picture.pts = OnThe24pGrid(picture.pts, start);
         picture.rateConverted = true;
         picture.frameRateCode = 1;
@@ -75,7 +79,7 @@ void KELUMPEG2Demux::fixupVideoES(std::size_t first, UInt32 nextPictureOffset) {
                         : reference.frameRateValid ? reference.frameRate
                                                    : mStream.streamFrameRate;
     if (rate == 0) return;
-    const auto target = static_cast<SInt32>(rate + 0.5);
+    const auto target = static_cast<SInt32>(std::lround(rate));
     if (target != mConverterRate) {
         dropConverter();
         mConverter = std::make_unique<FrameRateConverter>(target, true);
@@ -129,7 +133,7 @@ void KELUMPEG2Demux::initializeVideoTimingInfo() {
 
 void KELUMPEG2Demux::initializeAudioTimingInfo(double sampleRate) {
     mStream.audioCounter = 0;
-    mStream.audioTiming = {.duration = OrbTime::Make(0, static_cast<SInt32>(sampleRate + 0.5)),
+    mStream.audioTiming = {.duration = OrbTime::Make(0, static_cast<SInt32>(std::lround(sampleRate))),
                            .presentationTimeStamp = OrbTime::Make(0, kTicksPerSecond)};
 }
 

@@ -129,8 +129,8 @@ private:
         KELUOneToManyBase::SetQueueLimit(bus, limit);
     }
 
-    void DoOneToMany(OrbSampleBuffer* input, UInt32, std::span<const bool> wanted, std::span<RenderedBusInfo> results,
-                     bool& pullAgain) override {
+    void DoOneToMany(OrbSampleBuffer* input, UInt32 flags, std::span<const bool> wanted,
+                     std::span<RenderedBusInfo> results, bool& pullAgain) override {
         KEL_LOG(sLog, 1, "source data = %p", input);
         pullAgain = false;
         MirrorConnections();
@@ -139,7 +139,7 @@ private:
             if (input) FollowFormat(*input);
             if (!mCurrent) return;
             mParkedInput = input;
-            RenderSubordinate(wanted, results, pullAgain);
+            RenderSubordinate(flags, wanted, results, pullAgain);
         });
         mParkedInput = nullptr;
         if (status != kNoErr) {
@@ -228,7 +228,8 @@ private:
     }
 
     // Only the outputs rendered in this call say whether to call again.
-    void RenderSubordinate(std::span<const bool> wanted, std::span<RenderedBusInfo> results, bool& pullAgain) {
+    void RenderSubordinate(UInt32 flags, std::span<const bool> wanted, std::span<RenderedBusInfo> results,
+                           bool& pullAgain) {
         Status first = kNoErr;
         for (UInt32 bus = 0; bus < kDemuxBusCount; ++bus) {
             RenderedBusInfo& result = results[bus];
@@ -238,7 +239,7 @@ private:
             mParkedFlags = result.flags;
             UInt32 hints = 0;
             OrbSampleBuffer* buffer = nullptr;
-            RenderParameters parameters{{}, bus, 0, &hints, &buffer};
+            RenderParameters parameters{{}, bus, flags, &hints, &buffer};
             result.status = mCurrent->Call(parameters);
             result.buffer = Adopt(buffer);
             KeepFirstError(first, result.status);

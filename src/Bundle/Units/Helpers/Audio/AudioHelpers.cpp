@@ -148,7 +148,7 @@ SoundDescription CreateSoundDescriptionHandle(const OrbFormatDescription& descri
 
 UInt32 GetMaximumBytesPerPacketForFormat(const OrbFormatDescription& description) {
     if (description.GetMediaType() != kMediaType_Audio) {
-        KEL_LOG_ERROR("### Err %ld: the description is not of audio", static_cast<long>(kErr_Param));
+        KEL_LOG_ERROR("### Err %ld", static_cast<long>(kErr_Param));
         Throw(kErr_Param);
     }
     const AudioStreamBasicDescription& format = description.GetStreamBasicDescription();

@@ -45,7 +45,7 @@ AudioStreamBasicDescription FileFormatFor(const AudioStreamBasicDescription& cli
 class CairnCAFFile::Backlog {
 public:
     explicit Backlog(Ref<AudioFileWriter> writer)
-        : mWriter(std::move(writer)), mThread([this](std::stop_token stop) { Run(stop); }) {}
+        : mWriter(std::move(writer)), mThread([this](const std::stop_token& stop) { Run(stop); }) {}
 
     ~Backlog() { Stop(); }
 
@@ -83,7 +83,7 @@ private:
         mThread.join();
     }
 
-    void Run(std::stop_token stop) {
+    void Run(const std::stop_token& stop) {
         std::unique_lock lock(mMutex);
         while (true) {
             mChanged.wait(lock, stop, [&] { return !mChunks.empty(); });

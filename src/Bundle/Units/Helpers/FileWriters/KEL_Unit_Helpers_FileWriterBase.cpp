@@ -157,10 +157,6 @@ void FileWriterBase::SetRenamePath(const Path& path) {
     mFile->renamePath = path;
 }
 
-const Path& FileWriterBase::GetRenamePath() const {
-    return mFile->renamePath;
-}
-
 const Path& FileWriterBase::GetOutputFilePath() const {
     return mFile->writePath;
 }

@@ -35,7 +35,6 @@ public:
 
     // Where the file is to go when it is finished; empty to leave it where it is.
     void SetRenamePath(const Path& path);
-    const Path& GetRenamePath() const;
     // Where the data is. For a file that is gone or never was, the path that was asked for.
     const Path& GetOutputFilePath() const;
 

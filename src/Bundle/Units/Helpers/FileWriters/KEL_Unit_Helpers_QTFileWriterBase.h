@@ -75,7 +75,6 @@ public:
     ~QTFileWriterBase() override;
 
     FileWriterBase* GetNextFileWriter() const override { return mNextQTFileWriter; }
-    QTFileWriterBase* GetNextQTFileWriter() const { return mNextQTFileWriter; }
     // Writes the movie of the whole chain unless `cancel`, then closes, names or deletes the file. A movie that could
     // not be written leaves the file under its temporary name, with the failure as its status.
     void PostProcessMovie(bool cancel) override;

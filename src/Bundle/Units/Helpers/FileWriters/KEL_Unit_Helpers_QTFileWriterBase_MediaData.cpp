@@ -3,6 +3,7 @@
 #include "Bundle/Units/Helpers/FileWriters/KEL_Unit_Helpers_QTFileWriterBase.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "Bundle/Units/Helpers/Audio/AudioHelpers.h"
@@ -97,7 +98,7 @@ void QTFileWriterBase::WriteVideoMovieData(const OrbSampleBuffer& buffer, QTTrac
                              .smpteTime = AttachedSMPTETime(buffer)};
     if (timing.presentationTimeStamp < mEarliestVideoPTS) mEarliestVideoPTS = timing.presentationTimeStamp;
     if (mVideoFramesPerChunk == 0) {
-        mVideoFramesPerChunk = static_cast<UInt32>(FrameRate(timing) * mVideoChunkDuration + 0.5);
+        mVideoFramesPerChunk = static_cast<UInt32>(std::lround(FrameRate(timing) * mVideoChunkDuration));
     }
 
     record.mediaSampleFlags = 0;
@@ -163,7 +164,7 @@ void QTFileWriterBase::DecideVideoChunkSize(QTTrackData& track, UInt32 frameSize
     if (rate == 0) {
         KEL_LOG(sLog, 1, "setting chunk size to the default size of %u", size);
     } else {
-        const auto frames = static_cast<UInt32>(rate * 0.5f + 0.5f);
+        const auto frames = static_cast<UInt32>(std::lround(rate * 0.5f));
         size = frames * frameSize;
         KEL_LOG(sLog, 1, "setting chunk size to %u based on data length of %u and frame rate / 2 of %u (%d : %d)", size,
                 frameSize, frames, track.mSampleDuration, track.mTimeScale);

@@ -131,7 +131,7 @@ Track* QTFileWriterBase::WriteTimeCodeTrack(Movie& movie, TimeValue insertTime, 
                 if (nominal->dropFrame) flags |= 1;
             }
         }
-        frameDuration = static_cast<SInt32>(timeScale / rate + 0.5);
+        frameDuration = static_cast<SInt32>(std::lround(timeScale / rate));
     }
     const auto frames = static_cast<UInt8>(frameDuration ? (timeScale + frameDuration / 2) / frameDuration : 0);
     KEL_LOG(sLog, 1, "frame duration = %d, number of frames = %u", frameDuration, frames);

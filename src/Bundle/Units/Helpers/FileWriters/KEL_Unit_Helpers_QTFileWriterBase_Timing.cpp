@@ -24,19 +24,19 @@ bool Is23976(double rate) {
 SInt32 QTFileWriterBase::getSampleDuration(const OrbSampleTimingInfo& timing, SInt32 timeScale) const {
     const double rate = FrameRate(timing);
     if (mNLELegacyVideoTimeScaleModeEnabled) return Is23976(rate) ? 125 : 100;
-    return static_cast<SInt32>(timeScale / rate + 0.5);
+    return static_cast<SInt32>(std::lround(timeScale / rate));
 }
 
 SInt64 QTFileWriterBase::ToMediaDecodeTime(const OrbTime& dts, SInt32 timeScale) const {
     if (!mNLELegacyVideoTimeScaleModeEnabled) return dts.value;
-    return static_cast<SInt64>(static_cast<double>(dts.value) * timeScale / dts.timescale + 0.5);
+    return static_cast<SInt64>(std::llround(static_cast<double>(dts.value) * timeScale / dts.timescale));
 }
 
 void QTFileWriterBase::SetFirstTimingInfo(const OrbSampleTimingInfo& timing, SInt64 firstIndex, SInt32& timeScale,
                                           SInt32& sampleDuration, DecodeRun& run) const {
     const double rate = FrameRate(timing);
     if (mNLELegacyVideoTimeScaleModeEnabled) {
-        timeScale = Is23976(rate) ? 2997 : static_cast<SInt32>(rate * 100 + 0.5);
+        timeScale = Is23976(rate) ? 2997 : static_cast<SInt32>(std::lround(rate * 100));
     } else {
         timeScale = timing.presentationTimeStamp.timescale;
     }
@@ -90,14 +90,14 @@ void QTFileWriterBase::CalculateDurationTrimTime() {
             mNumberOfVideoFramesToTrim, mVideoSampleDuration, mVideoTimeScale, video);
     double trim = audio > video ? audio : video;
     if (mVideoTimeScale > 0) {
-        mVideoDurationTrimTime = static_cast<SInt32>(trim * mVideoTimeScale + 0.5);
+        mVideoDurationTrimTime = static_cast<SInt32>(std::lround(trim * mVideoTimeScale));
         KEL_LOG(sLog, 1, "video duration trim time = %d (unconformed)", mVideoDurationTrimTime);
         if (mVideoSampleDuration > 0) {
             mVideoDurationTrimTime = touchupVideoMediaTimeValue(mVideoDurationTrimTime);
             trim = static_cast<double>(mVideoDurationTrimTime) / mVideoTimeScale;
         }
     }
-    mAudioDurationTrimTime = static_cast<SInt32>(trim * mAudioTimeScale + 0.5);
+    mAudioDurationTrimTime = static_cast<SInt32>(std::lround(trim * mAudioTimeScale));
     KEL_LOG(sLog, 1, "audio duration trim time = %d (unconformed)", mAudioDurationTrimTime);
 }
 
@@ -153,7 +153,7 @@ void QTFileWriterBase::InsertMediaRange(Track& track, TimeValue insertTime, Medi
 
     const auto toMedia = [&](const OrbTime& point) {
         const double seconds = static_cast<double>(point.value - earliest.value) / earliest.timescale;
-        return static_cast<SInt32>(seconds * scale + 0.5);
+        return static_cast<SInt32>(std::lround(seconds * scale));
     };
     // A track that begins after the in point starts at media time 0; the insert time places it (below).
     SInt32 start = 0;

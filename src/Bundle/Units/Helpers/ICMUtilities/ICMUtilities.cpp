@@ -91,8 +91,8 @@ VideoDimensions FixDimensionsToObeyPASP(const ImageDescription& source, VideoDim
         if (horizontal == 0 || vertical == 0) return requested;
     }
 
-    SInt64 width = static_cast<SInt64>(aperture.width + 0.5);
-    SInt64 height = static_cast<SInt64>(aperture.height + 0.5);
+    SInt64 width = static_cast<SInt64>(std::llround(aperture.width));
+    SInt64 height = static_cast<SInt64>(std::llround(aperture.height));
     if (horizontal > vertical) {
         width = (width * horizontal + vertical / 2) / vertical;
     } else if (horizontal < vertical) {
@@ -101,8 +101,8 @@ VideoDimensions FixDimensionsToObeyPASP(const ImageDescription& source, VideoDim
     if (width <= 0 || height <= 0) return requested;
 
     const double scale = std::min(double(requested.width) / double(width), double(requested.height) / double(height));
-    const auto fittedWidth = static_cast<SInt32>(double(width) * scale + 0.5);
-    const auto fittedHeight = static_cast<SInt32>(double(height) * scale + 0.5);
+    const auto fittedWidth = static_cast<SInt32>(std::lround(double(width) * scale));
+    const auto fittedHeight = static_cast<SInt32>(std::lround(double(height) * scale));
     const SInt32 candidateWidth = std::min(fittedWidth, requested.width);
     const SInt32 candidateHeight = std::min(fittedHeight, requested.height);
     if (candidateWidth == 0 || candidateHeight == 0) return requested;

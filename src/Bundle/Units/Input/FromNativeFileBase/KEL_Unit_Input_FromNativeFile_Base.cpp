@@ -107,7 +107,7 @@ Ref<OrbSampleBuffer> KELUInputFromNativeFileBase::RenderBus(UInt32 bus, UInt32, 
 }
 
 Ref<OrbSampleBuffer> KELUInputFromNativeFileBase::EmitRead(Ref<OrbBlockBuffer> block, std::size_t length,
-                                                           UInt32& ioFlags) {
+                                                           UInt32& ioFlags, LogModule* log) {
     if (length == 0) {
         Require(std::feof(mFile) != 0, kFileErr_Read);
         mEndOfStreamDelivered = true;
@@ -126,7 +126,7 @@ Ref<OrbSampleBuffer> KELUInputFromNativeFileBase::EmitRead(Ref<OrbBlockBuffer> b
                                                            .sequenceNumber = mSequenceNumber,
                                                            .discontinuityFlags = read.discontinuityFlags});
     mBytesRead += length;
-    KEL_LOG(sLog, 1, "read %" PRIu64 " bytes", mBytesRead);
+    KEL_LOG(log ? *log : sLog, 1, "read %" PRIu64 " bytes", mBytesRead);
     return buffer;
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "Bundle/KELUPublic/KELUInputBase.h"
+#include "Bundle/Utility/Logging.h"
 
 namespace KEL::Unit {
 
@@ -48,7 +49,9 @@ protected:
     std::FILE* GetFile() const { return mFile; }
     UInt32 GetEffectiveBytesPerRead() const { return mEffectiveBytesPerRead; }
     // Makes the buffer of one read from the first `length` bytes of `block`, or ends the stream when nothing was read.
-    Ref<OrbSampleBuffer> EmitRead(Ref<OrbBlockBuffer> block, std::size_t length, UInt32& ioFlags);
+    // The running count of bytes goes to `log`, by default this base's module.
+    Ref<OrbSampleBuffer> EmitRead(Ref<OrbBlockBuffer> block, std::size_t length, UInt32& ioFlags,
+                                  LogModule* log = nullptr);
     Ref<OrbBlockBuffer> StartRead(UInt32 bus, UInt32& ioFlags);
 
 private:

@@ -141,6 +141,7 @@ void KELUHALInput::Start() {
             }
             _AddOutputDevicePropertyListeners();
             ResetCaptureState();
+            mResetsSeen = mResetCount;
             mHostTimeLine = mCapture.GetHostTimeLine();
             StartAnnouncer();
             mCapture.Start();
@@ -205,15 +206,13 @@ void KELUHALInput::StopCapture() {
 }
 
 void KELUHALInput::Reset() {
-    // The filled slots go back unseen; while capture runs, the IO thread starts its numbering and times over itself.
+    // The filled slots go back unseen; while capture runs, the IO thread starts its numbering and times over itself,
+    // and a cycle that it began before this is dropped when it comes.
+    ++mResetCount;
     if (mPool) {
         while (const std::optional<KELHALInputInfo*> slot = mPool->filledQueue->Dequeue()) mPool->Return(*slot);
     }
-    if (mRunning) {
-        mResetRequested = true;
-    } else {
-        ResetCaptureState();
-    }
+    if (!mRunning) ResetCaptureState();
     mRenderRequested = false;
     KELUInputBase::Reset();
 }
@@ -301,7 +300,8 @@ Ref<OrbSampleBuffer> KELUHALInput::RenderBus(UInt32 bus, UInt32, UInt32& ioFlags
     Require(bus == 0, kCairnErr_InvalidElement);
     mRenderRequested = false;
     if (!mPool) return nullptr;
-    const std::optional<KELHALInputInfo*> slot = mPool->filledQueue->Dequeue();
+    std::optional<KELHALInputInfo*> slot;
+    while ((slot = mPool->filledQueue->Dequeue()) && (*slot)->resetCount != mResetCount) mPool->Return(*slot);
     if (!slot) return nullptr;
     if (mPool->filledQueue->GetCount() > 0) mRenderRequested = true;
 

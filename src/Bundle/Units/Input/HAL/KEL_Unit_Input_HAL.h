@@ -53,6 +53,7 @@ public:
         OrbSampleTimingInfo timing = kOrbTimingInfoInvalid;
         AudioTimeStamp timeStamp{};
         UInt32 discontinuityFlags = 0;
+        UInt64 resetCount = 0;  // the unit's Resets when its cycle began: one from before the last is dropped unseen
         std::shared_ptr<Pool> owner;
         std::atomic<UInt32> blocksOut = 0;  // of an emitted buffer that still hold its memory
 
@@ -146,7 +147,7 @@ private:
     std::atomic<bool> mInitialized = false;
     std::atomic<bool> mRunning = false;
     std::atomic<bool> mOverloadNoted = false;
-    std::atomic<bool> mResetRequested = false;
+    std::atomic<UInt64> mResetCount = 0;
     std::atomic<bool> mReselectDevice = false;
     std::atomic<bool> mDeviceDied = false;  // since the last Start
     DeviceListeners mDeviceListeners;
@@ -154,6 +155,7 @@ private:
     KELThread mAnnouncer;
 
     // Written by the IO thread while capture runs.
+    UInt64 mResetsSeen = 0;  // numbering and times start over when a cycle finds mResetCount past this
     UInt64 mSequenceNumber = kNoSequenceNumber;
     UInt32 mPendingDiscontinuityFlags = 0;
     OrbSampleTimingInfo mCurrentTiming = kOrbTimingInfoInvalid;

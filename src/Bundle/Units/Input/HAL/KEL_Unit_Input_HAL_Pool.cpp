@@ -101,7 +101,7 @@ void KELUHALInput::_AllocateBuffers() {
             slot->Clear();
             Check(slot->AllocateBufferList(mStreamFormat.mChannelsPerFrame, slotSize));
             Require(mPool->freeQueue->Enqueue(slot.get()), kOrbErr_SimpleQueueFull);
-            slot.release();
+            static_cast<void>(slot.release());  // the free queue owns it now
         }
         mPool->filledQueue = OrbSimpleQueue<KELHALInputInfo*>::Create(count);
     } catch (...) {
@@ -163,7 +163,11 @@ Status KELUHALInput::DropCycle(const AudioTimeStamp& timeStamp, UInt32 frames) {
 Status KELUHALInput::DoInputRenderCallback(UInt32& ioActionFlags, const AudioTimeStamp& timeStamp, UInt32 bus,
                                            UInt32 frames, AudioBufferList*) {
     if (bus != Helpers::HALCapture::kInputElement) return kCairnErr_InvalidElement;
-    if (mResetRequested.exchange(false)) ResetCaptureState();
+    const UInt64 resets = mResetCount;
+    if (resets != mResetsSeen) {
+        ResetCaptureState();
+        mResetsSeen = resets;
+    }
     Pool& pool = *mPool;
 
     KELHALInputInfo* slot = std::exchange(mSpareSlot, nullptr);
@@ -206,6 +210,7 @@ Status KELUHALInput::DoInputRenderCallback(UInt32& ioActionFlags, const AudioTim
     slot->sequenceNumber = mSequenceNumber;
     slot->timeStamp = timeStamp;
     slot->discontinuityFlags = mPendingDiscontinuityFlags;
+    slot->resetCount = resets;
     StampPresentationTime(timeStamp);
     slot->timing = mCurrentTiming;
     mLastDuration = OrbTime::Make(frames, mTimeScale);

@@ -44,6 +44,11 @@ private:
     void OfferToClient(CairnPlugInSelector selector, void* value) const;
 
     Ref<OrbSampleBuffer> BuildAudioBuffer(const CairnPlugInMediaSpecifier& media);
+    void TakeAudioDescription(const CairnPlugInMediaSpecifier& media);
+    void RequireAudioTiming(const CairnPlugInMediaSpecifier& media) const;
+    Ref<OrbBlockBuffer> WrapAudioBuffers(const CairnPlugInMediaSpecifier& media, std::size_t& wrapped);
+    std::vector<OrbSampleTimingInfo> AudioPacketTiming(const CairnPlugInMediaSpecifier& media) const;
+    std::vector<std::size_t> AudioPacketSizes(const CairnPlugInMediaSpecifier& media) const;
     Ref<OrbSampleBuffer> BuildVideoBuffer(const CairnPlugInMediaSpecifier& media);
     void ReturnAudio(const CairnPlugInMediaSpecifier& media, std::size_t firstBuffer = 0) const;
     void ReturnVideo(const CairnPlugInMediaSpecifier& media) const;

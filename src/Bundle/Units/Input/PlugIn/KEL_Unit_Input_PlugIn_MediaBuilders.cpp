@@ -72,39 +72,7 @@ Ref<OrbSampleBuffer> KELUPlugInInput::BuildAudioBuffer(const CairnPlugInMediaSpe
     };
     Ref<OrbSampleBuffer> result;
     const Status status = CatchStatus([&] {
-        if (media.mAudioStreamDescription && media.mAudioStreamDescriptionSize != 0) {
-            mAudioFormatDescription = nullptr;
-            FreeAudioArrays();
-            if (media.mAudioStreamDescriptionSize != sizeof(AudioStreamBasicDescription)) {
-                KEL_LOG(sPlugInLog, 1, "expected ASBD of size %d, got %d!",
-                        static_cast<int>(sizeof(AudioStreamBasicDescription)),
-                        static_cast<int>(media.mAudioStreamDescriptionSize));
-                Throw(kCairnErr_BadInputData);
-            }
-            mAudioStreamDescription = *media.mAudioStreamDescription;
-            mAudioTimescale = static_cast<SInt32>(mAudioStreamDescription.mSampleRate + 0.5);
-            if (mAudioStreamDescription.mFormatID == kAudioFormatMPEG) {
-                KEL_LOG(sPlugInLog, 1, "forcing audio format 'mpeg' to '.mp2'");
-                mAudioStreamDescription.mFormatID = kAudioFormatMPEGLayer2;
-            }
-            if (AudioFormatIsExternallyFramed(mAudioStreamDescription) ||
-                mAudioStreamDescription.mBytesPerPacket == 0) {
-                mAudioPacketSizes.resize(kMaxNumAudioPackets);
-            }
-            mAudioTimingInfos.resize(mAudioStreamDescription.mFramesPerPacket == 0 ? kMaxNumAudioPackets : 1);
-            std::optional<AudioChannelLayout> layout;
-            if (media.mAudioChannelLayout && media.mAudioChannelLayoutSize != 0) layout = *media.mAudioChannelLayout;
-            const ByteSpan cookie(static_cast<const std::byte*>(media.mAudioMagicCookie),
-                                  media.mAudioMagicCookie ? media.mAudioMagicCookieSize : 0);
-            const Status made = CatchStatus([&] {
-                mAudioFormatDescription = OrbFormatDescription::CreateAudio(mAudioStreamDescription, layout, cookie);
-            });
-            if (made != kNoErr) {
-                KEL_LOG(sPlugInLog, 1, "could not create the stream description (%d)", static_cast<int>(made));
-                FreeAudioArrays();
-                Throw(made);
-            }
-        }
+        TakeAudioDescription(media);
         if (!mAudioFormatDescription || !present) {
             if (present) KEL_LOG(sPlugInLog, 1, "no description yet...  tossing the audio data!");
             if (media.mAudioBuffers) {
@@ -118,75 +86,14 @@ Ref<OrbSampleBuffer> KELUPlugInInput::BuildAudioBuffer(const CairnPlugInMediaSpe
         const AudioStreamBasicDescription& format = mAudioStreamDescription;
         // Counted also for media that cannot be used, so that the gap shows where it went missing.
         mAudioSequenceNumber = mAudioSequenceNumber + 1;
-        const double frames =
-            media.mAudioTimeScale == 0
-                ? 0
-                : std::trunc(static_cast<double>(media.mAudioDuration) / media.mAudioTimeScale * format.mSampleRate +
-                             0.5);
-        const bool decodeTimeFits = media.mAudioDecodeTime >= 0 || media.mAudioDecodeTime == -1;
-        if (media.mAudioPresentationTime < 0 || !decodeTimeFits || media.mAudioDuration == 0 ||
-            media.mAudioTimeScale == 0 || format.mSampleRate < 0 || frames == 0) {
-            KEL_LOG(sPlugInLog, 1,
-                    "invalid timing info;  usual suspects:  PTS = %lld, DTS = %lld, Duration = %lld, Timescale = %d, "
-                    "sample rate = %lf, num samples = %d",
-                    static_cast<long long>(media.mAudioPresentationTime),
-                    static_cast<long long>(media.mAudioDecodeTime), static_cast<long long>(media.mAudioDuration),
-                    media.mAudioTimeScale, format.mSampleRate, static_cast<int>(frames));
-            Throw(kCairnErr_BadDuration);
-        }
+        RequireAudioTiming(media);
 
-        const AudioBufferList& buffers = *media.mAudioBuffers;
-        Ref<OrbBlockBuffer> block;
-        if (buffers.size() == 1) {
-            block =
-                WrapClientMemory(buffers[0].mData.data(), static_cast<UInt32>(buffers[0].mData.size()),
-                                 mCallbacks.releaseAudio, media.mAudioReleaseArgument1, media.mAudioReleaseArgument2);
-            wrapped = 1;
-        } else {
-            block = OrbBlockBuffer::CreateEmpty();
-            for (const AudioBuffer& buffer : buffers) {
-                const Ref<OrbBlockBuffer> one = WrapClientMemory(
-                    buffer.mData.data(), static_cast<UInt32>(buffer.mData.size()), mCallbacks.releaseAudio,
-                    media.mAudioReleaseArgument1, media.mAudioReleaseArgument2);
-                ++wrapped;
-                block->AppendBufferReference(*one);
-            }
-        }
+        Ref<OrbBlockBuffer> block = WrapAudioBuffers(media, wrapped);
 
         const bool perPacket = format.mFramesPerPacket == 0 || format.mBytesPerPacket == 0;
         Require(!perPacket || media.mNumAudioPackets <= kMaxNumAudioPackets, kCairnErr_BadInputData);
-        std::vector<OrbSampleTimingInfo> timing;
-        if (format.mFramesPerPacket == 0 && media.mAudioPacketDescriptions) {
-            OrbTime running = OrbTime::Make(media.mAudioPresentationTime, media.mAudioTimeScale);
-            for (UInt32 p = 0; p < media.mNumAudioPackets; ++p) {
-                const OrbTime duration =
-                    OrbTime::Make(media.mAudioPacketDescriptions[p].mVariableFramesInPacket, mAudioTimescale);
-                timing.push_back({.duration = duration, .presentationTimeStamp = running});
-                running += duration.ConvertScale(media.mAudioTimeScale, Rounding::HalfAwayFromZero);
-            }
-        } else {
-            timing.push_back(
-                {.duration = OrbTime::Make(format.mFramesPerPacket, mAudioTimescale),
-                 .presentationTimeStamp = OrbTime::Make(media.mAudioPresentationTime, media.mAudioTimeScale)});
-        }
-
-        std::vector<std::size_t> sizes;
-        if (format.mBytesPerPacket != 0) {
-            const bool planar = format.IsPCM() && (format.mFormatFlags & kAudioFormatFlagIsNonInterleaved) &&
-                                format.mChannelsPerFrame > 1;
-            if (!planar) sizes.push_back(format.mBytesPerPacket);
-        } else if (media.mAudioPacketDescriptions) {
-            for (UInt32 p = 0; p < media.mNumAudioPackets; ++p) {
-                sizes.push_back(media.mAudioPacketDescriptions[p].mDataByteSize);
-            }
-        } else if (media.mNumAudioPackets == 1) {
-            sizes.push_back(buffers[0].mData.size());
-        } else {
-            KEL_LOG(sPlugInLog, 1,
-                    "mBytesPerPacket = 0 and number of packets = %d, but no packet descriptions were provided!!",
-                    static_cast<int>(media.mNumAudioPackets));
-            Throw(kCairnErr_NoPacketDescriptions);
-        }
+        const std::vector<OrbSampleTimingInfo> timing = AudioPacketTiming(media);
+        const std::vector<std::size_t> sizes = AudioPacketSizes(media);
 
         result = OrbSampleBuffer::Create({.data = std::move(block),
                                           .format = mAudioFormatDescription,
@@ -203,6 +110,121 @@ Ref<OrbSampleBuffer> KELUPlugInInput::BuildAudioBuffer(const CairnPlugInMediaSpe
         Throw(status);
     }
     return result;
+}
+
+// A new stream description, when the media bring one: the arrays it sizes, and its format description.
+void KELUPlugInInput::TakeAudioDescription(const CairnPlugInMediaSpecifier& media) {
+    if (!media.mAudioStreamDescription || media.mAudioStreamDescriptionSize == 0) return;
+    mAudioFormatDescription = nullptr;
+    FreeAudioArrays();
+    if (media.mAudioStreamDescriptionSize != sizeof(AudioStreamBasicDescription)) {
+        KEL_LOG(sPlugInLog, 1, "expected ASBD of size %d, got %d!",
+                static_cast<int>(sizeof(AudioStreamBasicDescription)),
+                static_cast<int>(media.mAudioStreamDescriptionSize));
+        Throw(kCairnErr_BadInputData);
+    }
+    mAudioStreamDescription = *media.mAudioStreamDescription;
+    mAudioTimescale = static_cast<SInt32>(std::lround(mAudioStreamDescription.mSampleRate));
+    if (mAudioStreamDescription.mFormatID == kAudioFormatMPEG) {
+        KEL_LOG(sPlugInLog, 1, "forcing audio format 'mpeg' to '.mp2'");
+        mAudioStreamDescription.mFormatID = kAudioFormatMPEGLayer2;
+    }
+    if (AudioFormatIsExternallyFramed(mAudioStreamDescription) || mAudioStreamDescription.mBytesPerPacket == 0) {
+        mAudioPacketSizes.resize(kMaxNumAudioPackets);
+    }
+    mAudioTimingInfos.resize(mAudioStreamDescription.mFramesPerPacket == 0 ? kMaxNumAudioPackets : 1);
+    std::optional<AudioChannelLayout> layout;
+    if (media.mAudioChannelLayout && media.mAudioChannelLayoutSize != 0) layout = *media.mAudioChannelLayout;
+    const ByteSpan cookie(static_cast<const std::byte*>(media.mAudioMagicCookie),
+                          media.mAudioMagicCookie ? media.mAudioMagicCookieSize : 0);
+    const Status made = CatchStatus(
+        [&] { mAudioFormatDescription = OrbFormatDescription::CreateAudio(mAudioStreamDescription, layout, cookie); });
+    if (made != kNoErr) {
+        KEL_LOG(sPlugInLog, 1, "could not create the stream description (%d)", static_cast<int>(made));
+        FreeAudioArrays();
+        Throw(made);
+    }
+}
+
+void KELUPlugInInput::RequireAudioTiming(const CairnPlugInMediaSpecifier& media) const {
+    const AudioStreamBasicDescription& format = mAudioStreamDescription;
+    const double frames =
+        media.mAudioTimeScale == 0
+            ? 0
+            : std::trunc(static_cast<double>(media.mAudioDuration) / media.mAudioTimeScale * format.mSampleRate + 0.5);
+    const bool decodeTimeFits = media.mAudioDecodeTime >= 0 || media.mAudioDecodeTime == -1;
+    if (media.mAudioPresentationTime < 0 || !decodeTimeFits || media.mAudioDuration == 0 ||
+        media.mAudioTimeScale == 0 || format.mSampleRate < 0 || frames == 0) {
+        KEL_LOG(sPlugInLog, 1,
+                "invalid timing info;  usual suspects:  PTS = %lld, DTS = %lld, Duration = %lld, Timescale = %d, "
+                "sample rate = %lf, num samples = %d",
+                static_cast<long long>(media.mAudioPresentationTime), static_cast<long long>(media.mAudioDecodeTime),
+                static_cast<long long>(media.mAudioDuration), media.mAudioTimeScale, format.mSampleRate,
+                static_cast<int>(frames));
+        Throw(kCairnErr_BadDuration);
+    }
+}
+
+// The client's buffers, wrapped without a copy: each is given back through its release callback.
+Ref<OrbBlockBuffer> KELUPlugInInput::WrapAudioBuffers(const CairnPlugInMediaSpecifier& media, std::size_t& wrapped) {
+    const AudioBufferList& buffers = *media.mAudioBuffers;
+    Ref<OrbBlockBuffer> block;
+    if (buffers.size() == 1) {
+        block = WrapClientMemory(buffers[0].mData.data(), static_cast<UInt32>(buffers[0].mData.size()),
+                                 mCallbacks.releaseAudio, media.mAudioReleaseArgument1, media.mAudioReleaseArgument2);
+        wrapped = 1;
+    } else {
+        block = OrbBlockBuffer::CreateEmpty();
+        for (const AudioBuffer& buffer : buffers) {
+            const Ref<OrbBlockBuffer> one =
+                WrapClientMemory(buffer.mData.data(), static_cast<UInt32>(buffer.mData.size()), mCallbacks.releaseAudio,
+                                 media.mAudioReleaseArgument1, media.mAudioReleaseArgument2);
+            ++wrapped;
+            block->AppendBufferReference(*one);
+        }
+    }
+    return block;
+}
+
+std::vector<OrbSampleTimingInfo> KELUPlugInInput::AudioPacketTiming(const CairnPlugInMediaSpecifier& media) const {
+    const AudioStreamBasicDescription& format = mAudioStreamDescription;
+    std::vector<OrbSampleTimingInfo> timing;
+    if (format.mFramesPerPacket == 0 && media.mAudioPacketDescriptions) {
+        OrbTime running = OrbTime::Make(media.mAudioPresentationTime, media.mAudioTimeScale);
+        for (UInt32 p = 0; p < media.mNumAudioPackets; ++p) {
+            const OrbTime duration =
+                OrbTime::Make(media.mAudioPacketDescriptions[p].mVariableFramesInPacket, mAudioTimescale);
+            timing.push_back({.duration = duration, .presentationTimeStamp = running});
+            running += duration.ConvertScale(media.mAudioTimeScale, Rounding::HalfAwayFromZero);
+        }
+    } else {
+        timing.push_back({.duration = OrbTime::Make(format.mFramesPerPacket, mAudioTimescale),
+                          .presentationTimeStamp = OrbTime::Make(media.mAudioPresentationTime, media.mAudioTimeScale)});
+    }
+    return timing;
+}
+
+std::vector<std::size_t> KELUPlugInInput::AudioPacketSizes(const CairnPlugInMediaSpecifier& media) const {
+    const AudioStreamBasicDescription& format = mAudioStreamDescription;
+    const AudioBufferList& buffers = *media.mAudioBuffers;
+    std::vector<std::size_t> sizes;
+    if (format.mBytesPerPacket != 0) {
+        const bool planar =
+            format.IsPCM() && (format.mFormatFlags & kAudioFormatFlagIsNonInterleaved) && format.mChannelsPerFrame > 1;
+        if (!planar) sizes.push_back(format.mBytesPerPacket);
+    } else if (media.mAudioPacketDescriptions) {
+        for (UInt32 p = 0; p < media.mNumAudioPackets; ++p) {
+            sizes.push_back(media.mAudioPacketDescriptions[p].mDataByteSize);
+        }
+    } else if (media.mNumAudioPackets == 1) {
+        sizes.push_back(buffers[0].mData.size());
+    } else {
+        KEL_LOG(sPlugInLog, 1,
+                "mBytesPerPacket = 0 and number of packets = %d, but no packet descriptions were provided!!",
+                static_cast<int>(media.mNumAudioPackets));
+        Throw(kCairnErr_NoPacketDescriptions);
+    }
+    return sizes;
 }
 
 Ref<OrbSampleBuffer> KELUPlugInInput::BuildVideoBuffer(const CairnPlugInMediaSpecifier& media) {

@@ -5,6 +5,8 @@
 namespace KEL::Unit {
 namespace {
 
+constinit LogModule sLog{"KEL_Unit_Input_TSFile.Debug"};
+
 constexpr std::byte kSyncByte{0x47};
 
 }  // namespace
@@ -88,7 +90,7 @@ Ref<OrbSampleBuffer> KELUInputFromTSFile::RenderPrefixedPackets(UInt32 bus, UInt
         const std::size_t read = std::fread(next + total, 1, kPacketSize, file);
         if (read == kPacketSize) total += read;
     }
-    return EmitRead(std::move(block), total, ioFlags);
+    return EmitRead(std::move(block), total, ioFlags, &sLog);
 }
 
 }  // namespace KEL::Unit

@@ -544,17 +544,20 @@ void KELUVDIGInput::_SGVideoIdleHandler(KELThread::Worker& worker) {
         }
         if (worker.WasKilled()) break;
         const UInt64 last = mLastFrameHostTime;
-        if (last != 0 && GetHostTime() - last > kNoDataInterval) QueueNoDataMarker();
+        const UInt64 now = GetHostTime();
+        if (last != 0 && now - last > kNoDataInterval) QueueNoDataMarker(now);
         worker.WaitSignalUntil(roundStart + kIdlePeriodMilliseconds * kNanosecondsPerMillisecond);
     }
     KEL_LOG(sVDIGLog, 1, "stopping...");
 }
 
-// While frames stay away, one marker every five seconds.
-void KELUVDIGInput::QueueNoDataMarker() {
+// While frames stay away, one marker every five seconds. The next five seconds count from the moment the silence was
+// seen, set before the marker can be taken: a consumer may act on the marker at once.
+void KELUVDIGInput::QueueNoDataMarker(UInt64 now) {
     bool queued = false;
     {
         const std::lock_guard lock(mIntakeMutex);
+        mLastFrameHostTime = now;
         mSequenceNumber = mSequenceNumber == kNoSequenceNumber ? 0 : mSequenceNumber + 1;
         CatchStatus([&] {
             const Ref<OrbSampleBuffer> marker = CairnSampleBufferCreateNoDataMarker(
@@ -562,7 +565,6 @@ void KELUVDIGInput::QueueNoDataMarker() {
             queued = mOutputQueue->Enqueue(marker);
         });
     }
-    mLastFrameHostTime = GetHostTime();
     if (queued) RequestRender();
 }
 

@@ -93,7 +93,7 @@ private:
     // The idle thread.
     void _SGVideoIdleHandler(KELThread::Worker& worker);
     void StopIdleThread();
-    void QueueNoDataMarker();
+    void QueueNoDataMarker(UInt64 now);
     void ResetTiming();
 
     // Frame intake, on the idle thread, under the intake lock.
@@ -104,7 +104,7 @@ private:
     void MeasureLatency(SInt32 frameTime, SInt32 latency, SInt32 arrivingTime);
     Ref<OrbSampleBuffer> MakeHeldFrameBuffer(SInt32 arrivingTime, SInt32 present, UInt64 hostTime);
     // False when the buffer was dropped, and the timing and numbering are back where they were.
-    bool HandOver(Ref<OrbSampleBuffer> buffer);
+    bool HandOver(const Ref<OrbSampleBuffer>& buffer);
     void HoldFrame(Ref<OrbBlockBuffer> frame, SInt32 arrivingTime, const OrbTime& eventTime, UInt64 hostTime);
     void ReportTiming(UInt64 hostTime, SInt64 frameTime, SInt32 timeBaseTime, SInt64 lag, double rate, SInt64 ticks);
     void TraceEmission(const OrbSampleBuffer& buffer);

@@ -200,7 +200,7 @@ Ref<OrbSampleBuffer> KELUVDIGInput::MakeHeldFrameBuffer(SInt32 arrivingTime, SIn
     return buffer;
 }
 
-bool KELUVDIGInput::HandOver(Ref<OrbSampleBuffer> buffer) {
+bool KELUVDIGInput::HandOver(const Ref<OrbSampleBuffer>& buffer) {
     const bool thrown = mThrowingCadence != 0 && ++sThrowCounter % static_cast<UInt32>(mThrowingCadence) == 0;
     if (thrown) {
         KEL_LOG(sVDIGLog, 3, "intentionally dropping a frame");

@@ -299,7 +299,7 @@ Ref<OrbSampleBuffer> KELUAudioMixer::_Mix() {
     const UInt64 sequenceNumber = NextSequenceNumber();
     const auto rate = static_cast<SInt32>(mOutputFormat.mSampleRate);
     const OrbSampleTimingInfo timing{OrbTime::Make(1, rate), mNextOutputTime, kOrbTimeInvalid};
-    const Ref<OrbSampleBuffer> output = MixerStep("CairnSampleBufferCreate() failed", [&] {
+    Ref<OrbSampleBuffer> output = MixerStep("CairnSampleBufferCreate() failed", [&] {
         return OrbSampleBuffer::Create({.data = block,
                                         .format = mOutputDescription,
                                         .numSamples = frames,

@@ -178,12 +178,12 @@ private:
         const AudioStreamBasicDescription& format = description.GetStreamBasicDescription();
         const DVFrameMinder::DVSampleRate code = RateCodeOf(format.mSampleRate, format.mChannelsPerFrame);
         if (code != mRateCode) {
-            KEL_LOG(sLog, 1, "expecting audio sample rate constant of %u, but got %u",
-                    DVFrameMinder::GetHertz(mRateCode), DVFrameMinder::GetHertz(code));
+            KEL_LOG(sLog, 1, "expecting audio sample rate constant of %d, but got %d",
+                    int(DVFrameMinder::GetHertz(mRateCode)), int(DVFrameMinder::GetHertz(code)));
             Throw(kCairnErr_WrongState);
         }
         if (format.mBitsPerChannel != kBitsPerChannel) {
-            KEL_LOG(sLog, 1, "expecting 16 bits per channel, but got %u", format.mBitsPerChannel);
+            KEL_LOG(sLog, 1, "expecting 16 bits per channel, but got %d", int(format.mBitsPerChannel));
             Throw(kCairnErr_BadInputData);
         }
         if (format.mFormatID != "lpcm"_4cc) {
@@ -197,9 +197,9 @@ private:
 
         if (mAudio.format.mChannelsPerFrame != 0 && mAudio.format.mChannelsPerFrame != format.mChannelsPerFrame &&
             mAudio.data) {
-            KEL_LOG(sLog, 1, "number of channels changed from %u to %u", mAudio.format.mChannelsPerFrame,
-                    format.mChannelsPerFrame);
-            KEL_LOG(sLog, 1, "we will have to throw away %u samples of audio", mSamplesHeld);
+            KEL_LOG(sLog, 1, "number of channels changed from %d to %d", int(mAudio.format.mChannelsPerFrame),
+                    int(format.mChannelsPerFrame));
+            KEL_LOG(sLog, 1, "we will have to throw away %d samples of audio", int(mSamplesHeld));
             mAudio.data = nullptr;
             mAudio.consumed = 0;
             mSamplesHeld = 0;

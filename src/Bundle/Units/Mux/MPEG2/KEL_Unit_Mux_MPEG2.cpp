@@ -268,42 +268,54 @@ private:
         return output;
     }
 
-    // One buffer or none; the input's end and its empty pulls are counted in `track`.
+    // One buffer or none; the input's end and its empty pulls are counted in `track`. A buffer that fails its checks
+    // is released.
     Ref<OrbSampleBuffer> PullOnInput(UInt32 input, UInt32 flags, UInt32& ioFlags, InputTrack& track) {
-        UInt32 pullFlags = 0;
         Ref<OrbSampleBuffer> buffer;
+        if (const Status status = CatchStatus([&] { PullAndCheck(input, flags, ioFlags, track, buffer); })) {
+            KEL_LOG_ERROR("PullOnInput for %s returned error %d and buffer %p",
+                          input == kVideoInput ? "video" : "audio", status, static_cast<void*>(buffer.Get()));
+            Throw(status);
+        }
+        return buffer;
+    }
+
+    void PullAndCheck(UInt32 input, UInt32 flags, UInt32& ioFlags, InputTrack& track, Ref<OrbSampleBuffer>& buffer) {
+        UInt32 pullFlags = 0;
         const Status status = CatchStatus([&] { buffer = PullInput(input, flags, pullFlags); });
         ioFlags |= pullFlags & ~UInt32{kEndOfStream};
         if (status != kNoErr) {
-            KEL_LOG_ERROR("PullInput for bus %u returned error %d and buffer %p", input, status, nullptr);
-            KEL_LOG_ERROR("PullOnInput for %s returned error %d and buffer %p",
-                          input == kVideoInput ? "video" : "audio", status, nullptr);
+            KEL_LOG_ERROR("PullInput for bus %d returned error %d and buffer %p", int(input), status,
+                          static_cast<void*>(buffer.Get()));
             Throw(status);
         }
         if (pullFlags & kEndOfStream) track.ended = true;
         if (!buffer) {
-            if (track.ended) return nullptr;
+            if (track.ended) return;
             if (track.emptyPulls < GetInput(input).GetRetryLimit()) {
                 ++track.emptyPulls;
-                return nullptr;
+                return;
             }
             track.emptyPulls = 0;
-            KEL_LOG_ERROR("too many NULL buffers returned for bus %u", input);
+            KEL_LOG_ERROR("too many NULL buffers returned for bus %d", int(input));
             Throw(kCairnErr_TooManyEmptyPulls);
         }
         track.emptyPulls = 0;
-        KEL_LOG(sLog, 1, "%llu: input %u, retain count %d, data %zu bytes", (unsigned long long)++mPullCount, input,
+        const OrbBlockBuffer* pulled = buffer->GetDataBuffer();
+        KEL_LOG(sLog, 1, "%llu: input %u, retain count %d, data %p, %zu bytes", (unsigned long long)++mPullCount, input,
                 RetainCountOf(buffer.Get()),
-                buffer->GetDataBuffer() ? buffer->GetDataBuffer()->GetDataLength() : std::size_t{0});
+                pulled ? static_cast<const void*>(pulled->GetDataPointer().data()) : nullptr,
+                pulled ? pulled->GetDataLength() : std::size_t{0});
 
         if (const UInt32 discontinuity = buffer->GetDiscontinuityFlags()) {
-            KEL_LOG_ERROR("discontinuity 0x%08x found on bus %u)", discontinuity, input);
+            KEL_LOG_ERROR("discontinuity 0x%08x found on bus %d)", discontinuity, int(input));
             Throw(kCairnErr_InputDiscontinuity);
         }
         const UInt64 number = buffer->GetSequenceNumber();
-        if (track.lastSequenceNumber != kNone && number != track.lastSequenceNumber + 1)
+        if (track.lastSequenceNumber != kNone && number != track.lastSequenceNumber + 1) {
             KEL_LOG_ERROR("expected sequence number %lld but got sequence number %lld",
                           (long long)(track.lastSequenceNumber + 1), (long long)number);
+        }
         track.lastSequenceNumber = number;
 
         OrbBlockBuffer* data = buffer->GetDataBuffer();
@@ -320,7 +332,6 @@ private:
             Require(!buffer->GetSampleSizeArray().empty() && data->GetDataLength() % kMPEGAudioFrameSize == 0,
                     kCairnErr_BadInputData);
         }
-        return buffer;
     }
 
     UInt32 DetermineGopNOfNextGroup(const OrbSampleBuffer& buffer) const {
@@ -328,8 +339,8 @@ private:
                 buffer.GetAttachment(kCairnSampleBufferAttachmentKey_NumberOfVideoFramesInGOP).AsInteger())
             return UInt32(*n);
         const UInt32 fallback = mOperationMode == 3 || mOperationMode == 7 ? 6 : mOperationMode == 4 ? 15 : 0;
-        KEL_LOG(sLog, 1, "buffer %p: fallback; setting mGopNOfNextGroup to %u", static_cast<const void*>(&buffer),
-                fallback);
+        KEL_LOG(sLog, 1, "buffer %p: fallback; setting mGopNOfNextGroup to %d", static_cast<const void*>(&buffer),
+                int(fallback));
         return fallback;
     }
 

@@ -50,7 +50,7 @@ void GroupMultiplexer::Create(UInt32 mode, UInt32 targetFrameRate, const MuxPict
     Require(first.sequenceHeaderOffset != kNoSequenceHeader, kCairnErr_BadInputData);
     Require(IsHDVMode(mode), kCairnErr_UnsupportedOperationMode);
     if (targetFrameRate != 0) {
-        KEL_LOG(sLog, 1, "creating FrameRateConverter to go to %u FPS", targetFrameRate);
+        KEL_LOG(sLog, 1, "creating FrameRateConverter to go to %d FPS", int(targetFrameRate));
         mConverter = std::make_unique<FrameRateConverter>(int(targetFrameRate), mode == 3 || mode == 7);
     }
     mMultiplexer = std::make_unique<Mpeg2TsMultiplexer>();
@@ -118,8 +118,8 @@ UInt32 GroupMultiplexer::PrepareVideo(std::span<const MuxPicture> pictures, cons
                                              withRecords ? std::span<const PictureCodingExtensionInformation>(mRecords)
                                                          : std::span<const PictureCodingExtensionInformation>(),
                                              progressive);
-    KEL_LOG(sLog, 1, "We have %zu frames in Group (next Group started = %d), and need %d audio packets", n,
-            next != nullptr, needed);
+    KEL_LOG(sLog, 1, "We have %d frames in Group (next Group started = %d), and need %d audio packets", int(n),
+            int(next != nullptr), needed);
     ReadTimecodes(pictures);
     return UInt32(std::max(needed, 1));
 }
@@ -225,7 +225,7 @@ Ref<OrbBlockBuffer> GroupMultiplexer::Mux(std::span<const MuxAudioFrame> frames,
     int callsWithoutProgress = 0;
     while (mux.GetWaitingBytes() > 0) {
         const std::size_t before = stream.size();
-        const std::size_t more = std::max<std::size_t>(mux.GetWaitingBytes() * 2, 1'000 * 188) / 188 * 188;
+        const std::size_t more = std::max<std::size_t>(mux.GetWaitingBytes() * 2, std::size_t{1'000} * 188) / 188 * 188;
         stream.resize(before + more);
         const std::size_t sent = mux.muxOneGroup(MutableByteSpan(stream).subspan(before), {});
         stream.resize(before + sent);

@@ -27,7 +27,9 @@ auto Platform(Step&& step) {
 }  // namespace
 
 KELUAudioOutput::KELUAudioOutput(ComponentInstance& instance, UInt32 numInputs)
-    : KELUOutputBase(instance, numInputs), mMessageRing(OrbSimpleQueue<Message>::Create(16)) {
+    : KELUOutputBase(instance, numInputs),
+      mMessageRing(OrbSimpleQueue<Message>::Create(16)),
+      mWriteDebugFiles(KELModuleDebugLevel("KEL_Unit_Output_Audio.DebugFiles", 1)) {
     mSBufInputQueue.reserve(kReservedInputBuffers);
     sem_init(&mMessageSemaphore, 0, 0);
 }
@@ -71,7 +73,8 @@ void KELUAudioOutput::Start() {
         _AddOutputDevicePropertyListeners();
         _StartRunning();
     } catch (...) {
-        // A failed Start leaves nothing running.
+        // A failed Start leaves nothing running: the stream stops before the message thread, its one producer, ends.
+        CatchStatus([&] { _StopRunning(); });
         _RemoveOutputDevicePropertyListeners();
         mSystemListener.Remove();
         _DisposeAudioOutputPrimedThread();
@@ -97,6 +100,10 @@ void KELUAudioOutput::Stop() {
     KELUOutputBase::Stop();
     _DisposeAudioOutputPrimedThread();
     mWantRunning = false;
+    if (mWriteDebugFiles && mPostConverterDebugFile) {
+        CatchStatus([&] { mPostConverterDebugFile->Dispose(); });
+        mPostConverterDebugFile = nullptr;
+    }
 }
 
 void KELUAudioOutput::_StopRunning() {
@@ -143,13 +150,14 @@ void KELUAudioOutput::Cleanup() {
     KELUOutputBase::Cleanup();
 }
 
-// Keeps the output base's pull state, and what the unit wants to be (running or not), for the rebuild.
+// Keeps the output base's pull state, and what the unit wants to be (running or not), for the rebuild. The device's
+// listeners go before its stream stops: the unit's own stop is no stall of the device.
 void KELUAudioOutput::_CleanupForDeviceChange() {
     const bool wantRunning = mWantRunning;
     if (mRunning) {
-        _StopRunning();
         _RemoveOutputDevicePropertyListeners();
         mSystemListener.Remove();
+        _StopRunning();
     }
     _Cleanup(false);
     mWantRunning = wantRunning;
@@ -351,6 +359,9 @@ void KELUAudioOutput::_RebuildForDevice(bool newClock) {
         }
         _SetupAudioOutputUnit();
         if (wantRunning) {
+            mDeviceStopSeen = false;
+            // The new queues are empty: running dry before the reset that follows the rebuild is no break-down.
+            mWaitingForQueueToFill = true;
             if (mDeviceID == kAudioObjectUnknown) _UpdateDefaultAudioOutputDeviceID();
             _AddOutputDevicePropertyListeners();
             mFramesIn = mFramesOut = mFramesRequested = 0;

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "Bundle/KELUPublic/OtherBases/KELUOutputBase.h"
+#include "Bundle/Units/Helpers/Audio/CAFFile.h"
 #include "Bundle/Utility/CAMutex.h"
 #include "Platform/Audio/AudioConverter.h"
 #include "Platform/Audio/MatrixMixer.h"
@@ -46,11 +47,13 @@ public:
         UInt64 mResetGeneration = 0;  // of the coordinator resets, how many came before it was made
     };
 
-    // The message from the IO thread to the message thread.
+    // The message from the IO thread to the message thread. It carries the latency of the device that sent it: a change
+    // of device may make the unit's own over again before the message is read.
     enum : FourCC { kMessage_Primed = "maop"_4cc, kMessage_Reset = "maor"_4cc, kMessage_Quit = "quit"_4cc };
     struct Message {
         FourCC signature = 0;
         KELUAudioOutput* unit = nullptr;
+        OrbTime latency = kOrbTimeInvalid;
     };
 
     KELUAudioOutput(ComponentInstance& instance, UInt32 numInputs);
@@ -87,6 +90,7 @@ private:
     void _SetupAudioOutputUnit();
     void _CalculateDeviceLatency();
     void _SetupAudioConverter();
+    void _OpenPostConverterDebugFile(const AudioStreamBasicDescription& format);
     void _SetupAudioMixerUnit();
     void _CleanupAudioConverterStuff();
     void _SetMixerVolumes(MatrixMixer* mixer, UInt32 which, bool useGivenVolume, float volume);
@@ -95,7 +99,7 @@ private:
     // Coordination and device changes (KEL_Unit_Output_Audio_Coordination.cpp).
     void _NewOutputCoordinator(Ref<CairnOutputCoordinator> coordinator);
     void _DoOutputCoordinatorNotification(Key name);
-    void _SendAudioOutputPrimedNotification();
+    void _SendAudioOutputPrimedNotification(const OrbTime& latency);
     void _SendSyncResetNotification();
     Status _SendMachMessageWithSignature(FourCC signature);
     void _CreateThreadForMachMessageHandling();
@@ -201,6 +205,9 @@ private:
     std::atomic<UInt64> mLastSyncCheckTime = 0;
     std::atomic<SInt64> mInitialQueueLatencyFrames = 0;
     bool mWantRunning = false;  // what a rebuild after a change of default device goes back to
+    const bool mWriteDebugFiles;
+    Ref<Helpers::Audio::CairnCAFFile> mPostConverterDebugFile;  // what the converter makes, until Stop
+    UInt32 mDebugFileCount = 0;
 };
 
 }  // namespace KEL::Unit

@@ -146,6 +146,16 @@ void KELUAudioOutput::_SetupAudioConverter() {
         if (!cookie.empty()) Platform([&] { mAudioConverter->SetDecompressionMagicCookie(cookie); });
     }
     mInputBufferList.assign(in.GetBufferCount(), {});
+    if (mWriteDebugFiles && !mPostConverterDebugFile) _OpenPostConverterDebugFile(output);
+}
+
+// A file that cannot be made is only logged.
+void KELUAudioOutput::_OpenPostConverterDebugFile(const AudioStreamBasicDescription& format) {
+    const Ref<OrbFormatDescription> description = OrbFormatDescription::CreateAudio(format, mInputChannelLayout);
+    char path[128];
+    std::snprintf(path, sizeof path, "/tmp/KEL_Unit_Output_Audio_%s%lu.caf", "(PostConverter)",
+                  static_cast<unsigned long>(mDebugFileCount++));
+    CatchStatus([&] { mPostConverterDebugFile = Helpers::Audio::CairnCAFFile::CreateNew(path, *description); });
 }
 
 void KELUAudioOutput::_SetupAudioMixerUnit() {

@@ -67,8 +67,8 @@ void KELUAudioOutput::_DoOutputCoordinatorNotification(Key name) {
     }
 }
 
-void KELUAudioOutput::_SendAudioOutputPrimedNotification() {
-    const OrbTime latency = OrbTime::Make(mDeviceLatencyFrames, _DeviceTimescale());
+// On the message thread.
+void KELUAudioOutput::_SendAudioOutputPrimedNotification(const OrbTime& latency) {
     KEL_LOG(sLog, 1, "latency = %lld / %ld", static_cast<long long>(latency.value),
             static_cast<long>(latency.timescale));
     if (mOutputCoordinator) mOutputCoordinator->NoteAudioOutputPrimed(GetHostUnit(), latency);
@@ -83,7 +83,9 @@ void KELUAudioOutput::_SendSyncResetNotification() {
 // From the IO thread: one enqueue on a lock-free ring and a semaphore post, neither of which locks or allocates.
 Status KELUAudioOutput::_SendMachMessageWithSignature(FourCC signature) {
     if (!mMessageChannelOpen) return kNoErr;
-    if (!mMessageRing->Enqueue({signature, this})) return kOrbErr_SimpleQueueFull;
+    if (!mMessageRing->Enqueue({signature, this, OrbTime::Make(mDeviceLatencyFrames, _DeviceTimescale())})) {
+        return kOrbErr_SimpleQueueFull;
+    }
     return sem_post(&mMessageSemaphore) == 0 ? kNoErr : StatusFromErrno(errno);
 }
 
@@ -128,7 +130,7 @@ void KELUAudioOutput::_ReceiveMessage(const Message& message) {
         return;
     }
     switch (message.signature) {
-    case kMessage_Primed: return message.unit->_SendAudioOutputPrimedNotification();
+    case kMessage_Primed: return message.unit->_SendAudioOutputPrimedNotification(message.latency);
     case kMessage_Reset: message.unit->mResetRequested = true; return;
     default: KEL_LOG(sLog, 1, "bad signature, %ld", static_cast<long>(message.signature));
     }

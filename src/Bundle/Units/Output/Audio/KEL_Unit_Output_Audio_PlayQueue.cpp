@@ -20,9 +20,12 @@ constexpr Status kNoMoreInput = Status("NOMO"_4cc);
 
 void KELUAudioOutput::DoOutput(std::span<const InputState> inputs, UInt32, UInt32&) {
     const CAMutex::Locker lock(mRenderMutex);
-    const bool flush = mFlushQueues;
+    bool flush = mFlushQueues;
     if (mReconfiguringForDefaultDeviceChange) return _HandleDefaultOutputDeviceChange();
-    if (mResetRequested.exchange(false)) _SendSyncResetNotification();
+    if (mResetRequested.exchange(false)) {
+        _SendSyncResetNotification();
+        flush = true;  // this pull's buffer was made before the reset
+    }
     _RunSyncCheck();
     _FlushPullSideIfReset();
     if (flush) _ClearSBufInputQueue();
@@ -102,6 +105,18 @@ void KELUAudioOutput::_ConvertPackets(const OrbSampleBuffer& buffer) {
             mAudioConverter->FillComplexBuffer(inputProc, room, partial.mBufferList);
         KEL_LOG(sLog, 2, "Back from converter with %u frames (converterErr = %d)", result.packetCount,
                 static_cast<int>(result.status));
+        if (mWriteDebugFiles && mPostConverterDebugFile && result.packetCount > 0) {
+            AudioBufferList converted(partial.mNumBuffers);
+            for (UInt32 c = 0; c < partial.mNumBuffers; ++c) {
+                converted[c] = {1,
+                                std::as_writable_bytes(std::span(partial.mDataPointers[c]))
+                                    .subspan(std::size_t{partial.mNumFrames} * 4, std::size_t{result.packetCount} * 4)};
+            }
+            // A failed write only costs the file.
+            if (CatchStatus([&] { mPostConverterDebugFile->WriteABLAsync(converted, result.packetCount); }) != kNoErr) {
+                mPostConverterDebugFile = nullptr;
+            }
+        }
         partial.mNumFrames += result.packetCount;
         partial.FullList();
         // An element that fills up with no free element to render into stays partial until the next pull.

@@ -38,7 +38,7 @@ void TimecodeDiscontinuityCheck::Reset() {
 }
 
 UInt32 TimecodeDiscontinuityCheck::CountFromCounter(UInt32 counter, const char* what) const {
-    auto count = static_cast<UInt32>(counter * mFrameCountRatio + 0.5);
+    auto count = static_cast<UInt32>(std::lround(counter * mFrameCountRatio));
     if (count >= mRolloverLimit && mRolloverLimit > 0) {
         KEL_LOG(sLog, 1, "%s %u >= rollover limit %u, so resetting back to %u", what, count, mRolloverLimit,
                 count - mRolloverLimit);

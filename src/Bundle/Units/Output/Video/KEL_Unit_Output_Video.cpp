@@ -32,14 +32,18 @@ bool IsOwnProperty(UInt32 id) {
 
 }  // namespace
 
-Status StatusOfCurrentException(const char* unknownMessage) {
+Status StatusOfCurrentException(const char* unknownMessage, bool exceptionApart) {
     try {
         throw;
     } catch (const StatusError& error) {
         KEL_LOG_ERROR("caught error %d", static_cast<int>(error.GetStatus()));
         return error.GetStatus();
     } catch (const CAException& error) {
-        KEL_LOG_ERROR("caught error %d", static_cast<int>(error.GetError()));
+        if (exceptionApart) {
+            KEL_LOG_ERROR("caught exception %d", static_cast<int>(error.GetError()));
+        } else {
+            KEL_LOG_ERROR("caught error %d", static_cast<int>(error.GetError()));
+        }
         return error.GetError();
     } catch (const std::bad_alloc&) {
         KEL_LOG_ERROR("caught error %d", static_cast<int>(kErr_OutOfMemory));

@@ -34,8 +34,8 @@
 namespace KEL::Unit {
 
 // Inside a catch block: the status of what was thrown, logged as an error; -1 with `unknownMessage` for anything that
-// carries none.
-Status StatusOfCurrentException(const char* unknownMessage = "caught an unknown error");
+// carries none. With `exceptionApart` an exception object's status is told as "caught exception".
+Status StatusOfCurrentException(const char* unknownMessage = "caught an unknown error", bool exceptionApart = false);
 
 class KELUVideoOutput final : public KELUOutputBase {
 public:
@@ -132,7 +132,8 @@ private:
     Status DecompressPrimedFrames();
     Status SchedulePrimedFrames();
     Status ScheduleCoordinatedFrames(OrbSampleBuffer* buffer, ByteSpan data);
-    void ScheduleAPreRetainedCoordinatedFrame(Ref<OrbSampleBuffer> buffer, ByteSpan data, ICMFrameTimeRecord& record);
+    void ScheduleAPreRetainedCoordinatedFrame(const Ref<OrbSampleBuffer>& buffer, ByteSpan data,
+                                              ICMFrameTimeRecord& record);
     OrbTime CoordinatedNow(SInt32 timescale) const;
     // A queued frame's contiguous data.
     static ByteSpan DataOf(const OrbSampleBuffer& buffer);

@@ -141,7 +141,7 @@ void KELUVideoOutput::ReleasePrimedFrames() {
 
 void KELUVideoOutput::Standby(OrbSampleBuffer& buffer, const char* message, const char* fullMessage) {
     if (mStandbyQueue.size() < kStandbyLimit) {
-        KEL_LOG(sLog, 2, message, static_cast<void*>(&buffer));
+        KEL_LOG(sLog, 1, message, static_cast<void*>(&buffer));
         mStandbyQueue.push_back(Retain(&buffer));
     } else {
         KEL_LOG(sLog, 1, fullMessage, static_cast<void*>(&buffer));

@@ -84,7 +84,7 @@ Status KELUVideoOutput::SchedulePrimedFrames() {
             ++position;
             const NormalisedTiming times = Normalise(frame->GetSampleTimingInfo(0));
             if (times.presentation == mLowestPTS) {
-                KEL_LOG(sLog, 2, "skipping because we've already decoded and displayed this one");
+                KEL_LOG(sLog, 1, "skipping because we've already decoded and displayed this one");
                 continue;
             }
             const ByteSpan data = DataOf(*frame);
@@ -100,7 +100,7 @@ Status KELUVideoOutput::SchedulePrimedFrames() {
             SendDecodeRequest(*frame, data, &record, kDebugKind_PrimedAtStart);
         }
     } catch (...) {
-        status = StatusOfCurrentException();
+        status = StatusOfCurrentException("caught an unknown error", true);
     }
     mPrimingQueue.clear();
     return status;
@@ -113,7 +113,7 @@ Status KELUVideoOutput::ScheduleCoordinatedFrames(OrbSampleBuffer* buffer, ByteS
             Ref<OrbSampleBuffer> frame = std::move(mStandbyQueue.front());
             mStandbyQueue.pop_front();
             const ByteSpan frameData = DataOf(*frame);
-            ScheduleAPreRetainedCoordinatedFrame(std::move(frame), frameData, record);
+            ScheduleAPreRetainedCoordinatedFrame(frame, frameData, record);
         }
         if (buffer && !data.empty()) ScheduleAPreRetainedCoordinatedFrame(Retain(buffer), data, record);
         return kNoErr;
@@ -122,7 +122,7 @@ Status KELUVideoOutput::ScheduleCoordinatedFrames(OrbSampleBuffer* buffer, ByteS
     }
 }
 
-void KELUVideoOutput::ScheduleAPreRetainedCoordinatedFrame(Ref<OrbSampleBuffer> buffer, ByteSpan data,
+void KELUVideoOutput::ScheduleAPreRetainedCoordinatedFrame(const Ref<OrbSampleBuffer>& buffer, ByteSpan data,
                                                            ICMFrameTimeRecord& record) {
     const UInt32 sampleFlags = Helpers::ICMUtilities::GetMediaSampleFlagsFromSampleBuffer(*buffer);
     if (!PrepareToDisplayAFrame(*buffer, data, sampleFlags)) {

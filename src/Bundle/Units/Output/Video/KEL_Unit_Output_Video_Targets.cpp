@@ -1,4 +1,5 @@
 #include <unistd.h>
+#include <cmath>
 
 #include "Bundle/Units/Helpers/ICMUtilities/ICMUtilities.h"
 #include "Bundle/Units/Output/Video/KEL_Unit_Output_Video.h"
@@ -105,7 +106,7 @@ void KELUVideoOutput::CreateDecompressionSessionOrSequence(ByteSpan data, const 
     }
     const auto frameRate =
         frameDuration.value > 0 && frameDuration.IsNumeric()
-            ? static_cast<UInt32>(double(frameDuration.timescale) / double(frameDuration.value) + 0.5)
+            ? static_cast<UInt32>(std::lround(double(frameDuration.timescale) / double(frameDuration.value)))
             : 30U;  // a frame without a usable duration is taken as NTSC's
     mDecodeMentor.Reset(frameRate);
     mTimingTracker.Reset();
@@ -133,18 +134,21 @@ void KELUVideoOutput::SendDecodeRequest(OrbSampleBuffer& buffer, ByteSpan data, 
     Ref<OrbSampleBuffer> reference = Retain(&buffer);
     if (mDecompressionSession) {
         if (mDebugOrderFile) WriteDebugFiles(kind, data);
-        const Status status =
-            CatchStatus([&] { mDecompressionSession->DecodeFrame(data, nullptr, record, reference.Detach()); });
-        if (status != kNoErr) KEL_LOG_ERROR("caught error %d", static_cast<int>(status));
+        try {
+            mDecompressionSession->DecodeFrame(data, nullptr, record, reference.Detach());
+        } catch (...) {
+            StatusOfCurrentException("caught unknown error");
+        }
     } else if (mDecompressionSequence) {
         auto* completion = new DecodeRecord{this, reference.Detach()};
         ++mCounters.decodeRecordsAllocated;
         UInt32 outFlags = 0;
-        const Status status = CatchStatus([&] {
+        try {
             mDecompressionSequence->DecompressFrameWhen(data, 0, &outFlags, {SequenceFrameCompletionProc, completion},
                                                         record);
-        });
-        if (status != kNoErr) KEL_LOG_ERROR("caught error %d", static_cast<int>(status));
+        } catch (...) {
+            StatusOfCurrentException("caught unknown error");
+        }
     } else {
         KEL_LOG_ERROR("hey, there is no decompression session/sequence... what gives?");
         return;

@@ -14,6 +14,7 @@
 // Everything runs on the pull thread, but the coordinator's Reset notification, which only sets a flag.
 
 #include <deque>
+#include <optional>
 
 #include "Bundle/Units/Synchronizer/Base/KEL_Unit_Synchronizer_Base.h"
 
@@ -72,7 +73,17 @@ private:
     Ref<OrbSampleBuffer> RecalculateTimestamps(OrbSampleBuffer& input);
 
     // Methods 1 and 2.
+    // A frame's place on the grid: where it starts, how long it lasts, and how many times it is repeated after.
+    struct GridSlot {
+        OrbTime time;
+        OrbTime duration;
+        UInt32 repeats = 0;
+    };
     Ref<OrbSampleBuffer> SyncUsingIntegralFrameTiming(OrbSampleBuffer& input, UInt32& ioFlags);
+    UInt32 TakeFormat(OrbFormatDescription& format);
+    const OrbSampleTimingInfo& RequireOneTiming(OrbSampleBuffer& input);
+    OrbTime ArrivalOnTimebase(OrbSampleBuffer& input, const OrbSampleTimingInfo& timing);
+    std::optional<GridSlot> PlaceOnGrid(const OrbTime& arrival, const OrbTime& duration);
     Ref<OrbSampleBuffer> RepeatPreviousFrame(UInt32& ioFlags);
     void ResetGrid();
     void PlaceWindows(const OrbTime& outputTime, const OrbTime& outputDuration);

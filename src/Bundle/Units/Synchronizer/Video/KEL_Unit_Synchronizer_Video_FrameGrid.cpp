@@ -40,31 +40,10 @@ Ref<OrbSampleBuffer> KELUVideoSynchronizer::SyncUsingIntegralFrameTiming(OrbSamp
     OrbFormatDescription* format = input.GetFormatDescription();
     Require(format != nullptr, kCairnErr_BadInputData);
 
-    UInt32 hardFlags = input.GetDiscontinuityFlags() & ~kSoftDiscontinuities;
-    if (format != mFormatDescription.Get()) {
-        if (mFormatDescription) hardFlags |= kDiscontinuity_FormatChanged;
-        mFormatDescription = Retain(format);
-        mOnlyHasIFrames = CairnFormatDescriptionGetOnlyHasIFrames(format);
-        if (!mOnlyHasIFrames) {
-            KEL_LOG(sVideoSyncLog, 1, "sync %p: format is not I-Frame Only;  falling back to RecalculateTimestamps()",
-                    this);
-        }
-    }
+    UInt32 hardFlags = (input.GetDiscontinuityFlags() & ~kSoftDiscontinuities) | TakeFormat(*format);
     if (!mOnlyHasIFrames) return RecalculateTimestamps(input);
 
-    const std::span<const OrbSampleTimingInfo> timings = input.GetSampleTimingInfoArray();
-    if (timings.size() != 1) {
-        KEL_LOG(sVideoSyncLog, 1, "OrbSampleBufferGetSampleTimingInfoArray returned %d entries, we only allow 1",
-                static_cast<int>(timings.size()));
-        Throw(kCairnErr_BadInputData);
-    }
-    const OrbSampleTimingInfo& timing = timings.front();
-    const OrbTime& duration = timing.duration;
-    if (!duration.IsNumeric() || (!timing.decodeTimeStamp.IsNumeric() && !timing.presentationTimeStamp.IsNumeric())) {
-        KEL_LOG(sVideoSyncLog, 1, "sync %p: not enough valid timing information", this);
-        Throw(kCairnErr_NoTiming);
-    }
-
+    const OrbSampleTimingInfo& timing = RequireOneTiming(input);
     if (mTimebaseJumped.exchange(false) && !hardFlags) {
         KEL_LOG(sVideoSyncLog, 1, "sync %p: creating discontinuity because the timebase jumped", this);
         hardFlags = kDiscontinuity_TimebaseJumped;
@@ -75,6 +54,73 @@ Ref<OrbSampleBuffer> KELUVideoSynchronizer::SyncUsingIntegralFrameTiming(OrbSamp
     }
     if (MeasurementsOn(mDisableIntegralFrameMeasurements)) StartMeasurement(mInputMeasurement, input, "input");
 
+    const OrbTime arrival = ArrivalOnTimebase(input, timing);
+    const OrbTime& duration = timing.duration;
+    // A grid of durations that do not move forward would never cover a late frame's gap.
+    if (duration == kOrbTimeZero) {
+        KEL_LOG(sVideoSyncLog, 1, "sync %p: buffer of zero duration", this);
+        Throw(kCairnErr_BadDuration);
+    }
+    if (duration < kOrbTimeZero) {
+        KEL_LOG(sVideoSyncLog, 1, "sync %p: buffer of negative duration", this);
+        Throw(kCairnErr_BadDuration);
+    }
+
+    const std::optional<GridSlot> slot = PlaceOnGrid(arrival, duration);
+    if (!slot) return nullptr;
+
+    ++mOutputSequenceNumber;  // from none to 0
+    mOutputTiming = {.duration = slot->duration, .presentationTimeStamp = slot->time};
+    Ref<OrbSampleBuffer> output;
+    if (CatchStatus([&] {
+            output =
+                CreateRetimedSampleBuffer(mOutputTiming, input, Retain(input.GetDataBuffer()), mOutputSequenceNumber);
+        })) {
+        return nullptr;  // dropped: the grid waits for the next frame
+    }
+
+    PlaceWindows(slot->time, slot->duration);
+    mRepeatsLeft = slot->repeats;
+    if (slot->repeats > 0) {
+        mRepeatBuffer = output;
+        mRepeatBlockBuffer = Retain(input.GetDataBuffer());
+        ioFlags |= kPullAgain;
+    }
+    ReportMeasurements(&input, output.Get(), mDisableIntegralFrameMeasurements);
+    return output;
+}
+
+// A new format is a hard discontinuity, after the first; only intra-only formats keep to the grid.
+UInt32 KELUVideoSynchronizer::TakeFormat(OrbFormatDescription& format) {
+    if (&format == mFormatDescription.Get()) return 0;
+    const UInt32 flags = mFormatDescription ? UInt32{kDiscontinuity_FormatChanged} : 0;
+    mFormatDescription = Retain(&format);
+    mOnlyHasIFrames = CairnFormatDescriptionGetOnlyHasIFrames(&format);
+    if (!mOnlyHasIFrames) {
+        KEL_LOG(sVideoSyncLog, 1, "sync %p: format is not I-Frame Only;  falling back to RecalculateTimestamps()",
+                this);
+    }
+    return flags;
+}
+
+const OrbSampleTimingInfo& KELUVideoSynchronizer::RequireOneTiming(OrbSampleBuffer& input) {
+    const std::span<const OrbSampleTimingInfo> timings = input.GetSampleTimingInfoArray();
+    if (timings.size() != 1) {
+        KEL_LOG(sVideoSyncLog, 1, "OrbSampleBufferGetSampleTimingInfoArray returned %d entries, we only allow 1",
+                static_cast<int>(timings.size()));
+        Throw(kCairnErr_BadInputData);
+    }
+    const OrbSampleTimingInfo& timing = timings.front();
+    if (!timing.duration.IsNumeric() ||
+        (!timing.decodeTimeStamp.IsNumeric() && !timing.presentationTimeStamp.IsNumeric())) {
+        KEL_LOG(sVideoSyncLog, 1, "sync %p: not enough valid timing information", this);
+        Throw(kCairnErr_NoTiming);
+    }
+    return timing;
+}
+
+// When the frame reached the clock, on the timebase, at the frame's own timescale.
+OrbTime KELUVideoSynchronizer::ArrivalOnTimebase(OrbSampleBuffer& input, const OrbSampleTimingInfo& timing) {
     const OrbTimeline* clockLine = mClock.Get();
     OrbTime clockTime;
     if (const std::optional<UInt64> hostTime = GetAttachedHostTime(input)) {
@@ -94,32 +140,25 @@ Ref<OrbSampleBuffer> KELUVideoSynchronizer::SyncUsingIntegralFrameTiming(OrbSamp
     arrival = arrival.ConvertScale(pts.IsNumeric() ? pts.timescale : timing.decodeTimeStamp.timescale);
     KEL_LOG(sVideoSyncLog, 5, "sync %p: clock time %lld : %d arrives at %lld : %d, rate %lf", this, ValueOf(clockTime),
             clockTime.timescale, ValueOf(arrival), arrival.timescale, OrbSyncGetRelativeRate(*mTimebase, *clockLine));
+    return arrival;
+}
 
-    // A grid of durations that do not move forward would never cover a late frame's gap.
-    if (duration == kOrbTimeZero) {
-        KEL_LOG(sVideoSyncLog, 1, "sync %p: buffer of zero duration", this);
-        Throw(kCairnErr_BadDuration);
-    }
-    if (duration < kOrbTimeZero) {
-        KEL_LOG(sVideoSyncLog, 1, "sync %p: buffer of negative duration", this);
-        Throw(kCairnErr_BadDuration);
-    }
-
+// Where the frame goes on the grid that the previous output ends, or none when it comes too early and is dropped.
+std::optional<KELUVideoSynchronizer::GridSlot> KELUVideoSynchronizer::PlaceOnGrid(const OrbTime& arrival,
+                                                                                  const OrbTime& duration) {
     const OrbTime& p = mGrid.previousOutputTime;
     const OrbTime& d = mGrid.previousOutputDuration;
-    OrbTime outputTime = arrival;
-    OrbTime outputDuration = duration;
-    UInt32 repeats = 0;
+    GridSlot slot{.time = arrival, .duration = duration};
     if (p.IsNumeric()) {
-        outputTime = (p + d).ConvertScale(arrival.timescale);
+        slot.time = (p + d).ConvertScale(arrival.timescale);
         if (arrival >= mGrid.windowStart && arrival <= mGrid.windowEnd) {
             if (mSyncErrorCount != 0) {
-                const OrbTime delta = arrival - outputTime;
+                const OrbTime delta = arrival - slot.time;
                 KEL_LOG(sVideoSyncLog, 1,
                         "sync %p: in range, resetting sync error counter (%d):  delta = %lld : %d (%lld : %d, %lld : "
                         "%d, %lld : %d, %lld : %d)",
                         this, mSyncErrorCount, ValueOf(delta), delta.timescale, ValueOf(arrival), arrival.timescale,
-                        ValueOf(outputTime), outputTime.timescale, ValueOf(mGrid.windowStart),
+                        ValueOf(slot.time), slot.time.timescale, ValueOf(mGrid.windowStart),
                         mGrid.windowStart.timescale, ValueOf(mGrid.windowEnd), mGrid.windowEnd.timescale);
             }
             mSyncErrorCount = 0;
@@ -138,15 +177,16 @@ Ref<OrbSampleBuffer> KELUVideoSynchronizer::SyncUsingIntegralFrameTiming(OrbSamp
                 UInt32 slots = 2;
                 for (OrbTime end = p + d + duration; end < arrival; end += duration) ++slots;
                 if (mSynchronizationMethod == kMethod_LengthenFrames) {
-                    outputDuration = (duration * slots).ConvertScale(duration.timescale);
+                    slot.duration = (duration * slots).ConvertScale(duration.timescale);
                     KEL_LOG(sVideoSyncLog, 1,
                             "sync %p: extending sample duration of %lld : %d from %lld : %d to %lld : %d", this,
-                            ValueOf(outputTime), outputTime.timescale, ValueOf(duration), duration.timescale,
-                            ValueOf(outputDuration), outputDuration.timescale);
+                            ValueOf(slot.time), slot.time.timescale, ValueOf(duration), duration.timescale,
+                            ValueOf(slot.duration), slot.duration.timescale);
                 } else {
-                    repeats = slots - 1;
+                    slot.repeats = slots - 1;
                     KEL_LOG(sVideoSyncLog, 1, "sync %p: repeating %lld : %d of duration %lld : %d for %d times", this,
-                            ValueOf(outputTime), outputTime.timescale, ValueOf(duration), duration.timescale, repeats);
+                            ValueOf(slot.time), slot.time.timescale, ValueOf(duration), duration.timescale,
+                            slot.repeats);
                 }
             }
         } else {
@@ -160,29 +200,10 @@ Ref<OrbSampleBuffer> KELUVideoSynchronizer::SyncUsingIntegralFrameTiming(OrbSamp
                         p.timescale, ValueOf(d), d.timescale);
                 mSyncErrorCount = kMissesBeforeActing;
             }
-            if (mSyncErrorCount >= kMissesBeforeActing) return nullptr;
+            if (mSyncErrorCount >= kMissesBeforeActing) return std::nullopt;
         }
     }
-
-    ++mOutputSequenceNumber;  // from none to 0
-    mOutputTiming = {.duration = outputDuration, .presentationTimeStamp = outputTime};
-    Ref<OrbSampleBuffer> output;
-    if (CatchStatus([&] {
-            output =
-                CreateRetimedSampleBuffer(mOutputTiming, input, Retain(input.GetDataBuffer()), mOutputSequenceNumber);
-        })) {
-        return nullptr;  // dropped: the grid waits for the next frame
-    }
-
-    PlaceWindows(outputTime, outputDuration);
-    mRepeatsLeft = repeats;
-    if (repeats > 0) {
-        mRepeatBuffer = output;
-        mRepeatBlockBuffer = Retain(input.GetDataBuffer());
-        ioFlags |= kPullAgain;
-    }
-    ReportMeasurements(&input, output.Get(), mDisableIntegralFrameMeasurements);
-    return output;
+    return slot;
 }
 
 Ref<OrbSampleBuffer> KELUVideoSynchronizer::RepeatPreviousFrame(UInt32& ioFlags) {

@@ -144,6 +144,7 @@ TEST(DVFormatDescriptions, ThreadsThatAskTogetherShareEachDescription) {
     std::vector<const OrbFormatDescription*> seen(kThreads * 28);
     {
         std::vector<std::jthread> threads;
+        threads.reserve(kThreads);
         for (int t = 0; t < kThreads; ++t) {
             threads.emplace_back([&seen, t] {
                 for (UInt32 index = 0; index < 28; ++index) {
