@@ -88,6 +88,23 @@ void WriteHexDump(ByteSpan bytes) {
 // SBuffer
 // -----------------------------------------------------------------------------------------------------------
 
+namespace {
+
+const Key kSBufferAttachmentKey{"SBuffer"};
+
+Ref<OrbBlockBuffer> Labelled(Ref<OrbBlockBuffer> buffer, const char* madeBy) {
+    buffer->SetAttachment(kSBufferAttachmentKey, madeBy, AttachmentMode::ShouldNotPropagate);
+    return buffer;
+}
+
+}  // namespace
+
+SBuffer::SBuffer() : mData(Labelled(OrbBlockBuffer::CreateEmpty(), "Constructor")) {}
+
+void SBuffer::Clear() {
+    mData = Labelled(OrbBlockBuffer::CreateEmpty(), "Clear created empty");
+}
+
 void SBuffer::Append(const OrbBlockBuffer& source, std::size_t offset, std::size_t length) {
     if (length > 0) mData->AppendBufferReference(source, offset, length);
 }
@@ -95,8 +112,9 @@ void SBuffer::Append(const OrbBlockBuffer& source, std::size_t offset, std::size
 void SBuffer::RemoveHead(std::size_t count) {
     if (count == 0) return;
     const std::size_t length = Length();
-    if (count >= length) return Clear();
-    mData = OrbBlockBuffer::CreateWithBufferReference(*mData, count, length - count);
+    mData = count >= length ? Labelled(OrbBlockBuffer::CreateEmpty(), "RemoveHead created empty")
+                            : Labelled(OrbBlockBuffer::CreateWithBufferReference(*mData, count, length - count),
+                                       "RemoveHead created subset");
 }
 
 ByteSpan SBuffer::Bytes(std::size_t offset, std::size_t count, std::vector<std::byte>& scratch) const {

@@ -24,12 +24,14 @@ inline constexpr UInt64 kTimeStampMask = (UInt64{1} << 33) - 1;
 
 enum : Status { kParserErr_Rejected = -2, kParserErr_AlreadyRegistered = -3 };
 
-// A queue of bytes made of references to other block buffers.
+// A queue of bytes made of references to other block buffers. Each block buffer that it makes carries the
+// attachment "SBuffer", which says which operation made it.
 class SBuffer {
 public:
+    SBuffer();
     void Append(const OrbBlockBuffer& source, std::size_t offset, std::size_t length);
     void RemoveHead(std::size_t count);
-    void Clear() { mData = OrbBlockBuffer::CreateEmpty(); }
+    void Clear();
 
     const OrbBlockBuffer& Data() const { return *mData; }
     std::size_t Length() const { return mData->GetDataLength(); }
@@ -40,7 +42,7 @@ public:
     }
 
 private:
-    Ref<OrbBlockBuffer> mData = OrbBlockBuffer::CreateEmpty();
+    Ref<OrbBlockBuffer> mData;
 };
 
 struct TimeStamps {

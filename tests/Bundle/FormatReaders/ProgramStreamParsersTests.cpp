@@ -35,6 +35,25 @@ TEST(ProgramStreamParsers, AudioFrameSizesFollowTheirHeaders) {
     }
 }
 
+TEST(ProgramStreamParsers, EachBlockBufferOfAByteQueueSaysWhatMadeIt) {
+    const auto madeBy = [](const SBuffer& queue) {
+        return queue.Data().GetAttachment(Key("SBuffer")).AsString().value_or("(none)");
+    };
+    SBuffer queue;
+    EXPECT_EQ(madeBy(queue), "Constructor");
+    const Ref<OrbBlockBuffer> bytes = OrbBlockBuffer::CreateWithCopy(MakeBytes({1, 2, 3, 4}));
+    queue.Append(*bytes, 0, 4);
+    queue.RemoveHead(1);
+    EXPECT_EQ(madeBy(queue), "RemoveHead created subset");
+    EXPECT_EQ(queue.Length(), 3u);
+    queue.RemoveHead(3);
+    EXPECT_EQ(madeBy(queue), "RemoveHead created empty");
+    queue.Append(*bytes, 0, 4);
+    queue.Clear();
+    EXPECT_EQ(madeBy(queue), "Clear created empty");
+    EXPECT_EQ(queue.Length(), 0u);
+}
+
 // A program stream cut at every length, and every PES packet in it cut short, leaves the parsers with what they can
 // use; AddressSanitizer sees that no byte past a packet is read.
 TEST(ProgramStreamParsers, StreamsAndPacketsCutAtAnyLengthAreDroppedCleanly) {

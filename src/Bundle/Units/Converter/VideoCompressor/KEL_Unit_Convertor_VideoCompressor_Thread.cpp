@@ -34,8 +34,17 @@ void KELUVideoCompressor::Start() {
 void KELUVideoCompressor::Stop() {
     if (mCompressorThread) {
         KEL_LOG(sCompressorLog, 1, "stopping compressor thread");
+        if (!mCompressorThread.IsCalledByCreator())
+            KEL_LOG(sCompressorLog, 1, "Stop() is being called on a different thread than Start()!!!");
         // The worker must have ended before the queues go, whichever thread stops the unit.
-        mCompressorThread.KillAndWait();
+        Status result = -12345;
+        mCompressorThread.KillAndWait(&result);
+        if (result != kNoErr) {
+            KEL_LOG(sCompressorLog, 1,
+                    "Could not stop Compressor Worker worker thread: KELThreadKill() returned = %ld, return value = "
+                    "%ld!!!",
+                    0L, static_cast<long>(result));
+        }
     }
     mCompressingOnSeparateThread = false;
     CompleteSession();

@@ -89,7 +89,10 @@ Track* QTFileWriterB::WriteVideoTrack(Movie& movie, TimeValue insertTime, QTTrac
     Media* media = nullptr;
     const Status built = CatchStatus([&] {
         media = &track.NewTrackMedia(kVideoMediaType, data.mTimeScale, dataRef);
-        if (data.mLargestChunkSize) media->SetMediaPreferredChunkSize(static_cast<SInt32>(data.mLargestChunkSize));
+        if (data.mLargestChunkSize) {
+            KEL_LOG(sLog, 1, "setting preferred chunk size to %d", static_cast<int>(data.mLargestChunkSize));
+            media->SetMediaPreferredChunkSize(static_cast<SInt32>(data.mLargestChunkSize));
+        }
         if (data.mHasNonSyncSamples) {
             KEL_LOG(sLog, 1, "writing complex video track");
             writeComplexVideoTrack(*media, data);

@@ -326,7 +326,11 @@ void QTFileWriterBase::flushBufferToFile(QTTrackData& track) {
             sample.dataOffset = sample.sampleReference.dataOffset;
         }
         if (!track.mSamples.empty()) track.mSamples.back().lastInChunk = true;
-        track.mLargestChunkSize = std::max(track.mLargestChunkSize, size);
+        if (size > track.mLargestChunkSize) {
+            KEL_LOG(sLog, 1, "updating largest chunk size from %d to %d", static_cast<int>(track.mLargestChunkSize),
+                    static_cast<int>(size));
+            track.mLargestChunkSize = size;
+        }
     }
     track.mFirstUnflushedSample = SIZE_MAX;
     track.mSamplesInBuffer = 0;

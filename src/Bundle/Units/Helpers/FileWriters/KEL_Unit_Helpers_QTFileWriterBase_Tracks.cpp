@@ -112,7 +112,10 @@ Track* QTFileWriterBase::WriteAudioTrack(Movie& movie, TimeValue insertTime, QTT
     SoundDescription description;
     const Status made = CatchStatus([&] {
         media = &track.NewTrackMedia(kSoundMediaType, data.mTimeScale, dataRef);
-        if (data.mLargestChunkSize) media->SetMediaPreferredChunkSize(static_cast<SInt32>(data.mLargestChunkSize));
+        if (data.mLargestChunkSize) {
+            KEL_LOG(sLog, 1, "setting preferred chunk size to %d", static_cast<int>(data.mLargestChunkSize));
+            media->SetMediaPreferredChunkSize(static_cast<SInt32>(data.mLargestChunkSize));
+        }
         description = Audio::CreateSoundDescriptionHandle(*data.mSamples.front().formatDescription);
     });
     if (made) {
