@@ -87,6 +87,10 @@ public:
     bool GetPullDownFlag() const { return mPullDownFlag; }
 
 private:
+    void EmptyBuffers();
+    void BuildTables(const VideoElementaryStream::SequenceHeaderInformation* info);
+    void ForgetPacks();
+    void RestartSchedule();
     struct Tables;
     struct AuxiliaryPacks {
         std::vector<std::vector<std::byte>> audio;  // one slot per audio frame, empty for none
