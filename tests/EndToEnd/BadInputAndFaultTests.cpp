@@ -126,7 +126,7 @@ Path Damaged(const Path& source, Damage damage, const Path& folder, const Path& 
     case Damage::Empty: break;
     case Damage::WrongFormat: damaged = ReadFile(otherFormat); break;
     }
-    const Path path = folder / (std::string(name) + source.extension().string());
+    Path path = folder / (std::string(name) + source.extension().string());
     if (!std::filesystem::exists(path)) WriteFile(path, damaged);
     return path;
 }

@@ -109,17 +109,7 @@ int Mpeg2TsMultiplexer::setMaximumBitrate(int rate) {
 }
 
 void Mpeg2TsMultiplexer::initialize(const VideoElementaryStream::SequenceHeaderInformation* info) {
-    for (VideoBuffer* buffer : {&videoTransportBuffer, &videoMultiplexBuffer, &videoElementaryBuffer}) {
-        buffer->fullness = 0;
-        buffer->queue.clear();
-    }
-    for (AudioBuffer* buffer : {&audioTransportBuffer, &audioMainBuffer, &systemTransportBuffer, &systemMainBuffer}) {
-        buffer->fullness = 0;
-        buffer->queue.clear();
-    }
-    videoTransportBuffer.size = audioTransportBuffer.size = systemTransportBuffer.size = 512;
-    systemMainBuffer.size = 1536;
-    systemTransportBuffer.leakRate = 1'000'000;
+    EmptyBuffers();
     Multiplexer::initialize();
     videoStream->mProgressiveSequence = info ? static_cast<SInt8>(info->progressive_sequence) : -1;
     sequenceInformation = {};
@@ -133,6 +123,28 @@ void Mpeg2TsMultiplexer::initialize(const VideoElementaryStream::SequenceHeaderI
     mAudioPID = settings.audioPID;
     mVideoPID = settings.videoPID;
 
+    BuildTables(info);
+    ForgetPacks();
+    RestartSchedule();
+}
+
+// Every buffer of the system target decoder empty, at its fixed size and leak rate.
+void Mpeg2TsMultiplexer::EmptyBuffers() {
+    for (VideoBuffer* buffer : {&videoTransportBuffer, &videoMultiplexBuffer, &videoElementaryBuffer}) {
+        buffer->fullness = 0;
+        buffer->queue.clear();
+    }
+    for (AudioBuffer* buffer : {&audioTransportBuffer, &audioMainBuffer, &systemTransportBuffer, &systemMainBuffer}) {
+        buffer->fullness = 0;
+        buffer->queue.clear();
+    }
+    videoTransportBuffer.size = audioTransportBuffer.size = systemTransportBuffer.size = 512;
+    systemMainBuffer.size = 1536;
+    systemTransportBuffer.leakRate = 1'000'000;
+}
+
+// The tables of the mode and the templates of every packet that the multiplexer sends.
+void Mpeg2TsMultiplexer::BuildTables(const VideoElementaryStream::SequenceHeaderInformation* info) {
     mTables = std::make_unique<Tables>();
     Tables& t = *mTables;
     t.nullPacket.PID = kNullPID;
@@ -207,6 +219,9 @@ void Mpeg2TsMultiplexer::initialize(const VideoElementaryStream::SequenceHeaderI
     t.audioAuxiliaryPacket.payload_unit_start_indicator = t.videoAuxiliaryPacket.payload_unit_start_indicator = 1;
     t.packDataPacket.PID = 0xF02;
     t.packDataPacket.payload_unit_start_indicator = 1;
+}
+
+void Mpeg2TsMultiplexer::ForgetPacks() {
     mAudioPack = {};
     mVideoPack = {};
     mCameraPack = {};
@@ -216,7 +231,10 @@ void Mpeg2TsMultiplexer::initialize(const VideoElementaryStream::SequenceHeaderI
     mVideoAuxiliaryPES.clear();
     mAudioPackFlags.clear();
     mVideoAuxiliarySendTimes.clear();
+}
 
+// The clock back at zero, and each table, clock reference and stream due from there.
+void Mpeg2TsMultiplexer::RestartSchedule() {
     mSystemClock = {};
     mNow = 0;
     mPacketCount = 0;

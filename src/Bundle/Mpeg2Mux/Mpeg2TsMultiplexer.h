@@ -83,6 +83,10 @@ public:
     Ticks27MHz GetPacketPeriod() const { return mPacketPeriod; }
 
 private:
+    void EmptyBuffers();
+    void BuildTables(const VideoElementaryStream::SequenceHeaderInformation* info);
+    void ForgetPacks();
+    void RestartSchedule();
     struct Tables;
     struct AuxiliaryPacks {
         std::vector<std::vector<std::byte>> audio;  // one slot per audio frame, empty for none

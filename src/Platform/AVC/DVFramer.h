@@ -37,7 +37,7 @@ bool EndsDVSequence(ByteSpan block);
 
 // How many bytes from its start tell a frame apart from data that looks like one: the header, subcode, VAUX and first
 // audio and video blocks of its first sequence.
-inline constexpr std::size_t kDVFrameStartSize = 8 * 80;
+inline constexpr std::size_t kDVFrameStartSize = std::size_t{8} * 80;
 // The offset of the first frame that begins in the bytes, at any byte, whose first blocks lie whole in them; for
 // bytes that have lost the block grid.
 std::optional<std::size_t> FindDVFrameStart(ByteSpan bytes);

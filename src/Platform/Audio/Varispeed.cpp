@@ -34,7 +34,7 @@ double Sinc(double x) {
 class VarispeedEngine final : public PlaybackRateUnit::Engine {
 public:
     VarispeedEngine(UInt32 channels, UInt32 quality)
-        : mHalfWidth(HalfWidthFor(quality)), mHistory(channels), mWeights(2 * mHalfWidth) {
+        : mHalfWidth(HalfWidthFor(quality)), mHistory(channels), mWeights(std::size_t{2} * mHalfWidth) {
         mTable.resize(std::size_t{mHalfWidth} * kTableSteps + 2);
         for (std::size_t i = 0; i < mTable.size(); ++i) {
             const double distance = static_cast<double>(i) / kTableSteps;

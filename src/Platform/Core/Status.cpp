@@ -6,6 +6,25 @@
 namespace Cairn {
 namespace {
 
+// The audio services' statuses, which are four characters.
+struct AudioStatus {
+    Status status;
+    const char* words;
+};
+constexpr AudioStatus kAudioStatuses[] = {
+    {Status("fmt?"_4cc), "the audio format is not supported there"},
+    {Status("lay?"_4cc), "the channel layout is not known"},
+    {Status("bada"_4cc), "an audio packet is damaged"},
+    {Status("typ?"_4cc), "the file type is not supported"},
+    {Status("dta?"_4cc), "the audio file is damaged"},
+    {Status("off?"_4cc), "the file is too large for its type"},
+    {Status("stop"_4cc), "the sound device is not running"},
+    {Status("who?"_4cc), "the sound device does not have that property"},
+    {Status("!dev"_4cc), "the sound device is not there"},
+    {Status("nope"_4cc), "the sound device cannot do that now"},
+    {Status("!dat"_4cc), "the sound device does not take that format"},
+};
+
 const char* WordsFor(Status status) noexcept {
     switch (status) {
     case kNoErr: return "success";
@@ -35,19 +54,6 @@ const char* WordsFor(Status status) noexcept {
     case kOrbErr_BufferQueueFull: return "the buffer queue is full";
     case kOrbErr_SimpleQueueEmpty: return "the queue is empty";
     case kOrbErr_SimpleQueueFull: return "the queue is full";
-
-    // The audio services' statuses, which are four characters.
-    case Status("fmt?"_4cc): return "the audio format is not supported there";
-    case Status("lay?"_4cc): return "the channel layout is not known";
-    case Status("bada"_4cc): return "an audio packet is damaged";
-    case Status("typ?"_4cc): return "the file type is not supported";
-    case Status("dta?"_4cc): return "the audio file is damaged";
-    case Status("off?"_4cc): return "the file is too large for its type";
-    case Status("stop"_4cc): return "the sound device is not running";
-    case Status("who?"_4cc): return "the sound device does not have that property";
-    case Status("!dev"_4cc): return "the sound device is not there";
-    case Status("nope"_4cc): return "the sound device cannot do that now";
-    case Status("!dat"_4cc): return "the sound device does not take that format";
 
     case kCairnErr_InvalidProperty: return "the unit has no such property";
     case kCairnErr_NoPacketDescriptions: return "the audio packets are not described";
@@ -82,8 +88,12 @@ const char* WordsFor(Status status) noexcept {
     case kCairnErr_AudioVideoTooFarApart: return "audio and video are too far apart";
     case kCairnErr_MediaTypeMismatch: return "the media types do not match";
 
-    default: return "an unexpected error occurred";
+    default: break;
     }
+    for (const AudioStatus& audio : kAudioStatuses) {
+        if (audio.status == status) return audio.words;
+    }
+    return "an unexpected error occurred";
 }
 
 }  // namespace

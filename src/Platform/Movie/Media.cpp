@@ -224,9 +224,10 @@ TimeValue64 Media::AddSampleTableToMedia(const QTSampleTable& table, SInt64 firs
         const SInt64 to = std::min(number + run.sampleCount, firstSampleNumber + count);
         if (from < to) {
             UInt32& index = indexes[run.descriptionIndex - 1];
-            if (index == 0)
+            if (index == 0) {
                 index =
                     AddSampleDescriptionEntry(table.mDescriptions[run.descriptionIndex - 1], *mDataReferences.front());
+            }
             MediaSampleRun part = run;
             part.dataOffset += (from - number) * SInt64{run.sampleSize};
             part.sampleCount = static_cast<UInt32>(to - from);

@@ -26,9 +26,10 @@ void Movie::SetMovieTimeScale(TimeScale timeScale) {
     Require(timeScale > 0, kErr_Param);
     for (const auto& track : mTracks) {
         std::vector<TrackEdit> edits(track->GetTrackEdits().begin(), track->GetTrackEdits().end());
-        for (TrackEdit& edit : edits)
+        for (TrackEdit& edit : edits) {
             edit.trackDuration = static_cast<TimeValue64>(
                 (static_cast<__int128>(edit.trackDuration) * timeScale + mTimeScale / 2) / mTimeScale);
+        }
         track->SetTrackEdits(std::move(edits));
     }
     mTimeScale = timeScale;
@@ -87,9 +88,9 @@ Track& Movie::AddEmptyTrackToMovie(const Track& source, Ref<DataReference> dataR
     Track& track =
         NewMovieTrack(source.GetTrackDimensions().width, source.GetTrackDimensions().height, source.GetTrackVolume());
     track.SetTrackEnabled(source.GetTrackEnabled());
+    if (!dataReference) dataReference = media->GetMediaDataReferences().front();
     Media& copy =
-        track.NewTrackMedia(media->GetMediaHandlerDescription(), media->GetMediaTimeScale(),
-                            dataReference ? std::move(dataReference) : media->GetMediaDataReferences().front());
+        track.NewTrackMedia(media->GetMediaHandlerDescription(), media->GetMediaTimeScale(), std::move(dataReference));
     if (media->GetMediaHandlerDescription() == kTimeCodeMediaType) {
         copy.GetMediaHandler().TCSetDisplayOptions(media->GetMediaHandler().TCGetDisplayOptions());
         copy.GetMediaHandler().TCSetTimeCodeFlags(media->GetMediaHandler().TCGetTimeCodeFlags(), ~UInt32{0});

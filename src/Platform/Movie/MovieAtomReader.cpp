@@ -223,9 +223,9 @@ public:
         if (mTables.sync) {
             const std::vector<UInt32>& sync = *mTables.sync;
             while (mNextSync < sync.size() && sync[mNextSync] < number) ++mNextSync;
-            if (mNextSync < sync.size() && sync[mNextSync] == number)
+            if (mNextSync < sync.size() && sync[mNextSync] == number) {
                 same = 1;
-            else {
+            } else {
                 flags |= mediaSampleNotSync;
                 if (mNextSync < sync.size()) same = sync[mNextSync] - number;
             }
@@ -305,12 +305,13 @@ std::vector<Ref<DataReference>> ReadDataReferences(ByteSpan dinf, const Path& mo
     atom.reader.Skip(4);
     ForEachAtom(atom.reader.Rest(), [&](FourCC type, ByteSpan contents) {
         FullAtom entry = ReadFull(contents);
-        if (entry.flags & kSelfReference)
+        if (entry.flags & kSelfReference) {
             references.push_back(DataReference::Create(moviePath));
-        else if (type == kAliasDataHandlerSubType)
+        } else if (type == kAliasDataHandlerSubType) {
             references.push_back(DataReference::Create(ResolveAliasRecord(entry.reader.Rest(), moviePath)));
-        else
+        } else {
             Throw(kMovieErr_DataReferenceNotFound);
+        }
     });
     return references;
 }
@@ -464,10 +465,12 @@ Ref<Movie> NewMovieFromAtom(ByteSpan atom, const Path& moviePath) {
     ForEachAtom(*moov, [&](FourCC type, ByteSpan contents) {
         if (type == "trak"_4cc) pending.push_back(ReadTrack(*movie, contents, moviePath));
     });
-    for (const PendingReferences& track : pending)
-        for (const auto& [type, ids] : track.references)
+    for (const PendingReferences& track : pending) {
+        for (const auto& [type, ids] : track.references) {
             for (const UInt32 id : ids)
                 if (Track* referenced = movie->GetMovieTrack(id)) track.track->AddTrackReference(*referenced, type);
+        }
+    }
     movie->SetNextTrackID(nextTrackID);
     return movie;
 }

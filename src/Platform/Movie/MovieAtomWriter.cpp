@@ -40,10 +40,11 @@ void WriteTimes(AtomWriter& writer, bool wide, UInt64 created) {
 }
 
 void WriteDuration(AtomWriter& writer, bool wide, TimeValue64 duration) {
-    if (wide)
+    if (wide) {
         writer.Write<UInt64>(static_cast<UInt64>(duration));
-    else
+    } else {
         writer.Write<UInt32>(static_cast<UInt32>(duration));
+    }
 }
 
 struct Chunk {
@@ -85,10 +86,11 @@ std::vector<std::pair<UInt32, Value>> Runs(std::span<const MediaSampleRun> runs,
     std::vector<std::pair<UInt32, Value>> entries;
     for (const MediaSampleRun& run : runs) {
         if (!entries.empty() && entries.back().second == run.*field &&
-            UInt64{entries.back().first} + run.sampleCount <= std::numeric_limits<UInt32>::max())
+            UInt64{entries.back().first} + run.sampleCount <= std::numeric_limits<UInt32>::max()) {
             entries.back().first += run.sampleCount;
-        else
+        } else {
             entries.emplace_back(run.sampleCount, run.*field);
+        }
     }
     return entries;
 }
@@ -107,10 +109,11 @@ void WriteSyncTables(AtomWriter& writer, std::span<const MediaSampleRun> runs) {
         UInt32 number = 1;
         for (const MediaSampleRun& run : runs) {
             for (UInt32 i = 0; i < run.sampleCount; ++i, ++number) {
-                if (isPartial(run))
+                if (isPartial(run)) {
                     partial.push_back(number);
-                else if (isSync(run))
+                } else if (isSync(run)) {
                     sync.push_back(number);
+                }
             }
         }
     }
@@ -211,9 +214,10 @@ void WriteSampleTable(AtomWriter& writer, const Media& media) {
     writer.BeginFull("stsz"_4cc, 0, 0);
     writer.Write<UInt32>(constantSize && !runs.empty() ? runs.front().sampleSize : 0);
     writer.Write<UInt32>(static_cast<UInt32>(media.GetMediaSampleCount()));
-    if (!constantSize)
+    if (!constantSize) {
         for (const MediaSampleRun& run : runs)
             for (UInt32 i = 0; i < run.sampleCount; ++i) writer.Write<UInt32>(run.sampleSize);
+    }
     writer.End();
 
     const bool wide = std::any_of(chunks.begin(), chunks.end(),
@@ -221,10 +225,11 @@ void WriteSampleTable(AtomWriter& writer, const Media& media) {
     writer.BeginFull(wide ? "co64"_4cc : "stco"_4cc, 0, 0);
     writer.Write<UInt32>(static_cast<UInt32>(chunks.size()));
     for (const Chunk& chunk : chunks) {
-        if (wide)
+        if (wide) {
             writer.Write<UInt64>(static_cast<UInt64>(chunk.offset));
-        else
+        } else {
             writer.Write<UInt32>(static_cast<UInt32>(chunk.offset));
+        }
     }
     writer.End();
 
@@ -423,7 +428,7 @@ std::vector<std::byte> PutMovieIntoAtom(const Movie& movie, const Path& moviePat
     writer.Write<UInt16>(0x100);    // preferred volume
     writer.Fill(10);
     WriteMatrix(writer);
-    writer.Fill(6 * 4);  // preview, poster, selection and current times
+    writer.Fill(std::size_t{6} * 4);  // preview, poster, selection and current times
     writer.Write<UInt32>(movie.GetNextTrackID());
     writer.End();
 

@@ -429,7 +429,8 @@ private:
                 Check(mCallback(kCodecErr_EncodingFailed, nullptr));
                 return;
             }
-            FourCC frameType = (mPacket->flags & AV_PKT_FLAG_KEY) ? 'I' : 'P';
+            FourCC frameType = 'P';
+            if (mPacket->flags & AV_PKT_FLAG_KEY) frameType = 'I';
             std::size_t statsSize = 0;
             if (const uint8_t* stats = av_packet_get_side_data(mPacket.get(), AV_PKT_DATA_QUALITY_STATS, &statsSize);
                 stats && statsSize >= 5) {

@@ -324,7 +324,7 @@ private:
 
     void Schedule(VideoInternal::ScheduledFrame frame) {
         if (!mScheduler) mScheduler = std::make_unique<VideoInternal::FrameScheduler>(*this);
-        mScheduler->Submit(std::move(frame));
+        mScheduler->Submit(frame);
     }
 
     // Pictures of the frame shown at `keptTime` are kept for a later submission instead of being parked.

@@ -37,7 +37,7 @@ void FrameScheduler::Submit(ScheduledFrame frame) {
     if (line.Get() != mListenedLine) Listen(*line);
     {
         const std::lock_guard lock(mMutex);
-        mRequests.push_back({std::move(frame), std::move(line)});
+        mRequests.push_back({frame, std::move(line)});
     }
     mWake.Signal();
 }
@@ -74,10 +74,12 @@ void FrameScheduler::Run() {
             continue;
         }
         if (!mRequests.empty()) {
-            Request request = std::move(mRequests.front());
-            mRequests.pop_front();
-            lock.unlock();
-            Process(std::move(request));
+            {
+                const Request request = std::move(mRequests.front());
+                mRequests.pop_front();
+                lock.unlock();
+                Process(request);
+            }  // its time base is released with no lock held
             lock.lock();
             continue;
         }
@@ -111,7 +113,7 @@ UInt64 FrameScheduler::NextDeadlineLocked() const {
     return HostTimeAfter(std::max(kShortestWait, static_cast<UInt64>(std::min(seconds, 3600.0) * 1e9)));
 }
 
-void FrameScheduler::Process(Request request) {
+void FrameScheduler::Process(const Request& request) {
     const ScheduledFrame& frame = request.frame;
     if (frame.empty) {
         Park(request, nullptr, 0, nullptr, true);

@@ -84,7 +84,7 @@ private:
     };
 
     void Run();
-    void Process(Request request);
+    void Process(const Request& request);
     void Park(const Request& request, Ref<CVPixelBuffer> picture, SInt64 duration, void* source, bool empty);
     std::optional<Waiting> TakeDueLocked();
     UInt64 NextDeadlineLocked() const;

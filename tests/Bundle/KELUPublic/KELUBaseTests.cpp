@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <ranges>
 #include <stdexcept>
 #include <thread>
 
@@ -573,8 +572,9 @@ TEST(UnitRenderPath, NotificationsRunNewestFirstAroundEveryRender) {
     const RenderResult result = unit->Render(1, 0x10);
     EXPECT_EQ(result.buffer, sReplacement);
     EXPECT_EQ(result.flags, kPullAgain);
-    const auto names = sNotifications | std::views::transform(&Notification::name);
-    EXPECT_EQ(std::string(names.begin(), names.end()), "BABA");
+    std::string names;
+    for (const Notification& notification : sNotifications) names += notification.name;
+    EXPECT_EQ(names, "BABA");
     EXPECT_EQ(sNotifications[0].flags, 0x11u);
     EXPECT_EQ(sNotifications[0].ioFlags, 0u);
     EXPECT_EQ(sNotifications[2].flags, 0x12u);

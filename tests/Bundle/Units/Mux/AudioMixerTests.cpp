@@ -22,8 +22,8 @@ Ref<OrbFormatDescription> FloatFormat(UInt32 channels, double rate = kRate, UInt
 }
 
 // Non-interleaved float frames, each channel holding one value throughout.
-Ref<OrbSampleBuffer> Constant(const Ref<OrbFormatDescription>& format, std::vector<float> values, std::size_t frames,
-                              SInt64 start, UInt64 sequenceNumber, UInt32 flags = 0) {
+Ref<OrbSampleBuffer> Constant(const Ref<OrbFormatDescription>& format, const std::vector<float>& values,
+                              std::size_t frames, SInt64 start, UInt64 sequenceNumber, UInt32 flags = 0) {
     std::vector<float> samples;
     for (const float value : values) samples.insert(samples.end(), frames, value);
     const auto rate = static_cast<SInt32>(format->GetStreamBasicDescription().mSampleRate);

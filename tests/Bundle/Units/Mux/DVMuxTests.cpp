@@ -34,10 +34,11 @@ Buffers Frames(const DVKind& kind) {
     const Bytes file = ReadFile(Fixture(
         kind.name, std::string("-f lavfi -i ") + kind.source + " -t 0.5 -pix_fmt " + kind.pixels + " -an -f dv"));
     Buffers frames;
-    for (std::size_t at = 0; at + kind.frameSize <= file.size(); at += kind.frameSize)
+    for (std::size_t at = 0; at + kind.frameSize <= file.size(); at += kind.frameSize) {
         frames.push_back(MakeBuffer(ByteSpan(file).subspan(at, kind.frameSize),
                                     OrbFormatDescription::CreateVideo("dvc "_4cc, {720, 480}), frames.size(),
                                     {OrbTime::Make(1001, 30'000), OrbTime::Make(0, 30'000), kOrbTimeInvalid}));
+    }
     return frames;
 }
 
@@ -142,12 +143,13 @@ TEST(DVMux, FFmpegReadsBackTheAudioBitForBitAndEveryPictureUnchanged) {
                 ASSERT_EQ(back.size() % 4, 0u);
                 const std::size_t count = back.size() / 4;
                 std::size_t differences = 0;
-                for (std::size_t i = 0; i < count; ++i)
+                for (std::size_t i = 0; i < count; ++i) {
                     for (UInt32 channel = 0; channel < 2; ++channel) {
                         const SInt16 read =
                             SInt16(ToUInt8(back[4 * i + 2 * channel]) | ToUInt8(back[4 * i + 2 * channel + 1]) << 8);
                         differences += read != samples[i * c.channels + 2 * pair + channel];
                     }
+                }
                 EXPECT_EQ(differences, 0u) << count << " sample frames";
                 EXPECT_GE(double(count) / c.rate,
                           double(frames.size()) * (c.kind.isNTSC ? 1001.0 / 30'000 : 0.04) - 1e-9);
@@ -271,12 +273,13 @@ TEST(DVMux, OurDemultiplexerReadsBack720pSoundBitForBit) {
         const std::size_t count = back.size() / format.mBytesPerFrame;
         EXPECT_GE(count, 1600 * frames.size() - 10);
         std::size_t differences = 0;
-        for (std::size_t i = 0; i < count; ++i)
+        for (std::size_t i = 0; i < count; ++i) {
             for (UInt32 channel = 0; channel < channels; ++channel) {
                 const std::size_t at = i * format.mBytesPerFrame + 2 * channel;
                 const UInt8 high = ToUInt8(back[bigEndian ? at : at + 1]), low = ToUInt8(back[bigEndian ? at + 1 : at]);
                 differences += SInt16(high << 8 | low) != samples[i * channels + channel];
             }
+        }
         EXPECT_EQ(differences, 0u) << count << " sample frames";
     }
 }

@@ -72,10 +72,11 @@ Buffers Pictures(ByteSpan stream) {
 Buffers AudioBuffers(ByteSpan stream, std::size_t framesPerBuffer) {
     Buffers buffers;
     const std::size_t size = 1152 * framesPerBuffer;
-    for (std::size_t at = 0; at + size <= stream.size(); at += size)
+    for (std::size_t at = 0; at + size <= stream.size(); at += size) {
         buffers.push_back(MakeBuffer(stream.subspan(at, size),
                                      OrbFormatDescription::CreateAudio({.mSampleRate = 48000, .mFormatID = ".mp2"_4cc}),
                                      buffers.size()));
+    }
     return buffers;
 }
 
@@ -142,7 +143,8 @@ TEST(MPEG2Mux, MuxesEveryPictureAndTheAudioThatCoversThemUpToTheEnd) {
         const Bytes audio = FFmpeg("-i " + Quote(dir / "out.m2t") + " -map 0:a:0 -c copy -f mp2");
         EXPECT_TRUE(SameBytes(audio, ByteSpan(NoiseAudio()).first(audio.size())));
         const double pictureRate = c.mode == 4 ? 30'000.0 / 1001 : 60'000.0 / 1001;
-        EXPECT_GE(double(audio.size() / 1152) * 0.024, double(pictures.size()) / pictureRate);
+        const std::size_t audioFrames = audio.size() / 1152;  // whole layer II frames
+        EXPECT_GE(double(audioFrames) * 0.024, double(pictures.size()) / pictureRate);
     }
 }
 
@@ -159,11 +161,12 @@ TEST(MPEG2Mux, ThePackDataOfMode3CarriesEachIPicturesTimecode) {
                                        .mSeconds = SInt16(i / 30),
                                        .mFrames = SInt16(2 * (i % 30) + i % 2)});
         const ByteSpan data = pictures[i]->GetDataBuffer()->GetDataPointer();
-        for (std::size_t at = 0; at + 5 < data.size(); ++at)
+        for (std::size_t at = 0; at + 5 < data.size(); ++at) {
             if (LoadBigEndian<UInt32>(&data[at]) == 0x100) {
                 if ((ToUInt8(data[at + 5]) & 0x38) == 0x08) iPictures.push_back(i);
                 break;
             }
+        }
     }
     Feed(mux.video, pictures);
     Feed(mux.audio, AudioBuffers(NoiseAudio(), 4));
@@ -175,7 +178,7 @@ TEST(MPEG2Mux, ThePackDataOfMode3CarriesEachIPicturesTimecode) {
         const ByteSpan pack = packet.subspan(7, 40);
         const auto bcd = [&](std::size_t i, UInt8 mask) {
             const UInt8 v = ToUInt8(pack[i]) & mask;
-            return std::size_t((v >> 4) * 10 + (v & 0x0F));
+            return std::size_t(v >> 4) * 10 + (v & 0x0F);
         };
         EXPECT_EQ(bcd(34, 0x3F), 1u);
         EXPECT_EQ(bcd(33, 0x7F), 2u);

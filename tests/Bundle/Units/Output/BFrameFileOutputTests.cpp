@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cmath>
 #include <fstream>
 #include <numeric>
 
@@ -119,7 +120,7 @@ std::vector<SInt64> ShownFrames(const Path& movie) {
     const double perUnit = static_cast<double>(video->GetTrackMedia()->GetMediaTimeScale()) / read->GetMovieTimeScale();
     for (const TrackEdit& edit : video->GetTrackEdits()) {
         if (edit.IsEmpty()) continue;
-        const auto frames = static_cast<SInt64>(static_cast<double>(edit.trackDuration) * perUnit + 0.5);
+        const auto frames = static_cast<SInt64>(std::llround(static_cast<double>(edit.trackDuration) * perUnit));
         for (SInt64 f = 0; f < frames; ++f) shown.push_back(edit.mediaTime + f);
     }
     return shown;

@@ -156,6 +156,8 @@ private:
     void WriteHeader();
     void WriteVideoMovieData(const OrbSampleBuffer& buffer, QTTrackData& track);
     void WriteAudioMovieData(const OrbSampleBuffer& buffer, QTTrackData& track);
+    std::vector<OrbSampleTimingInfo> CompletedAudioTiming(const OrbSampleBuffer& buffer, bool onePerBuffer) const;
+    void DecideAudioChunkSize(QTTrackData& track, OrbFormatDescription& format);
     void DecideVideoChunkSize(QTTrackData& track, UInt32 frameSize);
     // Writes the assembled chunk. When it cannot be written, its records are left out of the movie.
     void flushBufferToFile(QTTrackData& track);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <span>
 
 #include "Bundle/Units/Helpers/Audio/AudioHelpers.h"
 #include "Bundle/Units/Helpers/ICMUtilities/ICMUtilities.h"
@@ -39,6 +40,38 @@ bool IsSyncOrPartialSync(UInt32 flags) {
 
 SMPTETime AttachedSMPTETime(const OrbSampleBuffer& buffer) {
     return GetAttachedSMPTETime(buffer).value_or(SMPTETime{});
+}
+
+struct Portion {
+    std::size_t packets = 0;
+    std::size_t bytes = 0;
+};
+
+struct Room {
+    std::size_t remaining;  // bytes of the buffer not yet in the chunk
+    std::size_t free;       // bytes of the chunk
+    std::size_t packetCount;
+    std::size_t nextPacket;
+};
+
+// How much of the buffer's rest fits in the chunk: all of it, whole packets of a constant size, or whole described
+// packets.
+Portion FitPortion(const Room& room, std::span<const AudioStreamPacketDescription> packets, UInt32 bytesPerPacket) {
+    Portion taken;
+    if (room.remaining <= room.free) {
+        taken.packets = room.packetCount - room.nextPacket;
+        taken.bytes = room.remaining;
+    } else if (packets.empty()) {
+        taken.packets = bytesPerPacket ? room.free / bytesPerPacket : 0;
+        taken.bytes = taken.packets * bytesPerPacket;
+    } else {
+        while (room.nextPacket + taken.packets < packets.size() &&
+               taken.bytes + packets[room.nextPacket + taken.packets].mDataByteSize <= room.free) {
+            taken.bytes += packets[room.nextPacket + taken.packets].mDataByteSize;
+            ++taken.packets;
+        }
+    }
+    return taken;
 }
 
 }  // namespace
@@ -195,18 +228,7 @@ void QTFileWriterBase::WriteAudioMovieData(const OrbSampleBuffer& buffer, QTTrac
     const std::size_t packetCount = packets.empty() ? buffer.GetNumSamples() : packets.size();
     Require(packets.empty() || packets.size() == buffer.GetNumSamples(), kCairnErr_BadInputData);
 
-    std::vector<OrbSampleTimingInfo> timing(buffer.GetSampleTimingInfoArray().begin(),
-                                            buffer.GetSampleTimingInfoArray().end());
-    if (packets.empty()) timing[0].duration = buffer.GetDuration();
-    for (OrbSampleTimingInfo& entry : timing) {
-        if (const Status status = CatchStatus(
-                [&] { entry = CompleteTiming(entry.duration, entry.presentationTimeStamp, entry.decodeTimeStamp); })) {
-            KEL_LOG(sLog, 1, "do not have a valid duration, or pts or dts time for sbuf %p",
-                    static_cast<const void*>(&buffer));
-            KEL_LOG_ERROR("### Err %d", status);
-            Throw(status);
-        }
-    }
+    const std::vector<OrbSampleTimingInfo> timing = CompletedAudioTiming(buffer, packets.empty());
     if (timing[0].presentationTimeStamp < mEarliestAudioPTS) mEarliestAudioPTS = timing[0].presentationTimeStamp;
     const UInt64 number = buffer.GetSequenceNumber();
     if (track.mLastSequenceNumber != kNoSequenceNumber && number != track.mLastSequenceNumber + 1) {
@@ -215,19 +237,7 @@ void QTFileWriterBase::WriteAudioMovieData(const OrbSampleBuffer& buffer, QTTrac
     track.mLastSequenceNumber = number;
 
     const AudioStreamBasicDescription& asbd = format->GetStreamBasicDescription();
-    if (track.mBuffer.empty()) {
-        const double packetsPerChunk = asbd.mFramesPerPacket
-                                           ? asbd.mSampleRate / asbd.mFramesPerPacket * mAudioChunkDuration
-                                           : asbd.mSampleRate / 8192 * mAudioChunkDuration;
-        const UInt32 maximumPacket = Audio::GetMaximumBytesPerPacketForFormat(*format);
-        const auto blocks =
-            static_cast<UInt32>(static_cast<float>(packetsPerChunk * maximumPacket / track.mBlockSize + 1.0));
-        UInt32 size = track.mBlockSize * blocks;
-        if (track.mMaximumChunkSize != 0 && track.mMaximumChunkSize < size) size = track.mMaximumChunkSize;
-        track.SetMaximumChunkSize(size);
-        track.mTimeScale = static_cast<SInt32>(asbd.mSampleRate);
-        if (mAudioTimeScale == 0) mAudioTimeScale = track.mTimeScale;
-    }
+    if (track.mBuffer.empty()) DecideAudioChunkSize(track, *format);
 
     std::vector<std::byte> scratch;
     const ByteSpan bytes = block->AccessDataBytes(scratch);
@@ -239,21 +249,9 @@ void QTFileWriterBase::WriteAudioMovieData(const OrbSampleBuffer& buffer, QTTrac
     bool first = true;
     while (remaining > 0 && nextPacket < std::max<std::size_t>(packetCount, 1)) {
         const std::size_t free = track.GetFreeBytes();
-        std::size_t packetsTaken = 0;
-        std::size_t bytesTaken = 0;
-        if (remaining <= free) {
-            packetsTaken = packetCount - nextPacket;
-            bytesTaken = remaining;
-        } else if (packets.empty()) {
-            packetsTaken = bytesPerPacket ? free / bytesPerPacket : 0;
-            bytesTaken = packetsTaken * bytesPerPacket;
-        } else {
-            while (nextPacket + packetsTaken < packets.size() &&
-                   bytesTaken + packets[nextPacket + packetsTaken].mDataByteSize <= free) {
-                bytesTaken += packets[nextPacket + packetsTaken].mDataByteSize;
-                ++packetsTaken;
-            }
-        }
+        const auto [packetsTaken, bytesTaken] =
+            FitPortion({.remaining = remaining, .free = free, .packetCount = packetCount, .nextPacket = nextPacket},
+                       packets, bytesPerPacket);
         if (bytesTaken == 0) {
             // A packet that is larger than an empty buffer gets a buffer of its own size.
             if (track.mBytesInBuffer == 0) {
@@ -304,6 +302,40 @@ void QTFileWriterBase::WriteAudioMovieData(const OrbSampleBuffer& buffer, QTTrac
         offset += bytesTaken;
         nextPacket += packetsTaken;
     }
+}
+
+// The buffer's timing, each entry completed; a buffer without packet descriptions has one entry for all its samples.
+std::vector<OrbSampleTimingInfo> QTFileWriterBase::CompletedAudioTiming(const OrbSampleBuffer& buffer,
+                                                                        bool onePerBuffer) const {
+    std::vector<OrbSampleTimingInfo> timing(buffer.GetSampleTimingInfoArray().begin(),
+                                            buffer.GetSampleTimingInfoArray().end());
+    if (onePerBuffer) timing[0].duration = buffer.GetDuration();
+    for (OrbSampleTimingInfo& entry : timing) {
+        if (const Status status = CatchStatus(
+                [&] { entry = CompleteTiming(entry.duration, entry.presentationTimeStamp, entry.decodeTimeStamp); })) {
+            KEL_LOG(sLog, 1, "do not have a valid duration, or pts or dts time for sbuf %p",
+                    static_cast<const void*>(&buffer));
+            KEL_LOG_ERROR("### Err %d", status);
+            Throw(status);
+        }
+    }
+    return timing;
+}
+
+// A chunk holds the audio chunk duration of the largest packets, in whole blocks, unless a maximum is set lower.
+void QTFileWriterBase::DecideAudioChunkSize(QTTrackData& track, OrbFormatDescription& format) {
+    const AudioStreamBasicDescription& asbd = format.GetStreamBasicDescription();
+    const double packetsPerChunk = asbd.mFramesPerPacket
+                                       ? asbd.mSampleRate / asbd.mFramesPerPacket * mAudioChunkDuration
+                                       : asbd.mSampleRate / 8192 * mAudioChunkDuration;
+    const UInt32 maximumPacket = Audio::GetMaximumBytesPerPacketForFormat(format);
+    const auto blocks =
+        static_cast<UInt32>(static_cast<float>(packetsPerChunk * maximumPacket / track.mBlockSize + 1.0));
+    UInt32 size = track.mBlockSize * blocks;
+    if (track.mMaximumChunkSize != 0 && track.mMaximumChunkSize < size) size = track.mMaximumChunkSize;
+    track.SetMaximumChunkSize(size);
+    track.mTimeScale = static_cast<SInt32>(asbd.mSampleRate);
+    if (mAudioTimeScale == 0) mAudioTimeScale = track.mTimeScale;
 }
 
 void QTFileWriterBase::flushBufferToFile(QTTrackData& track) {

@@ -123,6 +123,9 @@ private:
     Status NewOutputCoordinator(CairnOutputCoordinator* coordinator);
     void OutputCoordinatorNotificationHandler(const Key& name);
     Status DoCoordinatedOutput(OrbSampleBuffer* buffer, ByteSpan data, bool& runUncoordinated);
+    std::optional<bool> DecoderResetFor(OrbSampleBuffer& buffer, bool hasData);
+    void PassStandbyUncoordinated(UInt32 state);
+    void HandOverInState(UInt32 state, OrbSampleBuffer* buffer, ByteSpan data, bool hasData);
     void Prime(OrbSampleBuffer& buffer);
     void Standby(OrbSampleBuffer& buffer, const char* message, const char* fullMessage);
     void ReleasePrimedFrames();

@@ -159,39 +159,9 @@ Status KELUVideoOutput::DoCoordinatedOutput(OrbSampleBuffer* buffer, ByteSpan da
         const bool hasData = buffer && !data.empty();
         bool resetDecoder = false;
         if (buffer) {
-            const UInt32 flags = buffer->GetDiscontinuityFlags();
-            if (IsHardDiscontinuity(flags)) {
-                if (!hasData) {
-                    if (flags & kDiscontinuity_NoDataMarker) {
-                        KEL_LOG(sLog, 1, "No Data Proxy Buffer");
-                        if (mClearOnNoDataProxy) ClearQTVisualContext(kOrbTimeInvalid);
-                    } else {
-                        KEL_LOG(sLog, 1, "a buffer with no data");
-                    }
-                    return kNoErr;
-                }
-                if (flags & kDiscontinuity_TrickPlay) {
-                    if (!mTrickPlayMode) {
-                        KEL_LOG(sLog, 1, "buffer %p going into trick-play mode", static_cast<void*>(buffer));
-                        mTrickPlayMode = true;
-                        resetDecoder = true;
-                    }
-                } else {
-                    if (mTrickPlayMode) {
-                        KEL_LOG(sLog, 1, "buffer %p has discontinuity flags 0x%08x, coming out of trick-play mode",
-                                static_cast<void*>(buffer), static_cast<unsigned>(flags));
-                        mTrickPlayMode = false;
-                    } else {
-                        KEL_LOG(sLog, 1, "buffer %p has discontinuity flags 0x%08x", static_cast<void*>(buffer),
-                                static_cast<unsigned>(flags));
-                    }
-                    resetDecoder = true;
-                }
-            } else if (mTrickPlayMode) {
-                mTrickPlayMode = false;
-                resetDecoder = true;
-            }
-            if (mTimebaseUsageInForce != mTimebaseUsage) resetDecoder = true;
+            const std::optional<bool> reset = DecoderResetFor(*buffer, hasData);
+            if (!reset) return kNoErr;
+            resetDecoder = *reset;
         }
 
         if (hasData) {
@@ -221,51 +191,101 @@ Status KELUVideoOutput::DoCoordinatedOutput(OrbSampleBuffer* buffer, ByteSpan da
 
         const UInt32 state = mOutputCoordinator->GetState();
         if (!mUseTimebase) {
-            if (state == CairnOutputCoordinator::kState_VideoOutputsPriming && !mPrimed) {
-                KEL_LOG(sLog, 1, "forcing primed state because we are not using the timebase");
-                mPrimed = true;
-                mOutputCoordinator->NoteVideoOutputPrimed(GetHostUnit());
-            }
-            // The decoder that priming made may have found that the timebase is not used: what waited on standby
-            // meanwhile goes first, the way every frame now goes, rather than waiting there until the next Reset.
-            while (!mStandbyQueue.empty()) {
-                const Ref<OrbSampleBuffer> waiting = std::move(mStandbyQueue.front());
-                mStandbyQueue.pop_front();
-                Check(DoUncoordinatedOutput(waiting.Get(), DataOf(*waiting)));
-            }
+            PassStandbyUncoordinated(state);
             runUncoordinated = true;
             return kNoErr;
         }
 
-        switch (state) {
-        case CairnOutputCoordinator::kState_VideoOutputsPriming:
-            if (!hasData) break;
-            if (!mPrimed) {
-                Prime(*buffer);
-            } else {
-                Standby(*buffer, "this unit is already primed, placing %p on standby queue",
-                        "this unit is already primed, but standby queue is full, dropping %p");
-            }
-            break;
-        case CairnOutputCoordinator::kState_WaitingForAudioOutputs:
-            if (!hasData) break;
-            Standby(*buffer, "waiting for audio to prime, placing %p on standby queue",
-                    "waiting for audio to prime, but standby queue is full, dropping %p");
-            break;
-        case CairnOutputCoordinator::kState_StartingToRun:
-        case CairnOutputCoordinator::kState_Running:
-            if (mStartingToRun) {
-                ScheduleCoordinatedFrames(buffer, data);
-            } else if (hasData) {
-                Standby(*buffer, "waiting for output timebase to become valid, placing %p on standby queue",
-                        "waiting for output timebase to become valid, but standby queue is full, dropping %p");
-            }
-            break;
-        default: break;
-        }
+        HandOverInState(state, buffer, data, hasData);
         return kNoErr;
     } catch (...) {
         return StatusOfCurrentException();
+    }
+}
+
+// Whether the decoder starts again for this buffer: at a hard discontinuity, into or out of trick play, or at a new
+// use of the timebase. A hard discontinuity without data only marks the gap, and goes no further: none.
+std::optional<bool> KELUVideoOutput::DecoderResetFor(OrbSampleBuffer& buffer, bool hasData) {
+    bool resetDecoder = false;
+    const UInt32 flags = buffer.GetDiscontinuityFlags();
+    if (IsHardDiscontinuity(flags)) {
+        if (!hasData) {
+            if (flags & kDiscontinuity_NoDataMarker) {
+                KEL_LOG(sLog, 1, "No Data Proxy Buffer");
+                if (mClearOnNoDataProxy) ClearQTVisualContext(kOrbTimeInvalid);
+            } else {
+                KEL_LOG(sLog, 1, "a buffer with no data");
+            }
+            return std::nullopt;
+        }
+        if (flags & kDiscontinuity_TrickPlay) {
+            if (!mTrickPlayMode) {
+                KEL_LOG(sLog, 1, "buffer %p going into trick-play mode", static_cast<void*>(&buffer));
+                mTrickPlayMode = true;
+                resetDecoder = true;
+            }
+        } else {
+            if (mTrickPlayMode) {
+                KEL_LOG(sLog, 1, "buffer %p has discontinuity flags 0x%08x, coming out of trick-play mode",
+                        static_cast<void*>(&buffer), static_cast<unsigned>(flags));
+                mTrickPlayMode = false;
+            } else {
+                KEL_LOG(sLog, 1, "buffer %p has discontinuity flags 0x%08x", static_cast<void*>(&buffer),
+                        static_cast<unsigned>(flags));
+            }
+            resetDecoder = true;
+        }
+    } else if (mTrickPlayMode) {
+        mTrickPlayMode = false;
+        resetDecoder = true;
+    }
+    if (mTimebaseUsageInForce != mTimebaseUsage) resetDecoder = true;
+    return resetDecoder;
+}
+
+// Without the timebase every frame goes out uncoordinated, those on standby first; priming counts as done.
+void KELUVideoOutput::PassStandbyUncoordinated(UInt32 state) {
+    if (state == CairnOutputCoordinator::kState_VideoOutputsPriming && !mPrimed) {
+        KEL_LOG(sLog, 1, "forcing primed state because we are not using the timebase");
+        mPrimed = true;
+        mOutputCoordinator->NoteVideoOutputPrimed(GetHostUnit());
+    }
+    // The decoder that priming made may have found that the timebase is not used: what waited on standby
+    // meanwhile goes first, the way every frame now goes, rather than waiting there until the next Reset.
+    while (!mStandbyQueue.empty()) {
+        const Ref<OrbSampleBuffer> waiting = std::move(mStandbyQueue.front());
+        mStandbyQueue.pop_front();
+        Check(DoUncoordinatedOutput(waiting.Get(), DataOf(*waiting)));
+    }
+}
+
+// What the coordinator's state makes of a buffer: priming, standby, or the schedule.
+void KELUVideoOutput::HandOverInState(UInt32 state, OrbSampleBuffer* buffer, ByteSpan data, bool hasData) {
+    switch (state) {
+    case CairnOutputCoordinator::kState_VideoOutputsPriming:
+        if (!hasData) break;
+        if (!mPrimed) {
+            Prime(*buffer);
+        } else {
+            Standby(*buffer, "this unit is already primed, placing %p on standby queue",
+                    "this unit is already primed, but standby queue is full, dropping %p");
+        }
+        break;
+    case CairnOutputCoordinator::kState_WaitingForAudioOutputs:
+        if (!hasData) break;
+        Standby(*buffer, "waiting for audio to prime, placing %p on standby queue",
+                "waiting for audio to prime, but standby queue is full, dropping %p");
+        break;
+    case CairnOutputCoordinator::kState_StartingToRun:
+    case CairnOutputCoordinator::kState_Running:
+        if (mStartingToRun) {
+            ScheduleCoordinatedFrames(buffer, data);
+        } else if (hasData) {
+            Standby(*buffer, "waiting for output timebase to become valid, placing %p on standby queue",
+                    "waiting for output timebase to become valid, but standby queue is full, dropping %p");
+        }
+        break;
+    default: break;
     }
 }
 

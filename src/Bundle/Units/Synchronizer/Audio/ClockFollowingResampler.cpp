@@ -117,15 +117,10 @@ Ref<OrbSampleBuffer> ClockFollowingResampler::Pass(const ResamplingLines& lines)
     }
     Require(mUnit != nullptr, kCairnErr_NotConfigured);
 
-    UInt64 queued = mQueue.GetFrameCount();
-    const OrbSampleBuffer& front = mQueue.Front();
-    const Value sourceFormat = front.GetAttachment(kCairnSampleBufferAttachmentKey_SourceAudioFormatDescription);
-    const std::span<const OrbSampleTimingInfo> timing = front.GetSampleTimingInfoArray();
-    Require(timing.size() == 1, kCairnErr_BadInputData);
-    Require(timing[0].duration.IsNumeric(), kCairnErr_NoTiming);
-    OrbTime start =
-        timing[0].presentationTimeStamp.IsNumeric() ? timing[0].presentationTimeStamp : timing[0].decodeTimeStamp;
-    Require(start.IsNumeric(), kCairnErr_NoTiming);
+    const UInt64 queued = mQueue.GetFrameCount();
+    const Value sourceFormat =
+        mQueue.Front().GetAttachment(kCairnSampleBufferAttachmentKey_SourceAudioFormatDescription);
+    OrbTime start = FrontStart();
 
     // After the first pull the unit holds its latency's worth of input, which comes out before the queue's front.
     const bool firstPull = mFramesConsumedTotal == 0;
@@ -134,16 +129,7 @@ Ref<OrbSampleBuffer> ClockFollowingResampler::Pass(const ResamplingLines& lines)
     if (offset != 0) start += OrbTime::Make(offset, TimescaleOf(mASBD));
     OrbTime presentationTime = OrbSyncConvertTime(start, lines.from, lines.to);
     if (!presentationTime.IsValid()) {
-        const auto limit = static_cast<UInt32>(2 * mASBD.mSampleRate);
-        while (queued > limit) {
-            KEL_LOG(sLog, 2, "*** Dropping %llu frames due to comatose master sync unit ***",
-                    static_cast<unsigned long long>(FramesOf(mQueue.Front())));
-            mQueue.TakeFront();
-            mPendingDiscontinuityFlags |= kDiscontinuity_DataLost;
-            queued = mQueue.GetFrameCount();
-        }
-        KEL_LOG(sLog, 2, "Master sync unit hasn't started the timebase yet, buffering %llu total frames...",
-                static_cast<unsigned long long>(queued));
+        KeepWaitingForTheMaster();
         return nullptr;
     }
     if (presentationTime.timescale != start.timescale)
@@ -179,6 +165,52 @@ Ref<OrbSampleBuffer> ClockFollowingResampler::Pass(const ResamplingLines& lines)
     const UInt32 bytesPerFrame = mASBD.mBytesPerPacket;
     std::vector<std::vector<std::byte>> blocks(mASBD.mChannelsPerFrame,
                                                std::vector<std::byte>(std::size_t{total} * bytesPerFrame));
+    const UInt32 done = RenderInto(blocks, total, chunk, inverse);
+
+    // The latency's silence leads the first pull's output, a flush's included.
+    UInt32 discarded = 0;
+    if (firstPull && latency > 0) {
+        discarded = std::min(latency, done);
+        mFramesDiscarded = discarded;
+        KEL_LOG(sLog, 2, "Discarding %u frames this round, computed latency was %u", discarded, latency);
+        if (done <= latency) return nullptr;
+        mFramesKept -= discarded;
+    }
+    if (done == 0) return nullptr;
+    return MakeOutput(blocks, discarded, done - discarded, presentationTime, sourceFormat);
+}
+
+// The time of the queue's front buffer, which must have one.
+OrbTime ClockFollowingResampler::FrontStart() const {
+    const std::span<const OrbSampleTimingInfo> timing = mQueue.Front().GetSampleTimingInfoArray();
+    Require(timing.size() == 1, kCairnErr_BadInputData);
+    Require(timing[0].duration.IsNumeric(), kCairnErr_NoTiming);
+    const OrbTime start =
+        timing[0].presentationTimeStamp.IsNumeric() ? timing[0].presentationTimeStamp : timing[0].decodeTimeStamp;
+    Require(start.IsNumeric(), kCairnErr_NoTiming);
+    return start;
+}
+
+// Until the master's timebase starts, the queue keeps at most two seconds: older buffers are lost.
+void ClockFollowingResampler::KeepWaitingForTheMaster() {
+    UInt64 queued = mQueue.GetFrameCount();
+    const auto limit = static_cast<UInt32>(2 * mASBD.mSampleRate);
+    while (queued > limit) {
+        KEL_LOG(sLog, 2, "*** Dropping %llu frames due to comatose master sync unit ***",
+                static_cast<unsigned long long>(FramesOf(mQueue.Front())));
+        mQueue.TakeFront();
+        mPendingDiscontinuityFlags |= kDiscontinuity_DataLost;
+        queued = mQueue.GetFrameCount();
+    }
+    KEL_LOG(sLog, 2, "Master sync unit hasn't started the timebase yet, buffering %llu total frames...",
+            static_cast<unsigned long long>(queued));
+}
+
+// Renders up to `total` frames into the blocks, `chunk` first and then what the queue's rest makes at the rate's
+// inverse, until the queue runs dry (unless flushing) or the renders run out. Answers the frames rendered.
+UInt32 ClockFollowingResampler::RenderInto(std::vector<std::vector<std::byte>>& blocks, UInt32 total, UInt32 chunk,
+                                           double inverse) {
+    const UInt32 bytesPerFrame = mASBD.mBytesPerPacket;
     UInt32 done = 0;
     for (int renders = 0; done < total;) {
         if (chunk > kMaxFramesPerSlice) {
@@ -213,18 +245,7 @@ Ref<OrbSampleBuffer> ClockFollowingResampler::Pass(const ResamplingLines& lines)
         chunk = mFlushing ? total - done : std::min(next, total - done);
         if (++renders >= kMostRenders || chunk < kSmallestChunk) break;
     }
-
-    // The latency's silence leads the first pull's output, a flush's included.
-    UInt32 discarded = 0;
-    if (firstPull && latency > 0) {
-        discarded = std::min(latency, done);
-        mFramesDiscarded = discarded;
-        KEL_LOG(sLog, 2, "Discarding %u frames this round, computed latency was %u", discarded, latency);
-        if (done <= latency) return nullptr;
-        mFramesKept -= discarded;
-    }
-    if (done == 0) return nullptr;
-    return MakeOutput(blocks, discarded, done - discarded, presentationTime, sourceFormat);
+    return done;
 }
 
 Ref<OrbSampleBuffer> ClockFollowingResampler::MakeOutput(std::vector<std::vector<std::byte>>& blocks, UInt32 discarded,

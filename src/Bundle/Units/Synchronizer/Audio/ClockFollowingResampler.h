@@ -63,6 +63,9 @@ public:
 private:
     Status DoRenderCallback(UInt32 frames, AudioBufferList& data);
     double ChooseRate(const ResamplingLines& lines, UInt64 queued);
+    OrbTime FrontStart() const;
+    void KeepWaitingForTheMaster();
+    UInt32 RenderInto(std::vector<std::vector<std::byte>>& blocks, UInt32 total, UInt32 chunk, double inverse);
     Ref<OrbSampleBuffer> MakeOutput(std::vector<std::vector<std::byte>>& blocks, UInt32 discarded, UInt32 kept,
                                     const OrbTime& presentationTime, const Value& sourceFormat);
 

@@ -80,6 +80,7 @@ TEST(VideoOutputChain, ShowsEveryPictureOfAPacedSourceOnceInOrderWithin2msOfItsT
     for (std::size_t i = 0; i < frames.size(); ++i) expected.push_back(int(NumberedClip()[i].displayIndex));
     std::ranges::sort(expected);
     std::vector<int> numbers;
+    numbers.reserve(shown.size());
     for (const ShownPicture& picture : shown) numbers.push_back(picture.number);
     EXPECT_EQ(numbers, expected);
     for (std::size_t i = 1; i < shown.size(); ++i) {
