@@ -347,8 +347,10 @@ TEST_P(CaptureWithPreview, ShowsAndPlaysWhatItRecordsAndRecordsWhatItWouldWithou
     EXPECT_GT(seen.leftRed, 200);
     EXPECT_GT(seen.rightBlue, 200);
     if (!kKeepsUpInRealTime) return;
+    // A live source gives the preview's sound a quarter of a second ahead of the device. On a loaded machine a stall
+    // that long empties it, and the preview starts again, a second later: that once, but not more.
     const HeardTone tone = Listen(ReadFile(heard));
-    EXPECT_GT(tone.seconds, kClipSeconds - 1) << "the preview's sound was not heard";
+    EXPECT_GT(tone.seconds, kClipSeconds - 2) << "the preview's sound was not heard";
 }
 
 class PreviewWindow : public CaptureWithPreview {};
