@@ -211,6 +211,8 @@ TEST(ConvertDVToMovie, AnInterruptionLeavesAPlayableMovieOfWhatWasRead) {
 std::optional<ProcessResult> RunOnSmallDisk(const std::string& size, const Path& disk, const std::string& command,
                                             const Path& kept) {
     constexpr int kNoDisk = 99;
+    // A chroot, a container or the system's settings may refuse the namespace itself.
+    if (RunShell("unshare -rm true").exitCode != 0) return std::nullopt;
     const std::string script = "mount -t tmpfs -o size=" + size + " cairn " + Quote(disk) + " || exit " +
                                std::to_string(kNoDisk) + "; " + command + "; code=$?; cp " + Quote(disk) + "/*.mov " +
                                Quote(kept) + " 2>/dev/null; exit $code";

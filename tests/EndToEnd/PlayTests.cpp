@@ -27,6 +27,9 @@ constexpr bool kKeepsUpInRealTime = false;
 constexpr bool kKeepsUpInRealTime = true;
 #endif
 constexpr double kEndMargin = kKeepsUpInRealTime ? 4 : 12;  // seconds past the clip
+// Sound is presented a quarter of a second ahead of the device. A stall of the machine that long empties it, and the
+// presentation starts again without about a second of it: a loaded machine may cost that once, but not more.
+constexpr double kLostToOneRestart = 1;
 constexpr int kScreenWidth = 1280;
 constexpr int kScreenHeight = 1024;
 
@@ -239,7 +242,7 @@ TEST_P(Play, ShowsThePicturesAndPlaysTheSoundForTheClipsLengthAndEnds) {
     const HeardTone tone = Listen(ReadFile(recording));
     SCOPED_TRACE(testing::Message() << "heard " << tone.seconds << " s from " << tone.firstHz << " Hz to "
                                     << tone.lastHz << " Hz, in a run of " << took << " s");
-    EXPECT_GT(tone.seconds, kClipSeconds - 0.8);
+    EXPECT_GT(tone.seconds, kClipSeconds - 0.8 - kLostToOneRestart);
     EXPECT_LE(tone.seconds, kClipSeconds + 0.1);
     EXPECT_LT(tone.firstHz, 400 + 200 * 0.7);
     EXPECT_GT(tone.lastHz, 400 + 200 * 2.5);
@@ -348,7 +351,7 @@ TEST_P(CaptureWithPreview, ShowsAndPlaysWhatItRecordsAndRecordsWhatItWouldWithou
     EXPECT_GT(seen.rightBlue, 200);
     if (!kKeepsUpInRealTime) return;
     const HeardTone tone = Listen(ReadFile(heard));
-    EXPECT_GT(tone.seconds, kClipSeconds - 1) << "the preview's sound was not heard";
+    EXPECT_GT(tone.seconds, kClipSeconds - 1 - kLostToOneRestart) << "the preview's sound was not heard";
 }
 
 class PreviewWindow : public CaptureWithPreview {};

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <numbers>
@@ -518,6 +519,11 @@ TEST(AudioSynchronizer, KeepsADriftingSoundDeviceInStepWithTheTimebaseForTwoMinu
             for (int pull = 0; pull < 3; ++pull) output.Pull();
             clock->Advance(step);
             host.Advance(5'000'000);
+            // The output's first played cycle notes its start through a thread of its own, which a loaded machine may
+            // keep waiting: until the start-up has that note, the clock runs no faster than a device's would.
+            if (coordinator->GetState() == CairnOutputCoordinator::kState_WaitingForAudioOutputs) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
         }
         EXPECT_EQ(coordinator->GetState(), CairnOutputCoordinator::kState_Running);
         output.Stop();
