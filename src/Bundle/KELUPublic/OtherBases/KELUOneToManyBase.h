@@ -1,7 +1,5 @@
 #pragma once
 
-#include <deque>
-
 #include "Bundle/KELUPublic/KELUBase.h"
 
 namespace KEL::Unit {
@@ -52,12 +50,37 @@ private:
         OrbTime duration;
     };
 
+    // Oldest first. Taking the oldest moves no other entry; the room that it leaves is reused when the queue empties,
+    // or when it is half of the whole.
+    class Entries {
+    public:
+        bool IsEmpty() const { return mHead == mEntries.size(); }
+        std::size_t GetCount() const { return mEntries.size() - mHead; }
+        void Push(RenderedBufferInfo entry) { mEntries.push_back(std::move(entry)); }
+        RenderedBufferInfo TakeOldest() {
+            RenderedBufferInfo oldest = std::move(mEntries[mHead++]);
+            if (mHead == mEntries.size()) {
+                mEntries.clear();
+                mHead = 0;
+            } else if (mHead * 2 >= mEntries.size()) {
+                mEntries.erase(mEntries.begin(), mEntries.begin() + static_cast<std::ptrdiff_t>(mHead));
+                mHead = 0;
+            }
+            return oldest;
+        }
+
+    private:
+        std::vector<RenderedBufferInfo> mEntries;
+        std::size_t mHead = 0;
+    };
+
     struct QueueInfo {
         bool IsAtLimit() const;
 
         CairnUnitQueueLimit suggestedLimit;
         CairnUnitQueueLimit limit;
-        std::deque<RenderedBufferInfo> entries;
+        bool connected = false;  // the output's, as of the last change of the outputs
+        Entries entries;
         OrbTime duration = kOrbTimeZero;
         UInt32 lastFlags = 0;  // what the previous DoOneToMany gave this output
 
@@ -75,7 +98,6 @@ private:
     void QueueResult(UInt32 bus, bool firstCall);
     void LogHighWater(UInt32 bus);
     Ref<OrbSampleBuffer> HandOutOldest(UInt32 bus, UInt32& ioFlags, HandOut when);
-    RenderedBusInfo RemoveBufferFromQueue(UInt32 bus);
     void ReleaseRenderedBuffers();
 
     const int mSerialNumber;
