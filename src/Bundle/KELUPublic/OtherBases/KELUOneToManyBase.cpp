@@ -81,10 +81,13 @@ Ref<OrbSampleBuffer> KELUOneToManyBase::PullAndHandOut(UInt32 bus, UInt32 flags,
     KEL_LOG(sLog, 1, "%d: pulled input for output %d, %p, 0x%08x", mSerialNumber, bus, input.Get(), inputFlags);
     mInputEnded = inputFlags & kEndOfStream;
 
-    if (input || mInputEnded || (inputFlags & kPullAgain)) Distribute(input.Get(), flags);
+    std::optional<RenderedBusInfo> direct;
+    if (input || mInputEnded || (inputFlags & kPullAgain)) direct = Distribute(input.Get(), flags, bus);
 
     Ref<OrbSampleBuffer> output;
-    if (!mQueues[bus].entries.IsEmpty()) {
+    if (direct) {
+        output = HandOutResult(bus, std::move(*direct), 0, ioFlags, HandOut::AfterRender);
+    } else if (!mQueues[bus].entries.IsEmpty()) {
         output = HandOutOldest(bus, ioFlags, HandOut::AfterRender);
     } else if (mInputEnded && !input) {
         ioFlags = kPullAgain;  // the next render can tell of the end
@@ -94,19 +97,31 @@ Ref<OrbSampleBuffer> KELUOneToManyBase::PullAndHandOut(UInt32 bus, UInt32 flags,
     return output;
 }
 
-void KELUOneToManyBase::Distribute(OrbSampleBuffer* input, UInt32 flags) {
+// The queue of `bus` is empty, since it is rendered.
+std::optional<KELUOneToManyBase::RenderedBusInfo> KELUOneToManyBase::Distribute(OrbSampleBuffer* input, UInt32 flags,
+                                                                                UInt32 bus) {
     const UInt32 count = static_cast<UInt32>(mQueues.size());
     for (QueueInfo& queue : mQueues) queue.lastFlags = mInputEnded ? kEndOfStream : 0u;
     const ScopeExit dropUnwanted([&] { std::ranges::fill(mResults, RenderedBusInfo{}); });
 
+    std::optional<RenderedBusInfo> direct;
     for (bool firstCall = true, pullAgain = true; pullAgain; firstCall = false) {
         PrepareResults();
         pullAgain = false;
         DoOneToMany(firstCall ? input : nullptr, flags, {mWanted.get(), count}, mResults, pullAgain);
-        for (UInt32 bus = 0; bus < count; ++bus) {
-            if (mWanted[bus]) QueueResult(bus, firstCall);
+        // The log follows every entry of the queue.
+        const bool handsOutDirectly = firstCall && !pullAgain && mWanted[bus] && !sLog.IsOn();
+        for (UInt32 other = 0; other < count; ++other) {
+            if (mWanted[other] && !(handsOutDirectly && other == bus)) QueueResult(other, firstCall);
+        }
+        if (handsOutDirectly) {
+            RenderedBusInfo& result = mResults[bus];
+            result.flags &= ~(kPullAgain | kEndOfStream);
+            mQueues[bus].lastFlags = result.flags;
+            direct = std::move(result);
         }
     }
+    return direct;
 }
 
 void KELUOneToManyBase::PrepareResults() {
@@ -163,7 +178,11 @@ Ref<OrbSampleBuffer> KELUOneToManyBase::HandOutOldest(UInt32 bus, UInt32& ioFlag
     } else if (duration.IsNumeric()) {
         queue.duration -= duration;
     }
+    return HandOutResult(bus, std::move(result), left, ioFlags, when);
+}
 
+Ref<OrbSampleBuffer> KELUOneToManyBase::HandOutResult(UInt32 bus, RenderedBusInfo result, std::size_t left,
+                                                      UInt32& ioFlags, HandOut when) {
     ioFlags = result.flags;
     if (left == 0) ioFlags |= mInputs[0].flags & ~kEndOfStream;
     if (left > 0 || mInputEnded) ioFlags |= kPullAgain;

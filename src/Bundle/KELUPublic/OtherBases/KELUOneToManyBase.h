@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 #include "Bundle/KELUPublic/KELUBase.h"
 
 namespace KEL::Unit {
@@ -93,11 +95,16 @@ private:
 
     bool AnyQueueHasEntries() const;
     Ref<OrbSampleBuffer> PullAndHandOut(UInt32 bus, UInt32 flags, UInt32& ioFlags);
-    void Distribute(OrbSampleBuffer* input, UInt32 flags);
+    // Queues the results for every wanted output but `bus`, whose result comes back instead when it is the only one
+    // that the input gives it: there is no need for it to pass through the queue, which is empty.
+    std::optional<RenderedBusInfo> Distribute(OrbSampleBuffer* input, UInt32 flags, UInt32 bus);
     void PrepareResults();
     void QueueResult(UInt32 bus, bool firstCall);
     void LogHighWater(UInt32 bus);
     Ref<OrbSampleBuffer> HandOutOldest(UInt32 bus, UInt32& ioFlags, HandOut when);
+    // With `left` entries behind it in the output's queue.
+    Ref<OrbSampleBuffer> HandOutResult(UInt32 bus, RenderedBusInfo result, std::size_t left, UInt32& ioFlags,
+                                       HandOut when);
     void ReleaseRenderedBuffers();
 
     const int mSerialNumber;
