@@ -17,11 +17,6 @@ long long SequenceNumberOf(const OrbSampleBuffer* buffer) {
 
 }  // namespace
 
-bool KELUOneToManyBase::QueueInfo::IsAtLimit() const {
-    return (limit.maximumDuration.IsNumeric() && duration > limit.maximumDuration) ||
-           (limit.maximumCount != 0 && entries.GetCount() >= limit.maximumCount);
-}
-
 KELUOneToManyBase::KELUOneToManyBase(ComponentInstance& instance, UInt32 numOutputs)
     : KELUBase(instance, 1, numOutputs), mSerialNumber(++sSerialNumber) {}
 
@@ -106,7 +101,17 @@ std::optional<KELUOneToManyBase::RenderedBusInfo> KELUOneToManyBase::Distribute(
 
     std::optional<RenderedBusInfo> direct;
     for (bool firstCall = true, pullAgain = true; pullAgain; firstCall = false) {
-        PrepareResults();
+        // Each result starts from the output's flags, and an output is wanted while it is connected and not full.
+        for (UInt32 each = 0; each < count; ++each) {
+            const QueueInfo& queue = mQueues[each];
+            RenderedBusInfo& result = mResults[each];
+            result.buffer = nullptr;
+            result.flags = queue.lastFlags;
+            result.status = kNoErr;
+            mWanted[each] = queue.connected && !queue.IsAtLimit();
+            if (queue.connected && !mWanted[each])
+                KEL_LOG(sLog, 1, "%d: queue %d is at its limit", mSerialNumber, each);
+        }
         pullAgain = false;
         DoOneToMany(firstCall ? input : nullptr, flags, {mWanted.get(), count}, mResults, pullAgain);
         // The log follows every entry of the queue.
@@ -122,19 +127,6 @@ std::optional<KELUOneToManyBase::RenderedBusInfo> KELUOneToManyBase::Distribute(
         }
     }
     return direct;
-}
-
-void KELUOneToManyBase::PrepareResults() {
-    const UInt32 count = static_cast<UInt32>(mQueues.size());
-    for (UInt32 bus = 0; bus < count; ++bus) {
-        const QueueInfo& queue = mQueues[bus];
-        RenderedBusInfo& result = mResults[bus];
-        result.buffer = nullptr;
-        result.flags = queue.lastFlags;
-        result.status = kNoErr;
-        mWanted[bus] = queue.connected && !queue.IsAtLimit();
-        if (queue.connected && !mWanted[bus]) KEL_LOG(sLog, 1, "%d: queue %d is at its limit", mSerialNumber, bus);
-    }
 }
 
 // The first call leaves an entry even without a buffer, so that every output answers each input buffer once.

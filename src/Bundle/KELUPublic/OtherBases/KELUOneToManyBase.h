@@ -77,7 +77,10 @@ private:
     };
 
     struct QueueInfo {
-        bool IsAtLimit() const;
+        bool IsAtLimit() const {
+            return (limit.maximumDuration.IsNumeric() && duration > limit.maximumDuration) ||
+                   (limit.maximumCount != 0 && entries.GetCount() >= limit.maximumCount);
+        }
 
         CairnUnitQueueLimit suggestedLimit;
         CairnUnitQueueLimit limit;
@@ -98,7 +101,6 @@ private:
     // Queues the results for every wanted output but `bus`, whose result comes back instead when it is the only one
     // that the input gives it: there is no need for it to pass through the queue, which is empty.
     std::optional<RenderedBusInfo> Distribute(OrbSampleBuffer* input, UInt32 flags, UInt32 bus);
-    void PrepareResults();
     void QueueResult(UInt32 bus, bool firstCall);
     void LogHighWater(UInt32 bus);
     Ref<OrbSampleBuffer> HandOutOldest(UInt32 bus, UInt32& ioFlags, HandOut when);
