@@ -5,6 +5,22 @@
 #include <algorithm>
 
 namespace KEL::Unit {
+namespace {
+
+// Newest first. A notification may replace the buffer, and may remove notifications. Inline, since every render
+// runs it twice.
+inline void NotifyRender(const std::vector<CairnRenderCallback>& notifications, UInt32 bus, UInt32 flags,
+                         UInt32 ioFlags, Ref<OrbSampleBuffer>& buffer) {
+    OrbSampleBuffer* slot = buffer.Detach();
+    for (std::size_t i = notifications.size(); i-- > 0;) {
+        if (i >= notifications.size()) continue;
+        const CairnRenderCallback callback = notifications[i];
+        callback.proc(callback.refCon, bus, flags, &ioFlags, &slot);
+    }
+    buffer = Adopt(slot);
+}
+
+}  // namespace
 
 KELUBase::KELUBase(ComponentInstance& instance, UInt32 numInputs, UInt32 numOutputs, UInt32 numGroups)
     : KELUnitContainerBase(instance),
@@ -113,9 +129,9 @@ Status KELUBase::DoRender(UInt32 bus, UInt32 flags, UInt32& ioFlags, Ref<OrbSamp
     const Status status = CatchStatus([&] {
         KELUOutputElement* output = bus == kSinkBus ? nullptr : &GetOutput(bus);
 
-        NotifyRender(bus, flags | kRenderFlag_PreRender, 0, buffer);
+        NotifyRender(mRenderNotifications, bus, flags | kRenderFlag_PreRender, 0, buffer);
         const Status rendered = CatchStatus([&] { buffer = RenderBus(bus, flags, ioFlags); });
-        NotifyRender(bus, flags | kRenderFlag_PostRender, ioFlags, buffer);
+        NotifyRender(mRenderNotifications, bus, flags | kRenderFlag_PostRender, ioFlags, buffer);
         Check(rendered);
 
         if (output) output->UpdateFormatDescription(buffer.Get(), Scope::Output);
@@ -129,17 +145,6 @@ Status KELUBase::DoRender(UInt32 bus, UInt32 flags, UInt32& ioFlags, Ref<OrbSamp
 void KELUBase::SetRenderNotification(RenderCallback callback) {
     Require(callback.proc != nullptr, kErr_Param);
     if (std::ranges::count(mRenderNotifications, callback) == 0) mRenderNotifications.push_back(callback);
-}
-
-// Newest first. A notification may replace the buffer, and may remove notifications.
-void KELUBase::NotifyRender(UInt32 bus, UInt32 flags, UInt32 ioFlags, Ref<OrbSampleBuffer>& buffer) {
-    OrbSampleBuffer* slot = buffer.Detach();
-    for (std::size_t i = mRenderNotifications.size(); i-- > 0;) {
-        if (i >= mRenderNotifications.size()) continue;
-        const RenderCallback callback = mRenderNotifications[i];
-        callback.proc(callback.refCon, bus, flags, &ioFlags, &slot);
-    }
-    buffer = Adopt(slot);
 }
 
 // The first error stays until it is read.

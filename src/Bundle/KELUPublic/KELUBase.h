@@ -156,7 +156,6 @@ private:
 
     void SetRenderNotification(RenderCallback callback);
     void RemoveRenderNotification(RenderCallback callback) { std::erase(mRenderNotifications, callback); }
-    void NotifyRender(UInt32 bus, UInt32 flags, UInt32 ioFlags, Ref<OrbSampleBuffer>& buffer);
     void NoteRenderError(Status status);
 
     void AnswerGetProperty(const PropertyAddress& address, void* data, UInt32 dataSize, UInt32* returnedSize);

@@ -22,12 +22,13 @@ std::optional<UInt32> ParseIndex(const std::string& text) {
 
 }  // namespace
 
-void KELUIOElement::UpdateFormatDescription(const OrbSampleBuffer* buffer, Scope scope) {
-    mFormatChanged = buffer && !Equal(buffer->GetFormatDescription(), mFormatDescription.Get());
-    if (!mFormatChanged) return;
+bool KELUIOElement::TakeFormatDescription(OrbFormatDescription* format, Scope scope) {
+    if (Equal(format, mFormatDescription.Get())) return false;
 
-    mFormatDescription = Retain(buffer->GetFormatDescription());
+    mFormatDescription = Retain(format);
+    mFormatChanged = true;  // already, for the listeners
     mUnit.FormatDescriptionHasChanged(scope, GetIndex());
+    return true;
 }
 
 void KELUInputElement::SetConnection(const CairnUnitConnection& connection) {

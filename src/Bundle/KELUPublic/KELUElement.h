@@ -46,12 +46,18 @@ public:
     // Of the last buffer that passed, and whether it differed from the one before.
     Ref<OrbFormatDescription> CopyFormatDescription() const { return mFormatDescription; }
     bool FormatChanged() const { return mFormatChanged; }
-    void UpdateFormatDescription(const OrbSampleBuffer* buffer, Scope scope);
+    void UpdateFormatDescription(const OrbSampleBuffer* buffer, Scope scope) {
+        mFormatChanged = buffer && buffer->GetFormatDescription() != mFormatDescription.Get() &&
+                         TakeFormatDescription(buffer->GetFormatDescription(), scope);
+    }
 
 protected:
     bool mConnected = false;
 
 private:
+    // Keeps a description that differs from the one kept, and tells the unit; false for an equal one.
+    bool TakeFormatDescription(OrbFormatDescription* format, Scope scope);
+
     Ref<OrbFormatDescription> mFormatDescription;
     bool mFormatChanged = false;
 };

@@ -50,8 +50,7 @@ std::size_t OrbSampleBuffer::GetSampleSize(std::size_t sample) const {
     return mSizes[mSizes.size() > 1 ? sample : 0];
 }
 
-OrbTime OrbSampleBuffer::GetDuration() const {
-    if (mTiming.empty()) return kOrbTimeInvalid;
+OrbTime OrbSampleBuffer::SumDurations() const {
     OrbTime total = mTiming.front().duration;
     if (mTiming.size() == 1) return mNumSamples > 1 ? total * static_cast<SInt64>(mNumSamples) : total;
     for (const OrbSampleTimingInfo& entry : std::span(mTiming).subspan(1)) total += entry.duration;

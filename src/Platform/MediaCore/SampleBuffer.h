@@ -58,7 +58,7 @@ public:
     std::size_t GetSampleSize(std::size_t sample) const;  // 0 without entries
 
     // Of all samples together, and of the first; invalid without entries.
-    OrbTime GetDuration() const;
+    OrbTime GetDuration() const { return mTiming.empty() ? kOrbTimeInvalid : SumDurations(); }
     OrbTime GetPresentationTimeStamp() const;
     OrbTime GetDecodeTimeStamp() const;
 
@@ -94,6 +94,7 @@ private:
     };
 
     explicit OrbSampleBuffer(Contents contents);
+    OrbTime SumDurations() const;
 
     const Ref<OrbBlockBuffer> mData;
     const Ref<OrbFormatDescription> mFormat;

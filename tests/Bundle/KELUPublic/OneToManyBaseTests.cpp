@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <numeric>
+
 #include "Bundle/KELUPublic/OtherBases/KELUOneToManyBase.h"
 #include "Bundle/KELUPublic/TestUnits.h"
 #include "Support/Expect.h"
@@ -102,6 +104,37 @@ TEST(OneToManyBase, AFullQueueDropsAnOutputsResultsUntilItIsRendered) {
     EXPECT_TRUE(fixture.unit->Render(1).buffer);
     EXPECT_FALSE(fixture.unit->Render(1).buffer);
     EXPECT_EQ(fixture.input.GetPullCount(), 5);
+}
+
+// Output 1 stays behind output 0, by several buffers and then by one, and its queue never empties on the way.
+TEST(OneToManyBase, AnOutputThatLagsGetsEveryBufferInOrder) {
+    Fixture fixture({0, 1});
+    std::vector<Ref<OrbSampleBuffer>> pushed;
+    for (UInt64 number = 0; number < 40; ++number) {
+        pushed.push_back(MakeBuffer({}, nullptr, number, {.duration = OrbTime::Make(1, 1)}));
+        fixture.input.Push(pushed.back());
+    }
+
+    std::vector<UInt64> zero, one;
+    const auto take = [&](UInt32 bus, std::vector<UInt64>& into) {
+        const RenderResult result = fixture.unit->Render(bus);
+        if (result.buffer) into.push_back(result.buffer->GetSequenceNumber());
+    };
+    for (int i = 0; i < 7; ++i) take(0, zero);
+    for (int i = 0; i < 24; ++i) {
+        take(1, one);
+        take(0, zero);
+        if (i % 3 == 0) take(0, zero);
+    }
+    while (zero.size() < pushed.size()) take(0, zero);
+    while (one.size() < pushed.size()) take(1, one);
+
+    std::vector<UInt64> expected(pushed.size());
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(zero, expected);
+    EXPECT_EQ(one, expected);
+    EXPECT_EQ(fixture.input.GetPullCount(), 40);
+    EXPECT_EQ(pushed.front()->GetRetainCount(), 1) << "no queue keeps what it handed out";
 }
 
 TEST(OneToManyBase, ADurationLimitAdmitsOneMoreAtTheLimitAndNoneAbove) {

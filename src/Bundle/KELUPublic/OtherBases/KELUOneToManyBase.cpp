@@ -17,11 +17,6 @@ long long SequenceNumberOf(const OrbSampleBuffer* buffer) {
 
 }  // namespace
 
-bool KELUOneToManyBase::QueueInfo::IsAtLimit() const {
-    return (limit.maximumDuration.IsNumeric() && duration > limit.maximumDuration) ||
-           (limit.maximumCount != 0 && entries.size() >= limit.maximumCount);
-}
-
 KELUOneToManyBase::KELUOneToManyBase(ComponentInstance& instance, UInt32 numOutputs)
     : KELUBase(instance, 1, numOutputs), mSerialNumber(++sSerialNumber) {}
 
@@ -38,13 +33,14 @@ void KELUOneToManyBase::Reset() {
 void KELUOneToManyBase::OutputConfigurationChanged() {
     KELUBase::OutputConfigurationChanged();
     const UInt32 count = GetOutputCount();
-    if (count == mQueues.size()) return;
-
-    ReleaseRenderedBuffers();
-    mQueues.resize(count);
-    mResults.resize(count);
-    mWanted = std::make_unique<bool[]>(count);
-    for (UInt32 bus = 0; bus < count; ++bus) SetQueueLimit(bus, mQueues[bus].suggestedLimit);
+    if (count != mQueues.size()) {
+        ReleaseRenderedBuffers();
+        mQueues.resize(count);
+        mResults.resize(count);
+        mWanted = std::make_unique<bool[]>(count);
+        for (UInt32 bus = 0; bus < count; ++bus) SetQueueLimit(bus, mQueues[bus].suggestedLimit);
+    }
+    for (UInt32 bus = 0; bus < count; ++bus) mQueues[bus].connected = IsOutputConnected(bus);
 }
 
 Ref<OrbSampleBuffer> KELUOneToManyBase::RenderBus(UInt32 bus, UInt32 flags, UInt32& ioFlags) {
@@ -56,7 +52,7 @@ Ref<OrbSampleBuffer> KELUOneToManyBase::RenderBus(UInt32 bus, UInt32 flags, UInt
     Require(bus < mQueues.size(), kErr_Param);
 
     Ref<OrbSampleBuffer> output;
-    if (!mQueues[bus].entries.empty()) {
+    if (!mQueues[bus].entries.IsEmpty()) {
         output = HandOutOldest(bus, ioFlags, HandOut::AlreadyQueued);
     } else if (mInputEnded) {
         mEndOfStreamDelivered = !AnyQueueHasEntries();
@@ -71,7 +67,7 @@ Ref<OrbSampleBuffer> KELUOneToManyBase::RenderBus(UInt32 bus, UInt32 flags, UInt
 }
 
 bool KELUOneToManyBase::AnyQueueHasEntries() const {
-    return std::ranges::any_of(mQueues, [](const QueueInfo& queue) { return !queue.entries.empty(); });
+    return std::ranges::any_of(mQueues, [](const QueueInfo& queue) { return !queue.entries.IsEmpty(); });
 }
 
 Ref<OrbSampleBuffer> KELUOneToManyBase::PullAndHandOut(UInt32 bus, UInt32 flags, UInt32& ioFlags) {
@@ -80,10 +76,13 @@ Ref<OrbSampleBuffer> KELUOneToManyBase::PullAndHandOut(UInt32 bus, UInt32 flags,
     KEL_LOG(sLog, 1, "%d: pulled input for output %d, %p, 0x%08x", mSerialNumber, bus, input.Get(), inputFlags);
     mInputEnded = inputFlags & kEndOfStream;
 
-    if (input || mInputEnded || (inputFlags & kPullAgain)) Distribute(input.Get(), flags);
+    std::optional<RenderedBusInfo> direct;
+    if (input || mInputEnded || (inputFlags & kPullAgain)) direct = Distribute(input.Get(), flags, bus);
 
     Ref<OrbSampleBuffer> output;
-    if (!mQueues[bus].entries.empty()) {
+    if (direct) {
+        output = HandOutResult(bus, std::move(*direct), 0, ioFlags, HandOut::AfterRender);
+    } else if (!mQueues[bus].entries.IsEmpty()) {
         output = HandOutOldest(bus, ioFlags, HandOut::AfterRender);
     } else if (mInputEnded && !input) {
         ioFlags = kPullAgain;  // the next render can tell of the end
@@ -93,27 +92,41 @@ Ref<OrbSampleBuffer> KELUOneToManyBase::PullAndHandOut(UInt32 bus, UInt32 flags,
     return output;
 }
 
-void KELUOneToManyBase::Distribute(OrbSampleBuffer* input, UInt32 flags) {
+// The queue of `bus` is empty, since it is rendered.
+std::optional<KELUOneToManyBase::RenderedBusInfo> KELUOneToManyBase::Distribute(OrbSampleBuffer* input, UInt32 flags,
+                                                                                UInt32 bus) {
+    const UInt32 count = static_cast<UInt32>(mQueues.size());
     for (QueueInfo& queue : mQueues) queue.lastFlags = mInputEnded ? kEndOfStream : 0u;
     const ScopeExit dropUnwanted([&] { std::ranges::fill(mResults, RenderedBusInfo{}); });
 
+    std::optional<RenderedBusInfo> direct;
     for (bool firstCall = true, pullAgain = true; pullAgain; firstCall = false) {
-        PrepareResults();
+        // Each result starts from the output's flags, and an output is wanted while it is connected and not full.
+        for (UInt32 each = 0; each < count; ++each) {
+            const QueueInfo& queue = mQueues[each];
+            RenderedBusInfo& result = mResults[each];
+            result.buffer = nullptr;
+            result.flags = queue.lastFlags;
+            result.status = kNoErr;
+            mWanted[each] = queue.connected && !queue.IsAtLimit();
+            if (queue.connected && !mWanted[each])
+                KEL_LOG(sLog, 1, "%d: queue %d is at its limit", mSerialNumber, each);
+        }
         pullAgain = false;
-        DoOneToMany(firstCall ? input : nullptr, flags, {mWanted.get(), mQueues.size()}, mResults, pullAgain);
-        for (UInt32 bus = 0; bus < mQueues.size(); ++bus) {
-            if (mWanted[bus]) QueueResult(bus, firstCall);
+        DoOneToMany(firstCall ? input : nullptr, flags, {mWanted.get(), count}, mResults, pullAgain);
+        // The log follows every entry of the queue.
+        const bool handsOutDirectly = firstCall && !pullAgain && mWanted[bus] && !sLog.IsOn();
+        for (UInt32 other = 0; other < count; ++other) {
+            if (mWanted[other] && !(handsOutDirectly && other == bus)) QueueResult(other, firstCall);
+        }
+        if (handsOutDirectly) {
+            RenderedBusInfo& result = mResults[bus];
+            result.flags &= ~(kPullAgain | kEndOfStream);
+            mQueues[bus].lastFlags = result.flags;
+            direct = std::move(result);
         }
     }
-}
-
-void KELUOneToManyBase::PrepareResults() {
-    for (UInt32 bus = 0; bus < mQueues.size(); ++bus) {
-        mResults[bus] = {.flags = mQueues[bus].lastFlags};
-        const bool connected = IsOutputConnected(bus);
-        mWanted[bus] = connected && !mQueues[bus].IsAtLimit();
-        if (connected && !mWanted[bus]) KEL_LOG(sLog, 1, "%d: queue %d is at its limit", mSerialNumber, bus);
-    }
+    return direct;
 }
 
 // The first call leaves an entry even without a buffer, so that every output answers each input buffer once.
@@ -130,7 +143,7 @@ void KELUOneToManyBase::QueueResult(UInt32 bus, bool firstCall) {
 
     const OrbTime duration = buffer ? buffer->GetDuration() : kOrbTimeInvalid;
     if (duration.IsNumeric()) queue.duration += duration;
-    queue.entries.push_back({std::move(result), duration});
+    queue.entries.Push({std::move(result), duration});
     if (sLog.IsOn()) LogHighWater(bus);
 }
 
@@ -141,17 +154,27 @@ void KELUOneToManyBase::LogHighWater(UInt32 bus) {
         KEL_LOG(sLog, 1, "%d: queue %d has new duration high-water of %lf seconds (max is %lf)", mSerialNumber, bus,
                 queue.duration.GetSeconds(), queue.limit.maximumDuration.GetSeconds());
     }
-    if (queue.entries.size() > queue.countHighWater) {
-        queue.countHighWater = static_cast<UInt32>(queue.entries.size());
+    if (queue.entries.GetCount() > queue.countHighWater) {
+        queue.countHighWater = static_cast<UInt32>(queue.entries.GetCount());
         KEL_LOG(sLog, 1, "%d: queue %d has new size high-water of %d entries (max is %d)", mSerialNumber, bus,
                 queue.countHighWater, queue.limit.maximumCount);
     }
 }
 
 Ref<OrbSampleBuffer> KELUOneToManyBase::HandOutOldest(UInt32 bus, UInt32& ioFlags, HandOut when) {
-    RenderedBusInfo result = RemoveBufferFromQueue(bus);
-    const std::size_t left = mQueues[bus].entries.size();
+    QueueInfo& queue = mQueues[bus];
+    auto [result, duration] = queue.entries.TakeOldest();
+    const std::size_t left = queue.entries.GetCount();
+    if (left == 0) {
+        queue.duration = kOrbTimeZero;
+    } else if (duration.IsNumeric()) {
+        queue.duration -= duration;
+    }
+    return HandOutResult(bus, std::move(result), left, ioFlags, when);
+}
 
+Ref<OrbSampleBuffer> KELUOneToManyBase::HandOutResult(UInt32 bus, RenderedBusInfo result, std::size_t left,
+                                                      UInt32& ioFlags, HandOut when) {
     ioFlags = result.flags;
     if (left == 0) ioFlags |= mInputs[0].flags & ~kEndOfStream;
     if (left > 0 || mInputEnded) ioFlags |= kPullAgain;
@@ -167,26 +190,13 @@ Ref<OrbSampleBuffer> KELUOneToManyBase::HandOutOldest(UInt32 bus, UInt32& ioFlag
     return std::move(result.buffer);
 }
 
-KELUOneToManyBase::RenderedBusInfo KELUOneToManyBase::RemoveBufferFromQueue(UInt32 bus) {
-    QueueInfo& queue = mQueues[bus];
-    RenderedBufferInfo entry = std::move(queue.entries.front());
-    queue.entries.pop_front();
-
-    if (queue.entries.empty()) {
-        queue.duration = kOrbTimeZero;
-    } else if (entry.duration.IsNumeric()) {
-        queue.duration -= entry.duration;
-    }
-    return std::move(entry.result);
-}
-
 void KELUOneToManyBase::ReleaseRenderedBuffers() {
     for (UInt32 bus = 0; bus < mQueues.size(); ++bus) {
         QueueInfo& queue = mQueues[bus];
         KEL_LOG(sLog, 1, "%d: queue %d high-water marks:  duration = %lf (%lf) seconds, entry = %d (%d)", mSerialNumber,
                 bus, queue.durationHighWater.GetSeconds(), queue.limit.maximumDuration.GetSeconds(),
                 queue.countHighWater, queue.limit.maximumCount);
-        queue = {.suggestedLimit = queue.suggestedLimit, .limit = queue.limit};
+        queue = {.suggestedLimit = queue.suggestedLimit, .limit = queue.limit, .connected = queue.connected};
     }
 }
 

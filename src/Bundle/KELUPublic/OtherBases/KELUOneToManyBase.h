@@ -1,6 +1,6 @@
 #pragma once
 
-#include <deque>
+#include <optional>
 
 #include "Bundle/KELUPublic/KELUBase.h"
 
@@ -52,12 +52,40 @@ private:
         OrbTime duration;
     };
 
+    // Oldest first. Taking the oldest moves no other entry; the room that it leaves is reused when the queue empties,
+    // or when it is half of the whole.
+    class Entries {
+    public:
+        bool IsEmpty() const { return mHead == mEntries.size(); }
+        std::size_t GetCount() const { return mEntries.size() - mHead; }
+        void Push(RenderedBufferInfo entry) { mEntries.push_back(std::move(entry)); }
+        RenderedBufferInfo TakeOldest() {
+            RenderedBufferInfo oldest = std::move(mEntries[mHead++]);
+            if (mHead == mEntries.size()) {
+                mEntries.clear();
+                mHead = 0;
+            } else if (mHead * 2 >= mEntries.size()) {
+                mEntries.erase(mEntries.begin(), mEntries.begin() + static_cast<std::ptrdiff_t>(mHead));
+                mHead = 0;
+            }
+            return oldest;
+        }
+
+    private:
+        std::vector<RenderedBufferInfo> mEntries;
+        std::size_t mHead = 0;
+    };
+
     struct QueueInfo {
-        bool IsAtLimit() const;
+        bool IsAtLimit() const {
+            return (limit.maximumDuration.IsNumeric() && duration > limit.maximumDuration) ||
+                   (limit.maximumCount != 0 && entries.GetCount() >= limit.maximumCount);
+        }
 
         CairnUnitQueueLimit suggestedLimit;
         CairnUnitQueueLimit limit;
-        std::deque<RenderedBufferInfo> entries;
+        bool connected = false;  // the output's, as of the last change of the outputs
+        Entries entries;
         OrbTime duration = kOrbTimeZero;
         UInt32 lastFlags = 0;  // what the previous DoOneToMany gave this output
 
@@ -70,12 +98,15 @@ private:
 
     bool AnyQueueHasEntries() const;
     Ref<OrbSampleBuffer> PullAndHandOut(UInt32 bus, UInt32 flags, UInt32& ioFlags);
-    void Distribute(OrbSampleBuffer* input, UInt32 flags);
-    void PrepareResults();
+    // Queues the results for every wanted output but `bus`, whose result comes back instead when it is the only one
+    // that the input gives it: there is no need for it to pass through the queue, which is empty.
+    std::optional<RenderedBusInfo> Distribute(OrbSampleBuffer* input, UInt32 flags, UInt32 bus);
     void QueueResult(UInt32 bus, bool firstCall);
     void LogHighWater(UInt32 bus);
     Ref<OrbSampleBuffer> HandOutOldest(UInt32 bus, UInt32& ioFlags, HandOut when);
-    RenderedBusInfo RemoveBufferFromQueue(UInt32 bus);
+    // With `left` entries behind it in the output's queue.
+    Ref<OrbSampleBuffer> HandOutResult(UInt32 bus, RenderedBusInfo result, std::size_t left, UInt32& ioFlags,
+                                       HandOut when);
     void ReleaseRenderedBuffers();
 
     const int mSerialNumber;
