@@ -87,9 +87,16 @@ TEST(OneToManyBase, AResultsStatusAndFlagsReachItsOwnOutputOnly) {
     EXPECT_EQ(fixture.unit->GetProperty<Status>(kCairnUnitProperty_LastRenderError), kCairnErr_BadInputData);
     EXPECT_EQ(buffer->GetRetainCount(), 2) << "output 1's buffer went with its failure";
 
+    // Rendered first, so that its result comes straight out, and then queued for output 0.
     fixture.Object().forOutputOne.status = kNoErr;
     fixture.input.Push(Second());
     EXPECT_EQ(fixture.unit->Render(1).flags, 0x10u);
+    EXPECT_EQ(fixture.unit->Render(0).flags, 0u);
+
+    fixture.Object().forOutputOne.status = kCairnErr_BadInputData;
+    fixture.input.Push(Second());
+    EXPECT_STATUS(kCairnErr_BadInputData, fixture.unit->Render(1));
+    EXPECT_TRUE(fixture.unit->Render(0).buffer);
 }
 
 TEST(OneToManyBase, AFullQueueDropsAnOutputsResultsUntilItIsRendered) {

@@ -92,7 +92,7 @@ Ref<OrbSampleBuffer> KELUOneToManyBase::PullAndHandOut(UInt32 bus, UInt32 flags,
     return output;
 }
 
-// The queue of `bus` is empty, since it is rendered.
+// `bus` is the output being rendered, and its queue is empty.
 std::optional<KELUOneToManyBase::RenderedBusInfo> KELUOneToManyBase::Distribute(OrbSampleBuffer* input, UInt32 flags,
                                                                                 UInt32 bus) {
     const UInt32 count = static_cast<UInt32>(mQueues.size());
@@ -109,12 +109,13 @@ std::optional<KELUOneToManyBase::RenderedBusInfo> KELUOneToManyBase::Distribute(
             result.flags = queue.lastFlags;
             result.status = kNoErr;
             mWanted[each] = queue.connected && !queue.IsAtLimit();
-            if (queue.connected && !mWanted[each])
+            if (queue.connected && !mWanted[each]) {
                 KEL_LOG(sLog, 1, "%d: queue %d is at its limit", mSerialNumber, each);
+            }
         }
         pullAgain = false;
         DoOneToMany(firstCall ? input : nullptr, flags, {mWanted.get(), count}, mResults, pullAgain);
-        // The log follows every entry of the queue.
+        // With the log on, every result passes through the queue, so that its high-water marks count them all.
         const bool handsOutDirectly = firstCall && !pullAgain && mWanted[bus] && !sLog.IsOn();
         for (UInt32 other = 0; other < count; ++other) {
             if (mWanted[other] && !(handsOutDirectly && other == bus)) QueueResult(other, firstCall);
