@@ -38,7 +38,7 @@ Path NoiseFile(const TempDir& folder, int rate, double seconds) {
     }
     const Path raw = folder / ("noise" + std::to_string(rate) + ".raw");
     WriteFile(raw, samples);
-    const Path wave = folder / ("noise" + std::to_string(rate) + ".wav");
+    Path wave = folder / ("noise" + std::to_string(rate) + ".wav");
     OutputOf("ffmpeg -v error -f s16le -ar " + std::to_string(rate) + " -ac 2 -i " + Quote(raw) + " " + Quote(wave));
     return wave;
 }

@@ -47,6 +47,7 @@ void WriteDVFrames(const Path& file, const std::vector<Bytes>& frames) {
 Bytes DVAudioByFFmpeg(const Path& file, int channels) {
     constexpr std::size_t kPairSize = 4;
     std::vector<Bytes> pairs;
+    pairs.reserve(std::size_t(channels / 2));
     for (int pair = 0; pair < channels / 2; ++pair) {
         pairs.push_back(FFmpeg("-i " + Quote(file) + " -map 0:a:" + std::to_string(pair) + " -f s16be"));
     }

@@ -63,7 +63,7 @@ Ref<OrbSampleBuffer> TimedBuffer(ByteSpan bytes, const Ref<OrbFormatDescription>
 
 }  // namespace
 
-Buffers MPEG2Buffers(const std::vector<CodedPicture>& pictures, Ref<OrbFormatDescription> format) {
+Buffers MPEG2Buffers(const std::vector<CodedPicture>& pictures, const Ref<OrbFormatDescription>& format) {
     Buffers buffers;
     for (std::size_t i = 0; i < pictures.size(); ++i) {
         // Shown one frame after decoding starts, as a stream with B pictures is.
@@ -73,7 +73,7 @@ Buffers MPEG2Buffers(const std::vector<CodedPicture>& pictures, Ref<OrbFormatDes
     return buffers;
 }
 
-Buffers IntraBuffers(const std::vector<Bytes>& frames, Ref<OrbFormatDescription> format, SInt64 ticks,
+Buffers IntraBuffers(const std::vector<Bytes>& frames, const Ref<OrbFormatDescription>& format, SInt64 ticks,
                      SInt32 timescale) {
     Buffers buffers;
     for (std::size_t i = 0; i < frames.size(); ++i) {

@@ -21,9 +21,9 @@ struct CodedPicture {
 std::vector<CodedPicture> SplitMPEG2Pictures(ByteSpan stream);
 
 // Frames in decode order, each with its times at 30000 and a timecode whose counter is its display index.
-Buffers MPEG2Buffers(const std::vector<CodedPicture>& pictures, Ref<OrbFormatDescription> format);
-Buffers IntraBuffers(const std::vector<Bytes>& frames, Ref<OrbFormatDescription> format, SInt64 ticks = kFrameTicks,
-                     SInt32 timescale = kTimescale);
+Buffers MPEG2Buffers(const std::vector<CodedPicture>& pictures, const Ref<OrbFormatDescription>& format);
+Buffers IntraBuffers(const std::vector<Bytes>& frames, const Ref<OrbFormatDescription>& format,
+                     SInt64 ticks = kFrameTicks, SInt32 timescale = kTimescale);
 
 // All that leaves the unit until the end.
 Buffers RenderUntilEnd(CairnUnit& unit);

@@ -46,12 +46,14 @@ Bytes Payloads(const std::vector<VantaTSDemuxerPESPacket>& packets) {
 
 std::vector<SInt64> PresentationTimes(const std::vector<VantaTSDemuxerPESPacket>& packets) {
     std::vector<SInt64> times;
+    times.reserve(packets.size());
     for (const auto& packet : packets) times.push_back(packet.header.pts);
     return times;
 }
 
 std::vector<SInt64> PresentationTimes(const std::vector<PacketTimes>& packets) {
     std::vector<SInt64> times;
+    times.reserve(packets.size());
     for (const auto& packet : packets) times.push_back(packet.pts);
     return times;
 }

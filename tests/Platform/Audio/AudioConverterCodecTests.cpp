@@ -17,7 +17,6 @@ namespace {
 using Testing::Bytes;
 using Testing::Path;
 
-constexpr Status kNoMoreNow = "NOMO"_4cc;
 const AudioStreamBasicDescription kStereo16 =
     AudioStreamBasicDescription::PCM(48000, 2, 16, kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked);
 
@@ -127,7 +126,7 @@ TEST(AudioConverter, DecodesEveryLayerOfMPEGAudio) {
         const Ref<AudioConverter> converter = AudioConverter::Create({48000, format, 0, 0, 1152, 0, 2, 0}, kStereo16);
         std::size_t next = 0;
         const std::vector<SInt16> decoded = DecodeAll(*converter, PacketProc(packets, false, next));
-        EXPECT_NEAR(double(decoded.size() / 2), 96'000, 2 * 1152);
+        EXPECT_NEAR(double(decoded.size()) / 2, 96'000, 2 * 1152);
         EXPECT_NEAR(Frequency(decoded, 2, 48000), 1000, 2);
     }
 }
@@ -306,7 +305,7 @@ TEST(AudioConverter, EncodesAACAndMP2ThatFFmpegPlays) {
         ASSERT_EQ(probe.size(), 1u);
         EXPECT_EQ(probe[0].substr(0, probe[0].find(',')), c.format == kAudioFormatAAC ? "aac" : "mp2");
         const std::vector<SInt16> played = Samples(Testing::FFmpeg("-i " + Testing::Quote(path) + " -f s16le"));
-        EXPECT_NEAR(double(played.size() / 2), 96'000, 2 * format.mFramesPerPacket);
+        EXPECT_NEAR(double(played.size()) / 2, 96'000, 2 * format.mFramesPerPacket);
         std::vector<SInt16> left(played.size() / 2);
         for (std::size_t i = 0; i < left.size(); ++i) left[i] = played[2 * i];
         EXPECT_NEAR(Frequency(left, 1, 48000), 1000, 5);
@@ -321,7 +320,7 @@ TEST(AudioConverter, EncodesAACAndMP2ThatFFmpegPlays) {
         }
         std::size_t next = 0;
         const std::vector<SInt16> decoded = DecodeAll(*decoder, PacketProc(packets, true, next));
-        EXPECT_NEAR(double(decoded.size() / 2), 96'000, 2 * format.mFramesPerPacket);
+        EXPECT_NEAR(double(decoded.size()) / 2, 96'000, 2 * format.mFramesPerPacket);
         EXPECT_NEAR(Frequency(decoded, 2, 48000), 1000, 5);
     }
 }
@@ -420,7 +419,7 @@ TEST(AudioConverter, DecodesAMRNarrowBandSpeechFrames) {
     EXPECT_EQ(converter->GetCurrentInputStreamDescription().mFramesPerPacket, 160u);
     std::size_t next = 0;
     const std::vector<SInt16> decoded = DecodeAll(*converter, PacketProc(packets, true, next));
-    EXPECT_NEAR(double(decoded.size() / 2), kFrames * 160 * 6, 2);
+    EXPECT_NEAR(double(decoded.size()) / 2, kFrames * 160 * 6, 2);
 }
 
 }  // namespace

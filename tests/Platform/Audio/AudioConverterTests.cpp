@@ -129,7 +129,7 @@ TEST(AudioConverter, ResamplesTenSecondsToTheExactCountAtTheSameTone) {
     const Ref<AudioConverter> converter = AudioConverter::Create(kStereo16BigEndian, output);
     const std::vector<Bytes> planes = Drain(*converter, source.Proc(), 1500);
     ASSERT_EQ(planes.size(), 2u);
-    EXPECT_NEAR(double(planes[0].size() / 4), 441'000, 2);
+    EXPECT_NEAR(double(planes[0].size()) / 4, 441'000, 2);
     EXPECT_EQ(planes[1].size(), planes[0].size());
     EXPECT_NEAR(Frequency(Floats(planes[0]), 44100), 1000, 1);
     EXPECT_NEAR(Frequency(Floats(planes[1]), 44100), 1000, 1);
@@ -144,7 +144,7 @@ TEST(AudioConverter, TakesFractionalRates) {
     const auto output = AudioStreamBasicDescription::PCM(48000, 2, 32, kAudioFormatFlagsCanonical);
     const Ref<AudioConverter> converter = AudioConverter::Create(input, output);
     const std::vector<Bytes> planes = Drain(*converter, source.Proc());
-    EXPECT_NEAR(double(planes[0].size() / 4), 96'064.0 * 48'000 / measured, 2);
+    EXPECT_NEAR(double(planes[0].size()) / 4, 96'064.0 * 48'000 / measured, 2);
     EXPECT_NEAR(Frequency(Floats(planes[0]), 48000), 1000, 1);
 }
 
@@ -215,9 +215,10 @@ TEST(AudioConverter, ReadsAndWritesEveryFormOfPCM) {
         const AudioConverter::InputProc proc = [&](AudioConverterInput& input) -> Status {
             const std::size_t frames = std::min<std::size_t>(planes[0].size() / f.form.mBytesPerFrame - position, 500);
             input.packetCount = UInt32(frames);
-            for (std::size_t i = 0; i < planes.size(); ++i)
+            for (std::size_t i = 0; i < planes.size(); ++i) {
                 input.buffers.at(i).mData = MutableByteSpan(planes[i]).subspan(position * f.form.mBytesPerFrame,
                                                                                frames * f.form.mBytesPerFrame);
+            }
             position += frames;
             return kNoErr;
         };

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "Platform/Audio/AudioFile.h"
+#include "Platform/Core/ScopeExit.h"
 #include "Support/Expect.h"
 #include "Support/Process.h"
 
@@ -101,8 +102,11 @@ TEST(AudioFileWriter, CompressedSoundWithoutItsConfigurationIsRefusedAtItsFirstP
 TEST(AudioFileWriter, EveryWriteErrorComesOut) {
     std::signal(SIGXFSZ, SIG_IGN);
     TempDir folder;
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
     const rlimit limit{10000, RLIM_INFINITY};
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    const ScopeExit restore([&] { setrlimit(RLIMIT_FSIZE, &before); });  // the tests after this one write on
     const Ref<AudioFileWriter> writer = AudioFileWriter::Create(folder / "a.caf", kAudioFileCAFType, kBigEndian16);
     Status failure = kNoErr;
     for (int i = 0; i < 10 && failure == kNoErr; ++i) {

@@ -28,7 +28,7 @@ struct Source {
 };
 
 Ref<PlaybackRateUnit> MakeUnit(FourCC subType, Source& source) {
-    const Ref<PlaybackRateUnit> unit = PlaybackRateUnit::Create(subType);
+    Ref<PlaybackRateUnit> unit = PlaybackRateUnit::Create(subType);
     const auto format = AudioStreamBasicDescription::PCM(kSampleRate, 1, 32, kAudioFormatFlagsCanonical);
     unit->SetStreamFormat(AudioUnitScope::Input, format);
     unit->SetStreamFormat(AudioUnitScope::Output, format);
@@ -104,9 +104,10 @@ TEST(Varispeed, FollowsANewRateEveryRenderWithContinuousPhase) {
         EXPECT_NEAR(source.given - given, render.frames * render.rate, 2.0) << render.rate;
         for (const float sample : out) {
             const double input = position - latency;
-            if (input > 2)
+            if (input > 2) {
                 worst =
                     std::max(worst, std::abs(sample - std::sin(2 * std::numbers::pi * kHertz * input / kSampleRate)));
+            }
             position += render.rate;
         }
     }

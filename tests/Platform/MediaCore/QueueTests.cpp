@@ -28,10 +28,11 @@ TEST(OrbSimpleQueue, CarriesEveryElementInOrderFromOneThreadToAnother) {
     const auto queue = OrbSimpleQueue<int>::Create(16);
     std::thread producer([&] {
         for (int i = 0; i < kCount;) {
-            if (queue->Enqueue(i))
+            if (queue->Enqueue(i)) {
                 ++i;
-            else
+            } else {
                 std::this_thread::yield();
+            }
         }
     });
     int expected = 0;

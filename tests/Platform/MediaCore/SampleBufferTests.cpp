@@ -103,6 +103,7 @@ TEST(OrbSampleBuffer, AttachmentsAreSafeOnABufferThatThreadsShare) {
     const Ref<OrbSampleBuffer> buffer = MakeFlagged(0, 0);
     const Key keys[] = {Key("A"), Key("B"), Key("C"), Key("D")};
     std::vector<std::thread> threads;
+    threads.reserve(4);
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 2000; ++i) {

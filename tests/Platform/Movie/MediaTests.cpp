@@ -160,9 +160,10 @@ TEST(Track, InsertingMediaOutsideItsDisplayTimesFails) {
         {-5, 0, 1, kMovieErr_InvalidTime},
         {0, 0, 3, kNoErr},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_STATUS(c.status, track.InsertMediaIntoTrack(c.start, c.mediaTime, c.duration, kFixed1))
             << c.mediaTime << " " << c.duration;
+    }
     Track& empty = f.movie->NewMovieTrack(0, 0, 0);
     EXPECT_STATUS(kMovieErr_InvalidMedia, empty.InsertMediaIntoTrack(0, 0, 1, kFixed1));
 }

@@ -149,16 +149,17 @@ TEST(MovieAtoms, DisplayOffsetsAreSignedWithTheirRange) {
 Ref<Movie> MakeMovieOfEveryKind(const Path& path, const Path& other) {
     const Ref<DataReference> self = DataReference::Create(path);
 
-    const Ref<Movie> movie = NewMovie();
+    Ref<Movie> movie = NewMovie();
     movie->SetMovieTimeScale(2997);
     Track& video = movie->NewMovieTrack(IntToFixed(720), IntToFixed(480), 0);
     Media& videoMedia = video.NewTrackMedia(kVideoMediaType, 2997, self);
     const Ref<QTSampleTable> table = QTSampleTableCreateMutable(2997);
     const SInt64 id = table->AddSampleDescription(ImageDescriptionBytes("hdv2"_4cc, 1440, 1080));
     const TimeValue offsets[] = {100, 300, -100, -100, 300, -100, -100};
-    for (std::size_t i = 0; i < 7; ++i)
+    for (std::size_t i = 0; i < 7; ++i) {
         table->AddSampleReferences(4096 + 5000 * static_cast<SInt64>(i), 5000 + static_cast<UInt32>(i), 100, offsets[i],
                                    1, i ? kNotSync | mediaSampleDependsOnOthers : kPartial, id);
+    }
     videoMedia.AddSampleTableToMedia(*table, 1, 7);
     video.InsertMediaIntoTrack(200, 100, 500, kFixed1);
     video.GenerateTrackApertureModeDimensions();
@@ -261,10 +262,11 @@ TEST(MovieFileHeader, MediaDataAtomCoversEverythingUpToTheMovie) {
         ASSERT_EQ(finished.size(), 48u);
         EXPECT_EQ(LoadBigEndian<UInt32>(finished.data() + 32), c.at32) << c.end;
         EXPECT_EQ(LoadBigEndian<UInt32>(finished.data() + 36), c.type36) << c.end;
-        if (c.at32 == 1)
+        if (c.at32 == 1) {
             EXPECT_EQ(LoadBigEndian<UInt64>(finished.data() + 40), c.size40) << c.end;
-        else
+        } else {
             EXPECT_EQ(LoadBigEndian<UInt32>(finished.data() + 40), c.size40) << c.end;
+        }
         EXPECT_TRUE(SameBytes(ByteSpan(finished).first(32), ByteSpan(header).first(32)));
     }
 }

@@ -61,7 +61,9 @@ struct LateStart {
                                           .flags = kICMFrameTime_DecodeTimeIsValid,
                                           .decodeTime = SInt64(i) * kFrameTicks,
                                           .base = timeBase.Get()};
-            session->DecodeFrame(picture.bytes, nullptr, time, reinterpret_cast<void*>(i + 1));
+            // The frame's reference is its number, which the test reads back.
+            session->DecodeFrame(picture.bytes, nullptr, time,
+                                 reinterpret_cast<void*>(i + 1));  // NOLINT(performance-no-int-to-ptr)
         }
     }
 

@@ -190,11 +190,11 @@ TEST(VideoCompressor, PassesFramesThroughWhenTheCodecIsTheInputs) {
 namespace Cairn::Testing {
 namespace {
 
-Buffers SmallFrames(int count, VideoDimensions size, Ref<OrbFormatDescription> format, SInt64 firstDisplay = 0) {
+Buffers SmallFrames(int count, VideoDimensions size, const Ref<OrbFormatDescription>& format, SInt64 firstDisplay = 0) {
     std::vector<Bytes> frames;
     frames.reserve(std::size_t(count));
     for (int i = 0; i < count; ++i) frames.push_back(RandomBytes(std::size_t(size.width) * size.height * 2, UInt32(i)));
-    Buffers buffers = IntraBuffers(frames, std::move(format));
+    Buffers buffers = IntraBuffers(frames, format);
     for (std::size_t i = 0; i < buffers.size(); ++i) {
         SMPTETime time = *GetAttachedSMPTETime(*buffers[i]);
         time.mCounter = UInt32(firstDisplay + SInt64(i));
