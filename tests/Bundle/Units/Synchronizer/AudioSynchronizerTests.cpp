@@ -468,6 +468,22 @@ TEST(AudioSynchronizer, PropertiesRefuseWhatTheyCannotTake) {
 // The output side feeds an audio output on a device whose clock runs 1000 ppm fast or slow against the manual clock
 // that the timebase runs on. The audio is a ramp that tells, in each heard sample, the timebase time it was stamped
 // with: over two minutes every sample is heard within 40 ms of where the first ones were, with no reset and no gap.
+// An output-side audio synchronizer that follows its output's clock, both under one coordinator: initialized as a
+// player does it, the source first, then the output, whose clock exists only then, then the synchronizer.
+void InitializeAudioPresentation(CairnUnit& source, CairnUnit& synchronizer, CairnUnit& output,
+                                 const Ref<OrbTimebase>& timebase, const Ref<CairnOutputCoordinator>& coordinator) {
+    coordinator->RegisterOutput(CairnOutputCoordinator::Medium::Audio, synchronizer, output);
+    for (CairnUnit* unit : {&synchronizer, &output}) {
+        unit->SetProperty(kCairnUnitProperty_Timebase, timebase);
+        unit->SetProperty(kCairnUnitProperty_OutputCoordinator, coordinator);
+    }
+    synchronizer.SetProperty(kCairnUnitProperty_SynchronizerDirection, UInt32{1});
+    synchronizer.SetProperty(kCairnUnitProperty_ClockSourceUnit, &output);
+    source.Initialize();
+    output.Initialize();
+    synchronizer.Initialize();
+}
+
 TEST(AudioSynchronizer, KeepsADriftingSoundDeviceInStepWithTheTimebaseForTwoMinutes) {
     constexpr double kSeconds = 120;
     constexpr UInt32 kFrames = 480;               // 10 ms a buffer
@@ -489,16 +505,7 @@ TEST(AudioSynchronizer, KeepsADriftingSoundDeviceInStepWithTheTimebaseForTwoMinu
         CairnUnit& synchronizer = graph.Append(source.GetOutput(), UnitKind::AudioSynchronizer);
         CairnUnit& output = graph.Append(Port(synchronizer), UnitKind::AudioOutput);
         const Ref<CairnOutputCoordinator> coordinator = CairnOutputCoordinator::Create(clock);
-        coordinator->RegisterOutput(CairnOutputCoordinator::Medium::Audio, synchronizer, output);
-        for (CairnUnit* unit : {&synchronizer, &output}) {
-            unit->SetProperty(kCairnUnitProperty_Timebase, timebase);
-            unit->SetProperty(kCairnUnitProperty_OutputCoordinator, coordinator);
-        }
-        synchronizer.SetProperty(kCairnUnitProperty_SynchronizerDirection, UInt32{1});
-        synchronizer.SetProperty(kCairnUnitProperty_ClockSourceUnit, &output);
-        source.GetOutput().unit->Initialize();
-        output.Initialize();
-        synchronizer.Initialize();
+        InitializeAudioPresentation(*source.GetOutput().unit, synchronizer, output, timebase, coordinator);
         int resets = 0;
         auto counter = CairnGraphGetNotificationCenter().AddListener(kCairnOutputCoordinatorNotification_Reset,
                                                                      coordinator.Get(), [&](const auto&) { ++resets; });
@@ -563,16 +570,7 @@ struct PresentedRamp {
         AudioHardware::WaitForNotices();
         timebase->SetRateAndAnchorTime(1, kOrbTimeZero, clock->GetTime());
         coordinator->RegisterOutput(CairnOutputCoordinator::Medium::Video, *videoSynchronizer, *videoOutput);
-        coordinator->RegisterOutput(CairnOutputCoordinator::Medium::Audio, synchronizer, output);
-        for (CairnUnit* unit : {&synchronizer, &output}) {
-            unit->SetProperty(kCairnUnitProperty_Timebase, timebase);
-            unit->SetProperty(kCairnUnitProperty_OutputCoordinator, coordinator);
-        }
-        synchronizer.SetProperty(kCairnUnitProperty_SynchronizerDirection, UInt32{1});
-        synchronizer.SetProperty(kCairnUnitProperty_ClockSourceUnit, &output);
-        source.GetOutput().unit->Initialize();
-        output.Initialize();
-        synchronizer.Initialize();
+        InitializeAudioPresentation(*source.GetOutput().unit, synchronizer, output, timebase, coordinator);
         coordinator->Reset();
         output.Start();
     }
