@@ -166,8 +166,9 @@ TEST(KELThread, DetachedThreadRunsOnAndEndsByItself) {
     constexpr SInt32 kEnd = 2;
     std::promise<void> gone;
     struct Sentinel {
-        std::promise<void>& gone;
+        explicit Sentinel(std::promise<void>& promise) : gone(promise) {}
         ~Sentinel() { gone.set_value(); }
+        std::promise<void>& gone;
     };
     auto sentinel = std::make_shared<Sentinel>(gone);
     KELThread thread = KELThread::Create([sentinel = std::move(sentinel)](KELThread::Worker& worker) {
