@@ -4,7 +4,8 @@
 //
 // The IO thread takes slots from the free queue and gives them to the filled queue, and never gives one back to the
 // free queue: a slot that it took and could not fill stays with it for the next cycle. So the free queue's only
-// producers are the threads that release buffers, and Reset, which take turns under the pool's lock.
+// producers are the threads that release buffers, Reset, and the render that passes over a cycle begun before a
+// Reset, which take turns under the pool's lock.
 
 #include <cmath>
 
