@@ -226,6 +226,28 @@ void DecodeMentor::Resettle(std::atomic<UInt32>& emitted, std::atomic<UInt32>& r
     SetIterationLevels(mAdjustedMaximumMode);
 }
 
+namespace {
+
+// The last 64 frames of a count's difference: the sum tells in how many of them it changed. The decode side's window
+// is the report thread's own; the visual context's is atomic, since the decode side reads its sum.
+template <typename Last, typename Sum, typename History>
+void NoteDifference(UInt32 difference, Last& last, Sum& sum, History& history) {
+    const UInt64 bit = difference != last ? 1 : 0;
+    last = difference;
+    const UInt64 before = history;
+    sum = sum + static_cast<UInt32>(bit) - static_cast<UInt32>(before >> 63);
+    history = (before << 1) | bit;
+}
+
+template <typename Last, typename Sum, typename History>
+void ClearDifferences(Last& last, Sum& sum, History& history) {
+    last = 0;
+    sum = 0;
+    history = 0;
+}
+
+}  // namespace
+
 void DecodeMentor::UpdateAutoAdjustMaxDecodeType(std::atomic<UInt32>& emitted, std::atomic<UInt32>& released) {
     const std::lock_guard lock(mReportMutex);
     if (!mSettled) {
@@ -236,18 +258,13 @@ void DecodeMentor::UpdateAutoAdjustMaxDecodeType(std::atomic<UInt32>& emitted, s
             emitted = 0;
             released = 0;
             mStableCount = 0;
-            mLastDecodeDifference = 0;
-            mDecodeChangeSum = 0;
-            mDecodeHistory = 0;
+            ClearDifferences(mLastDecodeDifference, mDecodeChangeSum, mDecodeHistory);
         }
         return;
     }
 
     const UInt32 difference = released - emitted;
-    const UInt64 bit = difference != mLastDecodeDifference ? 1 : 0;
-    mLastDecodeDifference = difference;
-    mDecodeChangeSum = mDecodeChangeSum + static_cast<UInt32>(bit) - static_cast<UInt32>(mDecodeHistory >> 63);
-    mDecodeHistory = (mDecodeHistory << 1) | bit;
+    NoteDifference(difference, mLastDecodeDifference, mDecodeChangeSum, mDecodeHistory);
     KEL_LOG(sLog, 3, "ICM: emit = %ld, rel = %ld, dd = %ld, sum = %ld, vcSum = %ld", static_cast<long>(emitted.load()),
             static_cast<long>(released.load()), static_cast<long>(difference), static_cast<long>(mDecodeChangeSum),
             static_cast<long>(mVCChangeSum.load()));
@@ -291,18 +308,11 @@ void DecodeMentor::UpdateVCStatistics(std::atomic<UInt32>& displayed, std::atomi
         if (released != 0) {
             displayed = 0;
             released = 0;
-            mVCChangeSum = 0;
-            mLastVCDifference = 0;
-            mVCHistory = 0;
+            ClearDifferences(mLastVCDifference, mVCChangeSum, mVCHistory);
         }
         return;
     }
-    const UInt32 difference = released - displayed;
-    const UInt64 bit = difference != mLastVCDifference ? 1 : 0;
-    mLastVCDifference = difference;
-    const UInt64 history = mVCHistory;
-    mVCChangeSum = mVCChangeSum + static_cast<UInt32>(bit) - static_cast<UInt32>(history >> 63);
-    mVCHistory = (history << 1) | bit;
+    NoteDifference(released - displayed, mLastVCDifference, mVCChangeSum, mVCHistory);
 }
 
 }  // namespace KEL::Unit::Output::Video
