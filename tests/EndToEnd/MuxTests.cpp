@@ -220,6 +220,16 @@ TEST(MuxCommand, HDV720pIsMode3AndPullDownFlagsAreSet) {
     const ProcessResult run = Mux(film, film, folder / "film.m2t", " --pulldown 30");
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(MediaInfo(folder / "film.m2t", "ScanOrder"), "2:3 Pulldown\n");
+
+    // Read back, it is film again from its first picture: every picture, in one file.
+    const std::vector<std::string> pictures = PictureDigests(film);
+    for (const char* back : {"back.m2v", "back.mov"}) {
+        const ProcessResult read = RunCairn("convert " + Quote(folder / "film.m2t") + " " + Quote(folder / back));
+        ASSERT_EQ(read.exitCode, 0) << back << "\n" << read.err;
+        EXPECT_EQ(read.out, (folder / back).string() + "\n") << back;
+        EXPECT_EQ(PictureDigests(folder / back), pictures) << back;
+    }
+    EXPECT_EQ(MediaInfo(folder / "back.mov", "FrameRate"), "23.976\n");
 }
 
 // The GOP length of each video auxiliary pack of a mode 4 stream, in the order they come.
