@@ -212,12 +212,13 @@ TEST(MPEG2Mux, RefusesWhatItCannotMux) {
         ASSERT_FALSE(failures.empty());
         EXPECT_EQ(failures.front(), kUnsupportedOperationMode);
     }
-    {
-        SCOPED_TRACE("a bit rate of 0");
+    // bit_rate_value 0, and 3: 1200 bit/s, which would pad each picture out to minutes of stream.
+    for (const UInt8 bitRateValue : {0, 3}) {
+        SCOPED_TRACE(testing::Message() << "bit_rate_value " << int(bitRateValue));
         Mux mux(4);
         Bytes first = BytesOf(*pictures[0]);
         first[8] = first[9] = std::byte{0};
-        first[10] &= std::byte{0x3F};
+        first[10] = (first[10] & std::byte{0x3F}) | std::byte(bitRateValue << 6);
         Feed(mux.video, {MakeBuffer(first), pictures[1]});
         Feed(mux.audio, AudioBuffers(NoiseAudio(), 5));
         EXPECT_FALSE(mux.unit->Render(0).buffer);                    // the I picture

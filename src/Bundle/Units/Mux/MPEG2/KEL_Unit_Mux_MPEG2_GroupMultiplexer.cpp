@@ -17,6 +17,9 @@ constexpr int kMaximumBitRate3And7 = 49'400;              // 400 bit/s
 constexpr int kMaximumBitRate4 = 65'350;
 // bit_rate_value × 400 must fit a signed 32-bit number of bits per second.
 constexpr UInt32 kLargestBitRateValue = 5'368'708;
+// HDV carries 19 to 25 Mbit/s of pictures. A stream that states a rate far below that would have the multiplexer pad
+// each of its pictures out to minutes of stream, as a damaged sequence header can make it.
+constexpr int kLeastVideoBitRate = 1'000'000;
 // Calls of at least a thousand packets each, about seven seconds of stream, in which the waiting bytes do not shrink.
 constexpr int kDrainingCallsWithoutProgress = 64;
 
@@ -126,7 +129,7 @@ UInt32 GroupMultiplexer::PrepareVideo(std::span<const MuxPicture> pictures, cons
 
 void GroupMultiplexer::Configure(std::span<const MuxPicture> pictures, const MuxPicture* next) {
     // Without a sequence header the multiplexer cannot be timed.
-    Require(mVideoFrameDuration > 0 && mVideoBitRate > 0, kCairnErr_BadInputData);
+    Require(mVideoFrameDuration > 0 && mVideoBitRate >= kLeastVideoBitRate, kCairnErr_BadInputData);
     Mpeg2TsMultiplexer& mux = *mMultiplexer;
     const int F = mVideoFrameDuration;
     mux.audioBitRate = kAudioBitRate;
