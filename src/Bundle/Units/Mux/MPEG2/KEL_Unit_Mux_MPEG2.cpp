@@ -197,8 +197,8 @@ private:
             KEL_LOG_ERROR("First video frame pulled is not an I-Frame!  This is NOT GOOD!");
             Throw(kCairnErr_BadInputData);
         }
-        if (scan.isI) mWaitingForIPicture = false;
         if (scan.isI) {
+            mWaitingForIPicture = false;
             mGopOfNextGroup = DetermineGopNOfNextGroup(*buffer);
             if (mVideoList.empty()) mGopOfThisGroup = mGopOfNextGroup;
         }
