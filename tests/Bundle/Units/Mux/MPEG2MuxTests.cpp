@@ -107,6 +107,15 @@ void Feed(ScriptedInput& input, const Buffers& buffers) {
     input.End();
 }
 
+// picture_coding_type: 1 I, 2 P, 3 B.
+int PictureType(const OrbSampleBuffer& picture) {
+    const ByteSpan data = picture.GetDataBuffer()->GetDataPointer();
+    for (std::size_t at = 0; at + 5 < data.size(); ++at) {
+        if (LoadBigEndian<UInt32>(&data[at]) == 0x100) return ToUInt8(data[at + 5]) >> 3 & 7;
+    }
+    return 0;
+}
+
 TEST(MPEG2Mux, MuxesEveryPictureAndTheAudioThatCoversThemUpToTheEnd) {
     const struct {
         const Bytes& video;
@@ -212,6 +221,21 @@ TEST(MPEG2Mux, RefusesWhatItCannotMux) {
         ASSERT_FALSE(failures.empty());
         EXPECT_EQ(failures.front(), kUnsupportedOperationMode);
     }
+    {
+        SCOPED_TRACE("720p pictures after 1080i ones");
+        Mux mux(4);
+        std::size_t secondI = 1;
+        while (PictureType(*pictures[secondI]) != 1) ++secondI;
+        for (std::size_t i = 0; i < secondI; ++i) mux.video.Push(pictures[i]);
+        Feed(mux.video, Pictures(Video720p()));
+        Feed(mux.audio, AudioBuffers(NoiseAudio(), 5));
+        std::size_t muxed = 0;
+        Status failure = kNoErr;
+        for (int i = 0; i < 100 && failure == kNoErr; ++i)
+            failure = CatchStatus([&] { muxed += mux.unit->Render(0).buffer ? 1 : 0; });
+        EXPECT_GT(muxed, 0u) << "the 1080i groups";
+        EXPECT_EQ(failure, kCairnErr_BadInputData);
+    }
     // bit_rate_value 0, and 3: 1200 bit/s, which would pad each picture out to minutes of stream.
     for (const UInt8 bitRateValue : {0, 3}) {
         SCOPED_TRACE(testing::Message() << "bit_rate_value " << int(bitRateValue));
@@ -224,15 +248,6 @@ TEST(MPEG2Mux, RefusesWhatItCannotMux) {
         EXPECT_FALSE(mux.unit->Render(0).buffer);                    // the I picture
         EXPECT_STATUS(kCairnErr_BadInputData, mux.unit->Render(0));  // and the next, which completes its group
     }
-}
-
-// picture_coding_type: 1 I, 2 P, 3 B.
-int PictureType(const OrbSampleBuffer& picture) {
-    const ByteSpan data = picture.GetDataBuffer()->GetDataPointer();
-    for (std::size_t at = 0; at + 5 < data.size(); ++at) {
-        if (LoadBigEndian<UInt32>(&data[at]) == 0x100) return ToUInt8(data[at + 5]) >> 3 & 7;
-    }
-    return 0;
 }
 
 // A break goes on the multiplexer's time line after the group in hand, which goes out whole: what a discontinuity

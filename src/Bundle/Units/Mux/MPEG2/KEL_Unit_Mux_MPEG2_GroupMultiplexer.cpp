@@ -111,7 +111,10 @@ UInt32 GroupMultiplexer::PrepareVideo(std::span<const MuxPicture> pictures, cons
     }
     if (mNeedsInitialising) {
         Configure(pictures, next);
+        mFormat = FormatOf(mInformation);
         mNeedsInitialising = false;
+    } else if (pictures.front().sequenceHeaderOffset != kNoSequenceHeader) {
+        CheckFormat();
     }
 
     const bool withRecords = mRecords.front().top_field_first != PictureCodingExtensionInformation::kNotFound;
@@ -125,6 +128,26 @@ UInt32 GroupMultiplexer::PrepareVideo(std::span<const MuxPicture> pictures, cons
             int(next != nullptr), needed);
     ReadTimecodes(pictures);
     return UInt32(std::max(needed, 1));
+}
+
+GroupMultiplexer::Format GroupMultiplexer::FormatOf(
+    const VideoElementaryStream::SequenceHeaderInformation& information) {
+    return {.width = information.horizontal_size,
+            .height = information.vertical_size,
+            .frameRateCode = information.frame_rate_code,
+            .progressiveSequence = information.progressive_sequence};
+}
+
+// A stream is timed and described for one size and rate: pictures of another, as a join of two recordings can bring,
+// end it rather than go out under the wrong times.
+void GroupMultiplexer::CheckFormat() const {
+    if (!mInformation.headerFound) return;
+    const Format format = FormatOf(mInformation);
+    if (format == mFormat) return;
+    KEL_LOG_ERROR("the pictures change from %ux%u, frame_rate_code %u, to %ux%u, frame_rate_code %u",
+                  unsigned(mFormat.width), unsigned(mFormat.height), unsigned(mFormat.frameRateCode),
+                  unsigned(format.width), unsigned(format.height), unsigned(format.frameRateCode));
+    Throw(kCairnErr_BadInputData);
 }
 
 void GroupMultiplexer::Configure(std::span<const MuxPicture> pictures, const MuxPicture* next) {
