@@ -25,8 +25,15 @@ enum : Status {
     kFileErr_EndOfFile = -39,
     kFileErr_NotFound = -43,
     kFileErr_Locked = -45,
+    kFileErr_Busy = -47,
     kFileErr_AlreadyExists = -48,
     kFileErr_Permission = -54,
+    kFileErr_ReadOnlyVolume = -61,
+    kFileErr_NotAFile = -1302,
+    kFileErr_DifferentVolume = -1303,
+    kFileErr_QuotaExceeded = -1425,
+    kFileErr_NotSupported = -1426,
+    kFileErr_AccessDenied = -5000,
 
     kOrbErr_BufferHasNoData = -12733,
     kOrbErr_UnsupportedOperation = -12782,  // the object's class lacks it
