@@ -150,6 +150,10 @@ Status CurrentExceptionStatus() noexcept {
         return error.GetStatus();
     } catch (const std::bad_alloc&) {
         return kErr_OutOfMemory;
+    } catch (const SInt32 status) {
+        return status != kNoErr ? status : Status{kErr_Unknown};  // something went wrong, whatever the number says
+    } catch (const SInt16 status) {
+        return status != kNoErr ? Status{status} : Status{kErr_Unknown};
     } catch (...) {
         return kErr_Unknown;
     }

@@ -109,7 +109,8 @@ inline void Check(Status status) {
     if (status != kNoErr) Throw(status);
 }
 
-// Within a catch block: a thrown status as it is, kErr_OutOfMemory for std::bad_alloc, kErr_Unknown for the rest.
+// Within a catch block: a thrown status or plain 32- or 16-bit number as it is, kErr_OutOfMemory for std::bad_alloc,
+// kErr_Unknown for the rest.
 Status CurrentExceptionStatus() noexcept;
 
 // Runs `work` and answers how it ended. Every entry point, C callback and thread's top goes through here.
