@@ -2,6 +2,7 @@
 
 #include "Bundle/Units/Helpers/Audio/AudioHelpers.h"
 #include "Bundle/Utility/Logging.h"
+#include "Platform/Audio/AudioFormat.h"
 #include "Platform/Files/FileSystem.h"
 
 namespace KEL::Unit {
@@ -16,11 +17,6 @@ constexpr double kPacketsPerSecondOfVariableFormat = 1.0 / 8192;
 
 void LogError(Status status) {
     KEL_LOG_ERROR("### Err %d", status);
-}
-
-// The packets of a format whose packets vary in size are told apart only by their descriptions.
-bool IsExternallyFramed(const AudioStreamBasicDescription& format) {
-    return !format.IsPCM() && (format.mBytesPerPacket == 0 || format.mFramesPerPacket == 0);
 }
 
 // What a finished file still needs, on its own thread.
@@ -302,7 +298,8 @@ void KELUAudioFileOutput::_SetupChunkingBuffer() {
     mChunk = {};
     mChunk.capacity = packetsPerChunk * maxBytes;
     mChunk.bytes.reserve(mChunk.capacity);
-    mChunk.describesPackets = IsExternallyFramed(format);
+    // Packets that do not mark where they begin are told apart only by their descriptions.
+    mChunk.describesPackets = AudioFormatIsExternallyFramed(format);
     if (mChunk.describesPackets) {
         mChunk.packetCapacity = packetsPerChunk;
         mChunk.packets.reserve(packetsPerChunk);
