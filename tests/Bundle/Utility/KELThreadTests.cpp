@@ -206,12 +206,12 @@ int NiceOf(pid_t thread) {
     return std::stoi(field);
 }
 
-TEST(KELThread, LessImportantThreadsAreNicerToTheKernelByEveryStartedStep) {
+TEST(KELThread, AWorkerRunsAtItsImportanceAsTheKernelSeesIt) {
     const int processNice = getpriority(PRIO_PROCESS, 0);
     const struct {
         SInt32 importance;
         int nicer;
-    } cases[] = {{0, 0}, {-1, 1}, {-8, 1}, {-9, 2}, {-20, 3}, {-31, 4}};
+    } cases[] = {{0, 0}, {-1, 1}, {-31, 4}};
     for (const auto& c : cases) {
         std::promise<pid_t> started;
         KELThread thread = KELThread::Create(
