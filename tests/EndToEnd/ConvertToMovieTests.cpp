@@ -74,6 +74,38 @@ TEST(ConvertDVToMovie, WidescreenDVKeepsItsDisplayAspect) {
     }
 }
 
+// Each sound codec's packets are listed with their sizes, so that a player finds every one of them.
+TEST(ConvertDVToMovie, EverySoundCodecGivesATrackThatPlaysAsLongAsThePictures) {
+    const Path input = DVFixture(kDVPAL, {.frames = 25});
+    const struct {
+        std::string options;
+        const char* sound;  // codec, rate, channels
+    } cases[] = {
+        {"--audio-codec mp2", "mp2,48000,2"},
+        // At 44.1 kHz a padding byte comes and goes: the packets differ in size.
+        {"--audio-codec mp2 --rate 44100 --channels 1", "mp2,44100,1"},
+        {"--audio-codec aac --rate 32000", "aac,32000,2"},
+        {"--audio-codec alac", "alac,48000,2"},
+        {"--audio-codec pcm --channels 1", "pcm_s16be,48000,1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        TempDir folder;
+        const Path movie = folder / "sound.mov";
+        const ProcessResult run = RunCairn("convert " + Quote(input) + " " + Quote(movie) + " " + c.options);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(OutputOf("ffmpeg -v error -i " + Quote(movie) + " -f null - 2>&1"), "");
+        EXPECT_EQ(FFprobe("-select_streams a:0 -show_entries stream=codec_name,sample_rate,channels", movie),
+                  std::vector<std::string>{c.sound});
+        // What ffmpeg decodes lasts as long as the pictures, give or take a packet.
+        const std::string decoded = OutputOf("ffmpeg -i " + Quote(movie) +
+                                             " -map 0:a:0 -f null - 2>&1 | grep -o 'time=00:00:[0-9.]*' | tail -1");
+        ASSERT_GT(decoded.size(), 11u) << decoded;
+        EXPECT_NEAR(std::stod(decoded.substr(11)), 1.0, 0.05) << decoded;
+        EXPECT_NE(OutputOf("mediainfo --Inform='Audio;%Format%' " + Quote(movie)), "\n");
+    }
+}
+
 // An HDV stream as a camera records it: long GOPs with two B pictures, and layer II sound.
 Path HDVKindFixture(const std::string& name, const std::string& picture, const std::string& coding) {
     return Fixture(name, "-f lavfi -i testsrc2=" + picture + " -f lavfi -i sine=r=48000 -t 3.003 -c:v mpeg2video " +
