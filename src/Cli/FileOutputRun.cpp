@@ -1,6 +1,7 @@
 #include "Cli/FileOutputRun.h"
 
 #include "Cli/FileWritingReport.h"
+#include "Cli/Interruption.h"
 #include "Cli/ReaderGraph.h"
 #include "Graph/FileCompletions.h"
 #include "Platform/Host/FileWritingControlToken.h"
@@ -78,8 +79,12 @@ public:
         run.subject = mArguments.input;
         run.report = [this](bool completed) { return Report(completed); };
         run.summary = [this] { return DescribeWritten(); };
+        // A recording that has stopped for good reads no more: what the source still has is past its end.
         run.keepGoing = [this, keepGoing = std::move(run.keepGoing)] {
-            return !StartFailed() && (!keepGoing || keepGoing());
+            if (StartFailed()) return false;
+            NoteInterruption();
+            const bool going = !keepGoing || keepGoing();
+            return going && !HasStoppedRecording();
         };
         return RunGraph(mGraph, run);
     }
@@ -139,13 +144,38 @@ private:
                     "a file ended" + At(event, mTimesAreReal) + " at " + CauseOf(event) + why +
                     (goesOn ? ", and the next one goes on" : ", and nothing after it could begin another file"));
             } else if (event.cause != FileWritingEvent::Cause::Requested) {
-                Console::Get().Warning("the recording ended" + At(event, mTimesAreReal) + " at " + CauseOf(event));
+                // An end that was asked for is no warning.
+                Console::Get().Note("the recording ended" + At(event, mTimesAreReal) + " at " + CauseOf(event));
             }
         }
-        if (const std::string leftOut = DescribeLeftOut(mHistory->GetTotals()); !leftOut.empty()) {
+        if (const std::string leftOut = DescribeLeftOut(TotalsBeforeTheEndAsked(events)); !leftOut.empty()) {
             Console::Get().Warning(leftOut);
         }
         return failed;
+    }
+
+    // What an interruption finds has been read and left out; what comes after it is past the end that was asked.
+    void NoteInterruption() {
+        if (mTotalsAtInterruption || GetInterruption() == 0) return;
+        if (!mHistory) mHistory = CairnFileWritingControlToken::CopyHistoryOfUnit(mOutput);
+        if (mHistory) mTotalsAtInterruption = mHistory->GetTotals();
+    }
+
+    // The buffers left out before the end that the user asked for: a limit of duration or size, or an interruption.
+    // What the source gave past that end is not lost. Left out between a limit's stop and the end of the run, they
+    // are counted apart from the rest only by number.
+    FileWritingHistory::Totals TotalsBeforeTheEndAsked(std::span<const FileWritingEvent> events) const {
+        const FileWritingHistory::Totals totals = mHistory->GetTotals();
+        const auto limit = std::ranges::find_if(events, [](const FileWritingEvent& event) {
+            return event.kind == FileWritingEvent::Kind::Stop &&
+                   (event.cause == FileWritingEvent::Cause::MaximumDuration ||
+                    event.cause == FileWritingEvent::Cause::MaximumFileSize);
+        });
+        if (limit == events.end()) return mTotalsAtInterruption.value_or(totals);
+        UInt64 before = 0;
+        for (auto event = events.begin(); event <= limit; ++event) before += event->buffersLeftOut;
+        if (before >= totals.leftOut) return totals;
+        return {.written = totals.written, .leftOut = before};
     }
 
     std::string DescribeWritten() const {
@@ -177,6 +207,7 @@ private:
     const bool mTimesAreReal;
     FileCompletions* mFiles = nullptr;
     Ref<FileWritingHistory> mHistory;
+    std::optional<FileWritingHistory::Totals> mTotalsAtInterruption;
 };
 
 }  // namespace

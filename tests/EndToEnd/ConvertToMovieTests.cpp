@@ -220,6 +220,31 @@ TEST(ConvertHDVToMovie, TheCodecOptionsEncodeEveryPictureAndTheSoundAtTheSources
     EXPECT_NE(unencoded.err.find("--video-codec"), std::string::npos) << unencoded.err;
 }
 
+// The recording stops at the limit, and so does the reading: what the source holds after it is not lost.
+TEST(ConvertDVToMovie, ALimitEndsTheReadingAndIsNoWarning) {
+    const Path input = DVFixture(kDVPAL, {.frames = 300});
+    const double megabytes = double(std::filesystem::file_size(input)) / 1e6;
+    for (const std::string limit : {"--duration 1", "--max-size 8000000"}) {
+        SCOPED_TRACE(limit);
+        TempDir folder;
+        const Path movie = folder / "cut.mov";
+        const ProcessResult told = RunCairn("convert " + Quote(input) + " " + Quote(movie) + " " + limit);
+        ASSERT_EQ(told.exitCode, 0) << told.err;
+        EXPECT_EQ(told.err.find("warning"), std::string::npos) << told.err;
+        EXPECT_NE(told.err.find("cairn: the recording ended at "), std::string::npos) << told.err;
+        std::smatch read;
+        ASSERT_TRUE(std::regex_search(told.err, read, std::regex("finished: ([0-9.]+) MB"))) << told.err;
+        EXPECT_LT(std::stod(read[1]), megabytes / 2) << told.err;
+        EXPECT_EQ(OutputOf("ffmpeg -v error -i " + Quote(movie) + " -f null - 2>&1"), "");
+
+        const ProcessResult quiet =
+            RunCairn("convert " + Quote(input) + " " + Quote(movie) + " --force --quiet " + limit);
+        EXPECT_EQ(quiet.exitCode, 0);
+        EXPECT_EQ(quiet.err, "");
+        EXPECT_EQ(quiet.out, movie.string() + "\n");
+    }
+}
+
 TEST(ConvertDVToMovie, AnInterruptionLeavesAPlayableMovieOfWhatWasRead) {
     const Path input = DVFixture(kDVPAL, {.frames = 500});
     TempDir folder;
