@@ -148,10 +148,30 @@ private:
                 Console::Get().Note("the recording ended" + At(event, mTimesAreReal) + " at " + CauseOf(event));
             }
         }
-        if (const std::string leftOut = DescribeLeftOut(TotalsBeforeTheEndAsked(events)); !leftOut.empty()) {
-            Console::Get().Warning(leftOut);
+        const FileWritingHistory::Totals totals = mHistory->GetTotals();
+        const FileWritingHistory::Totals before = TotalsBeforeTheEndAsked(events);
+        if (const std::string leftOut = DescribeLeftOut(before); !leftOut.empty()) Console::Get().Warning(leftOut);
+        if (const std::string past = DescribeLeftOut(Without(totals, before)); !past.empty()) {
+            Console::Get().Note(past + ", past the end that was asked for");
         }
         return failed;
+    }
+
+    // What `all` counts beyond `some`, by kind when both tell the kinds.
+    static FileWritingHistory::Totals Without(const FileWritingHistory::Totals& all,
+                                              const FileWritingHistory::Totals& some) {
+        using Tally = FileWritingHistory::Tally;
+        const auto less = [](const Tally& a, const Tally& b) {
+            return Tally{a.buffers - std::min(a.buffers, b.buffers), a.duration - b.duration};
+        };
+        FileWritingHistory::Totals rest{.written = all.written,
+                                        .leftOut = all.leftOut - std::min(all.leftOut, some.leftOut)};
+        const UInt64 kinds = some.picturesLeftOut.buffers + some.soundLeftOut.buffers;
+        if (kinds > 0 || some.leftOut == 0) {
+            rest.picturesLeftOut = less(all.picturesLeftOut, some.picturesLeftOut);
+            rest.soundLeftOut = less(all.soundLeftOut, some.soundLeftOut);
+        }
+        return rest;
     }
 
     // What an interruption finds has been read and left out; what comes after it is past the end that was asked.
