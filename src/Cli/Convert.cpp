@@ -13,6 +13,7 @@
 #include "Cli/Options.h"
 #include "Cli/Outputs.h"
 #include "Cli/ReaderGraph.h"
+#include "Cli/StreamRecording.h"
 #include "Platform/Host/Buffers.h"
 
 namespace Cairn::Cli {
@@ -143,8 +144,29 @@ constexpr std::array kRoads{
          CopyTransportStream},
 };
 
+// A pipe, a device or standard input is read once, as it arrives, and recorded as a capture of it would be, but with
+// nothing dropped for lack of speed.
+int ConvertStream(const Arguments& arguments) {
+    if (!HasExtension(arguments.output, {".mov", ".dv", ".dif", ".m2t", ".ts", ".m2ts"})) {
+        throw UsageError("a stream that arrives through " + arguments.input.string() + " is read once, to a .mov, " +
+                         ".dv or .m2t: write it to a file first, or record it with cairn capture OUTPUT --stream -");
+    }
+    return RecordStream({.stream = arguments.input,
+                         .output = arguments.output,
+                         .file = arguments.file,
+                         .codec = arguments.codec,
+                         .endsByInterruption = false},
+                        Graph::Pace::Offline);
+}
+
 int Convert(Arguments arguments) {
+    if (IsReadOnce(arguments.input)) return ConvertStream(arguments);
     arguments.input = fs::absolute(arguments.input).lexically_normal();
+    // Standard input redirected from a file is that file, by its own name.
+    if (const std::string name = arguments.input.string(); name.starts_with("/dev/") || name.starts_with("/proc/")) {
+        std::error_code unknown;
+        if (Path file = fs::canonical(arguments.input, unknown); !unknown) arguments.input = std::move(file);
+    }
     arguments.output = fs::absolute(arguments.output).lexically_normal();
     const auto road =
         std::ranges::find_if(kRoads, [&](const Road& r) { return r.takes(arguments.input, arguments.output); });

@@ -245,6 +245,45 @@ TEST(ConvertDVToMovie, ALimitEndsTheReadingAndIsNoWarning) {
     }
 }
 
+// A pipe can be read once: its start is not lost to a look at what it holds.
+TEST(ConvertDVToMovie, APipeIsReadOnceAsAStreamAndGivesEveryFrame) {
+    const Path input = DVFixture(kDVPAL, {.frames = 50});
+    const std::vector<std::string> source = Pictures(input);
+    TempDir folder;
+    const Path pipe = folder / "tape.dv";
+    ASSERT_EQ(RunShell("mkfifo " + Quote(pipe)).exitCode, 0);
+    const std::string cairn = CairnProgram() + " convert ";
+    const std::string movie = Quote(folder / "tape.mov") + " --force";
+    const std::string feeds[] = {
+        "cat " + Quote(input) + " > " + Quote(pipe) + " & " + cairn + Quote(pipe) + " " + movie,
+        "cat " + Quote(input) + " | " + cairn + "- " + movie,
+        "cat " + Quote(input) + " | " + cairn + "/dev/stdin " + movie,
+        "bash -c " + Quote(cairn + "<(cat " + Quote(input) + ") " + movie),
+    };
+    for (std::size_t run = 0; run < 10 + std::size(feeds) - 1; ++run) {
+        const std::string& feed = feeds[std::max<std::size_t>(run, 9) - 9];
+        SCOPED_TRACE(std::to_string(run) + ": " + feed);
+        const ProcessResult converted = RunShell(feed);
+        ASSERT_EQ(converted.exitCode, 0) << converted.err;
+        EXPECT_EQ(converted.out, (folder / "tape.mov").string() + "\n");
+        EXPECT_EQ(Pictures(folder / "tape.mov"), source);
+    }
+
+    // What a stream cannot be recorded to is refused, with the command that takes a stream.
+    const ProcessResult sound = RunShell("cat " + Quote(input) + " | " + cairn + "- " + Quote(folder / "tape.wav"));
+    EXPECT_EQ(sound.exitCode, 2);
+    EXPECT_NE(sound.err.find("cairn capture OUTPUT --stream -"), std::string::npos) << sound.err;
+    EXPECT_FALSE(std::filesystem::exists(folder / "tape.wav"));
+
+    // A pipe that no one writes to waits, until SIGTERM ends the wait. The pause lets the wait begin; whenever the
+    // signal comes, the run ends.
+    Process waiting("exec " + cairn + Quote(pipe) + " " + Quote(folder / "never.mov"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    waiting.Signal(SIGTERM);
+    EXPECT_EQ(waiting.Wait().exitCode, 143);
+    EXPECT_FALSE(std::filesystem::exists(folder / "never.mov"));
+}
+
 TEST(ConvertDVToMovie, AnInterruptionLeavesAPlayableMovieOfWhatWasRead) {
     const Path input = DVFixture(kDVPAL, {.frames = 500});
     TempDir folder;
