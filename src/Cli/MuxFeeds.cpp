@@ -139,6 +139,20 @@ MuxFeeds::MuxFeeds(Graph& graph, Format format, CairnUnit& mux, Port video, Port
     graph.Feed(mux, 1, [this] { return PullAudio(); });
 }
 
+bool MuxFeeds::DVHoldsChannels(double rate, UInt32 channels) {
+    const auto near = [rate](double other) { return rate > other - 1 && rate < other + 1; };
+    if (near(48000)) return channels == 2 || channels == 4 || channels == 8;
+    if (near(44100)) return channels == 2;
+    if (near(32000)) return channels == 2 || channels == 4;
+    return false;
+}
+
+const char* MuxFeeds::DVChannelsAt(double rate) {
+    if (rate > 47999 && rate < 48001) return "2, 4 or 8";
+    if (rate > 44099 && rate < 44101) return "2";
+    return "2 or 4";
+}
+
 double MuxFeeds::GetPaddedSeconds() const {
     return static_cast<double>(mSound.paddedFrames) * mSound.frameSeconds;
 }
@@ -308,6 +322,14 @@ void MuxFeeds::NoteSoundFormat(const OrbSampleBuffer& buffer) {
     mSound.format = Retain(buffer.GetFormatDescription());
     if (mFormat == Format::DV) {
         const AudioStreamBasicDescription& format = mSound.format->GetStreamBasicDescription();
+        if (!DVHoldsChannels(format.mSampleRate, format.mChannelsPerFrame)) {
+            char rate[32];
+            std::snprintf(rate, sizeof rate, "%g", format.mSampleRate);
+            throw CommandError(kCairnErr_BadInputData, mInputs.audio.string(),
+                               "its sound has " + std::to_string(format.mChannelsPerFrame) + " channels at " + rate +
+                                   " Hz, and DV holds " + DVChannelsAt(format.mSampleRate) + " at that rate: give " +
+                                   "--channels 2");
+        }
         mSound.bytesPerFrame = format.mBytesPerFrame;
         mSound.frameSeconds = 1 / format.mSampleRate;
     } else {

@@ -96,6 +96,26 @@ TEST(MuxCommand, DVTakesPCMAtEachRateAndPadsItWithSilenceToThePictures) {
     }
 }
 
+// Sound of one channel, which DV does not hold, becomes the same sound on both channels of a stereo pair.
+TEST(MuxCommand, DVTakesMonoSoundAsStereo) {
+    const Path pictures = DVFixture(kDVPAL, {.frames = 25});
+    const TempDir folder;
+    for (const int rate : {48000, 44100}) {
+        SCOPED_TRACE(rate);
+        const Path voice = folder / ("voice" + std::to_string(rate) + ".wav");
+        OutputOf("ffmpeg -v error -f lavfi -i sine=r=" + std::to_string(rate) + " -t 1 -ac 1 " + Quote(voice));
+        const Path output = folder / ("dubbed" + std::to_string(rate) + ".dv");
+        const ProcessResult run = Mux(pictures, voice, output, "");
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(FFprobe("-select_streams a -show_entries stream=sample_rate,channels", output),
+                  std::vector<std::string>{"48000,2"});
+        const Bytes left = FFmpeg("-i " + Quote(output) + " -af 'pan=mono|c0=c0' -f s16be");
+        const Bytes right = FFmpeg("-i " + Quote(output) + " -af 'pan=mono|c0=c1' -f s16be");
+        EXPECT_TRUE(SameBytes(left, right));
+        EXPECT_FALSE(std::ranges::all_of(left, [](std::byte b) { return b == std::byte{0}; }));
+    }
+}
+
 // Pictures encoded to DV keep their frame rate: 25 a second becomes PAL, 29.97 NTSC, whatever the input's kind.
 TEST(MuxCommand, DVEncodedFromOtherPicturesKeepsTheirFrameRate) {
     const TempDir folder;
@@ -261,6 +281,7 @@ TEST(MuxCommand, HDVAt25FramesTellsTheDecksGroupsOfTwelvePictures) {
 
 TEST(MuxCommand, RefusesWhatTheMuxesCannotTake) {
     const Path dv = DVFixture(kDVNTSC);
+    const Path dv50 = DVFixture(kDV50NTSC);
     const Path hdv = HDV1080Fixture();
     const Path small =
         Fixture("mux-small.m2t",
@@ -283,6 +304,9 @@ TEST(MuxCommand, RefusesWhatTheMuxesCannotTake) {
         {dv, dv, "f.mov", "", 2, "cairn mux writes"},
         // Interlaced 29.97 at 1080 lines has no way to 60 frames a second, which would change nothing.
         {hdv, hdv, "g.m2t", " --pulldown 60", 1, "--pulldown"},
+        {dv, dv, "h.dv", " --rate 44100 --channels 4", 2, "DV holds 2 channels at 44100 Hz, not 4"},
+        // The sound keeps its four channels, which DV holds only at 48 and 32 kHz: its file is named.
+        {dv, dv50, "i.dv", " --rate 44100", 1, "give --channels 2"},
     };
     for (const auto& c : cases) {
         const ProcessResult run = Mux(c.video, c.audio, folder / c.output, c.options);
