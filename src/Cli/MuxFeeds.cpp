@@ -56,6 +56,8 @@ constexpr UInt8 kPictureStartCode = 0x00;
 constexpr UInt8 kExtensionStartCode = 0xB5;
 
 constexpr UInt32 kIPicture = 1;
+constexpr UInt32 kDisplayAspect4To3 = 2;  // aspect_ratio_information
+constexpr UInt32 kDisplayAspect16To9 = 3;
 
 // picture_coding_type of the first picture header, 0 when there is none.
 UInt32 PictureCodingType(const OrbSampleBuffer& picture) {
@@ -254,14 +256,15 @@ void MuxFeeds::CheckFirstPicture(const OrbSampleBuffer& picture) {
 
     std::vector<std::byte> bytes = CopyBytes(picture);
     const std::optional<std::size_t> header = FindStartCode(bytes, kSequenceHeaderCode);
-    if (!header || *header + 3 > bytes.size()) {
+    if (!header || *header + 4 > bytes.size()) {
         throw CommandError(kCairnErr_BadInputData, mInputs.video.string(),
                            "its pictures are not MPEG-2 video, which HDV holds: give --video-codec mpeg2 --size "
                            "1440x1080");
     }
-    BitReader fields(ByteSpan(bytes).subspan(*header, 3));
+    BitReader fields(ByteSpan(bytes).subspan(*header, 4));
     const UInt32 width = fields.Read(12);   // horizontal_size_value
     const UInt32 height = fields.Read(12);  // vertical_size_value
+    const UInt32 aspect = fields.Read(4);   // aspect_ratio_information
     const UInt32 mode = width == 1440 && height == 1080  ? kHDV1080Mode
                         : width == 1280 && height == 720 ? kHDV720Mode
                                                          : 0;
@@ -270,6 +273,13 @@ void MuxFeeds::CheckFirstPicture(const OrbSampleBuffer& picture) {
                            "its pictures are " + std::to_string(width) + "x" + std::to_string(height) +
                                ", and HDV holds 1440x1080 or 1280x720 at a constant bit rate: give --video-codec "
                                "mpeg2 --size 1440x1080");
+    }
+    // A decoder shows an HDV stream at 16:9, whatever it says: pictures of another shape would be stretched.
+    if (aspect != kDisplayAspect16To9) {
+        throw CommandError(kCairnErr_BadInputData, mInputs.video.string(),
+                           std::string("its pictures are shown at ") +
+                               (aspect == kDisplayAspect4To3 ? "4:3" : "a shape") +
+                               " other than HDV's 16:9, which no size or codec changes: keep them in a .dv or a .mov");
     }
     mMux.SetProperty<UInt32>(kCairnUnitProperty_MPEG2MuxOperationMode, mode);
     CheckPullDown(ByteSpan(bytes).subspan(*header));

@@ -305,6 +305,8 @@ TEST(MuxCommand, RefusesWhatTheMuxesCannotTake) {
         // Interlaced 29.97 at 1080 lines has no way to 60 frames a second, which would change nothing.
         {hdv, hdv, "g.m2t", " --pulldown 60", 1, "--pulldown"},
         {dv, dv, "h.dv", " --rate 44100 --channels 4", 2, "DV holds 2 channels at 44100 Hz, not 4"},
+        // HDV is shown at 16:9: 4:3 pictures encoded at its size would be stretched.
+        {dv, dv, "j.m2t", " --video-codec mpeg2 --size 1440x1080 --bit-rate 25000000", 1, "HDV's 16:9"},
         // The sound keeps its four channels, which DV holds only at 48 and 32 kHz: its file is named.
         {dv, dv50, "i.dv", " --rate 44100", 1, "give --channels 2"},
     };
@@ -313,6 +315,7 @@ TEST(MuxCommand, RefusesWhatTheMuxesCannotTake) {
         EXPECT_EQ(run.exitCode, c.exitCode) << c.output << "\n" << run.err;
         EXPECT_NE(run.err.find(c.says), std::string::npos) << c.output << "\n" << run.err;
         EXPECT_EQ(run.out, "") << c.output;
+        EXPECT_FALSE(std::filesystem::exists(folder / c.output)) << c.output;
     }
 }
 
