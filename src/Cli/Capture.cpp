@@ -181,7 +181,11 @@ int RecordStream(StreamRecording arguments, Graph::Pace pace) {
         if (pace == Graph::Pace::RealTime) output->SetProperty<UInt8>(kCairnUnitProperty_RealTimeGraph, 1);
 
         const CaptureProgress progress(graph, input, *device);
-        FileOutputRun run(graph, *output, {NameOf(arguments.stream), arguments.output, arguments.file, true});
+        FileOutputRun run(graph, *output,
+                          {.input = NameOf(arguments.stream),
+                           .output = arguments.output,
+                           .file = arguments.file,
+                           .aside = recording == Recording::Movie ? DescribeUnnamedCodec(arguments.codec) : ""});
         bool killed = false;
         const auto end = [&] {
             if (!std::exchange(killed, true)) device->Kill();

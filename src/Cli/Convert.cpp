@@ -79,7 +79,11 @@ int RecordToMovie(const Arguments& arguments) {
     Graph graph(Graph::Pace::Offline);
     const MovieGraph wired =
         WireMovieGraph(graph, arguments.input, IsTransportStreamFile(arguments.input), arguments.codec);
-    FileOutputRun run(graph, *wired.output, {arguments.input.string(), arguments.output, arguments.file, true});
+    FileOutputRun run(graph, *wired.output,
+                      {.input = arguments.input.string(),
+                       .output = arguments.output,
+                       .file = arguments.file,
+                       .aside = DescribeUnnamedCodec(arguments.codec)});
     const int status = run.Run({.endStreams = wired.endStreams, .progress = wired.progress});
     if (wired.reportLeftOut) wired.reportLeftOut();
     return status;

@@ -202,7 +202,8 @@ private:
         const auto files = std::ranges::count(mFiles->GetFiles(), kNoErr, &FileCompletions::File::status);
         const UInt64 buffers = mHistory ? mHistory->GetTotals().written : 0;
         return std::to_string(files) + (files == 1 ? " file, " : " files, ") + std::to_string(buffers) +
-               (buffers == 1 ? " buffer" : " buffers") + " written";
+               (buffers == 1 ? " buffer" : " buffers") + " written" +
+               (mArguments.aside.empty() ? "" : "; " + mArguments.aside);
     }
 
     bool StartFailed() {

@@ -76,6 +76,12 @@ MovieGraph WireMovieGraph(Graph& graph, const std::filesystem::path& input, bool
     return wired;
 }
 
+std::string DescribeUnnamedCodec(const CodecOptions& codec) {
+    if (codec.videoCodec || !codec.size) return "";
+    return "the pictures are uncompressed 4:2:2 ('2vuy') at " + std::to_string(codec.size->width) + "x" +
+           std::to_string(codec.size->height) + ", since no --video-codec was named";
+}
+
 UInt32 DVLinesForFile(const std::filesystem::path& input, bool isDV) {
     return DVLinesFor(ReadStart(input, kProbeSize), !isDV);
 }

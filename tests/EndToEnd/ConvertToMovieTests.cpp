@@ -218,6 +218,15 @@ TEST(ConvertHDVToMovie, TheCodecOptionsEncodeEveryPictureAndTheSoundAtTheSources
         RunCairn("convert " + Quote(input) + " " + Quote(folder / "x.mov") + " --bit-rate 2000000");
     EXPECT_EQ(unencoded.exitCode, 2);
     EXPECT_NE(unencoded.err.find("--video-codec"), std::string::npos) << unencoded.err;
+
+    // A size without a codec gives uncompressed pictures, which the closing line tells.
+    const ProcessResult scaled =
+        RunCairn("convert " + Quote(input) + " " + Quote(folder / "scaled.mov") + " --size 640x360");
+    ASSERT_EQ(scaled.exitCode, 0) << scaled.err;
+    EXPECT_NE(scaled.err.find("uncompressed 4:2:2 ('2vuy') at 640x360, since no --video-codec was named\n"),
+              std::string::npos)
+        << scaled.err;
+    EXPECT_EQ(Probe(folder / "scaled.mov", "stream=codec_name,width,height"), "rawvideo,640,360");
 }
 
 // The recording stops at the limit, and so does the reading: what the source holds after it is not lost.
