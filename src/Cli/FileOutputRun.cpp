@@ -4,6 +4,7 @@
 #include "Cli/Interruption.h"
 #include "Cli/ReaderGraph.h"
 #include "Graph/FileCompletions.h"
+#include "Platform/Files/Volumes.h"
 #include "Platform/Host/FileWritingControlToken.h"
 
 namespace Cairn::Cli {
@@ -34,6 +35,12 @@ std::string CauseOf(const FileWritingEvent& event) {
     case FileWritingEvent::Cause::OutOfDiskSpace: return "a full disk";
     default: return "the end";
     }
+}
+
+std::string Mebibytes(UInt64 bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f MiB", double(bytes) / double(1 << 20));
+    return text;
 }
 
 std::string At(const FileWritingEvent& event, bool timesAreReal) {
@@ -131,7 +138,7 @@ private:
             if (event.kind != FileWritingEvent::Kind::Stop) continue;
             if (event.cause == FileWritingEvent::Cause::OutOfDiskSpace) {
                 fail(mArguments.output.string(), kFileErr_DiskFull,
-                     "the disk is full: the recording ended" + At(event, mTimesAreReal));
+                     "the disk is full: the recording ended" + At(event, mTimesAreReal) + DescribeReserve());
             } else if (event.IsBreak()) {
                 const std::string why = event.cause == FileWritingEvent::Cause::Discontinuity && mTimesAreReal
                                             ? " (" + DescribeDiscontinuity(event.discontinuityFlags) + ")"
@@ -196,6 +203,17 @@ private:
         for (auto event = events.begin(); event <= limit; ++event) before += event->buffersLeftOut;
         if (before >= totals.leftOut) return totals;
         return {.written = totals.written, .leftOut = before};
+    }
+
+    // A recording stops while its volume still has its reserve free, for the file's index and for the system.
+    std::string DescribeReserve() const {
+        std::string reserve;
+        CatchStatus([&] {
+            const Volume volume(mArguments.output.parent_path());
+            reserve = ", to keep " + Mebibytes(volume.GetFreeSpaceReserve()) + " of its volume free (" +
+                      Mebibytes(volume.GetFreeBytes()) + " are left)";
+        });
+        return reserve;
     }
 
     std::string DescribeWritten() const {

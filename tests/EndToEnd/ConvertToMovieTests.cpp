@@ -341,6 +341,10 @@ TEST(ConvertDVToMovie, ANearlyFullDiskEndsThePlayableMovieInTimeAndAFullOneFails
     EXPECT_EQ(nearly->exitCode, 1) << nearly->err;
     EXPECT_EQ(nearly->out, (disk / "tape.mov").string() + "\n");
     EXPECT_NE(nearly->err.find("the disk is full"), std::string::npos) << nearly->err;
+    // The disk still has room: what stopped the recording is the reserve that it keeps.
+    EXPECT_TRUE(
+        std::regex_search(nearly->err, std::regex("to keep 27.0 MiB of its volume free \\([0-9.]+ MiB are left\\)")))
+        << nearly->err;
     EXPECT_NE(nearly->err.find("were read but not written"), std::string::npos) << nearly->err;
     const Path movie = kept / "tape.mov";
     ASSERT_TRUE(std::filesystem::exists(movie));
