@@ -164,6 +164,7 @@ int RecordStream(StreamRecording arguments, Graph::Pace pace) {
     if (recording == Recording::Stream && arguments.codec.AsksForConversion())
         throw UsageError("a stream file holds the stream as it is: record to a .mov to encode it");
     const bool transportStream = device->GetStreamType() == kMuxedStreamType_MPEG2Transport;
+    if (recording == Recording::Movie) CheckSoundCodecOptions(arguments.codec, transportStream);
 
     int status = kExitFailure;
     {

@@ -214,10 +214,17 @@ TEST(ConvertHDVToMovie, TheCodecOptionsEncodeEveryPictureAndTheSoundAtTheSources
         0);
     EXPECT_NEAR(std::stod(Probe(movie, "stream=bit_rate")), 2e6, 0.5e6);
 
-    const ProcessResult unencoded =
-        RunCairn("convert " + Quote(input) + " " + Quote(folder / "x.mov") + " --bit-rate 2000000");
-    EXPECT_EQ(unencoded.exitCode, 2);
-    EXPECT_NE(unencoded.err.find("--video-codec"), std::string::npos) << unencoded.err;
+    // What no codec can give is refused before anything is written.
+    const struct {
+        const char* options;
+        const char* says;
+    } refused[] = {{"--bit-rate 2000000", "--video-codec"}, {"--channels 4", "layer II sound has 1 or 2 channels"}};
+    for (const auto& r : refused) {
+        const ProcessResult run = RunCairn("convert " + Quote(input) + " " + Quote(folder / "x.mov") + " " + r.options);
+        EXPECT_EQ(run.exitCode, 2) << r.options;
+        EXPECT_NE(run.err.find(r.says), std::string::npos) << run.err;
+        EXPECT_FALSE(std::filesystem::exists(folder / "x.mov")) << r.options;
+    }
 
     // A size without a codec gives uncompressed pictures, which the closing line tells.
     const ProcessResult scaled =
