@@ -10,6 +10,7 @@
 #include "Platform/Core/Bytes.h"
 #include "Platform/Host/Buffers.h"
 #include "Platform/Host/UnitProperties.h"
+#include "Platform/Video/ImageBufferKeys.h"
 
 namespace Cairn::Cli {
 namespace {
@@ -129,6 +130,18 @@ bool CanDeclare(FrameRate source, bool sourceProgressive, bool outputProgressive
         return c.source == source && c.sourceProgressive == sourceProgressive &&
                c.outputProgressive == outputProgressive && c.target == target;
     });
+}
+
+// Pictures of a format that tells its pixels' shape, shown narrower than 16:9: 4:3 DV, say.
+bool IsShownNarrowerThanHDV(const OrbFormatDescription& format) {
+    constexpr double kBetween4To3And16To9 = 1.55;
+    const Dictionary* pasp = format.GetExtension(kCVImageBufferPixelAspectRatioKey).As<Dictionary>();
+    const VideoDimensions size = format.GetDimensions();
+    if (!pasp || size.width <= 0 || size.height <= 0) return false;
+    const SInt64 across = pasp->Get(kCVImageBufferPixelAspectRatioHorizontalSpacingKey).AsInteger().value_or(0);
+    const SInt64 down = pasp->Get(kCVImageBufferPixelAspectRatioVerticalSpacingKey).AsInteger().value_or(0);
+    if (across <= 0 || down <= 0) return false;
+    return double(size.width) * double(across) / double(down) / double(size.height) < kBetween4To3And16To9;
 }
 
 double SecondsOf(const OrbSampleBuffer& buffer) {
@@ -264,6 +277,7 @@ void MuxFeeds::CheckFirstPicture(const OrbSampleBuffer& picture) {
 
     std::vector<std::byte> bytes = CopyBytes(picture);
     const std::optional<std::size_t> header = FindStartCode(bytes, kSequenceHeaderCode);
+    if ((!header || *header + 4 > bytes.size()) && format && IsShownNarrowerThanHDV(*format)) RefuseShape(4, 3);
     if (!header || *header + 4 > bytes.size()) {
         throw CommandError(kCairnErr_BadInputData, mInputs.video.string(),
                            "its pictures are not MPEG-2 video, which HDV holds: give --video-codec mpeg2 --size "
@@ -283,14 +297,17 @@ void MuxFeeds::CheckFirstPicture(const OrbSampleBuffer& picture) {
                                "mpeg2 --size 1440x1080");
     }
     // A decoder shows an HDV stream at 16:9, whatever it says: pictures of another shape would be stretched.
-    if (aspect != kDisplayAspect16To9) {
-        throw CommandError(kCairnErr_BadInputData, mInputs.video.string(),
-                           std::string("its pictures are shown at ") +
-                               (aspect == kDisplayAspect4To3 ? "4:3" : "a shape") +
-                               " other than HDV's 16:9, which no size or codec changes: keep them in a .dv or a .mov");
-    }
+    if (aspect == kDisplayAspect4To3) RefuseShape(4, 3);
+    if (aspect != kDisplayAspect16To9) RefuseShape(0, 0);
     mMux.SetProperty<UInt32>(kCairnUnitProperty_MPEG2MuxOperationMode, mode);
     CheckPullDown(ByteSpan(bytes).subspan(*header));
+}
+
+void MuxFeeds::RefuseShape(UInt32 width, UInt32 height) const {
+    const std::string shape = width ? std::to_string(width) + ":" + std::to_string(height) : "a shape";
+    throw CommandError(kCairnErr_BadInputData, mInputs.video.string(),
+                       "its pictures are shown at " + shape +
+                           ", not at HDV's 16:9, and no size or codec changes that: keep them in a .dv or a .mov");
 }
 
 // `sequence` starts behind the sequence header's start code.

@@ -55,6 +55,7 @@ private:
     void NoteBreak(const OrbSampleBuffer& picture);
     void CheckHDVPicture(const OrbSampleBuffer& picture);
     void CheckPullDown(ByteSpan sequence);
+    [[noreturn]] void RefuseShape(UInt32 width, UInt32 height) const;  // 0:0 for a shape without a name
     void NoteSoundFormat(const OrbSampleBuffer& buffer);
     void NoteSilentFrame(const OrbSampleBuffer& buffer, std::size_t length);
     bool SilenceMayFollow() const;

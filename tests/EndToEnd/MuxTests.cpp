@@ -349,6 +349,7 @@ TEST(MuxCommand, HDVGoesOnPastALostPacketWithEveryPictureThatIsLeftAndSaysWhatWa
 TEST(MuxCommand, RefusesWhatTheMuxesCannotTake) {
     const Path dv = DVFixture(kDVNTSC);
     const Path dv50 = DVFixture(kDV50NTSC);
+    const Path wideDV = DVFixture(kDVNTSC, {.widescreen = true});
     const Path hdv = HDV1080Fixture();
     const Path small =
         Fixture("mux-small.m2t",
@@ -365,7 +366,8 @@ TEST(MuxCommand, RefusesWhatTheMuxesCannotTake) {
     } cases[] = {
         {small, small, "a.m2t", "", 1, "--video-codec"},
         {hdv, hdv, "b.dv", "", 1, "--video-codec dv"},
-        {dv, dv, "c.m2t", "", 1, "--video-codec"},
+        {wideDV, wideDV, "c.m2t", "", 1, "--video-codec"},
+        {dv, dv, "k.m2t", "", 1, "shown at 4:3, not at HDV's 16:9"},
         {hdv, hdv, "d.m2t", " --pulldown 29", 2, "--pulldown"},
         {dv, dv, "e.dv", " --rate 22050", 2, "22050"},
         {dv, dv, "f.mov", "", 2, "cairn mux writes"},
