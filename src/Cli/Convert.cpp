@@ -152,8 +152,10 @@ constexpr std::array kRoads{
 // nothing dropped for lack of speed.
 int ConvertStream(const Arguments& arguments) {
     if (!HasExtension(arguments.output, {".mov", ".dv", ".dif", ".m2t", ".ts", ".m2ts"})) {
-        throw UsageError("a stream that arrives through " + arguments.input.string() + " is read once, to a .mov, " +
-                         ".dv or .m2t: write it to a file first, or record it with cairn capture OUTPUT --stream -");
+        const std::string through = IsStandardStream(arguments.input) ? "standard input" : arguments.input.string();
+        throw UsageError("a stream that arrives through " + through +
+                         " is read once, as cairn capture OUTPUT --stream - reads it, to a .mov, .dv or .m2t: save " +
+                         "it to a file first to make " + arguments.output.filename().string() + " of it");
     }
     return RecordStream({.stream = arguments.input,
                          .output = arguments.output,
