@@ -291,6 +291,7 @@ TEST(ConvertDVToMovie, APipeIsReadOnceAsAStreamAndGivesEveryFrame) {
     EXPECT_NE(sound.err.find("cairn capture OUTPUT --stream -"), std::string::npos) << sound.err;
     EXPECT_FALSE(std::filesystem::exists(folder / "tape.wav"));
 
+#if !defined(__SANITIZE_THREAD__)  // which holds a signal back until a blocking call returns
     // A pipe that no one writes to waits, until SIGTERM ends the wait. The pause lets the wait begin; whenever the
     // signal comes, the run ends.
     Process waiting("exec " + cairn + Quote(pipe) + " " + Quote(folder / "never.mov"));
@@ -298,6 +299,7 @@ TEST(ConvertDVToMovie, APipeIsReadOnceAsAStreamAndGivesEveryFrame) {
     waiting.Signal(SIGTERM);
     EXPECT_EQ(waiting.Wait().exitCode, 143);
     EXPECT_FALSE(std::filesystem::exists(folder / "never.mov"));
+#endif
 }
 
 TEST(ConvertDVToMovie, AnInterruptionLeavesAPlayableMovieOfWhatWasRead) {
