@@ -21,7 +21,9 @@ cairn_install_packages() {
     # apt's and dpkg's progress goes to the log; only an error of theirs is shown.
     local log=$ROOT/build/packages.log
     mkdir -p "$ROOT/build"
-    echo "== installing ${#missing[@]} packages (log: $log): ${missing[*]}" >&2
+    local packages=packages
+    [ ${#missing[@]} -eq 1 ] && packages=package
+    echo "== installing ${#missing[@]} $packages (log: $log): ${missing[*]}" >&2
     if ! { "${sudo[@]}" apt-get update -q &&
         DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"; } \
         >"$log" 2>&1; then
