@@ -37,6 +37,14 @@ OrbSampleTimingInfo CompleteTiming(const OrbSampleBuffer& buffer) {
     return {duration, pts, dts};
 }
 
+// Sound from an audio device carries its timecode in its time stamp, when the device has one.
+SMPTETime TimecodeOfSound(const OrbSampleBuffer& buffer) {
+    if (GetAttachedSMPTETime(buffer)) return GetValidSMPTETime(buffer);
+    const auto stamp =
+        buffer.GetAttachment(kCairnSampleBufferAttachmentKey_CAAudioTimeStamp).AsRecord<AudioTimeStamp>();
+    return stamp && (stamp->mFlags & kAudioTimeStampSMPTETimeValid) ? stamp->mSMPTETime : SMPTETime{};
+}
+
 }  // namespace
 
 void KELUBFrameFileOutput::DoDeferredOutput(const DeferredOutputRecord& record) {
@@ -235,7 +243,7 @@ void KELUBFrameFileOutput::TakeInAudioOnly(const DeferredOutputRecord& record, I
             mLatestAudioPTS = kOrbTimeNegativeInfinity;
         }
         last[input].timing = timing;
-        last[input].smpteTime = GetValidSMPTETime(*buffer);
+        last[input].smpteTime = TimecodeOfSound(*buffer);
     }
     for (UInt32 a = 0; a < mAudioBufferLists.size(); ++a) {
         const Ref<OrbSampleBuffer>& buffer = record.buffers.at(1 + a);
