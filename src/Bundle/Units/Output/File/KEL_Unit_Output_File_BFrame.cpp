@@ -61,6 +61,7 @@ void KELUBFrameFileOutput::Start() {
     if (mBFrameStarted) return;
     KELUQTFileOutputBase::Start();
     mDiscontinuityFlagsForGOPStart = 0;
+    mBreakAwaitingSound = 0;
     mBFrameStarted = true;
 }
 
@@ -74,6 +75,7 @@ void KELUBFrameFileOutput::Reset() {
     const CAMutex::Locker lock(mFileWriterMutex);
     cleanUpBufferLists();
     mLastVideoPTS = -1;
+    mBreakAwaitingSound = 0;
     KELUQTFileOutputBase::Reset();
 }
 
