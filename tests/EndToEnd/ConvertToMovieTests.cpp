@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -384,16 +385,17 @@ TEST(ConvertDVToMovie, ADamagedStreamGoesOnInANumberedMovieAndEachPlays) {
     const ProcessResult run = RunCairn("convert " + Quote(folder / "damaged.dv") + " " + Quote(folder / "tape.mov"));
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.out, (folder / "tape.mov").string() + "\n" + (folder / "tape 2.mov").string() + "\n");
-    EXPECT_NE(run.err.find("were read but not written"), std::string::npos) << run.err;
-
-    const std::vector<std::string> sourcePictures = Pictures(source);
+    // Only the frame that the cut went through is lost: the first movie ends with the frame before it, and the next
+    // begins with the frame after it.
+    EXPECT_EQ(run.err.find("read but not written"), std::string::npos) << run.err;
+    std::vector<std::string> expected = Pictures(source);
+    expected.erase(expected.begin() + 8);
+    std::vector<std::string> written;
     for (const char* name : {"tape.mov", "tape 2.mov"}) {
         EXPECT_EQ(OutputOf("ffmpeg -v error -i " + Quote(folder / name) + " -f null - 2>&1"), "") << name;
-        for (const std::string& picture : Pictures(folder / name)) {
-            EXPECT_NE(std::ranges::find(sourcePictures, picture), sourcePictures.end()) << name;
-        }
+        for (std::string& picture : Pictures(folder / name)) written.push_back(std::move(picture));
     }
-    EXPECT_EQ(Pictures(folder / "tape.mov").front(), sourcePictures.front());
+    EXPECT_EQ(written, expected);
 }
 
 // The number before `what` in the warning of what was read but not written; 0 when it names none.
@@ -412,65 +414,146 @@ int CountOf(const char* stream, const char* entry, const Path& file) {
     return values.empty() ? 0 : std::stoi(values[0]);
 }
 
-// A break costs the rest of the broken group, what comes before the next I picture, and the group that begins at
-// the break, which cannot begin a file; every picture and sound buffer that no movie shows is told. The split roads
-// write all that the demultiplexer reads, so they tell how much that is.
-TEST(ConvertHDVToMovie, ABreakTellsEveryPictureAndSoundBufferThatNoMovieShows) {
-    const Bytes whole = ReadFile(HDVFixture("break.m2t"));
-    const std::vector<ByteSpan> packets = TransportPackets(whole);
-    const auto pid = [](ByteSpan packet) {
-        return (std::to_integer<UInt32>(packet[1]) & 0x1F) << 8 | std::to_integer<UInt32>(packet[2]);
-    };
-    const UInt32 audioPID = 0x101;  // ffmpeg's second stream
-    TempDir folder;
-    Bytes cut;
-    int removed = 0;
+// Transport packets dropped from a stream: `drop` is told each packet's place, its PID, and whether it begins a PES
+// packet.
+Bytes WithoutPackets(const Bytes& stream, const std::function<bool(std::size_t, std::size_t, UInt32, bool)>& drop) {
+    const std::vector<ByteSpan> packets = TransportPackets(stream);
+    Bytes kept;
     for (std::size_t i = 0; i < packets.size(); ++i) {
-        if (pid(packets[i]) == audioPID && i > packets.size() * 4 / 10 && removed < 6) {
-            ++removed;
-            continue;
-        }
-        Append(cut, packets[i]);
+        const ByteSpan packet = packets[i];
+        const UInt32 pid = (std::to_integer<UInt32>(packet[1]) & 0x1F) << 8 | std::to_integer<UInt32>(packet[2]);
+        const bool starts = (std::to_integer<UInt32>(packet[1]) & 0x40) != 0;
+        if (!drop(i, packets.size(), pid, starts)) Append(kept, packet);
     }
-    WriteFile(folder / "cut.m2t", cut);
-
-    const ProcessResult run = RunCairn("convert " + Quote(folder / "cut.m2t") + " " + Quote(folder / "cut.mov"));
-    ASSERT_EQ(run.exitCode, 0) << run.err;
-    ASSERT_EQ(run.out, (folder / "cut.mov").string() + "\n" + (folder / "cut 2.mov").string() + "\n");
-    EXPECT_NE(run.err.find("and the next one goes on"), std::string::npos) << run.err;
-    int shownPictures = 0, shownSound = 0;
-    for (const char* name : {"cut.mov", "cut 2.mov"}) {
-        EXPECT_EQ(OutputOf("ffmpeg -v error -i " + Quote(folder / name) + " -f null - 2>&1"), "") << name;
-        shownPictures += static_cast<int>(Pictures(folder / name).size());
-        shownSound += CountOf("a", "nb_read_frames", folder / name);
-    }
-
-    int readPictures = 0, readSound = 0;
-    for (const auto& [output, count] : {std::pair{"cut.m2v", &readPictures}, {"cut.mp2", &readSound}}) {
-        const ProcessResult split = RunCairn("convert " + Quote(folder / "cut.m2t") + " " + Quote(folder / output));
-        ASSERT_EQ(split.exitCode, 0) << split.err;
-        std::istringstream files(split.out);
-        for (std::string file; std::getline(files, file);) *count += CountOf("0", "nb_read_packets", file);
-    }
-    ASSERT_LT(shownPictures, readPictures);
-    EXPECT_EQ(shownPictures + LeftOut(run.err, "pictures"), readPictures) << run.err;
-    // A sound frame that straddles a file's edge is shown in part.
-    EXPECT_NEAR(shownSound + LeftOut(run.err, "sound buffers"), readSound, 2) << run.err;
+    return kept;
 }
 
-// The sound of this recording cannot begin a file after the break in its first frame: no file follows, and the
-// warnings say so and count both pictures and their sound.
-TEST(ConvertToMovie, ABreakThatNoFileFollowsIsToldAsTheEnd) {
-    const std::optional<Path> sample = Sample("snowball_missing_audio_pack.dv");
-    if (!sample) GTEST_SKIP() << "CAIRN_SAMPLES is not set";
+constexpr UInt32 kFFmpegVideoPID = 0x100, kFFmpegAudioPID = 0x101;
+
+// The pictures of every file that a run names on its standard output, in order.
+std::vector<std::string> PicturesOfFiles(const std::string& out) {
+    std::vector<std::string> all;
+    std::istringstream files(out);
+    for (std::string file; std::getline(files, file);) {
+        for (std::string& picture : Pictures(file)) all.push_back(std::move(picture));
+    }
+    return all;
+}
+
+// What the demultiplexer reads of a stream, as the split road writes it: the packets of each file it names.
+int PacketsOfSplit(const Path& input, const Path& output) {
+    const ProcessResult split = RunCairn("convert " + Quote(input) + " " + Quote(output));
+    EXPECT_EQ(split.exitCode, 0) << split.err;
+    int count = 0;
+    std::istringstream files(split.out);
+    for (std::string file; std::getline(files, file);) count += CountOf("0", "nb_read_packets", file);
+    return count;
+}
+
+// A lost packet costs what the demultiplexer drops up to the next I picture, and the pictures of that I picture's
+// group that are shown before it, which refer to the lost ones. The movies hold everything else, the first up to the
+// break and the next from the I picture on; every picture and sound buffer that no movie shows is told, and a capture
+// of the stream records the same.
+TEST(ConvertHDVToMovie, ALostPacketCostsOnlyWhatCannotBeShownAndTellsIt) {
+    const Path source = HDVFixture("break.m2t");
+    const Bytes whole = ReadFile(source);
+    const struct {
+        const char* name;
+        std::function<bool(std::size_t, std::size_t, UInt32, bool)> drop;
+    } cases[] = {
+        {"sound",
+         [removed = 0](std::size_t i, std::size_t count, UInt32 pid, bool) mutable {
+             return pid == kFFmpegAudioPID && i > count * 4 / 10 && removed++ < 6;
+         }},
+        {"picture",
+         [removed = 0](std::size_t i, std::size_t count, UInt32 pid, bool starts) mutable {
+             return pid == kFFmpegVideoPID && !starts && i > count * 4 / 10 && removed++ < 1;
+         }},
+    };
+    const std::vector<std::string> sourcePictures = Pictures(source);
+    for (const auto& c : cases) {
+        TempDir folder;
+        WriteFile(folder / "cut.m2t", WithoutPackets(whole, c.drop));
+
+        const ProcessResult run = RunCairn("convert " + Quote(folder / "cut.m2t") + " " + Quote(folder / "cut.mov"));
+        ASSERT_EQ(run.exitCode, 0) << c.name << run.err;
+        ASSERT_EQ(run.out, (folder / "cut.mov").string() + "\n" + (folder / "cut 2.mov").string() + "\n") << c.name;
+        EXPECT_NE(run.err.find("and the next one goes on"), std::string::npos) << c.name << run.err;
+        int shownSound = 0;
+        for (const char* name : {"cut.mov", "cut 2.mov"}) {
+            EXPECT_EQ(OutputOf("ffmpeg -v error -i " + Quote(folder / name) + " -f null - 2>&1"), "") << name;
+            shownSound += CountOf("a", "nb_read_frames", folder / name);
+        }
+        const std::vector<std::string> shown = PicturesOfFiles(run.out);
+        // In the source's order, and each as the undamaged source shows it.
+        auto next = sourcePictures.begin();
+        for (const std::string& picture : shown) next = std::find(next, sourcePictures.end(), picture);
+        EXPECT_NE(next, sourcePictures.end()) << c.name;
+
+        const int readPictures = PacketsOfSplit(folder / "cut.m2t", folder / "cut.m2v");
+        const int readSound = PacketsOfSplit(folder / "cut.m2t", folder / "cut.mp2");
+        ASSERT_LT(static_cast<int>(shown.size()), readPictures) << c.name;
+        EXPECT_EQ(static_cast<int>(shown.size()) + LeftOut(run.err, "pictures"), readPictures) << c.name << run.err;
+        EXPECT_LE(LeftOut(run.err, "pictures"), 2) << c.name << run.err;  // the two B pictures before the I picture
+        // A sound frame that straddles a file's edge is shown in part.
+        EXPECT_NEAR(shownSound + LeftOut(run.err, "sound buffers?"), readSound, 2) << c.name << run.err;
+
+        const ProcessResult capture = RunShell("cat " + Quote(folder / "cut.m2t") + " | " + CairnProgram() +
+                                               " capture " + Quote(folder / "captured.mov") + " --stream -");
+        ASSERT_EQ(capture.exitCode, 0) << c.name << capture.err;
+        EXPECT_EQ(PicturesOfFiles(capture.out), shown) << c.name;
+    }
+}
+
+// A new recording, or a change of format, begins a numbered movie with its first picture: the movie before it ends
+// with the last picture before it, and no picture or sound buffer is left out.
+TEST(ConvertToMovie, ANewRecordingOrAChangeOfFormatGoesOnInANumberedMovieWithEveryPicture) {
+    const TempDir inputs;
+    const auto joined = [&](const std::string& name, const Path& first, const Path& second) {
+        Bytes both = ReadFile(first);
+        Append(both, ReadFile(second));
+        WriteFile(inputs / name, both);
+        return inputs / name;
+    };
+    const Path recording = HDVFixture("hdv-4s.m2t", "-t 4.2");
+    const struct {
+        const char* name;
+        Path input;
+    } cases[] = {
+        {"two HDV recordings", joined("joined-recordings.m2t", recording, recording)},
+        {"4:3 DV, then 16:9", joined("joined-aspects.dv", DVFixture(kDVNTSC, {.frames = 10}),
+                                     DVFixture(kDVNTSC, {.frames = 12, .widescreen = true}))},
+    };
+    for (const auto& c : cases) {
+        TempDir folder;
+        const ProcessResult run = RunCairn("convert " + Quote(c.input) + " " + Quote(folder / "tape.mov"));
+        ASSERT_EQ(run.exitCode, 0) << c.name << run.err;
+        EXPECT_EQ(run.out, (folder / "tape.mov").string() + "\n" + (folder / "tape 2.mov").string() + "\n") << c.name;
+        EXPECT_EQ(run.err.find("read but not written"), std::string::npos) << c.name << run.err;
+        EXPECT_EQ(PicturesOfFiles(run.out), Pictures(c.input)) << c.name;
+    }
+}
+
+// The sound of this recording stops where a picture's packet is lost: the pictures after the break cannot begin a
+// movie with sound, so no file follows, and the warnings say so and count the pictures.
+TEST(ConvertHDVToMovie, ABreakThatNoFileFollowsIsToldAsTheEnd) {
     TempDir folder;
-    const ProcessResult run = RunCairn("convert " + Quote(*sample) + " " + Quote(folder / "snow.mov"));
+    bool cut = false;
+    WriteFile(folder / "mute.m2t", WithoutPackets(ReadFile(HDVFixture("break.m2t")),
+                                                  [&](std::size_t i, std::size_t count, UInt32 pid, bool starts) {
+                                                      if (i <= count * 6 / 10) return false;
+                                                      if (pid == kFFmpegAudioPID) return true;
+                                                      return pid == kFFmpegVideoPID && !starts &&
+                                                             !std::exchange(cut, true);
+                                                  }));
+    const ProcessResult run = RunCairn("convert " + Quote(folder / "mute.m2t") + " " + Quote(folder / "mute.mov"));
     ASSERT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(run.out, (folder / "snow.mov").string() + "\n");
+    EXPECT_EQ(run.out, (folder / "mute.mov").string() + "\n");
     EXPECT_EQ(run.err.find("the next one goes on"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("nothing after it could begin another file"), std::string::npos) << run.err;
-    EXPECT_EQ(Pictures(folder / "snow.mov").size() + LeftOut(run.err, "pictures"), Pictures(*sample).size()) << run.err;
-    EXPECT_GT(LeftOut(run.err, "sound buffers"), 0) << run.err;
+    const int readPictures = PacketsOfSplit(folder / "mute.m2t", folder / "mute.m2v");
+    EXPECT_EQ(static_cast<int>(Pictures(folder / "mute.mov").size()) + LeftOut(run.err, "pictures"), readPictures)
+        << run.err;
 }
 
 // HDV 720p is also 29.97 frames a second. Sound that is not HDV's never comes out of the demultiplexer, and a movie
@@ -487,13 +570,16 @@ TEST(ConvertHDVToMovie, SoundThatIsNotHDVsIsLeftOutAndThePicturesAreRecorded) {
     EXPECT_TRUE(FFprobe("-select_streams a -show_entries stream=index", folder / "720.mov").empty());
 }
 
+// Each file in a numbered run of its own, where the recording changes.
 TEST(ConvertToMovie, RealRecordingsKeepTheirPictures) {
-    const std::optional<Path> sample = Sample("sony_good_quality.dv");
-    if (!sample) GTEST_SKIP() << "CAIRN_SAMPLES is not set";
-    TempDir folder;
-    const ProcessResult run = RunCairn("convert " + Quote(*sample) + " " + Quote(folder / "sony.mov"));
-    ASSERT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(Pictures(folder / "sony.mov"), Pictures(*sample));
+    for (const char* name : {"sony_good_quality.dv", "snowball_missing_audio_pack.dv"}) {
+        const std::optional<Path> sample = Sample(name);
+        if (!sample) GTEST_SKIP() << "CAIRN_SAMPLES is not set";
+        TempDir folder;
+        const ProcessResult run = RunCairn("convert " + Quote(*sample) + " " + Quote(folder / "tape.mov"));
+        ASSERT_EQ(run.exitCode, 0) << name << run.err;
+        EXPECT_EQ(PicturesOfFiles(run.out), Pictures(*sample)) << name;
+    }
 }
 
 }  // namespace
