@@ -235,6 +235,11 @@ TEST(MPEG2Mux, RefusesWhatItCannotMux) {
             failure = CatchStatus([&] { muxed += mux.unit->Render(0).buffer ? 1 : 0; });
         EXPECT_GT(muxed, 0u) << "the 1080i groups";
         EXPECT_EQ(failure, kCairnErr_BadInputData);
+        // Nor do the 720p groups that carry no sequence header of their own go out under the 1080i times.
+        for (int i = 0; i < 100; ++i) {
+            const Status status = CatchStatus([&] { EXPECT_FALSE(mux.unit->Render(0).buffer) << i; });
+            EXPECT_TRUE(status == kNoErr || status == kCairnErr_BadInputData) << status;
+        }
     }
     // bit_rate_value 0, and 3: 1200 bit/s, which would pad each picture out to minutes of stream.
     for (const UInt8 bitRateValue : {0, 3}) {
