@@ -144,9 +144,12 @@ void GroupMultiplexer::CheckFormat() const {
     if (!mInformation.headerFound) return;
     const Format format = FormatOf(mInformation);
     if (format == mFormat) return;
-    KEL_LOG_ERROR("the pictures change from %ux%u, frame_rate_code %u, to %ux%u, frame_rate_code %u",
-                  unsigned(mFormat.width), unsigned(mFormat.height), unsigned(mFormat.frameRateCode),
-                  unsigned(format.width), unsigned(format.height), unsigned(format.frameRateCode));
+    KEL_LOG_ERROR(
+        "the pictures change from %ux%u, frame_rate_code %u, progressive_sequence %u, to %ux%u, "
+        "frame_rate_code %u, progressive_sequence %u",
+        unsigned(mFormat.width), unsigned(mFormat.height), unsigned(mFormat.frameRateCode),
+        unsigned(mFormat.progressiveSequence), unsigned(format.width), unsigned(format.height),
+        unsigned(format.frameRateCode), unsigned(format.progressiveSequence));
     Throw(kCairnErr_BadInputData);
 }
 
