@@ -346,6 +346,36 @@ TEST(MuxCommand, HDVGoesOnPastALostPacketWithEveryPictureThatIsLeftAndSaysWhatWa
     EXPECT_EQ(report.find("CC error"), std::string::npos) << report;
 }
 
+// Two recordings joined end to end go into one stream whose time line runs on across the join: each picture and each
+// audio frame one duration after the last, with no packet out of count. Nothing but what the join itself cost is
+// missing: at most the group of pictures that it broke.
+TEST(MuxCommand, HDVJoinsTwoRecordingsOnOneTimeLine) {
+    const TempDir folder;
+    const Bytes recording = ReadFile(HDV1080Fixture());
+    Bytes joined = recording;
+    Append(joined, recording);
+    const Path input = folder / "joined.m2t";
+    WriteFile(input, joined);
+    const Path output = folder / "out.m2t";
+    const ProcessResult run = Mux(input, input, output);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, output.string() + "\n");
+
+    const std::vector<std::string> pictures = PictureDigests(input);
+    const std::vector<std::string> muxed = PictureDigests(output);
+    EXPECT_GE(muxed.size() + 15, pictures.size());
+    EXPECT_LE(muxed.size(), pictures.size());
+    for (const char* stream : {"v:0", "a:0"}) {
+        const std::vector<PacketTimes> times = HDVTimesByFFprobe(output, stream);
+        ASSERT_GT(times.size(), 2u) << stream;
+        const SInt64 step = times[1].dts - times[0].dts;
+        for (std::size_t i = 1; i < times.size(); ++i)
+            ASSERT_EQ(times[i].dts - times[i - 1].dts, step) << stream << ", packet " << i;
+    }
+    const std::string report = OutputOf("tsreport -b " + Quote(output) + " 2>&1");
+    EXPECT_EQ(report.find("CC error"), std::string::npos) << report;
+}
+
 TEST(MuxCommand, RefusesWhatTheMuxesCannotTake) {
     const Path dv = DVFixture(kDVNTSC);
     const Path dv50 = DVFixture(kDV50NTSC);
