@@ -1,7 +1,9 @@
+#include <map>
 #include <sstream>
 
 #include "Bundle/FormatReaders/AudioFileFormatReader.h"
 #include "Bundle/FormatReaders/FormatReaderRegistry.h"
+#include "Platform/Core/Bytes.h"
 #include "Support/Expect.h"
 #include "Support/Process.h"
 
@@ -93,6 +95,7 @@ TEST(AudioFileFormatReader, CompressedPacketsArriveWholeAndInOrder) {
     const Path files[] = {
         Fixture("tone.mp3", "-f lavfi -i sine=frequency=440:sample_rate=44100 -t 2 -c:a libmp3lame -b:a 128k"),
         Fixture("tone.aac", "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 2 -c:a aac -f adts"),
+        Fixture("tone.caf", "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 2 -c:a alac"),
         AMRFile(dir, 7, 120),
     };
     for (const Path& file : files) {
@@ -109,6 +112,149 @@ TEST(AudioFileFormatReader, CompressedPacketsArriveWholeAndInOrder) {
         EXPECT_EQ(packets.sizes, sizes) << file;
         EXPECT_TRUE(SameBytes(packets.bytes, wanted)) << file;
     }
+}
+
+// The chunks of a CAF file by type; the data chunk's size may be left open.
+std::map<std::string, ByteSpan> CAFChunks(ByteSpan file) {
+    std::map<std::string, ByteSpan> chunks;
+    for (std::size_t at = 8; at + 12 <= file.size();) {
+        const std::string type(reinterpret_cast<const char*>(&file[at]), 4);
+        const auto size = LoadBigEndian<SInt64>(&file[at + 4]);
+        const std::size_t length = size < 0 ? file.size() - at - 12 : static_cast<std::size_t>(size);
+        chunks[type] = file.subspan(at + 12, length);
+        at += 12 + length;
+    }
+    return chunks;
+}
+
+// The numbers of a CAF packet table: seven bits a byte, high bits first.
+std::vector<UInt64> ReadVarints(ByteSpan bytes) {
+    std::vector<UInt64> numbers;
+    UInt64 number = 0;
+    for (const std::byte b : bytes) {
+        number = number << 7 | (ToUInt8(b) & 0x7F);
+        if ((ToUInt8(b) & 0x80) == 0) numbers.push_back(std::exchange(number, 0));
+    }
+    return numbers;
+}
+
+void WriteVarint(ByteWriter& out, UInt64 number) {
+    std::vector<UInt8> groups{static_cast<UInt8>(number & 0x7F)};
+    for (number >>= 7; number != 0; number >>= 7) groups.push_back(static_cast<UInt8>(0x80 | (number & 0x7F)));
+    for (auto g = groups.rbegin(); g != groups.rend(); ++g) out.Write<UInt8>(*g);
+}
+
+// A CAF file of ALAC packets of different lengths, which says so: frames per packet 0, and each packet's frames in
+// its packet table. ffmpeg encodes each part, whose last packet is short; the parts are joined packet by packet.
+Path VariableFramesFile(const TempDir& dir) {
+    std::vector<std::pair<Bytes, UInt64>> packets;  // and their frames
+    Bytes description, cookie;
+    for (const UInt64 frames : {5000, 3000, 10000, 30000}) {
+        const Path part =
+            Fixture("alac-" + std::to_string(frames) + ".caf",
+                    "-f lavfi -i sine=frequency=440:sample_rate=44100 -af atrim=end_sample=" + std::to_string(frames) +
+                        " -ac 2 -c:a alac -sample_fmt s16p");
+        const Bytes file = ReadFile(part);
+        std::map<std::string, ByteSpan> chunks = CAFChunks(file);
+        description.assign(chunks["desc"].begin(), chunks["desc"].end());
+        cookie.assign(chunks["kuki"].begin(), chunks["kuki"].end());
+        const UInt64 perPacket = LoadBigEndian<UInt32>(&description[20]);
+        const std::vector<UInt64> sizes = ReadVarints(chunks["pakt"].subspan(24));
+        ByteSpan data = chunks["data"].subspan(4);  // after the edit count
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+            const UInt64 length = i + 1 < sizes.size() ? perPacket : frames - perPacket * i;
+            packets.emplace_back(Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(sizes[i])), length);
+            data = data.subspan(sizes[i]);
+        }
+    }
+    StoreBigEndian<UInt32>(&description[20], 0);
+
+    Bytes bytes;
+    ByteWriter out(bytes);
+    out.WriteBytes(MakeBytes({'c', 'a', 'f', 'f', 0, 1, 0, 0}));
+    const auto chunk = [&](const char* type, const auto& write) {
+        out.WriteBytes(MakeBytes({type[0], type[1], type[2], type[3]}));
+        const std::size_t size = out.Position();
+        out.Write<SInt64>(0);
+        write();
+        out.WriteAt<SInt64>(size, static_cast<SInt64>(out.Position() - size - 8));
+    };
+    chunk("desc", [&] { out.WriteBytes(description); });
+    chunk("kuki", [&] { out.WriteBytes(cookie); });
+    chunk("pakt", [&] {
+        UInt64 total = 0;
+        for (const auto& packet : packets) total += packet.second;
+        out.Write<SInt64>(std::ssize(packets));
+        out.Write<SInt64>(static_cast<SInt64>(total));
+        out.Write<UInt64>(0);  // no priming or remainder frames
+        for (const auto& [data, frames] : packets) {
+            WriteVarint(out, data.size());
+            WriteVarint(out, frames);
+        }
+    });
+    chunk("data", [&] {
+        out.Write<UInt32>(1);
+        for (const auto& packet : packets) out.WriteBytes(packet.first);
+    });
+    Path path = dir / "varying.caf";
+    WriteFile(path, bytes);
+    return path;
+}
+
+TEST(AudioFileFormatReader, PacketsOfDifferentLengthsArriveWithTheTimesThatFFprobeReads) {
+    const TempDir dir;
+    const Path file = VariableFramesFile(dir);
+    std::vector<SInt64> starts;
+    std::vector<std::size_t> sizes;
+    for (const std::string& line : FFprobe("-show_entries packet=pts,size", file)) {
+        const std::size_t comma = line.find(',');
+        starts.push_back(std::stoll(line.substr(0, comma)));
+        sizes.push_back(std::stoul(line.substr(comma + 1)));
+    }
+    const SInt64 end = std::stoll(FFprobe("-show_entries stream=duration_ts", file).at(0));
+    ASSERT_EQ(starts.size(), 14u);
+    ASSERT_EQ(starts[2], 5000) << "ffprobe reads the lengths that the file states";
+
+    const Packets packets = ReadAll(file);
+    EXPECT_EQ(packets.sizes, sizes);
+    std::vector<std::size_t> perBuffer;
+    std::vector<OrbSampleTimingInfo> timing;
+    for (const Ref<OrbSampleBuffer>& buffer : packets.buffers) {
+        perBuffer.push_back(buffer->GetNumSamples());
+        const std::span<const OrbSampleTimingInfo> entries = buffer->GetSampleTimingInfoArray();
+        ASSERT_EQ(entries.size(), buffer->GetNumSamples()) << "one timing entry for each packet";
+        timing.insert(timing.end(), entries.begin(), entries.end());
+        const std::vector<AudioStreamPacketDescription> described = buffer->GetAudioStreamPacketDescriptions();
+        for (std::size_t i = 0; i < described.size(); ++i) {
+            EXPECT_EQ(OrbTime::Make(described[i].mVariableFramesInPacket, 44100), entries[i].duration);
+        }
+    }
+    EXPECT_EQ(perBuffer, (std::vector<std::size_t>{6, 5, 3})) << "the packets that begin within half a second";
+    ASSERT_EQ(timing.size(), starts.size());
+    for (std::size_t i = 0; i < timing.size(); ++i) {
+        const SInt64 next = i + 1 < starts.size() ? starts[i + 1] : end;
+        EXPECT_EQ(timing[i].presentationTimeStamp, OrbTime::Make(starts[i], 44100)) << i;
+        EXPECT_EQ(timing[i].duration, OrbTime::Make(next - starts[i], 44100)) << i;
+        EXPECT_FALSE(timing[i].decodeTimeStamp.IsValid());
+    }
+
+    const Ref<OrbByteStream> stream = OrbByteStream::CreateForFile(file);
+    const Ref<OrbFormatReader> reader = OrbFormatReaderCreateForStream(*stream);
+    const Value format = reader->CopyTrackProperty(1, kOrbTrackProperty_FormatDescription);
+    ASSERT_NE(format.As<OrbFormatDescription>(), nullptr);
+    EXPECT_EQ(format.As<OrbFormatDescription>()->GetStreamBasicDescription().mFramesPerPacket, 0u);
+    EXPECT_EQ(OrbTime::MakeFromDictionary(reader->CopyProperty(kOrbFormatReaderProperty_Duration).As<Dictionary>()),
+              OrbTime::Make(end, 44100));
+    const Ref<OrbSampleCursorService> service = reader->CopySampleCursorServiceForTrack(1);
+    const OrbCursorPlacement inThird =
+        service->CreateCursorAtPresentationTimeStamp(OrbTime::Make(starts[2] + 10, 44100));
+    EXPECT_EQ(inThird.cursor->GetPresentationTimeStamp(), OrbTime::Make(starts[2], 44100));
+    EXPECT_EQ(inThird.cursor->GetDuration(), OrbTime::Make(starts[3] - starts[2], 44100));
+    EXPECT_FALSE(inThird.timeIsAfterLastSample);
+    EXPECT_TRUE(service->CreateCursorAtPresentationTimeStamp(OrbTime::Make(end, 44100)).timeIsAfterLastSample);
+    const Ref<OrbSampleCursor> last = service->CreateCursorAtLastSampleInDecodeOrder();
+    EXPECT_EQ(last->GetPresentationTimeStamp(), OrbTime::Make(starts.back(), 44100));
+    EXPECT_EQ(last->GetDuration(), OrbTime::Make(end - starts.back(), 44100));
 }
 
 TEST(AudioFileFormatReader, PacketsPerBufferAreAboutHalfASecondRoundedUp) {
