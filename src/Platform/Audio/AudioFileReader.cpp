@@ -238,7 +238,7 @@ std::optional<UInt32> LibAVAudioFileReader::StatedFramesPerPacket() {
 }
 
 SInt64 LibAVAudioFileReader::InFrames(int64_t time) const {
-    return av_rescale_q(time, mStream->time_base, AVRational{1, static_cast<int>(mFormat.mSampleRate)});
+    return av_rescale_q(time, mStream->time_base, AVRational{1, mStream->codecpar->sample_rate});
 }
 
 void LibAVAudioFileReader::FindPackets() {

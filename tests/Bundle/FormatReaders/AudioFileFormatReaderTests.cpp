@@ -76,6 +76,16 @@ std::vector<std::pair<std::size_t, std::size_t>> ProbePackets(const Path& file) 
     return packets;
 }
 
+// The seconds that ffprobe gives a file's packets, or its stream where the packets tell none.
+double ProbeSeconds(const Path& file) {
+    double total = 0;
+    for (const std::string& seconds : FFprobe("-show_entries packet=duration_time", file)) {
+        if (seconds.starts_with("N/A")) return std::stod(FFprobe("-show_entries stream=duration", file).at(0));
+        total += std::stod(seconds);
+    }
+    return total;
+}
+
 // An AMR narrow-band file of frames of one type, whose speech bits are noise: the framing is what matters here.
 Path AMRFile(const TempDir& dir, UInt8 frameType, std::size_t frames) {
     Bytes bytes = MakeBytes({'#', '!', 'A', 'M', 'R', '\n'});
@@ -111,6 +121,11 @@ TEST(AudioFileFormatReader, CompressedPacketsArriveWholeAndInOrder) {
         }
         EXPECT_EQ(packets.sizes, sizes) << file;
         EXPECT_TRUE(SameBytes(packets.bytes, wanted)) << file;
+
+        const Ref<OrbByteStream> stream = OrbByteStream::CreateForFile(file);
+        const Value duration = OrbFormatReaderCreateForStream(*stream)->CopyProperty(kOrbFormatReaderProperty_Duration);
+        EXPECT_NEAR(OrbTime::MakeFromDictionary(duration.As<Dictionary>()).GetSeconds(), ProbeSeconds(file), 1e-4)
+            << file;
     }
 }
 
