@@ -127,7 +127,7 @@ public:
         // A time before the first sample finds the first packet.
         const SInt64 packet = mReader->PacketOfFrame(std::max<SInt64>(frame.value, 0));
         return {.cursor = MakeRef<Cursor>(mReader, std::max<SInt64>(packet, 0)),
-                .timeIsBeforeFirstSample = frame.value < 0,
+                .timeIsBeforeFirstSample = time.value < 0,
                 .timeIsAfterLastSample = !mReader->PacketIsValid(packet)};
     }
     OrbCursorPlacement CreateCursorNearPresentationTimeStamp(OrbTime time) override {

@@ -267,6 +267,8 @@ TEST(AudioFileFormatReader, PacketsOfDifferentLengthsArriveWithTheTimesThatFFpro
     EXPECT_EQ(inThird.cursor->GetDuration(), OrbTime::Make(starts[3] - starts[2], 44100));
     EXPECT_FALSE(inThird.timeIsAfterLastSample);
     EXPECT_TRUE(service->CreateCursorAtPresentationTimeStamp(OrbTime::Make(end, 44100)).timeIsAfterLastSample);
+    // Less than a frame before the first is before it too.
+    EXPECT_TRUE(service->CreateCursorAtPresentationTimeStamp(OrbTime::Make(-1, 90000)).timeIsBeforeFirstSample);
     const Ref<OrbSampleCursor> last = service->CreateCursorAtLastSampleInDecodeOrder();
     EXPECT_EQ(last->GetPresentationTimeStamp(), OrbTime::Make(starts.back(), 44100));
     EXPECT_EQ(last->GetDuration(), OrbTime::Make(end - starts.back(), 44100));
