@@ -74,6 +74,38 @@ TEST(ConvertDVToMovie, WidescreenDVKeepsItsDisplayAspect) {
     }
 }
 
+// Each sound codec's packets are listed with their sizes, so that a player finds every one of them.
+TEST(ConvertDVToMovie, EverySoundCodecGivesATrackThatPlaysAsLongAsThePictures) {
+    const Path input = DVFixture(kDVPAL, {.frames = 25});
+    const struct {
+        std::string options;
+        const char* sound;  // codec, rate, channels
+    } cases[] = {
+        {"--audio-codec mp2", "mp2,48000,2"},
+        // At 44.1 kHz a padding byte comes and goes: the packets differ in size.
+        {"--audio-codec mp2 --rate 44100 --channels 1", "mp2,44100,1"},
+        {"--audio-codec aac --rate 32000", "aac,32000,2"},
+        {"--audio-codec alac", "alac,48000,2"},
+        {"--audio-codec pcm --channels 1", "pcm_s16be,48000,1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        TempDir folder;
+        const Path movie = folder / "sound.mov";
+        const ProcessResult run = RunCairn("convert " + Quote(input) + " " + Quote(movie) + " " + c.options);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(OutputOf("ffmpeg -v error -i " + Quote(movie) + " -f null - 2>&1"), "");
+        EXPECT_EQ(FFprobe("-select_streams a:0 -show_entries stream=codec_name,sample_rate,channels", movie),
+                  std::vector<std::string>{c.sound});
+        // What ffmpeg decodes lasts as long as the pictures, give or take a packet.
+        const std::string decoded = OutputOf("ffmpeg -i " + Quote(movie) +
+                                             " -map 0:a:0 -f null - 2>&1 | grep -o 'time=00:00:[0-9.]*' | tail -1");
+        ASSERT_GT(decoded.size(), 11u) << decoded;
+        EXPECT_NEAR(std::stod(decoded.substr(11)), 1.0, 0.05) << decoded;
+        EXPECT_NE(OutputOf("mediainfo --Inform='Audio;%Format%' " + Quote(movie)), "\n");
+    }
+}
+
 // An HDV stream as a camera records it: long GOPs with two B pictures, and layer II sound.
 Path HDVKindFixture(const std::string& name, const std::string& picture, const std::string& coding) {
     return Fixture(name, "-f lavfi -i testsrc2=" + picture + " -f lavfi -i sine=r=48000 -t 3.003 -c:v mpeg2video " +
@@ -182,10 +214,92 @@ TEST(ConvertHDVToMovie, TheCodecOptionsEncodeEveryPictureAndTheSoundAtTheSources
         0);
     EXPECT_NEAR(std::stod(Probe(movie, "stream=bit_rate")), 2e6, 0.5e6);
 
-    const ProcessResult unencoded =
-        RunCairn("convert " + Quote(input) + " " + Quote(folder / "x.mov") + " --bit-rate 2000000");
-    EXPECT_EQ(unencoded.exitCode, 2);
-    EXPECT_NE(unencoded.err.find("--video-codec"), std::string::npos) << unencoded.err;
+    // What no codec can give is refused before anything is written.
+    const struct {
+        const char* options;
+        const char* says;
+    } refused[] = {{"--bit-rate 2000000", "--video-codec"}, {"--channels 4", "layer II sound has 1 or 2 channels"}};
+    for (const auto& r : refused) {
+        const ProcessResult run = RunCairn("convert " + Quote(input) + " " + Quote(folder / "x.mov") + " " + r.options);
+        EXPECT_EQ(run.exitCode, 2) << r.options;
+        EXPECT_NE(run.err.find(r.says), std::string::npos) << run.err;
+        EXPECT_FALSE(std::filesystem::exists(folder / "x.mov")) << r.options;
+    }
+
+    // A size without a codec gives uncompressed pictures, which the closing line tells.
+    const ProcessResult scaled =
+        RunCairn("convert " + Quote(input) + " " + Quote(folder / "scaled.mov") + " --size 640x360");
+    ASSERT_EQ(scaled.exitCode, 0) << scaled.err;
+    EXPECT_NE(scaled.err.find("uncompressed 4:2:2 ('2vuy') at 640x360, since no --video-codec was named\n"),
+              std::string::npos)
+        << scaled.err;
+    EXPECT_EQ(Probe(folder / "scaled.mov", "stream=codec_name,width,height"), "rawvideo,640,360");
+}
+
+// The recording stops at the limit, and so does the reading: what the source holds after it is not lost.
+TEST(ConvertDVToMovie, ALimitEndsTheReadingAndIsNoWarning) {
+    const Path input = DVFixture(kDVPAL, {.frames = 300});
+    const double megabytes = double(std::filesystem::file_size(input)) / 1e6;
+    for (const std::string limit : {"--duration 1", "--max-size 8000000"}) {
+        SCOPED_TRACE(limit);
+        TempDir folder;
+        const Path movie = folder / "cut.mov";
+        const ProcessResult told = RunCairn("convert " + Quote(input) + " " + Quote(movie) + " " + limit);
+        ASSERT_EQ(told.exitCode, 0) << told.err;
+        EXPECT_EQ(told.err.find("warning"), std::string::npos) << told.err;
+        EXPECT_NE(told.err.find("cairn: the recording ended at "), std::string::npos) << told.err;
+        std::smatch read;
+        ASSERT_TRUE(std::regex_search(told.err, read, std::regex("finished: ([0-9.]+) MB"))) << told.err;
+        EXPECT_LT(std::stod(read[1]), megabytes / 2) << told.err;
+        EXPECT_EQ(OutputOf("ffmpeg -v error -i " + Quote(movie) + " -f null - 2>&1"), "");
+
+        const ProcessResult quiet =
+            RunCairn("convert " + Quote(input) + " " + Quote(movie) + " --force --quiet " + limit);
+        EXPECT_EQ(quiet.exitCode, 0);
+        EXPECT_EQ(quiet.err, "");
+        EXPECT_EQ(quiet.out, movie.string() + "\n");
+    }
+}
+
+// A pipe can be read once: its start is not lost to a look at what it holds.
+TEST(ConvertDVToMovie, APipeIsReadOnceAsAStreamAndGivesEveryFrame) {
+    const Path input = DVFixture(kDVPAL, {.frames = 50});
+    const std::vector<std::string> source = Pictures(input);
+    TempDir folder;
+    const Path pipe = folder / "tape.dv";
+    ASSERT_EQ(RunShell("mkfifo " + Quote(pipe)).exitCode, 0);
+    const std::string cairn = CairnProgram() + " convert ";
+    const std::string movie = Quote(folder / "tape.mov") + " --force";
+    const std::string feeds[] = {
+        "cat " + Quote(input) + " > " + Quote(pipe) + " & " + cairn + Quote(pipe) + " " + movie,
+        "cat " + Quote(input) + " | " + cairn + "- " + movie,
+        "cat " + Quote(input) + " | " + cairn + "/dev/stdin " + movie,
+        "bash -c " + Quote(cairn + "<(cat " + Quote(input) + ") " + movie),
+    };
+    for (std::size_t run = 0; run < 10 + std::size(feeds) - 1; ++run) {
+        const std::string& feed = feeds[std::max<std::size_t>(run, 9) - 9];
+        SCOPED_TRACE(std::to_string(run) + ": " + feed);
+        const ProcessResult converted = RunShell(feed);
+        ASSERT_EQ(converted.exitCode, 0) << converted.err;
+        EXPECT_EQ(converted.out, (folder / "tape.mov").string() + "\n");
+        EXPECT_EQ(Pictures(folder / "tape.mov"), source);
+    }
+
+    // What a stream cannot be recorded to is refused, with the command that takes a stream.
+    const ProcessResult sound = RunShell("cat " + Quote(input) + " | " + cairn + "- " + Quote(folder / "tape.wav"));
+    EXPECT_EQ(sound.exitCode, 2);
+    EXPECT_NE(sound.err.find("cairn capture OUTPUT --stream -"), std::string::npos) << sound.err;
+    EXPECT_FALSE(std::filesystem::exists(folder / "tape.wav"));
+
+#if !defined(__SANITIZE_THREAD__)  // which holds a signal back until a blocking call returns
+    // A pipe that no one writes to waits, until SIGTERM ends the wait. The pause lets the wait begin; whenever the
+    // signal comes, the run ends.
+    Process waiting("exec " + cairn + Quote(pipe) + " " + Quote(folder / "never.mov"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    waiting.Signal(SIGTERM);
+    EXPECT_EQ(waiting.Wait().exitCode, 143);
+    EXPECT_FALSE(std::filesystem::exists(folder / "never.mov"));
+#endif
 }
 
 TEST(ConvertDVToMovie, AnInterruptionLeavesAPlayableMovieOfWhatWasRead) {
@@ -236,6 +350,10 @@ TEST(ConvertDVToMovie, ANearlyFullDiskEndsThePlayableMovieInTimeAndAFullOneFails
     EXPECT_EQ(nearly->exitCode, 1) << nearly->err;
     EXPECT_EQ(nearly->out, (disk / "tape.mov").string() + "\n");
     EXPECT_NE(nearly->err.find("the disk is full"), std::string::npos) << nearly->err;
+    // The disk still has room: what stopped the recording is the reserve that it keeps.
+    EXPECT_TRUE(
+        std::regex_search(nearly->err, std::regex("to keep 27.0 MiB of its volume free \\([0-9.]+ MiB are left\\)")))
+        << nearly->err;
     EXPECT_NE(nearly->err.find("were read but not written"), std::string::npos) << nearly->err;
     const Path movie = kept / "tape.mov";
     ASSERT_TRUE(std::filesystem::exists(movie));
