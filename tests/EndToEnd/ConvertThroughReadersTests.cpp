@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "Support/AudioFixtures.h"
 #include "Support/Expect.h"
 #include "Support/Process.h"
 
@@ -53,6 +54,16 @@ TEST(ConvertThroughReaders, AudioFilesKeepTheirSamples) {
             SameBytes(FFmpeg("-i " + Quote(folder / output) + " -f s16le"), FFmpeg("-i " + Quote(wav) + " -f s16le")))
             << output;
     }
+}
+
+TEST(ConvertThroughReaders, AnAudioFileWhosePacketsVaryInLengthKeepsEveryPacketAndItsSound) {
+    const TempDir folder;
+    const Path input = VariableFramesFile(folder.Get());
+    const Path output = folder / "copy.caf";
+    const ProcessResult run = RunCairn("convert " + Quote(input) + " " + Quote(output));
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(FFprobe("-show_entries packet=size", output), FFprobe("-show_entries packet=size", input));
+    EXPECT_TRUE(SameBytes(FFmpeg("-i " + Quote(output) + " -f s16le"), FFmpeg("-i " + Quote(input) + " -f s16le")));
 }
 
 TEST(ConvertThroughReaders, AStreamWithoutTracksFailsAndSaysWhy) {
