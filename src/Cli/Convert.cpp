@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstdio>
 #include <fstream>
 
 #include "Cli/CodecGraph.h"
@@ -10,6 +12,7 @@
 #include "Cli/FileOutputRun.h"
 #include "Cli/GraphRun.h"
 #include "Cli/MovieGraph.h"
+#include "Cli/Mux.h"
 #include "Cli/Options.h"
 #include "Cli/Outputs.h"
 #include "Cli/ReaderGraph.h"
@@ -95,13 +98,57 @@ int DecodeToFrames(const Arguments& arguments) {
     return status;
 }
 
-// A program stream or an audio file, one track of it copied.
+// A program stream or an audio file: the pictures of an .m2v file as they are, or the sound of a file of sound alone.
 int ConvertFromReader(const Arguments& arguments) {
-    if (arguments.codec.AsksForConversion())
-        throw UsageError("a track of a program stream or an audio file is copied as it is");
     Graph graph(Graph::Pace::Offline);
-    const ReaderGraph wired = WireReaderGraph(graph, arguments.input, arguments.output);
+    const ReaderGraph wired = WireReaderGraph(graph, arguments.input, arguments.output, arguments.codec);
     FileOutputRun run(graph, *wired.output, {arguments.input.string(), arguments.output, arguments.file, true});
+    return run.Run({});
+}
+
+// A program stream recorded to a movie as HDV is: its MPEG-2 pictures and its sound copied unless the codec options ask
+// for a conversion.
+int ReaderToMovie(const Arguments& arguments) {
+    Graph graph(Graph::Pace::Offline);
+    const ReaderTracks tracks = WireReaderTracks(graph, arguments.input, true, true);
+    if (!tracks.video) {
+        throw CommandError(kCairnErr_BadInputData, arguments.input.string(),
+                           "holds sound alone, and a movie needs pictures: cairn mux puts sound beside pictures");
+    }
+    CairnUnit& output =
+        WireMovieOutput(graph, *tracks.video, tracks.audio, arguments.codec, DVLinesForFile(arguments.input, false));
+    FileOutputRun run(graph, output, {arguments.input.string(), arguments.output, arguments.file, true});
+    return run.Run({});
+}
+
+// A program stream's pictures encoded to DV, with its sound, as `cairn mux` makes them.
+int ReaderToDV(Arguments arguments) {
+    if (arguments.codec.videoCodec && *arguments.codec.videoCodec != "dv")
+        throw UsageError("a .dv file holds DV pictures: --video-codec dv, or a .mov file");
+    // DV keeps the pictures' own times, at the rate of PAL or NTSC.
+    const std::optional<double> rate = MPEG2PictureRateOfFile(arguments.input);
+    constexpr double kPAL = 25, kNTSC = 30000.0 / 1001, kNear = 0.001;
+    if (rate && std::abs(*rate - kPAL) > kNear && std::abs(*rate - kNTSC) > kNear) {
+        char text[128];
+        std::snprintf(text, sizeof text,
+                      "its pictures come %.3g a second, and DV holds 25 or 29.97: a .mov file keeps them", *rate);
+        throw CommandError(kCairnErr_BadInputData, arguments.input.string(), text);
+    }
+    arguments.codec.videoCodec = "dv";
+    return RunMux({arguments.input, arguments.input, arguments.output}, arguments.codec, arguments.file);
+}
+
+// A program stream's pictures decoded to 8-bit 4:2:2 frames, in display order.
+int ReaderToFrames(const Arguments& arguments) {
+    if (arguments.codec.videoCodec && *arguments.codec.videoCodec != "raw")
+        throw UsageError("a .uyvy file holds decoded frames only: no --video-codec");
+    if (arguments.codec.bitRate || arguments.codec.audioCodec || arguments.codec.sampleRate || arguments.codec.channels)
+        throw UsageError("a .uyvy file holds decoded frames only: --size alone applies");
+    Graph graph(Graph::Pace::Offline);
+    const Port pictures = WireReaderTrack(graph, arguments.input, kMediaType_Video);
+    CairnUnit& output =
+        graph.Append(AppendFrameDecoder(graph, pictures, arguments.codec.size), UnitKind::NativeFileOutput);
+    FileOutputRun run(graph, output, {arguments.input.string(), arguments.output, arguments.file, true});
     return run.Run({});
 }
 
@@ -130,7 +177,20 @@ struct Road {
 };
 
 constexpr std::array kRoads{
-    Road{[](const Path& input, const Path&) { return IsReaderInput(input); }, ConvertFromReader},
+    Road{[](const Path& input, const Path& output) {
+             return IsReaderInput(input) && (IsSoundFile(output) || HasExtension(output, {".m2v"}));
+         },
+         ConvertFromReader},
+    Road{[](const Path& input, const Path& output) { return IsReaderInput(input) && HasExtension(output, {".mov"}); },
+         ReaderToMovie},
+    Road{[](const Path& input, const Path& output) {
+             return IsProgramStreamFile(input) && HasExtension(output, {".dv"});
+         },
+         [](const Arguments& arguments) { return ReaderToDV(arguments); }},
+    Road{[](const Path& input, const Path& output) {
+             return IsProgramStreamFile(input) && HasExtension(output, {".uyvy"});
+         },
+         ReaderToFrames},
     Road{[](const Path& input, const Path& output) { return DemuxRoad::Find(input, output).has_value(); },
          ConvertDemuxed},
     Road{[](const Path& input, const Path& output) { return IsDVOrHDV(input) && HasExtension(output, {".uyvy"}); },
@@ -143,15 +203,36 @@ constexpr std::array kRoads{
          CopyTransportStream},
 };
 
+// Why no road leads from the input to the output, and where the roads from it lead.
+std::string NoRoad(const Path& input, const Path& output) {
+    const std::string from = input.filename().string();
+    const std::string to = " to " + output.filename().string() + ": ";
+    if (IsDVStreamFile(input))
+        return "cannot convert " + from + to + "DV becomes a .mov, .dv, .uyvy, .wav, .aiff or .caf file";
+    if (IsTransportStreamFile(input)) {
+        return "cannot convert " + from + to +
+               "HDV becomes a .mov, .m2t, .ts, .m2v, .mp2, .ac3, .uyvy, .wav, .aiff or .caf file";
+    }
+    if (IsProgramStreamFile(input)) {
+        return "cannot convert " + from + to +
+               "a program stream becomes a .mov, .dv, .m2v, .mp2, .ac3, .uyvy, .wav, .aiff or .caf file";
+    }
+    if (IsReaderInput(input)) {
+        return "cannot convert " + from + to +
+               "sound becomes a .wav, .aiff, .caf or .mp2 file, and cairn mux puts it beside pictures";
+    }
+    return "cannot convert " + from +
+           ": cairn reads DV (.dv, .dif), HDV (.m2t, .ts, .m2ts), MPEG-2 program streams (.vob, .mpg, .mpeg, .mod) and "
+           "audio files (.wav, .aiff, .caf, .mp3, .mp2, .aac, .amr)";
+}
+
 int Convert(Arguments arguments) {
     arguments.input = fs::absolute(arguments.input).lexically_normal();
     arguments.output = fs::absolute(arguments.output).lexically_normal();
+    RefuseMovieFile(arguments.input);
     const auto road =
         std::ranges::find_if(kRoads, [&](const Road& r) { return r.takes(arguments.input, arguments.output); });
-    if (road == kRoads.end()) {
-        throw UsageError("cannot convert " + arguments.input.filename().string() + " to " +
-                         arguments.output.filename().string());
-    }
+    if (road == kRoads.end()) throw UsageError(NoRoad(arguments.input, arguments.output));
     CheckOutputs(One(arguments.input), One(arguments.output), arguments.file.force);
     return road->run(arguments);
 }

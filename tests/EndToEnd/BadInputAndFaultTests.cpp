@@ -159,8 +159,10 @@ Path MP3() {
 }
 
 // Bytes that no command takes where the source's kind is expected.
+// Of a format that the readers do not take by its bytes either: a WAVE file named .vob is read as the sound it is.
 Path OtherFormatThan(const Path& source) {
-    return source.extension() == ".wav" || source.extension() == ".mp3" ? DV() : Wave();
+    const Path extension = source.extension();
+    return extension == ".wav" || extension == ".mp3" || extension == ".vob" ? DV() : Wave();
 }
 
 // How a damaged copy of a good source may end: damage that leaves whole frames leaves a result.
