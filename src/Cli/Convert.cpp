@@ -121,7 +121,7 @@ int ReaderToMovie(const Arguments& arguments) {
     return run.Run({});
 }
 
-// A program stream's pictures encoded to DV, with its sound, as `cairn mux` makes them.
+// The pictures of a program stream or of HDV encoded to DV, with their sound, as `cairn mux` makes them.
 int ReaderToDV(Arguments arguments) {
     if (arguments.codec.videoCodec && *arguments.codec.videoCodec != "dv")
         throw UsageError("a .dv file holds DV pictures: --video-codec dv, or a .mov file");
@@ -135,6 +135,8 @@ int ReaderToDV(Arguments arguments) {
         throw CommandError(kCairnErr_BadInputData, arguments.input.string(), text);
     }
     arguments.codec.videoCodec = "dv";
+    // DV's sound is in pairs of channels: a source in mono is heard in both.
+    if (!arguments.codec.channels) arguments.codec.channels = 2;
     return RunMux({arguments.input, arguments.input, arguments.output}, arguments.codec, arguments.file);
 }
 
@@ -184,7 +186,7 @@ constexpr std::array kRoads{
     Road{[](const Path& input, const Path& output) { return IsReaderInput(input) && HasExtension(output, {".mov"}); },
          ReaderToMovie},
     Road{[](const Path& input, const Path& output) {
-             return IsProgramStreamFile(input) && HasExtension(output, {".dv"});
+             return (IsProgramStreamFile(input) || IsTransportStreamFile(input)) && HasExtension(output, {".dv"});
          },
          [](const Arguments& arguments) { return ReaderToDV(arguments); }},
     Road{[](const Path& input, const Path& output) {
@@ -211,7 +213,7 @@ std::string NoRoad(const Path& input, const Path& output) {
         return "cannot convert " + from + to + "DV becomes a .mov, .dv, .uyvy, .wav, .aiff or .caf file";
     if (IsTransportStreamFile(input)) {
         return "cannot convert " + from + to +
-               "HDV becomes a .mov, .m2t, .ts, .m2v, .mp2, .ac3, .uyvy, .wav, .aiff or .caf file";
+               "HDV becomes a .mov, .dv, .m2t, .ts, .m2v, .mp2, .uyvy, .wav, .aiff or .caf file";
     }
     if (IsProgramStreamFile(input)) {
         return "cannot convert " + from + to +

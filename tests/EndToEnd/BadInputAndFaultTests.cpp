@@ -158,8 +158,8 @@ Path MP3() {
     return Fixture("short.mp3", "-f lavfi -i sine=f=300:sample_rate=44100 -t 1 -ac 2 -b:a 128k");
 }
 
-// Bytes that no command takes where the source's kind is expected.
-// Of a format that the readers do not take by its bytes either: a WAVE file named .vob is read as the sound it is.
+// Bytes that no command takes where the source's kind is expected. A WAVE file named .vob is read as the sound it is,
+// so a program stream gets DV.
 Path OtherFormatThan(const Path& source) {
     const Path extension = source.extension();
     return extension == ".wav" || extension == ".mp3" || extension == ".vob" ? DV() : Wave();
