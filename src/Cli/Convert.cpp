@@ -210,7 +210,7 @@ std::string NoRoad(const Path& input, const Path& output) {
     const std::string from = input.filename().string();
     const std::string to = " to " + output.filename().string() + ": ";
     if (IsDVStreamFile(input))
-        return "cannot convert " + from + to + "DV becomes a .mov, .dv, .uyvy, .wav, .aiff or .caf file";
+        return "cannot convert " + from + to + "DV becomes a .mov, .dv, .mp2, .uyvy, .wav, .aiff or .caf file";
     if (IsTransportStreamFile(input)) {
         return "cannot convert " + from + to +
                "HDV becomes a .mov, .dv, .m2t, .ts, .m2v, .mp2, .uyvy, .wav, .aiff or .caf file";

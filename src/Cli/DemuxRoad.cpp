@@ -29,6 +29,7 @@ constexpr Ending kEndings[] = {
     {".aiff", DemuxRoad::Source::DV, DemuxRoad::Stream::Sound},
     {".aif", DemuxRoad::Source::DV, DemuxRoad::Stream::Sound},
     {".caf", DemuxRoad::Source::DV, DemuxRoad::Stream::Sound},
+    {".mp2", DemuxRoad::Source::DV, DemuxRoad::Stream::Sound},
     {".m2v", DemuxRoad::Source::TransportStream, DemuxRoad::Stream::Pictures},
     {".mp2", DemuxRoad::Source::TransportStream, DemuxRoad::Stream::Sound},
     {".ac3", DemuxRoad::Source::TransportStream, DemuxRoad::Stream::Sound},

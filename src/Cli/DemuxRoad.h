@@ -2,7 +2,7 @@
 
 // The roads of `cairn convert` that split a muxed recording and keep one of its streams:
 //
-//     .dv .dif          ->  .dv (the frames as they are), .wav .aiff .caf (the sound)
+//     .dv .dif          ->  .dv (the frames as they are), .wav .aiff .caf .mp2 (the sound)
 //     .m2t .ts .m2ts    ->  .m2v (the pictures), .mp2 .ac3 (the audio frames), .wav .aiff .caf (the sound)
 //
 // Each is the file's source, the master demultiplexer and one file output on the bus that carries the stream.

@@ -70,6 +70,7 @@ TEST(ConvertSound, TheSoundOfEveryInputBecomesTheFileThatItsNameAsksFor) {
         {ProgramStreamWithAC3(), "sound.caf", "", "ac3,48000,2"},
         {dv, "sound.caf", "", "pcm_s16be,48000,2"},
         {dv, "sound.wav", " --rate 44100 --channels 1", "pcm_s16le,44100,1"},
+        {dv, "sound.mp2", "", "mp2,48000,2"},
         {hdv, "sound.wav", "", "pcm_s16le,48000,2"},
         {hdv, "sound.aiff", " --rate 44100 --channels 1", "pcm_s16be,44100,1"},
         {hdv, "sound.caf", "", "mp2,48000,2"},
