@@ -252,7 +252,8 @@ const CommandRegistration kConvert{
     {"convert",
      "Convert a recording into another file",
      {"cairn convert tape.m2t copy.m2t", "cairn convert tape.dv tape.mov", "cairn convert tape.dv sound.wav",
-      "cairn convert tape.m2t small.mov --video-codec h264 --size 960x540 --bit-rate 4000000"},
+      "cairn convert tape.m2t small.mov --video-codec h264 --size 960x540 --bit-rate 4000000",
+      "cairn convert film.vob film.mov", "cairn convert music.mp3 music.wav --rate 48000 --channels 1"},
      SetUp}};
 
 }  // namespace
