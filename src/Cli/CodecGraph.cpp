@@ -146,6 +146,16 @@ Port AppendAudioCodecs(Graph& graph, Port audio, const CodecOptions& options) {
     return converter;
 }
 
+std::string AudioCodecKeeping(FourCC sourceFormat) {
+    switch (sourceFormat) {
+    case kAudioFormatMPEG:
+    case kAudioFormatMPEGLayer2: return "mp2";
+    case kAudioFormatAAC: return "aac";
+    case kAudioFormatALAC: return "alac";
+    default: return "pcm";
+    }
+}
+
 bool IsSoundFile(const std::filesystem::path& output) {
     return HasExtension(output, {".wav", ".aiff", ".aif", ".caf", ".mp2", ".ac3"});
 }
@@ -207,11 +217,9 @@ std::optional<AudioStreamBasicDescription> SoundFileRules(FourCC sourceFormat, c
     if (!codec) {
         noAAC(sourceFormat);
         if (!resamples) return std::nullopt;
-        // The source's codec, when cairn encodes it; its best PCM otherwise.
-        const bool encodes = sourceFormat == kAudioFormatMPEGLayer2 || sourceFormat == kAudioFormatAAC ||
-                             sourceFormat == kAudioFormatALAC;
-        if (!encodes) return pcm(isPCM);
-        rules.mFormatID = sourceFormat;
+        const std::string keeping = AudioCodecKeeping(sourceFormat);
+        if (keeping == "pcm") return pcm(isPCM);
+        rules.mFormatID = keeping == "mp2" ? kAudioFormatMPEGLayer2 : sourceFormat;
         return rules;
     }
     if (*codec == "pcm") return pcm(isPCM);

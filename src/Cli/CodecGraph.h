@@ -38,6 +38,10 @@ void FollowTheLoadOf(Graph& graph, Port video, const VideoCodecs& codecs, CairnU
 // The audio as --audio-codec, --rate and --channels ask, or the port as it is.
 Port AppendAudioCodecs(Graph& graph, Port audio, const CodecOptions& options);
 
+// The --audio-codec that keeps sound of the source's format in its codec when --rate or --channels alone change it: its
+// own when cairn encodes it (MPEG audio of any layer becomes layer II), else PCM.
+std::string AudioCodecKeeping(FourCC sourceFormat);
+
 // Whether the output holds sound alone: .wav, .aiff, .caf, .mp2 or .ac3.
 bool IsSoundFile(const std::filesystem::path& output);
 // What a file of sound alone makes of sound of the source's format, by the output's name: none when it is copied.

@@ -115,8 +115,12 @@ int ReaderToMovie(const Arguments& arguments) {
         throw CommandError(kCairnErr_BadInputData, arguments.input.string(),
                            "holds sound alone, and a movie needs pictures: cairn mux puts sound beside pictures");
     }
+    // A new rate or other channels keep the sound's codec when cairn encodes it, and make PCM of AC-3.
+    CodecOptions codec = arguments.codec;
+    if (tracks.audio && !codec.audioCodec && (codec.sampleRate || codec.channels))
+        codec.audioCodec = AudioCodecKeeping(ReaderTrackFormat(*tracks.audio));
     CairnUnit& output =
-        WireMovieOutput(graph, *tracks.video, tracks.audio, arguments.codec, DVLinesForFile(arguments.input, false));
+        WireMovieOutput(graph, *tracks.video, tracks.audio, codec, DVLinesForFile(arguments.input, false));
     FileOutputRun run(graph, output, {arguments.input.string(), arguments.output, arguments.file, true});
     return run.Run({});
 }

@@ -86,13 +86,17 @@ ReaderGraph WireReaderGraph(Graph& graph, const fs::path& input, const fs::path&
     const Port track = WireReaderTrack(graph, input, pictures ? kMediaType_Video : kMediaType_Audio);
     if (pictures) return {.output = &graph.Append(track, UnitKind::NativeFileOutput)};
 
-    CairnUnit& source = *track.unit;
-    const Ref<Array> formats = source.CopyProperty<Array>({kCairnUnitProperty_AvailableFormats, Scope::Output, 0});
-    const OrbFormatDescription* format = formats ? formats->Get(0).As<OrbFormatDescription>() : nullptr;
-    const FourCC sourceFormat = format ? format->GetMediaSubType() : 0;
+    const FourCC sourceFormat = ReaderTrackFormat(track);
     const Port sound = AppendSoundFileCodecs(graph, track, sourceFormat, options, input, output);
     const bool isAudioFile = AudioFileTypeFor(output) != 0;
     return {.output = &graph.Append(sound, isAudioFile ? UnitKind::AudioFileOutput : UnitKind::NativeFileOutput)};
+}
+
+FourCC ReaderTrackFormat(Port track) {
+    const Ref<Array> formats =
+        track.unit->CopyProperty<Array>({kCairnUnitProperty_AvailableFormats, Scope::Output, track.bus});
+    const OrbFormatDescription* format = formats ? formats->Get(0).As<OrbFormatDescription>() : nullptr;
+    return format ? format->GetMediaSubType() : 0;
 }
 
 Port WireReaderTrack(Graph& graph, const fs::path& input, FourCC mediaType) {

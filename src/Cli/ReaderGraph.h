@@ -36,6 +36,9 @@ struct ReaderGraph {
 ReaderGraph WireReaderGraph(Graph& graph, const std::filesystem::path& input, const std::filesystem::path& output,
                             const CodecOptions& options);
 
+// The codec of the track on a bus of the format-reader input, such as kAudioFormatAC3; 0 when it tells none.
+FourCC ReaderTrackFormat(Port track);
+
 // The format-reader input with the first track of that media type on its one bus; a CommandError when it has none.
 Port WireReaderTrack(Graph& graph, const std::filesystem::path& input, FourCC mediaType);
 

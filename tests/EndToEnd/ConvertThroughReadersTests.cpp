@@ -50,6 +50,7 @@ TEST(ConvertThroughReaders, AProgramStreamBecomesAMovieOrDVThatPlaysWhole) {
         {"mp2", "film.mov", "", "mpeg2video,75", "mp2"},
         {"ac3", "film.mov", "", "mpeg2video,75", "ac3"},
         {"mp2", "small.mov", " --video-codec h264 --audio-codec aac", "h264,75", "aac"},
+        {"ac3", "film.mov", " --rate 44100 --channels 1", "mpeg2video,75", "pcm_s16be"},  // cairn encodes no AC-3
         {"ac3", "film.dv", "", "dvvideo,75", "pcm_s16le"},
     };
     for (const auto& c : cases) {
