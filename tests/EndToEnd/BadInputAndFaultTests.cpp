@@ -193,11 +193,11 @@ TEST(BadInput, ConvertEndsInAResultOrOneErrorForEveryRoad) {
         std::vector<const char*> outputs;
         Ends whenFlipped;  // a transport stream flipped this often keeps no whole group of pictures
     } sources[] = {
-        {DV(), {".mov", ".dv", ".wav", ".aiff", ".uyvy"}, Ends::InAResult},
-        {HDV(), {".mov", ".m2t", ".m2v", ".mp2", ".uyvy"}, Ends::EitherWay},
-        {ProgramStream(), {".m2v", ".mp2"}, Ends::InAResult},
-        {Wave(), {".wav", ".caf"}, Ends::InAResult},
-        {MP3(), {".caf"}, Ends::InAResult},
+        {DV(), {".mov", ".dv", ".wav", ".aiff", ".caf", ".uyvy"}, Ends::InAResult},
+        {HDV(), {".mov", ".m2t", ".m2v", ".mp2", ".uyvy", ".wav", ".dv"}, Ends::EitherWay},
+        {ProgramStream(), {".m2v", ".mp2", ".mov", ".dv", ".wav", ".uyvy"}, Ends::InAResult},
+        {Wave(), {".wav", ".caf", ".mp2"}, Ends::InAResult},
+        {MP3(), {".caf", ".wav"}, Ends::InAResult},
     };
     std::vector<Case> cases;
     int number = 0;
