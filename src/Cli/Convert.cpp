@@ -103,7 +103,7 @@ int ConvertFromReader(const Arguments& arguments) {
     Graph graph(Graph::Pace::Offline);
     const ReaderGraph wired = WireReaderGraph(graph, arguments.input, arguments.output, arguments.codec);
     FileOutputRun run(graph, *wired.output, {arguments.input.string(), arguments.output, arguments.file, true});
-    return run.Run({});
+    return run.Run({.progress = wired.progress});
 }
 
 // A program stream recorded to a movie as HDV is: its MPEG-2 pictures and its sound copied unless the codec options ask
@@ -122,7 +122,7 @@ int ReaderToMovie(const Arguments& arguments) {
     CairnUnit& output =
         WireMovieOutput(graph, *tracks.video, tracks.audio, codec, DVLinesForFile(arguments.input, false));
     FileOutputRun run(graph, output, {arguments.input.string(), arguments.output, arguments.file, true});
-    return run.Run({});
+    return run.Run({.progress = TrackProgress(graph, *tracks.video)});
 }
 
 // The pictures of a program stream or of HDV encoded to DV, with their sound, as `cairn mux` makes them.
@@ -155,7 +155,7 @@ int ReaderToFrames(const Arguments& arguments) {
     CairnUnit& output =
         graph.Append(AppendFrameDecoder(graph, pictures, arguments.codec.size), UnitKind::NativeFileOutput);
     FileOutputRun run(graph, output, {arguments.input.string(), arguments.output, arguments.file, true});
-    return run.Run({});
+    return run.Run({.progress = TrackProgress(graph, pictures)});
 }
 
 // A muxed recording split, and one of its streams written.

@@ -84,12 +84,29 @@ ReaderGraph WireReaderGraph(Graph& graph, const fs::path& input, const fs::path&
     if (pictures && options.AsksForConversion())
         throw UsageError("an .m2v file holds the MPEG-2 pictures as they are: a .mov file takes the codec options");
     const Port track = WireReaderTrack(graph, input, pictures ? kMediaType_Video : kMediaType_Audio);
-    if (pictures) return {.output = &graph.Append(track, UnitKind::NativeFileOutput)};
+    if (pictures) return {&graph.Append(track, UnitKind::NativeFileOutput), TrackProgress(graph, track)};
 
     const FourCC sourceFormat = ReaderTrackFormat(track);
     const Port sound = AppendSoundFileCodecs(graph, track, sourceFormat, options, input, output);
     const bool isAudioFile = AudioFileTypeFor(output) != 0;
-    return {.output = &graph.Append(sound, isAudioFile ? UnitKind::AudioFileOutput : UnitKind::NativeFileOutput)};
+    return {&graph.Append(sound, isAudioFile ? UnitKind::AudioFileOutput : UnitKind::NativeFileOutput),
+            TrackProgress(graph, track)};
+}
+
+std::function<ProgressState()> TrackProgress(Graph& graph, Port track) {
+    struct Span {
+        std::optional<double> first;
+        double end = 0;
+    };
+    const auto span = std::make_shared<Span>();
+    graph.Observe(track, [span](OrbSampleBuffer* buffer, UInt32) {
+        if (!buffer || !buffer->GetPresentationTimeStamp().IsNumeric()) return;
+        const double start = buffer->GetPresentationTimeStamp().GetSeconds();
+        const OrbTime duration = buffer->GetDuration();
+        if (!span->first) span->first = start;
+        span->end = std::max(span->end, start + (duration.IsNumeric() ? duration.GetSeconds() : 0));
+    });
+    return [span] { return ProgressState{span->first ? span->end - *span->first : 0}; };
 }
 
 FourCC ReaderTrackFormat(Port track) {

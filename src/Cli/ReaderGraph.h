@@ -4,8 +4,10 @@
 // inputs it takes, and the graph from one track to the file that the output's name asks for.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 
+#include "Cli/Console.h"
 #include "Cli/Options.h"
 #include "Graph/Graph.h"
 
@@ -27,6 +29,7 @@ FourCC AudioFileTypeFor(const std::filesystem::path& output);
 
 struct ReaderGraph {
     CairnUnit* output = nullptr;  // the file output, the graph's only sink
+    std::function<ProgressState()> progress;
 };
 
 // The format-reader input, with the one track that the output holds on its one bus, and a native or an audio file
@@ -35,6 +38,10 @@ struct ReaderGraph {
 // an MPEG-1 system stream or a bare .m2v stream holds none at all.
 ReaderGraph WireReaderGraph(Graph& graph, const std::filesystem::path& input, const std::filesystem::path& output,
                             const CodecOptions& options);
+
+// How far the track on a bus of the format-reader input has been read, in seconds of its media; its length is not
+// known.
+std::function<ProgressState()> TrackProgress(Graph& graph, Port track);
 
 // The codec of the track on a bus of the format-reader input, such as kAudioFormatAC3; 0 when it tells none.
 FourCC ReaderTrackFormat(Port track);
