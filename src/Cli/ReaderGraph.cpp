@@ -67,8 +67,8 @@ bool IsProgramStreamFile(const fs::path& input) {
 }
 
 bool IsReaderInput(const fs::path& input) {
-    return IsProgramStreamFile(input) || HasExtension(input, {".mp2"}) ||
-           HasExtension(input, {".wav", ".aif", ".aiff", ".aifc", ".caf", ".mp3", ".aac", ".adts", ".amr"});
+    return IsProgramStreamFile(input) ||
+           HasExtension(input, {".mp2", ".wav", ".aif", ".aiff", ".aifc", ".caf", ".mp3", ".aac", ".adts", ".amr"});
 }
 
 FourCC AudioFileTypeFor(const fs::path& output) {
