@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstdio>
 
 #include "Cli/Console.h"
+#include "Cli/FileWritingReport.h"
 #include "Platform/Core/Bytes.h"
 #include "Platform/Host/Buffers.h"
 #include "Platform/Host/UnitProperties.h"
@@ -22,6 +25,8 @@ constexpr double kSilenceLead = 1.0;
 constexpr UInt32 kHDV1080Mode = 4;
 constexpr UInt32 kHDV720Mode = 3;
 constexpr UInt32 kVariableBitRateVbvDelay = 0xFFFF;
+// A longer jump of the decode times is a new recording, not a loss.
+constexpr double kLongestLoss = 60;
 
 bool IsNTSCFrameSize(std::size_t size) {
     return size == 120'000 || size == 240'000 || size == 480'000;
@@ -194,7 +199,10 @@ RenderResult MuxFeeds::PullOnePicture() {
     }
     if (!picture) return {nullptr, flags};
     if (!mPictures.checked) CheckFirstPicture(*picture);
-    if (mFormat == Format::HDV) CheckHDVPicture(*picture);
+    if (mFormat == Format::HDV) {
+        CheckHDVPicture(*picture);
+        NoteBreak(*picture);
+    }
 
     if (mPictures.pairs) {
         // The second picture of a 720p frame follows the first in the same frame of the file.
@@ -282,6 +290,28 @@ void MuxFeeds::CheckPullDown(ByteSpan sequence) {
                                " frames a second at their size: --pulldown 30 takes 23.976 at 1080 lines, 60 at "
                                "720");
     }
+}
+
+// A break in the pictures, after which the mux goes on from the next I picture, is told once, with what it took
+// where the decode times tell: they run on by each picture's duration, and a new recording starts them anew.
+void MuxFeeds::NoteBreak(const OrbSampleBuffer& picture) {
+    const OrbTime decodeTime = picture.GetDecodeTimeStamp();
+    const UInt32 flags = picture.GetDiscontinuityFlags();
+    if (mPictures.pictures > 0 && IsHardDiscontinuity(flags & ~UInt32{kDiscontinuity_TrickPlay})) {
+        char at[64];
+        std::snprintf(at, sizeof at, " at %.3f s (", mPictures.seconds);
+        std::string text = std::string("the pictures break") + at + DescribeDiscontinuity(flags) + ")";
+        const double frame = SecondsOf(picture);
+        const double lost = (decodeTime - mPictures.nextDecodeTime).GetSeconds();
+        if (frame > 0 && lost > frame / 2 && lost < kLongestLoss) {
+            char count[96];
+            std::snprintf(count, sizeof count, "%lld pictures (%.3f s) were lost", std::llround(lost / frame), lost);
+            text = count + std::string(at) + DescribeDiscontinuity(flags) + ")";
+        }
+        Console::Get().Warning(text);
+    }
+    if (decodeTime.IsNumeric()) mPictures.nextDecodeTime = decodeTime;
+    mPictures.nextDecodeTime += picture.GetDuration();
 }
 
 // The multiplexer paces the stream by each picture's vbv_delay: a variable rate would let it underflow unseen.

@@ -47,6 +47,7 @@ private:
     RenderResult PullHDVSound();
     Ref<OrbSampleBuffer> PullPicture(UInt32& flags);
     void CheckFirstPicture(const OrbSampleBuffer& picture);
+    void NoteBreak(const OrbSampleBuffer& picture);
     void CheckHDVPicture(const OrbSampleBuffer& picture);
     void CheckPullDown(ByteSpan sequence);
     void NoteSoundFormat(const OrbSampleBuffer& buffer);
@@ -67,6 +68,8 @@ private:
         bool ended = false;
         UInt64 pictures = 0;
         double seconds = 0;  // of the pictures given
+        // HDV: the decode time that the next picture would have, from the last that had one and the durations since.
+        OrbTime nextDecodeTime;
     } mPictures;
 
     // HDV: the pictures from an I picture up to the next, held until that one comes so that the first can carry

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "Platform/Core/Bytes.h"
 #include "Support/DVFixtures.h"
 #include "Support/Expect.h"
 #include "Support/HDVFixtures.h"
@@ -220,6 +221,16 @@ TEST(MuxCommand, HDV720pIsMode3AndPullDownFlagsAreSet) {
     const ProcessResult run = Mux(film, film, folder / "film.m2t", " --pulldown 30");
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(MediaInfo(folder / "film.m2t", "ScanOrder"), "2:3 Pulldown\n");
+
+    // Read back, it is film again from its first picture: every picture, in one file.
+    const std::vector<std::string> pictures = PictureDigests(film);
+    for (const char* back : {"back.m2v", "back.mov"}) {
+        const ProcessResult read = RunCairn("convert " + Quote(folder / "film.m2t") + " " + Quote(folder / back));
+        ASSERT_EQ(read.exitCode, 0) << back << "\n" << read.err;
+        EXPECT_EQ(read.out, (folder / back).string() + "\n") << back;
+        EXPECT_EQ(PictureDigests(folder / back), pictures) << back;
+    }
+    EXPECT_EQ(MediaInfo(folder / "back.mov", "FrameRate"), "23.976\n");
 }
 
 // The GOP length of each video auxiliary pack of a mode 4 stream, in the order they come.
@@ -238,13 +249,17 @@ std::vector<int> GroupLengthsInVideoPacks(const Path& file) {
     return lengths;
 }
 
+// 2 s of 1080i at 25 frames, in groups of 12 pictures.
+Path HDV1080At25Fixture() {
+    return Fixture("mux-hdv1080-25.m2t",
+                   "-f lavfi -i testsrc2=s=1440x1080:r=25 -f lavfi -i sine=r=48000 -t 2 -pix_fmt yuv420p -aspect 16:9 "
+                   "-c:v mpeg2video -profile:v 4 -level:v 6 -b:v 25M -minrate 25M -maxrate 25M -bufsize 7340032 -g 12 "
+                   "-bf 2 -sc_threshold 1000000000 -flags +ilme+ildct -top 1 -c:a mp2 -b:a 384k -ac 2 -f mpegts");
+}
+
 // The multiplexer cannot see a group's length before its I picture goes, so cairn counts each group's pictures.
 TEST(MuxCommand, HDVAt25FramesTellsTheDecksGroupsOfTwelvePictures) {
-    const Path input = Fixture("mux-hdv1080-25.m2t",
-                               "-f lavfi -i testsrc2=s=1440x1080:r=25 -f lavfi -i sine=r=48000 -t 2 -pix_fmt yuv420p "
-                               "-aspect 16:9 -c:v mpeg2video -profile:v 4 -level:v 6 -b:v 25M -minrate 25M -maxrate "
-                               "25M -bufsize 7340032 -g 12 -bf 2 -sc_threshold 1000000000 -flags +ilme+ildct -top 1 "
-                               "-c:a mp2 -b:a 384k -ac 2 -f mpegts");
+    const Path input = HDV1080At25Fixture();
     const TempDir folder;
     const Path output = folder / "out.m2t";
     const ProcessResult run = Mux(input, input, output);
@@ -257,6 +272,58 @@ TEST(MuxCommand, HDVAt25FramesTellsTheDecksGroupsOfTwelvePictures) {
     EXPECT_EQ(lengths.front(), 10);
     EXPECT_EQ(std::count(lengths.begin(), lengths.end(), 12), 12) << "four anchors in each of three groups";
     EXPECT_EQ(lengths.back(), 4);
+}
+
+// A copy of the file without one transport packet of the stream `pid`, a little before the middle of its packets.
+Path WithoutOnePacket(const Path& file, UInt16 pid, const Path& copy) {
+    const Bytes bytes = ReadFile(file);
+    const std::vector<ByteSpan> packets = TransportPackets(bytes);
+    const auto pidOf = [](ByteSpan packet) { return UInt16((ToUInt8(packet[1]) & 0x1F) << 8 | ToUInt8(packet[2])); };
+    const auto count = std::ranges::count_if(packets, [&](ByteSpan packet) { return pidOf(packet) == pid; });
+    Bytes kept;
+    std::ptrdiff_t seen = 0;
+    for (const ByteSpan packet : packets) {
+        if (pidOf(packet) == pid && seen++ == count * 2 / 5) continue;
+        Append(kept, packet);
+    }
+    WriteFile(copy, kept);
+    return copy;
+}
+
+// Past a lost packet, the muxed stream goes on in the same file with every picture that the demultiplexer gives: all
+// but those that the damage took, up to the next I picture.
+TEST(MuxCommand, HDVGoesOnPastALostPacketWithEveryPictureThatIsLeftAndSaysWhatWasLost) {
+    const TempDir folder;
+    const Path clean = HDV1080At25Fixture();
+    const Path damaged = WithoutOnePacket(clean, 0x100, folder / "damaged.m2t");
+    const Path output = folder / "out.m2t";
+    const ProcessResult run = Mux(damaged, damaged, output);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, output.string() + "\n");
+
+    // ffmpeg's pictures of the damaged input that are the clean input's are the ones that the damage left.
+    const std::vector<std::string> pictures = PictureDigests(clean);
+    const auto left = [&](std::vector<std::string> digests) {
+        std::erase_if(digests,
+                      [&](const std::string& digest) { return std::ranges::find(pictures, digest) == pictures.end(); });
+        return digests;
+    };
+    const std::vector<std::string> muxed = PictureDigests(output);
+    const std::vector<std::string> kept = left(muxed);
+    EXPECT_EQ(kept, left(PictureDigests(damaged)));
+    const std::size_t lost = pictures.size() - muxed.size();
+    EXPECT_GT(lost, 0u);
+    EXPECT_LT(lost, 12u) << "no more than the pictures up to the next I picture";
+
+    // One line tells the loss, and nothing that the file holds is called lost.
+    std::vector<std::string> warnings;
+    std::istringstream lines(run.err);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("warning") != std::string::npos) warnings.push_back(line);
+    ASSERT_EQ(warnings.size(), 1u) << run.err;
+    EXPECT_NE(warnings[0].find(std::to_string(lost) + " pictures"), std::string::npos) << warnings[0];
+    const std::string report = OutputOf("tsreport -b " + Quote(output) + " 2>&1");
+    EXPECT_EQ(report.find("CC error"), std::string::npos) << report;
 }
 
 TEST(MuxCommand, RefusesWhatTheMuxesCannotTake) {
