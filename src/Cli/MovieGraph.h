@@ -42,6 +42,10 @@ bool StreamHasSound(ByteSpan start, bool transportStream);
 UInt32 DVLinesFor(ByteSpan start, bool transportStream);
 // The same for a file: raw DV, or any stream of MPEG-2 pictures (a transport or a program stream).
 UInt32 DVLinesForFile(const std::filesystem::path& input, bool isDV);
+// The pictures a second of the first sequence header among these bytes of MPEG-2; none without one.
+std::optional<double> MPEG2PictureRate(ByteSpan start);
+// The same for a file.
+std::optional<double> MPEG2PictureRateOfFile(const std::filesystem::path& input);
 // The movie file output, fed by the master demultiplexer's video and, with sound, its audio, through the codecs that
 // the options ask for. In a live graph the decoder then follows the load of the units behind it.
 CairnUnit& WireMovieOutput(Graph& graph, CairnUnit& master, bool hasSound, const CodecOptions& codec = {},

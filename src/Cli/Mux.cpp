@@ -9,6 +9,7 @@
 #include "Cli/DemuxRoad.h"
 #include "Cli/FileOutputRun.h"
 #include "Cli/MovieGraph.h"
+#include "Cli/Mux.h"
 #include "Cli/MuxFeeds.h"
 #include "Cli/Options.h"
 #include "Cli/Outputs.h"
@@ -176,4 +177,9 @@ const CommandRegistration kMux{{"mux",
                                 SetUp}};
 
 }  // namespace
+
+int RunMux(const MuxedFiles& files, const CodecOptions& codec, const FileOptions& file) {
+    return Mux({files.video, files.audio, files.output, codec, file, std::nullopt});
+}
+
 }  // namespace Cairn::Cli

@@ -172,7 +172,7 @@ TEST(ConvertDemuxed, AnInputWithoutWhatTheOutputHoldsFailsAndSaysWhy) {
         {silentHDV, "sound.mp2", "", 1, "there is no sound in it (-67447)"},
         {otherSound, "sound.mp2", "", 1, "warning: the sound was left out"},
         {m2t, "sound.ac3", "", 1, "which an .ac3 file cannot hold"},
-        {m2t, "sound.wav", "", 2, "cairn: cannot convert"},
+        {m2t, "clip.mp4", "", 2, "cairn: cannot convert"},
         {m2t, "pictures.m2v", " --video-codec h264", 2, "cairn: the stream is copied as it is"},
         {DVFixture(kDVPAL), "sound.aiff", " --audio-codec aac", 2, "cairn: a .aiff file holds PCM sound"},
         {silentDV, "pictures.m2v", "", 2, "cannot convert"},

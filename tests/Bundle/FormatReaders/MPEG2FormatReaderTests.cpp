@@ -264,6 +264,7 @@ TEST(MPEG2FormatReader, TheReaderItsServicesAndItsCursorsDescribeThemselves) {
     EXPECT_EQ(cursor->CopyDebugDescription(), Described("<OrbFormatReader_MPEG2_SampleCursor %p>", cursor.Get()));
 }
 
+// And so no reader is chosen for them.
 TEST(MPEG2FormatReader, MPEG1SystemStreamsAndBareElementaryStreamsOpenWithoutTracks) {
     const Path mpeg1 = Fixture("system.mpg",
                                "-f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine -t 1 "
@@ -272,7 +273,8 @@ TEST(MPEG2FormatReader, MPEG1SystemStreamsAndBareElementaryStreamsOpenWithoutTra
         Fixture("bare.m2v", "-f lavfi -i testsrc=size=320x240:rate=25 -t 1 -c:v mpeg2video -f mpeg2video");
     for (const Path& path : {mpeg1, bare}) {
         const Ref<OrbByteStream> stream = OrbByteStream::CreateForFile(path);
-        EXPECT_EQ(OrbFormatReaderCreateForStream(*stream)->GetTrackCount(), 0) << path;
+        EXPECT_EQ(MPEG2FormatReader::CreateFromStream(*stream)->GetTrackCount(), 0) << path;
+        EXPECT_STATUS(kOrbErr_NoReaderForStream, OrbFormatReaderCreateForStream(*stream)) << path;
     }
 }
 
