@@ -204,16 +204,14 @@ TEST(ConvertDemuxed, RealRecordingsGiveAllTheirSound) {
     ASSERT_EQ(Convert(*good, folder / "good.dv").exitCode, 0);
     EXPECT_TRUE(SameBytes(ReadFile(folder / "good.dv"), ReadFile(*good)));
 
-    // The first frame has no channel layout, so the sound after the frame without its pack is a change of format.
+    // The first frame lacks the second half's pack and the middle one all of them: neither is a change of format. The
+    // middle frame is a frame of silence as long as the cycle of locked sound at 48 kHz and 29.97 has it after 1602.
     const ProcessResult run = Convert(*damaged, folder / "damaged.wav");
     ASSERT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_NE(run.err.find("the format changed"), std::string::npos) << run.err;
-    // 1602 samples, then a frame of silence: one of the counts of locked sound at 48 kHz and 29.97.
-    const std::vector<std::string> first = FFprobe("-show_entries stream=duration_ts", folder / "damaged.wav");
-    ASSERT_EQ(first.size(), 1u);
-    EXPECT_GE(std::stoi(first[0]), 1602 + 1600);
-    EXPECT_LE(std::stoi(first[0]), 1602 + 1602);
-    EXPECT_EQ(FFprobe("-show_entries stream=duration_ts", folder / "damaged 2.wav"), std::vector<std::string>{"1601"});
+    EXPECT_EQ(run.out, (folder / "damaged.wav").string() + "\n");
+    EXPECT_EQ(run.err.find("warning"), std::string::npos) << run.err;
+    EXPECT_EQ(FFprobe("-show_entries stream=duration_ts", folder / "damaged.wav"),
+              std::vector<std::string>{std::to_string(1602 + 1602 + 1601)});
 }
 
 }  // namespace

@@ -340,18 +340,27 @@ TEST(ConvertHDVToMovie, ABreakTellsEveryPictureAndSoundBufferThatNoMovieShows) {
     EXPECT_NEAR(shownSound + LeftOut(run.err, "sound buffers"), readSound, 2) << run.err;
 }
 
-// The sound of this recording cannot begin a file after the break in its first frame: no file follows, and the
-// warnings say so and count both pictures and their sound.
+// The last frame of this recording says that its sound is 32 kHz: the sound cannot begin a file after that break, no
+// file follows, and the warnings say so and count both pictures and their sound.
 TEST(ConvertToMovie, ABreakThatNoFileFollowsIsToldAsTheEnd) {
-    const std::optional<Path> sample = Sample("snowball_missing_audio_pack.dv");
-    if (!sample) GTEST_SKIP() << "CAIRN_SAMPLES is not set";
+    const std::optional<Path> recording = Sample("snowball_missing_audio_pack.dv");
+    if (!recording) GTEST_SKIP() << "CAIRN_SAMPLES is not set";
     TempDir folder;
-    const ProcessResult run = RunCairn("convert " + Quote(*sample) + " " + Quote(folder / "snow.mov"));
+    Bytes stream = ReadFile(*recording);
+    constexpr std::size_t kFrame = 120000, kSMP32kHz = 2 << 3, kSMPMask = 0x38;
+    for (std::size_t block = 2 * kFrame; block < 3 * kFrame; block += 80) {
+        if (std::to_integer<int>(stream[block]) >> 5 == 3 && stream[block + 3] == std::byte{0x50}) {
+            stream[block + 7] = (stream[block + 7] & ~std::byte{kSMPMask}) | std::byte{kSMP32kHz};
+        }
+    }
+    const Path sample = folder / "snow32.dv";
+    WriteFile(sample, stream);
+    const ProcessResult run = RunCairn("convert " + Quote(sample) + " " + Quote(folder / "snow.mov"));
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.out, (folder / "snow.mov").string() + "\n");
     EXPECT_EQ(run.err.find("the next one goes on"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("nothing after it could begin another file"), std::string::npos) << run.err;
-    EXPECT_EQ(Pictures(folder / "snow.mov").size() + LeftOut(run.err, "pictures"), Pictures(*sample).size()) << run.err;
+    EXPECT_EQ(Pictures(folder / "snow.mov").size() + LeftOut(run.err, "pictures"), Pictures(sample).size()) << run.err;
     EXPECT_GT(LeftOut(run.err, "sound buffers"), 0) << run.err;
 }
 

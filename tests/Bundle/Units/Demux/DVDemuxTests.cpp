@@ -72,7 +72,14 @@ TEST_P(DVDemuxOfEveryKind, GivesEveryFramePictureAndSampleWithItsTimes) {
         EXPECT_EQ(picture.GetDuration(), OrbTime::Make(pictureDuration, pictureScale)) << i;
         EXPECT_EQ(picture.GetFormatDescription()->GetMediaSubType(), kind.codecType) << i;
     }
-    for (std::size_t i = 0; i < out.muxed.size(); ++i) EXPECT_EQ(out.muxed[i]->GetDiscontinuityFlags(), 0u) << i;
+    // A 720p frame lasts both its pictures.
+    const SInt64 frameDuration = pictureDuration * kind.PicturesPerFrame();
+    for (std::size_t i = 0; i < out.muxed.size(); ++i) {
+        const OrbSampleBuffer& frame = *out.muxed[i];
+        EXPECT_EQ(frame.GetDiscontinuityFlags(), 0u) << i;
+        EXPECT_EQ(frame.GetPresentationTimeStamp(), OrbTime::Make(SInt64(i) * frameDuration, pictureScale)) << i;
+        EXPECT_EQ(frame.GetDuration(), OrbTime::Make(frameDuration, pictureScale)) << i;
+    }
 
     if (kind.channels == 0) return;  // what ffmpeg leaves in the audio blocks then is its own affair
     EXPECT_TRUE(SameBytes(BytesOf(out.audio), DVAudioByFFmpeg(file, kind.channels)));
@@ -143,6 +150,7 @@ TEST(DVDemux, ARealRecordingGivesAllItsPicturesAndSound) {
     EXPECT_EQ(samples, 5339u);
 }
 
+// The first frame lacks the second half's source pack, the middle one every audio pack; only the last tells the layout.
 TEST(DVDemux, AFrameWithoutItsAudioPackGivesAFrameOfSilence) {
     const auto file = Sample("snowball_missing_audio_pack.dv");
     if (!file) GTEST_SKIP() << "CAIRN_SAMPLES is not set";
@@ -154,9 +162,99 @@ TEST(DVDemux, AFrameWithoutItsAudioPackGivesAFrameOfSilence) {
     EXPECT_EQ(out.audio[2]->GetNumSamples(), 1601u);
     const Bytes silence = BytesOf(*out.audio[1]);
     EXPECT_TRUE(std::ranges::all_of(silence, [](std::byte b) { return b == std::byte{0}; }));
-    EXPECT_EQ(out.audio[2]->GetDiscontinuityFlags(), UInt32{kDiscontinuity_FormatChanged});
-    EXPECT_EQ(out.audio[0]->GetDiscontinuityFlags() | out.audio[1]->GetDiscontinuityFlags(), 0u);
-    for (const auto& picture : out.video) EXPECT_EQ(picture->GetDiscontinuityFlags(), 0u);
+    for (const Buffers* buffers : {&out.muxed, &out.video, &out.audio}) {
+        for (const auto& buffer : *buffers) {
+            EXPECT_EQ(buffer->GetDiscontinuityFlags(), 0u);
+            EXPECT_EQ(buffer->GetFormatDescription(), buffers->front()->GetFormatDescription());
+        }
+    }
+}
+
+struct BlankPacksCase {
+    const char* name;
+    DVKind kind;
+    unsigned areas;
+    friend void PrintTo(const BlankPacksCase& test, std::ostream* stream) { *stream << test.name; }
+};
+
+class DVDemuxOfBlankPacks : public testing::TestWithParam<BlankPacksCase> {};
+
+// Frames 1 to 3 of 5 have blank packs, as a clogged head leaves them: they keep the stream's format and every picture,
+// break nothing, and give the sound that they still tell, or a frame of silence.
+TEST_P(DVDemuxOfBlankPacks, KeepEveryFrameInTheStreamsFormat) {
+    const auto& [name, kind, areas] = GetParam();
+    const Path file = DVFixture(kind, {.widescreen = true});
+    const Bytes clean = ReadFile(file);
+    Bytes damaged = clean;
+    for (std::size_t frame = 1; frame <= 3; ++frame) {
+        BlankDVPacks(std::span(damaged).subspan(frame * kind.frameSize, kind.frameSize), areas);
+    }
+    const Demultiplexed expected = Demultiplex(clean);
+    const Demultiplexed out = Demultiplex(damaged);
+
+    EXPECT_TRUE(Each(out.muxed) == Split(damaged, kind.frameSize));
+    EXPECT_TRUE(Each(out.video) == Split(damaged, kind.frameSize / kind.PicturesPerFrame()));
+    for (const auto& [outputs, expectedOutputs] :
+         {std::pair{&out.muxed, &expected.muxed}, std::pair{&out.video, &expected.video},
+          std::pair{&out.audio, &expected.audio}}) {
+        ASSERT_EQ(outputs->size(), expectedOutputs->size());
+        for (std::size_t i = 0; i < outputs->size(); ++i) {
+            const OrbSampleBuffer& buffer = *(*outputs)[i];
+            const OrbSampleBuffer& clean = *(*expectedOutputs)[i];
+            EXPECT_EQ(buffer.GetFormatDescription(), clean.GetFormatDescription()) << i;
+            EXPECT_EQ(buffer.GetPresentationTimeStamp(), clean.GetPresentationTimeStamp()) << i;
+            EXPECT_EQ(buffer.GetNumSamples(), clean.GetNumSamples()) << i;
+            EXPECT_EQ(buffer.GetDiscontinuityFlags(), 0u) << i;
+        }
+    }
+    for (std::size_t frame = 0; frame < out.audio.size(); ++frame) {
+        const Bytes sound = BytesOf(*out.audio[frame]);
+        const bool silent = std::ranges::all_of(sound, [](std::byte b) { return b == std::byte{0}; });
+        EXPECT_EQ(silent, frame >= 1 && frame <= 3 && (areas & kDVAAUXPacks)) << frame;
+        if (!silent) {
+            EXPECT_TRUE(sound == BytesOf(*expected.audio[frame])) << frame;
+        }
+    }
+    const auto timecodes = [](const Buffers& buffers) {
+        std::vector<bool> present;
+        for (const auto& buffer : buffers) present.push_back(GetAttachedSMPTETime(*buffer).has_value());
+        return present;
+    };
+    const bool blankSubcode = areas & kDVSubcodePacks;
+    EXPECT_EQ(timecodes(out.muxed), (std::vector<bool>{true, !blankSubcode, !blankSubcode, !blankSubcode, true}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DVDemuxOfBlankPacks,
+                         testing::Values(BlankPacksCase{"NTSCVAUX", kDVNTSC, kDVVAUXPacks},
+                                         BlankPacksCase{"NTSCEvery", kDVNTSC, kDVEveryPack},
+                                         BlankPacksCase{"PALEvery", kDVPAL, kDVEveryPack},
+                                         BlankPacksCase{"PALSecondHalfAAUX", kDVPAL, kDVSecondHalfAAUXSourcePacks},
+                                         BlankPacksCase{"DVCProPALVAUX", kDVCProPAL, kDVVAUXPacks},
+                                         BlankPacksCase{"DV50NTSCEvery", kDV50NTSC, kDVEveryPack},
+                                         BlankPacksCase{"DV50PALSecondHalfAAUX", kDV50PAL,
+                                                        kDVSecondHalfAAUXSourcePacks},
+                                         BlankPacksCase{"HD720p50VAUX", kDV720p50, kDVVAUXPacks},
+                                         BlankPacksCase{"HD1080i60Every", kSilent1080i60, kDVEveryPack}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DVDemux, AFrameWhosePacksAreAllBlankTakesItsFormatFromItsHeader) {
+    for (const char* name : {"sony_good_quality.dv", "sony_head_clog.dv"}) {
+        const auto file = Sample(name);
+        if (!file) GTEST_SKIP() << "CAIRN_SAMPLES is not set";
+        Bytes stream = ReadFile(*file);
+        const std::size_t frames = stream.size() / kDVNTSC.frameSize;
+        for (std::size_t frame = 0; frame < frames; ++frame) {
+            BlankDVPacks(std::span(stream).subspan(frame * kDVNTSC.frameSize, kDVNTSC.frameSize), kDVEveryPack);
+        }
+        const Demultiplexed out = Demultiplex(stream);
+        ASSERT_EQ(out.video.size(), frames) << name;
+        EXPECT_EQ(out.muxed.size(), frames) << name;
+        EXPECT_TRUE(out.audio.empty()) << name;
+        for (const auto& picture : out.video) {
+            EXPECT_EQ(picture->GetFormatDescription()->GetMediaSubType(), kDVNTSC.codecType);
+            EXPECT_EQ(picture->GetDiscontinuityFlags(), 0u);
+        }
+    }
 }
 
 TEST(DVDemux, MissingBlocksFlagTheNextFrameOfEveryOutput) {

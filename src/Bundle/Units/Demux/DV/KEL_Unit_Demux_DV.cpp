@@ -106,12 +106,14 @@ void KELUDVDemux::_Reset() {
     Out(kDemuxBus_Audio).defaultDescription = Retain(DVFormatDescriptions::GetAudioDescriptionByIndeces(0, 0));
     mAudioValid = false;
     mStreamHasAudio = false;
+    mLastVideo.reset();
+    mStreamLayout.reset();
     mSilenceCounter = 0;
     for (OutputState& output : mOutputs) output.pendingFlags = 0;
     mFirstFrame = true;
     mPreviousHostTime = kHostTimeNever;
     ResetTiming();
-    mFramer = std::make_unique<VantaDVFramer>(static_cast<VantaDVFramer::Client&>(*this));
+    mFramer = std::make_unique<VantaDVFramer>(static_cast<VantaDVFramer::Client&>(*this), mDVMode);
 }
 
 void KELUDVDemux::ResetTiming() {
@@ -273,7 +275,8 @@ void KELUDVDemux::EmitNoDataMarkers(SInt32 reason) {
     }
 }
 
-// The device's records give each source packet its length, DV mode and host time, where they are trusted.
+// The device's records give each source packet its length, DV mode and host time, where they are trusted. The framer
+// keeps a packet's mode for the frame that begins in it.
 void KELUDVDemux::FeedPackets(const OrbSampleBuffer& input) {
     const OrbBlockBuffer& data = *input.GetDataBuffer();
     const std::size_t length = data.GetDataLength();
@@ -286,7 +289,7 @@ void KELUDVDemux::FeedPackets(const OrbSampleBuffer& input) {
     std::size_t offset = 0;
     for (std::size_t i = 0; i < packets && offset < length; ++i) {
         const std::size_t packetLength = records.GetLength(i).value_or(sampleSize);
-        mFramer->NextDVSourcePacket(data, offset, packetLength, records.GetHostTime(i));
+        mFramer->NextDVSourcePacket(data, offset, packetLength, records.GetHostTime(i), records.GetDVMode(i));
         offset += packetLength;
     }
 }
@@ -303,6 +306,10 @@ void KELUDVDemux::OnFrame(const VantaDVFramerFrame& source) {
     const DVFrameMinder minder(bytes);
 
     Frame frame{.source = source, .bytes = bytes};
+    frame.video = minder.GetVideoParameters(mLastVideo);
+    if (const auto own = minder.GetVideoParameters()) mLastVideo = own;
+    frame.audio = minder.GetAudioParameters();
+    if (frame.audio) KeepStreamLayout(*frame.audio);
     const bool is625_50 = !minder.Is525_60();
     if (bytes.size() >= DIF::SegmentSize(minder.Is525_60())) {
         if (const auto timecode = Helpers::DVExtractTimeCodeFromFrame(bytes, is625_50)) {
@@ -319,6 +326,18 @@ void KELUDVDemux::OnFrame(const VantaDVFramerFrame& source) {
     MakeMuxedBuffer(frame);
     MakeVideoBuffers(frame);
     MakeAudioBuffer(frame);
+}
+
+// A frame that lacks one half's source pack has the stream's layout. So has every frame of a stream whose layout was
+// never told, so that a layout read late is no change of format; a change of rate or channels decides it anew.
+void KELUDVDemux::KeepStreamLayout(DVFrameMinder::AudioParameters& audio) {
+    const bool sameSound =
+        mStreamLayout && mStreamLayout->rate == audio.rate && mStreamLayout->channels == audio.channels;
+    if (sameSound && (!audio.layoutKnown || !mStreamLayout->known)) {
+        audio.layoutIndex = mStreamLayout->layoutIndex;
+        return;
+    }
+    mStreamLayout = StreamLayout{audio.rate, audio.channels, audio.layoutIndex, audio.layoutKnown};
 }
 
 // A frame without a host time after frames with one, and the other way round, is a break.
@@ -347,19 +366,19 @@ std::optional<UInt64> KELUDVDemux::CheckHostTime(const VantaDVFramerFrame& frame
 
 void KELUDVDemux::MakeMuxedBuffer(const Frame& frame) {
     OutputState& output = Out(kDemuxBus_Muxed);
-    std::optional<DVFormatDescriptions::FrameFormat> format = DVFormatDescriptions::GetMuxedDescription(frame.bytes);
+    std::optional<DVFormatDescriptions::FrameFormat> format;
+    if (frame.audio) format = DVFormatDescriptions::GetMuxedDescription(frame.video, *frame.audio);
     // A frame without sound has no muxed description of its own: it keeps the stream's, or takes the one without
     // constituents, at the rate of its pictures.
     if (!format || !format->description) {
-        const auto video = DVFormatDescriptions::GetVideoDescription(frame.bytes);
-        const bool hasSound = DVFrameMinder(frame.bytes).GetAudioParameters().has_value();
+        const auto video = DVFormatDescriptions::GetVideoDescription(frame.video);
         OrbFormatDescription* kept =
             mStreamHasAudio && output.current ? output.current : DVFormatDescriptions::GetMuxedDescription();
-        if (hasSound || !video || !kept) {
+        if (frame.audio || !video || !kept) {
             output.pendingFlags |= kDiscontinuity_UnusableFormat;
             return;
         }
-        format = DVFormatDescriptions::FrameFormat{kept, kMuxedStreamType_DV, video->nominalRate};
+        format = DVFormatDescriptions::FrameFormat{kept, video->codecType, video->nominalRate};
     }
     if (output.current && output.current != format->description) output.pendingFlags |= kDiscontinuity_FormatChanged;
     output.current = format->description;
@@ -369,7 +388,9 @@ void KELUDVDemux::MakeMuxedBuffer(const Frame& frame) {
         output.pendingFlags |= kDiscontinuity_UnusableFormat;
         return;
     }
-    output.timing.duration = OrbTime::Make(timing->duration, timing->timescale);
+    // A frame lasts as long as the pictures it holds.
+    const SInt64 pictures = Is720p(format->codecType) ? 2 : 1;
+    output.timing.duration = OrbTime::Make(pictures * timing->duration, timing->timescale);
     output.timing.presentationTimeStamp = InTimescale(output.timing.presentationTimeStamp, timing->timescale);
 
     const std::size_t size = frame.bytes.size();

@@ -36,6 +36,8 @@ public:
         unsigned samples = 0;  // sample frames in this frame
         bool locked = false;
         unsigned layoutIndex = 0;  // 0 for none
+        // Both halves' source packs were read, so that the layout index is the frame's own and not merely unknown.
+        bool layoutKnown = false;
 
         bool operator==(const AudioParameters&) const = default;
     };
@@ -48,6 +50,10 @@ public:
 
     // Empty without a VAUX source-control pack.
     std::optional<VideoParameters> GetVideoParameters() const;
+    // Never empty: a frame whose VAUX is blank takes its type and system from its header block and its size, and its
+    // aspect and scan from the last frame that had them (4:3 and interlaced before any). DVCPRO HD 720p and 1080 are
+    // told apart only by the packs, so such a frame of that size is 1080 unless the last one was 720p.
+    VideoParameters GetVideoParameters(const std::optional<VideoParameters>& last) const;
     // Empty without an AAUX source pack, and for a sample rate that DV does not know.
     std::optional<AudioParameters> GetAudioParameters() const { return mAudio; }
 
@@ -88,6 +94,7 @@ private:
     ByteSpan mFrame;
     VideoParameters mVideo;
     bool mHasVideoControl = false;
+    bool mTypeFromPacks = false;  // a VAUX or AAUX source pack gave the type, not the frame's size
     std::optional<AudioParameters> mAudio;
     UInt8 mSpeedByte = kNoSpeedByte;
     std::array<SInt16, 8> mLastGoodSamples{};

@@ -163,7 +163,7 @@ TEST(DVFrameMinder, TwelveBitAudioPatchedIntoFramesReadsBackInFFmpeg) {
         MutableDVFrameMinder(frames[i]).SetupAudioParameters(DVSampleRate::k32kHz, 12, samples);
         MutableDVFrameMinder minder(frames[i]);
         ASSERT_EQ(minder.GetAudioParameters(),
-                  (DVFrameMinder::AudioParameters{DVSampleRate::k32kHz, 12, 4, samples, true, 6}));  // L R L R
+                  (DVFrameMinder::AudioParameters{DVSampleRate::k32kHz, 12, 4, samples, true, 6, true}));  // L R L R
         const Bytes pcm = Noise(samples * 4, UInt32(i + 10));
         minder.PackAudio(pcm, 12, 4, samples);
         Append(packed, pcm);
