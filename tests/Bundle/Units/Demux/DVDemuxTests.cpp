@@ -421,13 +421,14 @@ TEST(DVDemux, RemovesPullDownAndTimesThePicturesThatAreLeftAtTheirShootingRate) 
 }  // namespace
 }  // namespace Cairn::Testing
 
+#include "Platform/AVC/DVFramer.h"
 #include "Platform/Host/PacketAttachments.h"
 
 namespace Cairn::Testing {
 namespace {
 
 // Buffers of 250 source packets of 480 bytes, with a record for each.
-Buffers WithPacketRecords(ByteSpan stream, UInt8 flags, UInt32 claimedLength, UInt64 firstHostTime) {
+Buffers WithPacketRecords(ByteSpan stream, UInt8 flags, UInt32 claimedLength, UInt64 firstHostTime, UInt8 dvMode = 0) {
     constexpr std::size_t kPacket = 480, kPackets = 250;
     Buffers buffers;
     for (std::size_t at = 0; at < stream.size(); at += kPacket * kPackets) {
@@ -436,6 +437,7 @@ Buffers WithPacketRecords(ByteSpan stream, UInt8 flags, UInt32 claimedLength, UI
         for (std::size_t i = 0; i < records.size(); ++i) {
             records[i] = {.hostTime = firstHostTime + (at / kPacket + i) * 133'466,
                           .packetLength = claimedLength,
+                          .dvMode = dvMode,
                           .flags = flags};
         }
         Ref<OrbSampleBuffer> buffer = OrbSampleBuffer::Create(
@@ -447,9 +449,10 @@ Buffers WithPacketRecords(ByteSpan stream, UInt8 flags, UInt32 claimedLength, UI
     return buffers;
 }
 
-Buffers VideoOf(Buffers input) {
+Buffers VideoOf(Buffers input, UInt8 dvMode = kDVMode_625_50) {
     Graph graph;
     CairnUnit& demux = graph.Add(UnitKind::DVDemux);
+    demux.SetProperty<UInt8>(kCairnUnitProperty_DVMode, dvMode);
     graph.Connect(graph.Make<ListProducer>(std::move(input)).GetOutput(), demux);
     const auto& video = graph.Make<Collector>(Port{demux, kDemuxBus_Video});
     EXPECT_TRUE(graph.Run());
@@ -473,6 +476,37 @@ TEST(DVDemux, TakesHostTimesFromTheDevicesRecordsAndIgnoresLengthsThatOverrunThe
     const Buffers untrusted = VideoOf(WithPacketRecords(stream, Flag::kHostTimeValid, 480, 1'000'000'000));
     ASSERT_EQ(untrusted.size(), 5u);
     EXPECT_FALSE(GetAttachedHostTime(*untrusted[0]));
+}
+
+// DVCPRO50 whose packs are all blank from the first frame on, in packets of 480 bytes: only the unit's DV mode or the
+// device's tells the size of a frame.
+TEST(DVDemux, TheDVModeOfTheUnitOrOfThePacketsSaysWhatABlankFrameIs) {
+    Bytes stream = ReadFile(DVFixture(kDV50NTSC));
+    for (std::size_t at = 0; at < stream.size(); at += kDV50NTSC.frameSize) {
+        BlankDVPacks(std::span(stream).subspan(at, kDV50NTSC.frameSize), kDVEveryPack);
+    }
+    using Flag = SkeinlinkPacketInformation::Flag;
+    const UInt8 lengths = Flag::kRecordValid | Flag::kPacketLengthValid;
+    const struct {
+        const char* name;
+        UInt8 unitMode;
+        UInt8 flags;
+    } cases[] = {{"the unit's", kDVMode_DVCPro50, lengths},
+                 {"the packets'", kDVMode_625_50, lengths | Flag::kDVModeValid}};
+    const auto wholeFrames = [](const Buffers& video) {
+        return std::ranges::count_if(video, [](const auto& picture) {
+            return picture->GetDataBuffer()->GetDataLength() == kDV50NTSC.frameSize &&
+                   picture->GetFormatDescription()->GetMediaSubType() == kDV50NTSC.codecType &&
+                   picture->GetDiscontinuityFlags() == 0;
+        });
+    };
+    for (const auto& c : cases) {
+        const Buffers video = VideoOf(WithPacketRecords(stream, c.flags, 480, 0, kDVMode_DVCPro50), c.unitMode);
+        EXPECT_EQ(video.size(), 5u) << c.name;
+        EXPECT_EQ(wholeFrames(video), 5) << c.name;
+    }
+    // With neither, the frames are taken for 25 Mbit/s.
+    EXPECT_EQ(wholeFrames(VideoOf(WithPacketRecords(stream, lengths, 480, 0, kDVMode_DVCPro50))), 0);
 }
 
 }  // namespace
