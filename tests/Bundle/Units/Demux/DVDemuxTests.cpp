@@ -326,7 +326,7 @@ Bytes UnlockedTone(std::size_t frames) {
     for (std::size_t f = 0; f < frames; ++f) {
         Bytes frame(first.begin(), first.end());
         MutableDVFrameMinder minder(frame);
-        minder.SetupAudioParameters(DVFrameMinder::DVSampleRate::k48kHz, 16, kSamples);
+        minder.SetupAudioParameters(DVFrameMinder::DVSampleRate::k48kHz, 16, 2, kSamples);
         for (std::size_t s = 0; s < DIF::SequencesPerSegment(true); ++s) {
             std::byte* pack = &frame[s * DIF::kSequenceSize + DIF::AAUXSourcePackOffset(s)];
             if (pack[0] == std::byte{DIF::kAAUXSourcePack}) pack[1] |= std::byte{0x80};  // unlocked

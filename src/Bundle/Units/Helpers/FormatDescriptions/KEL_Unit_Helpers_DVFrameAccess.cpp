@@ -397,7 +397,14 @@ MutableDVFrameMinder::MutableDVFrameMinder(MutableByteSpan frame) : DVFrameMinde
     mBytes = frame.first(GetFrame().size());
 }
 
-void MutableDVFrameMinder::SetupAudioParameters(DVSampleRate rate, unsigned bits, unsigned samples) {
+unsigned DVFrameMinder::GetChannelCapacity(DVSampleRate rate, unsigned bits) const {
+    const std::size_t segments = GetSegmentCount();
+    if (segments == 1 && bits == 12 && rate == DVSampleRate::k32kHz) return 4;
+    return static_cast<unsigned>(2 * segments);
+}
+
+void MutableDVFrameMinder::SetupAudioParameters(DVSampleRate rate, unsigned bits, unsigned channels, unsigned samples) {
+    Require(channels <= GetChannelCapacity(rate, bits), kErr_Param);
     std::optional<unsigned> base = BaseSamples(rate, Is525_60());
     std::optional<UInt8> smp = SMPCode(rate);
     if (!base || !smp) {

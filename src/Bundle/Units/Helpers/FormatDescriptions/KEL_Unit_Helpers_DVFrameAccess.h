@@ -64,6 +64,8 @@ public:
     std::size_t GetImpliedSize() const;
     // The part of the given bytes that is the frame: never more than the implied size.
     ByteSpan GetFrame() const { return mFrame; }
+    // The channels that a frame of this type holds at that rate and quantisation.
+    unsigned GetChannelCapacity(DVSampleRate rate, unsigned bits) const;
     // The direction and speed in the AAUX source-control pack.
     UInt8 GetSpeedByte() const { return mSpeedByte; }
 
@@ -105,8 +107,9 @@ class MutableDVFrameMinder : public DVFrameMinder {
 public:
     explicit MutableDVFrameMinder(MutableByteSpan frame);
 
-    // Writes every sequence's AAUX source and source-control packs, for locked audio.
-    void SetupAudioParameters(DVSampleRate rate, unsigned bits, unsigned samples);
+    // Writes every sequence's AAUX source and source-control packs, for locked audio. A pair of 16-bit channels takes a
+    // segment; four channels fit one only as 12 bits at 32 kHz. kErr_Param for channels that the frame cannot hold.
+    void SetupAudioParameters(DVSampleRate rate, unsigned bits, unsigned channels, unsigned samples);
     // Takes samples x channels interleaved big-endian 16-bit values. Channels that the frame has no room for are left
     // out, and those that the source lacks are silenced. kErr_Param when the source is too small.
     void PackAudio(ByteSpan source, unsigned bits, unsigned channels, unsigned samples);
