@@ -214,5 +214,73 @@ TEST(ConvertDemuxed, RealRecordingsGiveAllTheirSound) {
               std::vector<std::string>{std::to_string(1602 + 1602 + 1601)});
 }
 
+double StreamSeconds(const Path& file, const char* stream) {
+    const std::vector<std::string> lines =
+        FFprobe(std::string("-select_streams ") + stream + " -show_entries stream=duration", file);
+    return lines.empty() ? 0 : std::stod(lines.front());
+}
+
+// Blank packs, as a clogged head or a deck's concealment leaves them, cost no picture and break nothing: every road
+// gives every picture that ffmpeg gives, in one file, with the sound running under them, and says no word of loss.
+TEST(ConvertDemuxed, DamagedDVKeepsEveryPictureAndItsSoundInOneFileOnEveryRoad) {
+    const auto blanked = [](const DVKind& kind, std::size_t first, std::size_t last, unsigned areas) {
+        Bytes stream = ReadFile(DVFixture(kind, {.frames = 30}));
+        for (std::size_t frame = first; frame <= last; ++frame) {
+            BlankDVPacks(std::span(stream).subspan(frame * kind.frameSize, kind.frameSize), areas);
+        }
+        return stream;
+    };
+    struct Case {
+        std::string name;
+        Bytes stream;
+        bool hasSound = true;
+    };
+    std::vector<Case> cases{
+        {"NTSC without VAUX", blanked(kDVNTSC, 5, 14, kDVVAUXPacks)},
+        {"NTSC without any pack", blanked(kDVNTSC, 10, 19, kDVEveryPack)},
+        {"PAL without the second half's audio source pack", blanked(kDVPAL, 3, 8, kDVSecondHalfAAUXSourcePacks)},
+    };
+    if (const auto good = Sample("sony_good_quality.dv")) {
+        Bytes stream = ReadFile(*good);
+        for (std::size_t at = 0; at < stream.size(); at += kDVNTSC.frameSize) {
+            BlankDVPacks(std::span(stream).subspan(at, kDVNTSC.frameSize), kDVEveryPack);
+        }
+        cases.push_back({"a real recording without any pack", std::move(stream), false});
+    }
+    if (const auto snowball = Sample("snowball_missing_audio_pack.dv")) {
+        cases.push_back({"a real recording without an audio pack", ReadFile(*snowball)});
+    }
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TempDir folder;
+        const Path input = folder / "tape.dv";
+        WriteFile(input, c.stream);
+        const std::vector<std::string> pictures = PictureDigests(input);
+        const double seconds = StreamSeconds(input, "v");
+
+        std::vector<std::pair<Path, ProcessResult>> runs;
+        for (const char* name : {"tape.mov", "copy.dv", "sound.wav"}) {
+            if (!c.hasSound && std::string(name) == "sound.wav") continue;
+            runs.emplace_back(folder / name, Convert(input, folder / name));
+        }
+        const Path captured = folder / "captured.mov";
+        runs.emplace_back(captured, RunShell("cat " + Quote(input) + " | " + CairnProgram() + " capture " +
+                                             Quote(captured) + " --stream -"));
+        for (const auto& [output, run] : runs) {
+            SCOPED_TRACE(output.filename().string());
+            ASSERT_EQ(run.exitCode, 0) << run.err;
+            EXPECT_EQ(run.out, output.string() + "\n");
+            EXPECT_EQ(run.err.find("warning"), std::string::npos) << run.err;
+            if (output.extension() != ".wav") {
+                EXPECT_EQ(PictureDigests(output), pictures);
+            }
+            if (c.hasSound && output.extension() != ".dv") {
+                EXPECT_NEAR(StreamSeconds(output, "a"), seconds, 0.034);
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace Cairn::Testing
