@@ -237,6 +237,29 @@ INSTANTIATE_TEST_SUITE_P(Cases, DVDemuxOfBlankPacks,
                                          BlankPacksCase{"HD1080i60Every", kSilent1080i60, kDVEveryPack}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A 4:3 recording followed by a 16:9 one, each with blank packs in its last frames: the pictures and frames change
+// format at the first 16:9 frame and nowhere else, and the sound never.
+TEST(DVDemux, AChangeOfAspectIsFlaggedAtItsFirstFrameAlone) {
+    Bytes stream = ReadFile(DVFixture(kDVNTSC));
+    Append(stream, ReadFile(DVFixture(kDVNTSC, {.widescreen = true})));
+    for (const std::size_t frame : {3, 4, 8, 9}) {
+        BlankDVPacks(std::span(stream).subspan(frame * kDVNTSC.frameSize, kDVNTSC.frameSize),
+                     frame % 2 ? kDVVAUXPacks : kDVEveryPack);
+    }
+    const Demultiplexed out = Demultiplex(stream);
+    for (const Buffers* buffers : {&out.muxed, &out.video, &out.audio}) {
+        ASSERT_EQ(buffers->size(), 10u);
+        for (std::size_t i = 0; i < buffers->size(); ++i) {
+            const bool changes = i == 5 && buffers != &out.audio;
+            EXPECT_EQ((*buffers)[i]->GetDiscontinuityFlags(), changes ? UInt32{kDiscontinuity_FormatChanged} : 0u) << i;
+            const bool wide = i >= 5 && buffers != &out.audio;
+            EXPECT_EQ((*buffers)[i]->GetFormatDescription() == (*buffers)[5]->GetFormatDescription(),
+                      wide || buffers == &out.audio)
+                << i;
+        }
+    }
+}
+
 TEST(DVDemux, AFrameWhosePacksAreAllBlankTakesItsFormatFromItsHeader) {
     for (const char* name : {"sony_good_quality.dv", "sony_head_clog.dv"}) {
         const auto file = Sample(name);
