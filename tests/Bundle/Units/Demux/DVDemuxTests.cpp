@@ -174,19 +174,22 @@ struct BlankPacksCase {
     const char* name;
     DVKind kind;
     unsigned areas;
+    std::size_t first = 1;  // of the three frames with blank packs
     friend void PrintTo(const BlankPacksCase& test, std::ostream* stream) { *stream << test.name; }
 };
 
 class DVDemuxOfBlankPacks : public testing::TestWithParam<BlankPacksCase> {};
 
-// Frames 1 to 3 of 5 have blank packs, as a clogged head leaves them: they keep the stream's format and every picture,
-// break nothing, and give the sound that they still tell, or a frame of silence.
+// Three frames of 5 have blank packs, as a clogged head leaves them: they keep the stream's format and every picture,
+// break nothing, and give the sound that they still tell, or a frame of silence. Blank frames at the start take the
+// 16:9 of the first frame that tells it.
 TEST_P(DVDemuxOfBlankPacks, KeepEveryFrameInTheStreamsFormat) {
-    const auto& [name, kind, areas] = GetParam();
+    const auto& [name, kind, areas, first] = GetParam();
+    const auto isBlank = [first](std::size_t frame) { return frame >= first && frame < first + 3; };
     const Path file = DVFixture(kind, {.widescreen = true});
     const Bytes clean = ReadFile(file);
     Bytes damaged = clean;
-    for (std::size_t frame = 1; frame <= 3; ++frame) {
+    for (std::size_t frame = first; frame < first + 3; ++frame) {
         BlankDVPacks(std::span(damaged).subspan(frame * kind.frameSize, kind.frameSize), areas);
     }
     const Demultiplexed expected = Demultiplex(clean);
@@ -210,7 +213,7 @@ TEST_P(DVDemuxOfBlankPacks, KeepEveryFrameInTheStreamsFormat) {
     for (std::size_t frame = 0; frame < out.audio.size(); ++frame) {
         const Bytes sound = BytesOf(*out.audio[frame]);
         const bool silent = std::ranges::all_of(sound, [](std::byte b) { return b == std::byte{0}; });
-        EXPECT_EQ(silent, frame >= 1 && frame <= 3 && (areas & kDVAAUXPacks)) << frame;
+        EXPECT_EQ(silent, isBlank(frame) && (areas & kDVAAUXPacks)) << frame;
         if (!silent) {
             EXPECT_TRUE(sound == BytesOf(*expected.audio[frame])) << frame;
         }
@@ -220,22 +223,26 @@ TEST_P(DVDemuxOfBlankPacks, KeepEveryFrameInTheStreamsFormat) {
         for (const auto& buffer : buffers) present.push_back(GetAttachedSMPTETime(*buffer).has_value());
         return present;
     };
-    const bool blankSubcode = areas & kDVSubcodePacks;
-    EXPECT_EQ(timecodes(out.muxed), (std::vector<bool>{true, !blankSubcode, !blankSubcode, !blankSubcode, true}));
+    std::vector<bool> expectedTimecodes;
+    for (std::size_t frame = 0; frame < 5; ++frame)
+        expectedTimecodes.push_back(!isBlank(frame) || !(areas & kDVSubcodePacks));
+    EXPECT_EQ(timecodes(out.muxed), expectedTimecodes);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, DVDemuxOfBlankPacks,
-                         testing::Values(BlankPacksCase{"NTSCVAUX", kDVNTSC, kDVVAUXPacks},
-                                         BlankPacksCase{"NTSCEvery", kDVNTSC, kDVEveryPack},
-                                         BlankPacksCase{"PALEvery", kDVPAL, kDVEveryPack},
-                                         BlankPacksCase{"PALSecondHalfAAUX", kDVPAL, kDVSecondHalfAAUXSourcePacks},
-                                         BlankPacksCase{"DVCProPALVAUX", kDVCProPAL, kDVVAUXPacks},
-                                         BlankPacksCase{"DV50NTSCEvery", kDV50NTSC, kDVEveryPack},
-                                         BlankPacksCase{"DV50PALSecondHalfAAUX", kDV50PAL,
-                                                        kDVSecondHalfAAUXSourcePacks},
-                                         BlankPacksCase{"HD720p50VAUX", kDV720p50, kDVVAUXPacks},
-                                         BlankPacksCase{"HD1080i60Every", kSilent1080i60, kDVEveryPack}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DVDemuxOfBlankPacks,
+    testing::Values(BlankPacksCase{"NTSCVAUX", kDVNTSC, kDVVAUXPacks},
+                    BlankPacksCase{"NTSCEvery", kDVNTSC, kDVEveryPack},
+                    BlankPacksCase{"PALEvery", kDVPAL, kDVEveryPack},
+                    BlankPacksCase{"PALSecondHalfAAUX", kDVPAL, kDVSecondHalfAAUXSourcePacks},
+                    BlankPacksCase{"DVCProPALVAUX", kDVCProPAL, kDVVAUXPacks},
+                    BlankPacksCase{"DV50NTSCEvery", kDV50NTSC, kDVEveryPack},
+                    BlankPacksCase{"DV50PALSecondHalfAAUX", kDV50PAL, kDVSecondHalfAAUXSourcePacks},
+                    BlankPacksCase{"HD720p50VAUX", kDV720p50, kDVVAUXPacks},
+                    BlankPacksCase{"HD1080i60Every", kSilent1080i60, kDVEveryPack},
+                    BlankPacksCase{"NTSCFirstVAUX", kDVNTSC, kDVVAUXPacks, 0},
+                    BlankPacksCase{"PALFirstVAUXAndSubcode", kDVPAL, kDVVAUXPacks | kDVSubcodePacks, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A 4:3 recording followed by a 16:9 one, each with blank packs in its last frames: the pictures and frames change
 // format at the first 16:9 frame and nowhere else, and the sound never.

@@ -27,6 +27,7 @@ constexpr SInt32 kAudioTimescale = 48000;
 constexpr std::size_t kTunerInputSize = 32000;
 constexpr OrbTime kQueueExtraDuration = OrbTime::Make(400, 2398);
 constexpr UInt32 kQueueExtraCount = 4;
+constexpr std::size_t kLongestWaitForFormat = 30;  // frames: about a second
 
 // The device's interval between two frames, in milliseconds, by its DV mode.
 bool IsFrameIntervalExpected(UInt8 mode, SInt64 milliseconds) {
@@ -108,6 +109,8 @@ void KELUDVDemux::_Reset() {
     mStreamHasAudio = false;
     mLastVideo.reset();
     mStreamLayout.reset();
+    mFramesWithoutFormat.clear();
+    mFormatAssumed = false;
     mSilenceCounter = 0;
     for (OutputState& output : mOutputs) output.pendingFlags = 0;
     mFirstFrame = true;
@@ -125,6 +128,7 @@ void KELUDVDemux::ResetTiming() {
 }
 
 void KELUDVDemux::ReleaseQueues() {
+    mFramesWithoutFormat.clear();
     mVideoQueue.clear();
     mOutputQueue.clear();
 }
@@ -250,6 +254,7 @@ void KELUDVDemux::TakeIn(OrbSampleBuffer& input) {
 }
 
 void KELUDVDemux::Flush() {
+    SplitFramesWithoutFormat();
     DrainVideoQueue();
     mDetector = {};
     mPhaseShiftDone = false;
@@ -300,8 +305,29 @@ void KELUDVDemux::OnBlocksMissing() {
     Out(kDemuxBus_Muxed).pendingFlags |= kDiscontinuity_StreamBreak;
 }
 
+// A 16:9 recording whose first frames are blank would otherwise begin as 4:3 and change at its first whole frame.
 void KELUDVDemux::OnFrame(const VantaDVFramerFrame& source) {
     if (!source.data || source.data->GetDataLength() == 0) return;
+    const auto video = DVFrameMinder(source.data->GetDataPointer()).GetVideoParameters();
+    if (!video && !mLastVideo && !mFormatAssumed) {
+        mFramesWithoutFormat.push_back(source);
+        if (mFramesWithoutFormat.size() >= kLongestWaitForFormat) SplitFramesWithoutFormat();
+        return;
+    }
+    if (video && !mFramesWithoutFormat.empty()) {
+        mLastVideo = video;
+        SplitFramesWithoutFormat();
+    }
+    SplitFrame(source);
+}
+
+void KELUDVDemux::SplitFramesWithoutFormat() {
+    if (mFramesWithoutFormat.empty()) return;
+    if (!mLastVideo) mFormatAssumed = true;
+    for (const VantaDVFramerFrame& frame : std::exchange(mFramesWithoutFormat, {})) SplitFrame(frame);
+}
+
+void KELUDVDemux::SplitFrame(const VantaDVFramerFrame& source) {
     const ByteSpan bytes = source.data->GetDataPointer();
     const DVFrameMinder minder(bytes);
 

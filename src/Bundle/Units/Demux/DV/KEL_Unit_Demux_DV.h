@@ -93,6 +93,8 @@ private:
     void FeedPackets(const OrbSampleBuffer& input);
 
     void OnFrame(const VantaDVFramerFrame& frame) override;
+    void SplitFrame(const VantaDVFramerFrame& frame);
+    void SplitFramesWithoutFormat();
     void OnBlocksMissing() override;
     std::optional<UInt64> CheckHostTime(const VantaDVFramerFrame& frame);
     void KeepStreamLayout(Helpers::DVFrameMinder::AudioParameters& audio);
@@ -124,8 +126,11 @@ private:
     bool mStreamHasAudio = false;
     std::optional<Helpers::DVFrameMinder::VideoParameters> mLastVideo;  // of the last frame whose VAUX told them
     std::optional<StreamLayout> mStreamLayout;
-    OrbTime mFrameTime;          // of the frame being split, on the muxed output
-    UInt16 mSilenceCounter = 0;  // the locked cycle's position, followed by the frames with sound
+    // Frames at the stream's start whose VAUX is blank wait, a bounded while, for the first that tells the aspect.
+    std::deque<VantaDVFramerFrame> mFramesWithoutFormat;
+    bool mFormatAssumed = false;  // they waited in vain, and the header's system alone decided
+    OrbTime mFrameTime;           // of the frame being split, on the muxed output
+    UInt16 mSilenceCounter = 0;   // the locked cycle's position, followed by the frames with sound
 
     std::deque<VideoBufferInfo> mVideoQueue;
     std::deque<Ref<OrbSampleBuffer>> mOutputQueue;
