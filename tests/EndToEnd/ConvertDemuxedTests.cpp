@@ -282,5 +282,19 @@ TEST(ConvertDemuxed, DamagedDVKeepsEveryPictureAndItsSoundInOneFileOnEveryRoad) 
     }
 }
 
+// A DVCPRO HD 720p frame holds two pictures and lasts as long as both: a copy cut at half a second holds half a second
+// of the pictures that ffprobe counts, 1001/60000 s each.
+TEST(ConvertDemuxed, A720pFrameLastsBothItsPictures) {
+    const Path input = DVFixture(kDV720p60, {.frames = 30});
+    const TempDir folder;
+    const ProcessResult run = Convert(input, folder / "half.dv", " --duration 0.5");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::vector<std::string> packets =
+        FFprobe("-count_packets -select_streams v -show_entries stream=nb_read_packets", folder / "half.dv");
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_LE(std::stoi(packets[0]) * 1001.0 / 60000, 0.5);
+    EXPECT_GE(std::stoi(packets[0]) * 1001.0 / 60000, 0.5 - 2 * 1001.0 / 60000);
+}
+
 }  // namespace
 }  // namespace Cairn::Testing
