@@ -76,10 +76,10 @@ std::optional<SignalType> FindSignalType(ByteSpan segment) {
     return std::nullopt;
 }
 
-// Where the packs are blank, the header blocks that begin the next segments tell one, two or four. Empty when the
-// bytes end before they tell. A third segment numbered like the first may be the next frame's start or the second
-// picture of a 720p frame numbered like the first: the hint decides, and two segments are the commoner.
-std::optional<std::size_t> CountSegments(ByteSpan frame, std::size_t segmentSize, bool hintIs720p) {
+// Where the packs are blank, the header blocks that begin the next segments tell one, two or four, as far as the bytes
+// hold them, and the hint the rest. A third segment numbered like the first may be the next frame's start or the
+// second picture of a 720p frame numbered like the first: the hint decides, and two segments are the commoner.
+std::size_t CountSegments(ByteSpan frame, std::size_t segmentSize, std::size_t hintSegments, bool hintIs720p) {
     const auto channelAt = [&](std::size_t segment) -> std::optional<UInt8> {
         if (frame.size() < segment * segmentSize + DIF::kBlockSize) return std::nullopt;
         const BlockID id(frame.subspan(segment * segmentSize));
@@ -87,12 +87,12 @@ std::optional<std::size_t> CountSegments(ByteSpan frame, std::size_t segmentSize
         return id.channel;
     };
     const std::optional<UInt8> second = channelAt(1);
-    if (!second) return std::nullopt;
+    if (!second) return hintSegments;
     if (*second != DIF::kChannelCodes[1]) return 1;
     const std::optional<UInt8> third = channelAt(2);
-    if (!third) return std::nullopt;
+    if (!third) return std::max<std::size_t>(hintSegments, 2);
     if (*third == DIF::kChannelCodes[2]) return 4;
-    return *third == DIF::kChannelCodes[0] && hintIs720p ? 4 : 2;
+    return *third == DIF::kChannelCodes[0] && hintIs720p && hintSegments == 4 ? 4 : 2;
 }
 
 bool IsInSequenceAt(const BlockID& id, std::size_t position, const DVFrameLayout& layout) {
@@ -185,7 +185,7 @@ std::optional<DVFrameLayout> IdentifyDVFrame(ByteSpan frame, const std::optional
     if (const std::optional<SignalType> type = FindSignalType(frame.first(segment.size))) {
         return LayoutOfSegments(segment, type->segments, type->is720p.value_or(hintIs720p));
     }
-    const std::size_t segments = CountSegments(frame, segment.size, hintIs720p).value_or(hintSegments);
+    const std::size_t segments = CountSegments(frame, segment.size, hintSegments, hintIs720p);
     return LayoutOfSegments(segment, segments, hintIs720p);
 }
 

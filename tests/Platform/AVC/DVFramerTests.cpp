@@ -125,6 +125,12 @@ TEST(DVFramer, FramesWhosePacksAreBlankKeepTheirSize) {
         EXPECT_TRUE(frames.frames == Split(stream, c.kind.frameSize)) << c.name;
         EXPECT_EQ(frames.modes, std::vector<UInt8>(5, c.packetMode.value_or(ModeOf(c.kind)))) << c.name;
     }
+    // A probe that holds the first segment and the next block sees that the frame goes on.
+    Bytes frame = Split(ReadFile(DVFixture(kDV50PAL)), kDV50PAL.frameSize).front();
+    BlankDVPacks(frame, kDVEveryPack);
+    const auto layout = IdentifyDVFrame(ByteSpan(frame).first(DIF::SegmentSize(false) + DIF::kBlockSize));
+    ASSERT_TRUE(layout);
+    EXPECT_EQ(layout->size, kDV50PAL.frameSize);
 }
 
 TEST(DVFramer, MissingBlocksCostTheirFrameAndAreReportedOnce) {
