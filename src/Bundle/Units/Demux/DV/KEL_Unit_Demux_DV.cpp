@@ -300,6 +300,8 @@ void KELUDVDemux::FeedPackets(const OrbSampleBuffer& input) {
 }
 
 void KELUDVDemux::OnBlocksMissing() {
+    // The frames before the loss go out before its mark.
+    SplitFramesWithoutFormat();
     constexpr UInt32 kMessage = 1;
     KEL_LOG(sDVDemuxLog, 1, "invalid DV Framer frame (message %ld)", static_cast<long>(kMessage));
     Out(kDemuxBus_Muxed).pendingFlags |= kDiscontinuity_StreamBreak;
