@@ -182,7 +182,7 @@ class DVDemuxOfBlankPacks : public testing::TestWithParam<BlankPacksCase> {};
 
 // Three frames of 5 have blank packs, as a clogged head leaves them: they keep the stream's format and every picture,
 // break nothing, and give the sound that they still tell, or a frame of silence. Blank frames at the start take the
-// 16:9 of the first frame that tells it.
+// 16:9 and the sound of the first frame that tells them.
 TEST_P(DVDemuxOfBlankPacks, KeepEveryFrameInTheStreamsFormat) {
     const auto& [name, kind, areas, first] = GetParam();
     const auto isBlank = [first](std::size_t frame) { return frame >= first && frame < first + 3; };
@@ -241,6 +241,7 @@ INSTANTIATE_TEST_SUITE_P(
                     BlankPacksCase{"HD720p50VAUX", kDV720p50, kDVVAUXPacks},
                     BlankPacksCase{"HD1080i60Every", kSilent1080i60, kDVEveryPack},
                     BlankPacksCase{"NTSCFirstVAUX", kDVNTSC, kDVVAUXPacks, 0},
+                    BlankPacksCase{"NTSCFirstEvery", kDVNTSC, kDVEveryPack, 0},
                     BlankPacksCase{"PALFirstVAUXAndSubcode", kDVPAL, kDVVAUXPacks | kDVSubcodePacks, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -254,7 +254,7 @@ void KELUDVDemux::TakeIn(OrbSampleBuffer& input) {
 }
 
 void KELUDVDemux::Flush() {
-    SplitFramesWithoutFormat();
+    SplitFramesWithoutFormat(false);
     DrainVideoQueue();
     mDetector = {};
     mPhaseShiftDone = false;
@@ -301,32 +301,49 @@ void KELUDVDemux::FeedPackets(const OrbSampleBuffer& input) {
 
 void KELUDVDemux::OnBlocksMissing() {
     // The frames before the loss go out before its mark.
-    SplitFramesWithoutFormat();
+    SplitFramesWithoutFormat(false);
     constexpr UInt32 kMessage = 1;
     KEL_LOG(sDVDemuxLog, 1, "invalid DV Framer frame (message %ld)", static_cast<long>(kMessage));
     Out(kDemuxBus_Muxed).pendingFlags |= kDiscontinuity_StreamBreak;
 }
 
-// A 16:9 recording whose first frames are blank would otherwise begin as 4:3 and change at its first whole frame.
+// Frames at the stream's start that do not tell its aspect or its sound wait for the first that does: a 16:9 recording
+// whose first frames are blank would otherwise begin as 4:3, and its sound after its first pictures.
 void KELUDVDemux::OnFrame(const VantaDVFramerFrame& source) {
     if (!source.data || source.data->GetDataLength() == 0) return;
-    const auto video = DVFrameMinder(source.data->GetDataPointer()).GetVideoParameters();
-    if (!video && !mLastVideo && !mFormatAssumed) {
+    const DVFrameMinder minder(source.data->GetDataPointer());
+    const auto video = minder.GetVideoParameters();
+    const auto audio = minder.GetAudioParameters();
+    const bool tellsFormat = (video || mLastVideo) && (audio || mStreamHasAudio);
+    if (!tellsFormat && !mFormatAssumed) {
         mFramesWithoutFormat.push_back(source);
-        if (mFramesWithoutFormat.size() >= kLongestWaitForFormat) SplitFramesWithoutFormat();
+        if (mFramesWithoutFormat.size() >= kLongestWaitForFormat) SplitFramesWithoutFormat(false);
         return;
     }
-    if (video && !mFramesWithoutFormat.empty()) {
-        mLastVideo = video;
-        SplitFramesWithoutFormat();
+    if (!mFramesWithoutFormat.empty()) {
+        if (video) mLastVideo = video;
+        if (audio && !mStreamHasAudio) BeginSound(*audio);
+        SplitFramesWithoutFormat(true);
     }
     SplitFrame(source);
 }
 
-void KELUDVDemux::SplitFramesWithoutFormat() {
+// The waiting frames go out, in the format that a later frame told or else in the one their headers give.
+void KELUDVDemux::SplitFramesWithoutFormat(bool told) {
     if (mFramesWithoutFormat.empty()) return;
-    if (!mLastVideo) mFormatAssumed = true;
+    if (!told) mFormatAssumed = true;
     for (const VantaDVFramerFrame& frame : std::exchange(mFramesWithoutFormat, {})) SplitFrame(frame);
+}
+
+// The sound that a frame tells begins at the first waiting frame, which gets silence.
+void KELUDVDemux::BeginSound(DVFrameMinder::AudioParameters audio) {
+    KeepStreamLayout(audio);
+    OrbFormatDescription* description = DVFormatDescriptions::GetAudioDescription(DVFrameMinder::GetHertz(audio.rate),
+                                                                                  audio.channels, audio.layoutIndex);
+    if (!description) return;
+    Out(kDemuxBus_Audio).current = description;
+    Out(kDemuxBus_Audio).timing.presentationTimeStamp = Out(kDemuxBus_Muxed).timing.presentationTimeStamp;
+    mStreamHasAudio = true;
 }
 
 void KELUDVDemux::SplitFrame(const VantaDVFramerFrame& source) {
@@ -394,15 +411,17 @@ std::optional<UInt64> KELUDVDemux::CheckHostTime(const VantaDVFramerFrame& frame
 
 void KELUDVDemux::MakeMuxedBuffer(const Frame& frame) {
     OutputState& output = Out(kDemuxBus_Muxed);
+    // A frame without sound has the stream's, or else the description without constituents at the rate of its
+    // pictures.
+    std::optional<DVFrameMinder::AudioParameters> sound = frame.audio;
+    if (!sound && mStreamLayout)
+        sound = DVFrameMinder::AudioParameters{.rate = mStreamLayout->rate, .channels = mStreamLayout->channels};
     std::optional<DVFormatDescriptions::FrameFormat> format;
-    if (frame.audio) format = DVFormatDescriptions::GetMuxedDescription(frame.video, *frame.audio);
-    // A frame without sound has no muxed description of its own: it keeps the stream's, or takes the one without
-    // constituents, at the rate of its pictures.
+    if (sound) format = DVFormatDescriptions::GetMuxedDescription(frame.video, *sound);
     if (!format || !format->description) {
         const auto video = DVFormatDescriptions::GetVideoDescription(frame.video);
-        OrbFormatDescription* kept =
-            mStreamHasAudio && output.current ? output.current : DVFormatDescriptions::GetMuxedDescription();
-        if (frame.audio || !video || !kept) {
+        OrbFormatDescription* kept = DVFormatDescriptions::GetMuxedDescription();
+        if (sound || !video || !kept) {
             output.pendingFlags |= kDiscontinuity_UnusableFormat;
             return;
         }

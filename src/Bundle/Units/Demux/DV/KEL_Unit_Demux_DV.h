@@ -94,7 +94,8 @@ private:
 
     void OnFrame(const VantaDVFramerFrame& frame) override;
     void SplitFrame(const VantaDVFramerFrame& frame);
-    void SplitFramesWithoutFormat();
+    void SplitFramesWithoutFormat(bool told);
+    void BeginSound(Helpers::DVFrameMinder::AudioParameters audio);
     void OnBlocksMissing() override;
     std::optional<UInt64> CheckHostTime(const VantaDVFramerFrame& frame);
     void KeepStreamLayout(Helpers::DVFrameMinder::AudioParameters& audio);
@@ -126,7 +127,7 @@ private:
     bool mStreamHasAudio = false;
     std::optional<Helpers::DVFrameMinder::VideoParameters> mLastVideo;  // of the last frame whose VAUX told them
     std::optional<StreamLayout> mStreamLayout;
-    // Frames at the stream's start whose VAUX is blank wait, a bounded while, for the first that tells the aspect.
+    // Frames at the stream's start that do not tell the aspect or the sound wait, a bounded while, for one that does.
     std::deque<VantaDVFramerFrame> mFramesWithoutFormat;
     bool mFormatAssumed = false;  // they waited in vain, and the header's system alone decided
     OrbTime mFrameTime;           // of the frame being split, on the muxed output
