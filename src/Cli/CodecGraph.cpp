@@ -94,7 +94,8 @@ VideoCodecs AppendVideoCodecs(Graph& graph, Port video, const CodecOptions& opti
 
 void FollowTheLoadOf(Graph& graph, Port video, const VideoCodecs& codecs, CairnUnit& fileOutput) {
     if (!codecs.decoder) return;
-    // A dropped picture lends its time to the one shown before it, and the last held ones are gone at the end.
+    // A dropped picture lends its time to the one shown before it, whether the decoder or the encoder drops it, so the
+    // pictures are counted where both have had their say.
     struct Counts {
         UInt64 in = 0, out = 0;
     };
@@ -102,7 +103,7 @@ void FollowTheLoadOf(Graph& graph, Port video, const VideoCodecs& codecs, CairnU
     graph.Observe(video, [counts](OrbSampleBuffer* buffer, UInt32) {
         if (buffer && buffer->GetDataBuffer()) ++counts->in;
     });
-    graph.Observe(*codecs.decoder, [counts](OrbSampleBuffer* buffer, UInt32) {
+    graph.Observe(codecs.compressor ? *codecs.compressor : *codecs.decoder, [counts](OrbSampleBuffer* buffer, UInt32) {
         if (buffer && buffer->GetDataBuffer()) ++counts->out;
     });
     graph.AddFinishingStep([counts] {

@@ -13,6 +13,7 @@
 #include "Cli/Options.h"
 #include "Cli/Outputs.h"
 #include "Cli/ReaderGraph.h"
+#include "Cli/StreamRecording.h"
 #include "Platform/Host/Buffers.h"
 
 namespace Cairn::Cli {
@@ -78,7 +79,11 @@ int RecordToMovie(const Arguments& arguments) {
     Graph graph(Graph::Pace::Offline);
     const MovieGraph wired =
         WireMovieGraph(graph, arguments.input, IsTransportStreamFile(arguments.input), arguments.codec);
-    FileOutputRun run(graph, *wired.output, {arguments.input.string(), arguments.output, arguments.file, true});
+    FileOutputRun run(graph, *wired.output,
+                      {.input = arguments.input.string(),
+                       .output = arguments.output,
+                       .file = arguments.file,
+                       .aside = DescribeUnnamedCodec(arguments.codec)});
     const int status = run.Run({.endStreams = wired.endStreams, .progress = wired.progress});
     if (wired.reportLeftOut) wired.reportLeftOut();
     return status;
@@ -143,8 +148,31 @@ constexpr std::array kRoads{
          CopyTransportStream},
 };
 
+// A pipe, a device or standard input is read once, as it arrives, and recorded as a capture of it would be, but with
+// nothing dropped for lack of speed.
+int ConvertStream(const Arguments& arguments) {
+    if (!HasExtension(arguments.output, {".mov", ".dv", ".dif", ".m2t", ".ts", ".m2ts"})) {
+        const std::string through = IsStandardStream(arguments.input) ? "standard input" : arguments.input.string();
+        throw UsageError("a stream that arrives through " + through +
+                         " is read once, as cairn capture OUTPUT --stream - reads it, to a .mov, .dv or .m2t: save " +
+                         "it to a file first to make " + arguments.output.filename().string() + " of it");
+    }
+    return RecordStream({.stream = arguments.input,
+                         .output = arguments.output,
+                         .file = arguments.file,
+                         .codec = arguments.codec,
+                         .endsByInterruption = false},
+                        Graph::Pace::Offline);
+}
+
 int Convert(Arguments arguments) {
+    if (IsReadOnce(arguments.input)) return ConvertStream(arguments);
     arguments.input = fs::absolute(arguments.input).lexically_normal();
+    // Standard input redirected from a file is that file, by its own name.
+    if (const std::string name = arguments.input.string(); name.starts_with("/dev/") || name.starts_with("/proc/")) {
+        std::error_code unknown;
+        if (Path file = fs::canonical(arguments.input, unknown); !unknown) arguments.input = std::move(file);
+    }
     arguments.output = fs::absolute(arguments.output).lexically_normal();
     const auto road =
         std::ranges::find_if(kRoads, [&](const Road& r) { return r.takes(arguments.input, arguments.output); });

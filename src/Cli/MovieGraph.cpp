@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "Cli/Command.h"
 #include "Graph/DVFileSource.h"
 #include "Platform/AVC/TransportStreamProbe.h"
 #include "Platform/Core/Bytes.h"
@@ -45,6 +46,7 @@ bool TransportStreamHasSound(ByteSpan bytes) {
 
 MovieGraph WireMovieGraph(Graph& graph, const std::filesystem::path& input, bool transportStream,
                           const CodecOptions& codec) {
+    CheckSoundCodecOptions(codec, transportStream);
     const std::vector<std::byte> start = ReadStart(input, kProbeSize);
     MovieGraph wired;
     CairnUnit* master = nullptr;
@@ -74,6 +76,21 @@ MovieGraph WireMovieGraph(Graph& graph, const std::filesystem::path& input, bool
     }
     wired.output = &WireMovieOutput(graph, *master, wired.hasSound, codec, DVLinesFor(start, transportStream));
     return wired;
+}
+
+void CheckSoundCodecOptions(const CodecOptions& codec, bool transportStream) {
+    constexpr UInt32 kLayerIIChannels = 2;
+    const bool layerII = codec.audioCodec ? *codec.audioCodec == "mp2" : transportStream;
+    if (layerII && codec.channels && *codec.channels > kLayerIIChannels) {
+        throw UsageError("MPEG-1 layer II sound has 1 or 2 channels, not " + std::to_string(*codec.channels) +
+                         ": --audio-codec pcm, aac or alac holds more");
+    }
+}
+
+std::string DescribeUnnamedCodec(const CodecOptions& codec) {
+    if (codec.videoCodec || !codec.size) return "";
+    return "the pictures are uncompressed 4:2:2 ('2vuy') at " + std::to_string(codec.size->width) + "x" +
+           std::to_string(codec.size->height) + ", since no --video-codec was named";
 }
 
 UInt32 DVLinesForFile(const std::filesystem::path& input, bool isDV) {

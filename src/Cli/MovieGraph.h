@@ -27,6 +27,14 @@ struct MovieGraph {
 MovieGraph WireMovieGraph(Graph& graph, const std::filesystem::path& input, bool transportStream,
                           const CodecOptions& codec = {});
 
+// Refuses, as wrong usage, sound codec options that no converter can meet: more than two channels of MPEG-1 layer II,
+// which is the sound of a transport stream unless --audio-codec names another.
+void CheckSoundCodecOptions(const CodecOptions& codec, bool transportStream);
+
+// What a movie's closing summary says of codec options that name no codec: --size alone gives uncompressed pictures.
+// Empty otherwise.
+std::string DescribeUnnamedCodec(const CodecOptions& codec);
+
 // Whether a stream that begins with these bytes has sound.
 bool StreamHasSound(ByteSpan start, bool transportStream);
 // The lines of the DV that keeps the frame rate of a stream that begins with these bytes: 576 for 25 and 50 frames a

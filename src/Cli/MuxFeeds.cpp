@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstdio>
 
 #include "Cli/Console.h"
+#include "Cli/FileWritingReport.h"
 #include "Platform/Core/Bytes.h"
 #include "Platform/Host/Buffers.h"
 #include "Platform/Host/UnitProperties.h"
+#include "Platform/Video/ImageBufferKeys.h"
 
 namespace Cairn::Cli {
 namespace {
@@ -22,6 +26,8 @@ constexpr double kSilenceLead = 1.0;
 constexpr UInt32 kHDV1080Mode = 4;
 constexpr UInt32 kHDV720Mode = 3;
 constexpr UInt32 kVariableBitRateVbvDelay = 0xFFFF;
+// A longer jump of the decode times is a new recording, not a loss.
+constexpr double kLongestLoss = 60;
 
 bool IsNTSCFrameSize(std::size_t size) {
     return size == 120'000 || size == 240'000 || size == 480'000;
@@ -56,6 +62,8 @@ constexpr UInt8 kPictureStartCode = 0x00;
 constexpr UInt8 kExtensionStartCode = 0xB5;
 
 constexpr UInt32 kIPicture = 1;
+constexpr UInt32 kDisplayAspect4To3 = 2;  // aspect_ratio_information
+constexpr UInt32 kDisplayAspect16To9 = 3;
 
 // picture_coding_type of the first picture header, 0 when there is none.
 UInt32 PictureCodingType(const OrbSampleBuffer& picture) {
@@ -124,6 +132,18 @@ bool CanDeclare(FrameRate source, bool sourceProgressive, bool outputProgressive
     });
 }
 
+// Pictures of a format that tells its pixels' shape, shown narrower than 16:9: 4:3 DV, say.
+bool IsShownNarrowerThanHDV(const OrbFormatDescription& format) {
+    constexpr double kBetween4To3And16To9 = 1.55;
+    const Dictionary* pasp = format.GetExtension(kCVImageBufferPixelAspectRatioKey).As<Dictionary>();
+    const VideoDimensions size = format.GetDimensions();
+    if (!pasp || size.width <= 0 || size.height <= 0) return false;
+    const SInt64 across = pasp->Get(kCVImageBufferPixelAspectRatioHorizontalSpacingKey).AsInteger().value_or(0);
+    const SInt64 down = pasp->Get(kCVImageBufferPixelAspectRatioVerticalSpacingKey).AsInteger().value_or(0);
+    if (across <= 0 || down <= 0) return false;
+    return double(size.width) * double(across) / double(down) / double(size.height) < kBetween4To3And16To9;
+}
+
 double SecondsOf(const OrbSampleBuffer& buffer) {
     const OrbTime duration = buffer.GetDuration();
     return duration.IsNumeric() ? duration.GetSeconds() : 0;
@@ -137,6 +157,20 @@ MuxFeeds::MuxFeeds(Graph& graph, Format format, CairnUnit& mux, Port video, Port
     graph.Tap(audio);
     graph.Feed(mux, 0, [this] { return PullVideo(); });
     graph.Feed(mux, 1, [this] { return PullAudio(); });
+}
+
+bool MuxFeeds::DVHoldsChannels(double rate, UInt32 channels) {
+    const auto near = [rate](double other) { return rate > other - 1 && rate < other + 1; };
+    if (near(48000)) return channels == 2 || channels == 4 || channels == 8;
+    if (near(44100)) return channels == 2;
+    if (near(32000)) return channels == 2 || channels == 4;
+    return false;
+}
+
+const char* MuxFeeds::DVChannelsAt(double rate) {
+    if (rate > 47999 && rate < 48001) return "2, 4 or 8";
+    if (rate > 44099 && rate < 44101) return "2";
+    return "2 or 4";
 }
 
 double MuxFeeds::GetPaddedSeconds() const {
@@ -194,7 +228,10 @@ RenderResult MuxFeeds::PullOnePicture() {
     }
     if (!picture) return {nullptr, flags};
     if (!mPictures.checked) CheckFirstPicture(*picture);
-    if (mFormat == Format::HDV) CheckHDVPicture(*picture);
+    if (mFormat == Format::HDV) {
+        CheckHDVPicture(*picture);
+        NoteBreak(*picture);
+    }
 
     if (mPictures.pairs) {
         // The second picture of a 720p frame follows the first in the same frame of the file.
@@ -240,14 +277,16 @@ void MuxFeeds::CheckFirstPicture(const OrbSampleBuffer& picture) {
 
     std::vector<std::byte> bytes = CopyBytes(picture);
     const std::optional<std::size_t> header = FindStartCode(bytes, kSequenceHeaderCode);
-    if (!header || *header + 3 > bytes.size()) {
+    if ((!header || *header + 4 > bytes.size()) && format && IsShownNarrowerThanHDV(*format)) RefuseShape(4, 3);
+    if (!header || *header + 4 > bytes.size()) {
         throw CommandError(kCairnErr_BadInputData, mInputs.video.string(),
                            "its pictures are not MPEG-2 video, which HDV holds: give --video-codec mpeg2 --size "
                            "1440x1080");
     }
-    BitReader fields(ByteSpan(bytes).subspan(*header, 3));
+    BitReader fields(ByteSpan(bytes).subspan(*header, 4));
     const UInt32 width = fields.Read(12);   // horizontal_size_value
     const UInt32 height = fields.Read(12);  // vertical_size_value
+    const UInt32 aspect = fields.Read(4);   // aspect_ratio_information
     const UInt32 mode = width == 1440 && height == 1080  ? kHDV1080Mode
                         : width == 1280 && height == 720 ? kHDV720Mode
                                                          : 0;
@@ -257,8 +296,18 @@ void MuxFeeds::CheckFirstPicture(const OrbSampleBuffer& picture) {
                                ", and HDV holds 1440x1080 or 1280x720 at a constant bit rate: give --video-codec "
                                "mpeg2 --size 1440x1080");
     }
+    // A decoder shows an HDV stream at 16:9, whatever it says: pictures of another shape would be stretched.
+    if (aspect == kDisplayAspect4To3) RefuseShape(4, 3);
+    if (aspect != kDisplayAspect16To9) RefuseShape(0, 0);
     mMux.SetProperty<UInt32>(kCairnUnitProperty_MPEG2MuxOperationMode, mode);
     CheckPullDown(ByteSpan(bytes).subspan(*header));
+}
+
+void MuxFeeds::RefuseShape(UInt32 width, UInt32 height) const {
+    const std::string shape = width ? std::to_string(width) + ":" + std::to_string(height) : "a shape";
+    throw CommandError(kCairnErr_BadInputData, mInputs.video.string(),
+                       "its pictures are shown at " + shape +
+                           ", not at HDV's 16:9, and no size or codec changes that: keep them in a .dv or a .mov");
 }
 
 // `sequence` starts behind the sequence header's start code.
@@ -282,6 +331,28 @@ void MuxFeeds::CheckPullDown(ByteSpan sequence) {
                                " frames a second at their size: --pulldown 30 takes 23.976 at 1080 lines, 60 at "
                                "720");
     }
+}
+
+// A break in the pictures, after which the mux goes on from the next I picture, is told once, with what it took
+// where the decode times tell: they run on by each picture's duration, and a new recording starts them anew.
+void MuxFeeds::NoteBreak(const OrbSampleBuffer& picture) {
+    const OrbTime decodeTime = picture.GetDecodeTimeStamp();
+    const UInt32 flags = picture.GetDiscontinuityFlags();
+    if (mPictures.pictures > 0 && IsHardDiscontinuity(flags & ~UInt32{kDiscontinuity_TrickPlay})) {
+        char at[64];
+        std::snprintf(at, sizeof at, " at %.3f s (", mPictures.seconds);
+        std::string text = std::string("the pictures break") + at + DescribeDiscontinuity(flags) + ")";
+        const double frame = SecondsOf(picture);
+        const double lost = (decodeTime - mPictures.nextDecodeTime).GetSeconds();
+        if (frame > 0 && lost > frame / 2 && lost < kLongestLoss) {
+            char count[96];
+            std::snprintf(count, sizeof count, "%lld pictures (%.3f s) were lost", std::llround(lost / frame), lost);
+            text = count + std::string(at) + DescribeDiscontinuity(flags) + ")";
+        }
+        Console::Get().Warning(text);
+    }
+    if (decodeTime.IsNumeric()) mPictures.nextDecodeTime = decodeTime;
+    mPictures.nextDecodeTime += picture.GetDuration();
 }
 
 // The multiplexer paces the stream by each picture's vbv_delay: a variable rate would let it underflow unseen.
@@ -308,6 +379,14 @@ void MuxFeeds::NoteSoundFormat(const OrbSampleBuffer& buffer) {
     mSound.format = Retain(buffer.GetFormatDescription());
     if (mFormat == Format::DV) {
         const AudioStreamBasicDescription& format = mSound.format->GetStreamBasicDescription();
+        if (!DVHoldsChannels(format.mSampleRate, format.mChannelsPerFrame)) {
+            char rate[32];
+            std::snprintf(rate, sizeof rate, "%g", format.mSampleRate);
+            throw CommandError(kCairnErr_BadInputData, mInputs.audio.string(),
+                               "its sound has " + std::to_string(format.mChannelsPerFrame) + " channels at " + rate +
+                                   " Hz, and DV holds " + DVChannelsAt(format.mSampleRate) + " at that rate: give " +
+                                   "--channels 2");
+        }
         mSound.bytesPerFrame = format.mBytesPerFrame;
         mSound.frameSeconds = 1 / format.mSampleRate;
     } else {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "Platform/Core/Bytes.h"
 #include "Support/DVFixtures.h"
 #include "Support/Expect.h"
 #include "Support/HDVFixtures.h"
@@ -93,6 +94,26 @@ TEST(MuxCommand, DVTakesPCMAtEachRateAndPadsItWithSilenceToThePictures) {
         EXPECT_TRUE(
             std::ranges::all_of(ByteSpan(back).subspan(given.size()), [](std::byte b) { return b == std::byte{0}; }))
             << rate << ": the padding is silence";
+    }
+}
+
+// Sound of one channel, which DV does not hold, becomes the same sound on both channels of a stereo pair.
+TEST(MuxCommand, DVTakesMonoSoundAsStereo) {
+    const Path pictures = DVFixture(kDVPAL, {.frames = 25});
+    const TempDir folder;
+    for (const int rate : {48000, 44100}) {
+        SCOPED_TRACE(rate);
+        const Path voice = folder / ("voice" + std::to_string(rate) + ".wav");
+        OutputOf("ffmpeg -v error -f lavfi -i sine=r=" + std::to_string(rate) + " -t 1 -ac 1 " + Quote(voice));
+        const Path output = folder / ("dubbed" + std::to_string(rate) + ".dv");
+        const ProcessResult run = Mux(pictures, voice, output, "");
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(FFprobe("-select_streams a -show_entries stream=sample_rate,channels", output),
+                  std::vector<std::string>{"48000,2"});
+        const Bytes left = FFmpeg("-i " + Quote(output) + " -af 'pan=mono|c0=c0' -f s16be");
+        const Bytes right = FFmpeg("-i " + Quote(output) + " -af 'pan=mono|c0=c1' -f s16be");
+        EXPECT_TRUE(SameBytes(left, right));
+        EXPECT_FALSE(std::ranges::all_of(left, [](std::byte b) { return b == std::byte{0}; }));
     }
 }
 
@@ -220,6 +241,16 @@ TEST(MuxCommand, HDV720pIsMode3AndPullDownFlagsAreSet) {
     const ProcessResult run = Mux(film, film, folder / "film.m2t", " --pulldown 30");
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(MediaInfo(folder / "film.m2t", "ScanOrder"), "2:3 Pulldown\n");
+
+    // Read back, it is film again from its first picture: every picture, in one file.
+    const std::vector<std::string> pictures = PictureDigests(film);
+    for (const char* back : {"back.m2v", "back.mov"}) {
+        const ProcessResult read = RunCairn("convert " + Quote(folder / "film.m2t") + " " + Quote(folder / back));
+        ASSERT_EQ(read.exitCode, 0) << back << "\n" << read.err;
+        EXPECT_EQ(read.out, (folder / back).string() + "\n") << back;
+        EXPECT_EQ(PictureDigests(folder / back), pictures) << back;
+    }
+    EXPECT_EQ(MediaInfo(folder / "back.mov", "FrameRate"), "23.976\n");
 }
 
 // The GOP length of each video auxiliary pack of a mode 4 stream, in the order they come.
@@ -238,13 +269,17 @@ std::vector<int> GroupLengthsInVideoPacks(const Path& file) {
     return lengths;
 }
 
+// 2 s of 1080i at 25 frames, in groups of 12 pictures.
+Path HDV1080At25Fixture() {
+    return Fixture("mux-hdv1080-25.m2t",
+                   "-f lavfi -i testsrc2=s=1440x1080:r=25 -f lavfi -i sine=r=48000 -t 2 -pix_fmt yuv420p -aspect 16:9 "
+                   "-c:v mpeg2video -profile:v 4 -level:v 6 -b:v 25M -minrate 25M -maxrate 25M -bufsize 7340032 -g 12 "
+                   "-bf 2 -sc_threshold 1000000000 -flags +ilme+ildct -top 1 -c:a mp2 -b:a 384k -ac 2 -f mpegts");
+}
+
 // The multiplexer cannot see a group's length before its I picture goes, so cairn counts each group's pictures.
 TEST(MuxCommand, HDVAt25FramesTellsTheDecksGroupsOfTwelvePictures) {
-    const Path input = Fixture("mux-hdv1080-25.m2t",
-                               "-f lavfi -i testsrc2=s=1440x1080:r=25 -f lavfi -i sine=r=48000 -t 2 -pix_fmt yuv420p "
-                               "-aspect 16:9 -c:v mpeg2video -profile:v 4 -level:v 6 -b:v 25M -minrate 25M -maxrate "
-                               "25M -bufsize 7340032 -g 12 -bf 2 -sc_threshold 1000000000 -flags +ilme+ildct -top 1 "
-                               "-c:a mp2 -b:a 384k -ac 2 -f mpegts");
+    const Path input = HDV1080At25Fixture();
     const TempDir folder;
     const Path output = folder / "out.m2t";
     const ProcessResult run = Mux(input, input, output);
@@ -259,8 +294,62 @@ TEST(MuxCommand, HDVAt25FramesTellsTheDecksGroupsOfTwelvePictures) {
     EXPECT_EQ(lengths.back(), 4);
 }
 
+// A copy of the file without one transport packet of the stream `pid`, a little before the middle of its packets.
+Path WithoutOnePacket(const Path& file, UInt16 pid, const Path& copy) {
+    const Bytes bytes = ReadFile(file);
+    const std::vector<ByteSpan> packets = TransportPackets(bytes);
+    const auto pidOf = [](ByteSpan packet) { return UInt16((ToUInt8(packet[1]) & 0x1F) << 8 | ToUInt8(packet[2])); };
+    const auto count = std::ranges::count_if(packets, [&](ByteSpan packet) { return pidOf(packet) == pid; });
+    Bytes kept;
+    std::ptrdiff_t seen = 0;
+    for (const ByteSpan packet : packets) {
+        if (pidOf(packet) == pid && seen++ == count * 2 / 5) continue;
+        Append(kept, packet);
+    }
+    WriteFile(copy, kept);
+    return copy;
+}
+
+// Past a lost packet, the muxed stream goes on in the same file with every picture that the demultiplexer gives: all
+// but those that the damage took, up to the next I picture.
+TEST(MuxCommand, HDVGoesOnPastALostPacketWithEveryPictureThatIsLeftAndSaysWhatWasLost) {
+    const TempDir folder;
+    const Path clean = HDV1080At25Fixture();
+    const Path damaged = WithoutOnePacket(clean, 0x100, folder / "damaged.m2t");
+    const Path output = folder / "out.m2t";
+    const ProcessResult run = Mux(damaged, damaged, output);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, output.string() + "\n");
+
+    // ffmpeg's pictures of the damaged input that are the clean input's are the ones that the damage left.
+    const std::vector<std::string> pictures = PictureDigests(clean);
+    const auto left = [&](std::vector<std::string> digests) {
+        std::erase_if(digests,
+                      [&](const std::string& digest) { return std::ranges::find(pictures, digest) == pictures.end(); });
+        return digests;
+    };
+    const std::vector<std::string> muxed = PictureDigests(output);
+    const std::vector<std::string> kept = left(muxed);
+    EXPECT_EQ(kept, left(PictureDigests(damaged)));
+    const std::size_t lost = pictures.size() - muxed.size();
+    EXPECT_GT(lost, 0u);
+    EXPECT_LT(lost, 12u) << "no more than the pictures up to the next I picture";
+
+    // One line tells the loss, and nothing that the file holds is called lost.
+    std::vector<std::string> warnings;
+    std::istringstream lines(run.err);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("warning") != std::string::npos) warnings.push_back(line);
+    ASSERT_EQ(warnings.size(), 1u) << run.err;
+    EXPECT_NE(warnings[0].find(std::to_string(lost) + " pictures"), std::string::npos) << warnings[0];
+    const std::string report = OutputOf("tsreport -b " + Quote(output) + " 2>&1");
+    EXPECT_EQ(report.find("CC error"), std::string::npos) << report;
+}
+
 TEST(MuxCommand, RefusesWhatTheMuxesCannotTake) {
     const Path dv = DVFixture(kDVNTSC);
+    const Path dv50 = DVFixture(kDV50NTSC);
+    const Path wideDV = DVFixture(kDVNTSC, {.widescreen = true});
     const Path hdv = HDV1080Fixture();
     const Path small =
         Fixture("mux-small.m2t",
@@ -277,18 +366,25 @@ TEST(MuxCommand, RefusesWhatTheMuxesCannotTake) {
     } cases[] = {
         {small, small, "a.m2t", "", 1, "--video-codec"},
         {hdv, hdv, "b.dv", "", 1, "--video-codec dv"},
-        {dv, dv, "c.m2t", "", 1, "--video-codec"},
+        {wideDV, wideDV, "c.m2t", "", 1, "--video-codec"},
+        {dv, dv, "k.m2t", "", 1, "shown at 4:3, not at HDV's 16:9"},
         {hdv, hdv, "d.m2t", " --pulldown 29", 2, "--pulldown"},
         {dv, dv, "e.dv", " --rate 22050", 2, "22050"},
         {dv, dv, "f.mov", "", 2, "cairn mux writes"},
         // Interlaced 29.97 at 1080 lines has no way to 60 frames a second, which would change nothing.
         {hdv, hdv, "g.m2t", " --pulldown 60", 1, "--pulldown"},
+        {dv, dv, "h.dv", " --rate 44100 --channels 4", 2, "DV holds 2 channels at 44100 Hz, not 4"},
+        // HDV is shown at 16:9: 4:3 pictures encoded at its size would be stretched.
+        {dv, dv, "j.m2t", " --video-codec mpeg2 --size 1440x1080 --bit-rate 25000000", 1, "HDV's 16:9"},
+        // The sound keeps its four channels, which DV holds only at 48 and 32 kHz: its file is named.
+        {dv, dv50, "i.dv", " --rate 44100", 1, "give --channels 2"},
     };
     for (const auto& c : cases) {
         const ProcessResult run = Mux(c.video, c.audio, folder / c.output, c.options);
         EXPECT_EQ(run.exitCode, c.exitCode) << c.output << "\n" << run.err;
         EXPECT_NE(run.err.find(c.says), std::string::npos) << c.output << "\n" << run.err;
         EXPECT_EQ(run.out, "") << c.output;
+        EXPECT_FALSE(std::filesystem::exists(folder / c.output)) << c.output;
     }
 }
 

@@ -256,6 +256,7 @@ void Mpeg2TsMultiplexer::RestartSchedule() {
                                                 : 0);
     mPullDownFlag = false;
     mPrimed = false;
+    mNextPictureVbvDelay.reset();
 }
 
 std::size_t Mpeg2TsMultiplexer::muxOneGroup(MutableByteSpan out, const Group& group) {
@@ -424,11 +425,15 @@ void Mpeg2TsMultiplexer::StartVideoPES() {
     const ByteSpan picture = videoStream->GetUnit(unit);
 
     if (operationMode == 4) {
-        // A mode-4 decoder takes a picture no earlier than its vbv_delay before its DTS.
-        PacketizedElementaryStreamPacket probe;
-        probe.SetPayload(picture);
-        const int vbvDelay = probe.getVbvDelay();
-        if (nextVideoDTS.base - vbvDelay - mNow / k27MHzPer90kHz > 269) return;
+        // A mode-4 decoder takes a picture no earlier than its vbv_delay before its DTS. The picture may wait many
+        // slots, and its header lies behind whatever precedes it: it is read once.
+        if (!mNextPictureVbvDelay) {
+            PacketizedElementaryStreamPacket probe;
+            probe.SetPayload(picture);
+            mNextPictureVbvDelay = probe.getVbvDelay();
+        }
+        if (nextVideoDTS.base - *mNextPictureVbvDelay - mNow / k27MHzPer90kHz > 269) return;
+        mNextPictureVbvDelay.reset();
     }
 
     const SInt8 type = videoStream->GetPictureType(unit);

@@ -169,6 +169,7 @@ private:
 
     bool mPullDownFlag = false;
     bool mPrimed = false;
+    std::optional<int> mNextPictureVbvDelay;  // mode 4: of the picture that waits to start, once read
 };
 
 }  // namespace KEL

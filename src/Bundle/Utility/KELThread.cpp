@@ -52,6 +52,17 @@ void KELThread::Worker::MarkKilled() {
     Post();
 }
 
+bool KELThread::Worker::WasKilled(bool exitIfKilled) const {
+    if (!exitIfKilled) return mKilled;
+    if (mChild.load() != std::this_thread::get_id()) {
+        Complain("KELThreadWasKilled tried to exit from an unknown thread?!");
+        return mKilled;
+    }
+    // A thread that someone else started is theirs to end.
+    if (mKilled && mStarted) throw Exit{};
+    return mKilled;
+}
+
 KELThread::WaitResult KELThread::Worker::WaitSignal(double seconds) {
     return WaitSignalUntil(DeadlineAfter(seconds));
 }
@@ -72,9 +83,14 @@ KELThread::WaitResult KELThread::Worker::WaitSignalUntil(UInt64 deadline) {
 }
 
 KELThread KELThread::Create(Entry entry, SInt32 importance) {
-    Require(entry != nullptr, kErr_Param);
     const auto worker = std::make_shared<Worker>();
     KELThread handle;
+    if (!entry) {
+        worker->mChild = std::this_thread::get_id();
+        handle.mWorker = worker;
+        return handle;
+    }
+    worker->mStarted = true;
     try {
         // The thread holds the record too, so that it outlives the handle of a detached thread.
         handle.mThread = std::thread([worker, importance, entry = std::move(entry)] {
@@ -82,7 +98,12 @@ KELThread KELThread::Create(Entry entry, SInt32 importance) {
             if (const int error = SetCurrentThreadImportance(importance)) {
                 Complain("KELThread/setPriority: thread_policy_set() returned " + std::to_string(error));
             }
-            worker->mExitValue = CatchStatus([&] { entry(*worker); });
+            worker->mExitValue = CatchStatus([&] {
+                try {
+                    entry(*worker);
+                } catch (const Worker::Exit&) {
+                }
+            });
             worker->MarkKilled();
         });
     } catch (const std::system_error& error) {
@@ -124,7 +145,7 @@ Status KELThread::Reap(Status* exitValue) {
         Complain("KELThreadReap called from an unknown thread?!");
         return kErr_Param;
     }
-    mThread.join();
+    if (mThread.joinable()) mThread.join();
     const Status exit = mWorker->mExitValue;
     mWorker = nullptr;
     if (exitValue) *exitValue = exit;
@@ -133,14 +154,16 @@ Status KELThread::Reap(Status* exitValue) {
 
 void KELThread::Detach() {
     if (!mWorker) return;
-    mThread.detach();
+    if (mThread.joinable()) mThread.detach();
     mWorker = nullptr;
 }
 
 void KELThread::KillAndWait(Status* exitValue) noexcept {
     if (!mWorker) return;
     mWorker->MarkKilled();
-    if (mThread.get_id() == std::this_thread::get_id()) {
+    if (!mThread.joinable()) {
+        // A record of a thread that this library did not start: there is nothing to wait for.
+    } else if (mThread.get_id() == std::this_thread::get_id()) {
         mThread.detach();
     } else {
         mThread.join();

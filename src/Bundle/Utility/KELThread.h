@@ -46,11 +46,14 @@ public:
         WaitResult WaitSignal(double seconds = 0);
         // The same until a host time, which kHostTimeNever makes no limit.
         WaitResult WaitSignalUntil(UInt64 deadline);
-        // Also true once the entry has returned.
-        bool WasKilled() const { return mKilled; }
+        // Also true once the entry has returned. With exitIfKilled, on a thread that this library started, a kill
+        // ends the thread at once: the entry unwinds to its top (so call it outside any CatchStatus) and the exit value
+        // is 0. From any other thread it only complains and answers the flag.
+        bool WasKilled(bool exitIfKilled = false) const;
 
     private:
         friend class KELThread;
+        struct Exit {};  // what ends a thread from within
         void Post();
         void MarkKilled();
 
@@ -60,6 +63,7 @@ public:
         std::atomic<bool> mSignalled = false;
         std::atomic<bool> mKilled = false;
         std::atomic<std::thread::id> mChild;
+        bool mStarted = false;       // by this library, rather than standing for a thread of someone else's
         Status mExitValue = kNoErr;  // read after the join
     };
 
@@ -68,6 +72,10 @@ public:
 
     // Importance above 0 is more than the process's own, below 0 less (-1 a little, -31 much). It is best effort: a
     // thread that may not be raised runs at the process's. Throws when no thread can be started.
+    //
+    // Without an entry nothing is started: the record stands for the calling thread, which waits on it and takes its
+    // to-dos through the handle while other threads signal it. It has no creator, so nobody reaps it; the handle
+    // lets it go.
     static KELThread Create(Entry entry, SInt32 importance = 0);
 
     KELThread() = default;
@@ -83,7 +91,11 @@ public:
     void AddToDo(SInt32 bits) const;
     SInt32 GetToDo() const { return mWorker ? mWorker->GetToDo() : 0; }
     void Signal() const;
-    bool WasKilled() const { return mWorker && mWorker->WasKilled(); }
+    bool WasKilled(bool exitIfKilled = false) const { return mWorker && mWorker->WasKilled(exitIfKilled); }
+    // For a record of the calling thread: its wait, as the worker's.
+    WaitResult WaitSignal(double seconds = 0) const {
+        return mWorker ? mWorker->WaitSignal(seconds) : WaitResult::Killed;
+    }
 
     // Marks the thread killed and wakes it. On the creator it also reaps; from any other thread it answers 0 and
     // leaves the handle for the creator to reap. An empty handle answers 0.

@@ -9,6 +9,7 @@
 #include "Platform/Audio/AudioConverterCookies.h"
 #include "Platform/Audio/AudioFile.h"
 #include "Platform/Audio/AudioFileCodecs.h"
+#include "Platform/Audio/AudioFormat.h"
 #include "Platform/Core/Bytes.h"
 #include "Platform/Core/LibAV.h"
 
@@ -135,6 +136,7 @@ private:
     void Setup(const std::filesystem::path& path, const Container& container);
     void WriteHeader();
     void WritePacket(ByteSpan bytes, SInt64 frames);
+    void WriteSelfFramed(ByteSpan data);
     void CheckFile(int result);
     void Release();
 
@@ -334,10 +336,47 @@ void LibAVAudioFileWriter::WritePackets(ByteSpan data, std::span<const AudioStre
         }
         return;
     }
+    if (mFormat.mBytesPerPacket == 0 && !AudioFormatIsExternallyFramed(mFormat)) return WriteSelfFramed(data);
     Require(mFormat.mBytesPerPacket != 0 && data.size() % mFormat.mBytesPerPacket == 0, kCairnErr_NoPacketDescriptions);
     for (std::size_t at = 0; at < data.size(); at += mFormat.mBytesPerPacket) {
         WritePacket(data.subspan(at, mFormat.mBytesPerPacket), mFormat.mFramesPerPacket);
     }
+}
+
+// Packets that mark where they begin, given whole and in order, are told apart by their headers. What follows the last
+// whole packet is damage, and is written as the parser leaves it.
+void LibAVAudioFileWriter::WriteSelfFramed(ByteSpan data) {
+    AVCodecParserContext* parser = av_parser_init(mStream->codecpar->codec_id);
+    Require(parser != nullptr, kCairnErr_NoPacketDescriptions);
+    AVCodecContext* context = avcodec_alloc_context3(nullptr);
+    const auto release = [&] {
+        avcodec_free_context(&context);
+        av_parser_close(parser);
+    };
+    if (!context) {
+        release();
+        Throw(kErr_OutOfMemory);
+    }
+    const Status status = CatchStatus([&] {
+        const auto* at = reinterpret_cast<const uint8_t*>(data.data());
+        int left = static_cast<int>(data.size());
+        for (bool flushed = false; !flushed;) {
+            flushed = left == 0;  // an empty call hands out the packet that the parser still holds
+            uint8_t* packet = nullptr;
+            int size = 0;
+            const int used =
+                av_parser_parse2(parser, context, &packet, &size, at, left, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+            Require(used >= 0 && (used > 0 || size > 0 || left == 0), kAudioErr_BadPacket);
+            at += used;
+            left -= used;
+            if (size > 0) {
+                WritePacket({reinterpret_cast<const std::byte*>(packet), std::size_t(size)}, mFormat.mFramesPerPacket);
+                flushed = false;  // there may be more to flush
+            }
+        }
+    });
+    release();
+    Check(status);
 }
 
 void LibAVAudioFileWriter::Close() {

@@ -23,6 +23,24 @@ SInt64 Nanoseconds(const OrbTime& time) {
 
 class SimulatedStream;
 
+// Where each cycle of a stream begins, in device frames: its sizes come round again and again.
+struct CycleLayout {
+    explicit CycleLayout(std::vector<UInt32> cycleSizes) : sizes(std::move(cycleSizes)) {
+        for (const UInt32 size : sizes) {
+            starts.push_back(round);
+            round += size;
+        }
+    }
+
+    UInt64 Start(UInt64 cycle) const { return cycle / sizes.size() * round + starts[cycle % sizes.size()]; }
+    UInt32 Size(UInt64 cycle) const { return sizes[cycle % sizes.size()]; }
+    UInt32 Largest() const { return *std::ranges::max_element(sizes); }
+
+    std::vector<UInt32> sizes;
+    std::vector<UInt64> starts;
+    UInt64 round = 0;  // frames of all the sizes once
+};
+
 }  // namespace
 
 struct SimulatedSoundDevice::Engine {
@@ -46,19 +64,26 @@ struct SimulatedSoundDevice::Engine {
     SInt64 FrameTime(UInt64 frame) const {
         return origin + std::llround(static_cast<double>(frame) * kNanoseconds / framesPerSecond);
     }
-    SInt64 CycleTime(AudioDirection direction, UInt64 frame) const {
+    SInt64 CycleTime(AudioDirection direction, const CycleLayout& layout, UInt64 cycle) const {
+        const UInt64 frame = layout.Start(cycle);
         return direction == AudioDirection::Output
                    ? FrameTime(frame) - outputLatency
-                   : FrameTime(frame + options.framesPerCycle) + LatencyNanoseconds(AudioDirection::Input);
+                   : FrameTime(frame + layout.Size(cycle)) + LatencyNanoseconds(AudioDirection::Input);
     }
     // The first cycle that has not yet come.
-    UInt64 NextCycleFrame(AudioDirection direction, SInt64 now) const {
-        const UInt64 period = options.framesPerCycle;
-        const double elapsed = static_cast<double>(now - CycleTime(direction, 0)) * framesPerSecond / kNanoseconds;
-        UInt64 frame = elapsed <= 0 ? 0 : static_cast<UInt64>(std::ceil(elapsed / period)) * period;
-        while (frame >= period && CycleTime(direction, frame - period) >= now) frame -= period;
-        while (CycleTime(direction, frame) < now) frame += period;
-        return frame;
+    UInt64 NextCycle(AudioDirection direction, const CycleLayout& layout, SInt64 now) const {
+        const double elapsed =
+            static_cast<double>(now - CycleTime(direction, layout, 0)) * framesPerSecond / kNanoseconds;
+        UInt64 cycle = elapsed <= 0 ? 0
+                                    : static_cast<UInt64>(std::ceil(elapsed / static_cast<double>(layout.round))) *
+                                          layout.sizes.size();
+        while (cycle > 0 && CycleTime(direction, layout, cycle - 1) >= now) --cycle;
+        while (CycleTime(direction, layout, cycle) < now) ++cycle;
+        return cycle;
+    }
+    CycleLayout LayoutOf(AudioDirection direction) const {
+        const bool varies = direction == AudioDirection::Output && !options.outputCycleFrames.empty();
+        return CycleLayout(varies ? options.outputCycleFrames : std::vector<UInt32>{options.framesPerCycle});
     }
 
     void RunDue(SInt64 now);
@@ -100,7 +125,8 @@ public:
           mDirection(direction),
           mProc(std::move(proc)),
           mInfo(mDevice->GetStreamInfo(direction)),
-          mSamples(mInfo.format.mChannelsPerFrame, std::vector<float>(mInfo.framesPerCycle)) {
+          mLayout(engine.LayoutOf(direction)),
+          mSamples(mInfo.format.mChannelsPerFrame, std::vector<float>(mLayout.Largest())) {
         for (auto& channel : mSamples) mBuffers.push_back({1, std::as_writable_bytes(std::span(channel))});
     }
 
@@ -132,7 +158,7 @@ public:
                 mEngine.BeginTiming();
             }
             deviceStarted = mEngine.deviceRunning && !mEngine.AnyStreamRunning();
-            mNextFrame = mEngine.NextCycleFrame(mDirection, now);
+            mNextCycle = mEngine.NextCycle(mDirection, mLayout, now);
             mRunning = true;
         }
         if (!mEngine.options.clock) mThread = std::thread([this] { RunInRealTime(); });
@@ -159,21 +185,22 @@ public:
 
     // On the thread that moved the manual clock, under the engine's runMutex.
     void RunDue(SInt64 now) {
-        while (mRunning && mEngine.CycleTime(mDirection, mNextFrame) <= now) RunCycle();
+        while (mRunning && mEngine.CycleTime(mDirection, mLayout, mNextCycle) <= now) RunCycle();
     }
 
 private:
     void RunInRealTime() {
-        while (
-            !mWakeUp.WaitUntil(static_cast<UInt64>(std::max<SInt64>(mEngine.CycleTime(mDirection, mNextFrame), 0)))) {
+        while (!mWakeUp.WaitUntil(
+            static_cast<UInt64>(std::max<SInt64>(mEngine.CycleTime(mDirection, mLayout, mNextCycle), 0)))) {
             if (!mRunning) break;
             RunCycle();
         }
     }
 
     void RunCycle() {
-        const UInt64 frame = mNextFrame;
-        mNextFrame += mInfo.framesPerCycle;
+        const UInt64 frame = mLayout.Start(mNextCycle);
+        const UInt32 frames = mLayout.Size(mNextCycle);
+        ++mNextCycle;
         const int index = IndexOf(mDirection);
         if (!mEngine.deviceRunning || mEngine.overloads[index].exchange(false)) return;
 
@@ -183,27 +210,27 @@ private:
         time.mRateScalar = mEngine.framesPerSecond / mInfo.format.mSampleRate;
         time.mFlags = kAudioTimeStampSampleTimeValid | kAudioTimeStampHostTimeValid | kAudioTimeStampRateScalarValid;
         for (std::size_t channel = 0; channel < mSamples.size(); ++channel) {
-            mBuffers[channel] = {1, std::as_writable_bytes(std::span(mSamples[channel]))};
-            for (UInt32 i = 0; i < mInfo.framesPerCycle; ++i) {
+            mBuffers[channel] = {1, std::as_writable_bytes(std::span(mSamples[channel]).first(frames))};
+            for (UInt32 i = 0; i < frames; ++i) {
                 mSamples[channel][i] = mDirection == AudioDirection::Input && mEngine.options.inputSignal
                                            ? mEngine.options.inputSignal(static_cast<UInt32>(channel), frame + i)
                                            : 0.0f;
             }
         }
-        (void)mProc({time, mInfo.framesPerCycle, mBuffers});
-        if (mDirection == AudioDirection::Output) Record(frame);
+        (void)mProc({time, frames, mBuffers});
+        if (mDirection == AudioDirection::Output) Record(frame, frames);
         if (mEngine.timingOwner == index) mEngine.PublishTiming(time);
         ++mEngine.cycles[index];
     }
 
-    void Record(UInt64 frame) {
+    void Record(UInt64 frame, UInt32 frames) {
         auto& heard = mEngine.heard;
         for (std::size_t channel = 0; channel < heard.size(); ++channel) {
-            for (UInt32 i = 0; i < mInfo.framesPerCycle && frame + i < heard[channel].size(); ++i) {
+            for (UInt32 i = 0; i < frames && frame + i < heard[channel].size(); ++i) {
                 heard[channel][frame + i] = mSamples[channel][i];
             }
         }
-        mEngine.NoteHeard(frame + mInfo.framesPerCycle);
+        mEngine.NoteHeard(frame + frames);
     }
 
     const Ref<SimulatedSoundDevice> mDevice;
@@ -211,11 +238,12 @@ private:
     const AudioDirection mDirection;
     const AudioDeviceIOProc mProc;
     const AudioStreamInfo mInfo;
+    const CycleLayout mLayout;
     std::vector<std::vector<float>> mSamples;
     AudioBufferList mBuffers;
 
     std::atomic<bool> mRunning = false;
-    UInt64 mNextFrame = 0;  // on the IO side once running
+    UInt64 mNextCycle = 0;  // on the IO side once running
     std::thread mThread;
     HostEvent mWakeUp;
 };
@@ -242,6 +270,7 @@ bool SimulatedSoundDevice::Engine::AnyStreamRunning() const {
 SimulatedSoundDevice::SimulatedSoundDevice(SimulatedSoundDeviceOptions options)
     : AudioDevice(options.uid, options.name), mOptions(std::move(options)) {
     Require(mOptions.sampleRate > 0 && mOptions.framesPerCycle > 0 && mOptions.driftPPM > -1e6, kErr_Param);
+    Require(std::ranges::find(mOptions.outputCycleFrames, 0U) == mOptions.outputCycleFrames.end(), kErr_Param);
     mEngine = std::make_unique<Engine>(*this, mOptions);
 }
 
@@ -327,6 +356,9 @@ AudioStreamInfo SimulatedSoundDevice::GetStreamInfo(AudioDirection direction) co
     info.physicalFormat = AudioStreamBasicDescription::PCM(
         mOptions.sampleRate, channels, mOptions.physicalBitsPerChannel, mOptions.physicalFormatFlags);
     info.framesPerCycle = mOptions.framesPerCycle;
+    if (direction == AudioDirection::Output && !mOptions.outputCycleFrames.empty()) {
+        info.variableFramesPerCycle = mEngine->LayoutOf(direction).Largest();
+    }
     info.deviceLatencyFrames = mOptions.deviceLatencyFrames;
     info.streamLatencyFrames = mOptions.streamLatencyFrames;
     info.preferredLayout = mOptions.preferredLayout;

@@ -1,7 +1,7 @@
 #pragma once
 
-// A sound device for tests: it keeps time exactly, plays at a chosen rate, period, latency and drift, and records what
-// is heard and when. It can overload, stop and start, die, and become the default device.
+// A sound device for tests: it keeps time exactly, plays at a chosen rate, period (or periods that vary), latency and
+// drift, and records what is heard and when. It can overload, stop and start, die, and become the default device.
 //
 // Its frame f is heard (or captured) at the reference time origin + f / (rate × (1 + drift)), where the origin is the
 // first Start plus the output latency. A playing cycle runs its latency before its first frame is heard; a capturing
@@ -31,6 +31,9 @@ struct SimulatedSoundDeviceOptions {
     UInt32 outputChannels = 2;  // 0: it does not play
     UInt32 inputChannels = 0;   // 0: it does not capture
     UInt32 framesPerCycle = 512;
+    // The sizes of successive playing cycles, over and over, as a device whose cycles vary in size asks; it then
+    // reports the largest as its variable frames per cycle. Empty: each asks for framesPerCycle.
+    std::vector<UInt32> outputCycleFrames;
     UInt32 deviceLatencyFrames = 0;
     UInt32 streamLatencyFrames = 0;
     double driftPPM = 0;  // positive: its frames go by faster than the reference's seconds

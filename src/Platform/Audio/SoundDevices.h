@@ -83,7 +83,9 @@ struct AudioStreamInfo {
     AudioStreamBasicDescription format;
     // What the hardware itself takes or gives, with the same rate and channel count.
     AudioStreamBasicDescription physicalFormat;
-    UInt32 framesPerCycle = 0;  // every cycle asks for exactly this many
+    UInt32 framesPerCycle = 0;  // the device's own cycle: every cycle asks for exactly this many, unless...
+    // ...its cycles vary in size: then each asks for at most this many, more or fewer than framesPerCycle.
+    std::optional<UInt32> variableFramesPerCycle;
     UInt32 deviceLatencyFrames = 0;
     UInt32 streamLatencyFrames = 0;
     // The device's own channel labels; none when it has only a stereo pair to offer.

@@ -39,8 +39,15 @@ const char* WordsFor(Status status) noexcept {
     case kFileErr_EndOfFile: return "the file ends too early";
     case kFileErr_NotFound: return "there is no such file or folder";
     case kFileErr_Locked: return "the file is locked";
+    case kFileErr_Busy: return "the file or folder is in use";
     case kFileErr_AlreadyExists: return "the file already exists";
     case kFileErr_Permission: return "permission is denied";
+    case kFileErr_ReadOnlyVolume: return "the volume cannot be written";
+    case kFileErr_NotAFile: return "it is not a file";
+    case kFileErr_DifferentVolume: return "the file is on another volume";
+    case kFileErr_QuotaExceeded: return "the disk quota is used up";
+    case kFileErr_NotSupported: return "the volume cannot do that";
+    case kFileErr_AccessDenied: return "access is denied";
 
     case kOrbErr_BufferHasNoData: return "the buffer holds no data";
     case kOrbErr_UnsupportedOperation: return "the operation is not supported";
@@ -105,8 +112,8 @@ std::string DescribeStatus(Status status) {
 Status StatusFromErrno(int error) {
     switch (error) {
     case ENOSPC:
-    case EDQUOT:
     case EFBIG: return kFileErr_DiskFull;
+    case EDQUOT: return kFileErr_QuotaExceeded;
     case ENODEV:
     case ENXIO: return kFileErr_NoSuchVolume;
     case ENAMETOOLONG:
@@ -118,8 +125,11 @@ Status StatusFromErrno(int error) {
     case ETXTBSY: return kFileErr_Locked;
     case EEXIST: return kFileErr_AlreadyExists;
     case EACCES:
-    case EPERM:
-    case EROFS: return kFileErr_Permission;
+    case EPERM: return kFileErr_AccessDenied;
+    case EROFS: return kFileErr_ReadOnlyVolume;
+    case EXDEV: return kFileErr_DifferentVolume;
+    case ENOTEMPTY: return kFileErr_Busy;
+    case EOPNOTSUPP: return kFileErr_NotSupported;
     case ENOMEM: return kErr_OutOfMemory;
     default: return kFileErr_IO;
     }
@@ -140,6 +150,10 @@ Status CurrentExceptionStatus() noexcept {
         return error.GetStatus();
     } catch (const std::bad_alloc&) {
         return kErr_OutOfMemory;
+    } catch (const SInt32 status) {
+        return status != kNoErr ? status : Status{kErr_Unknown};  // something went wrong, whatever the number says
+    } catch (const SInt16 status) {
+        return status != kNoErr ? Status{status} : Status{kErr_Unknown};
     } catch (...) {
         return kErr_Unknown;
     }

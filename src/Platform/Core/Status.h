@@ -25,8 +25,15 @@ enum : Status {
     kFileErr_EndOfFile = -39,
     kFileErr_NotFound = -43,
     kFileErr_Locked = -45,
+    kFileErr_Busy = -47,
     kFileErr_AlreadyExists = -48,
     kFileErr_Permission = -54,
+    kFileErr_ReadOnlyVolume = -61,
+    kFileErr_NotAFile = -1302,
+    kFileErr_DifferentVolume = -1303,
+    kFileErr_QuotaExceeded = -1425,
+    kFileErr_NotSupported = -1426,
+    kFileErr_AccessDenied = -5000,
 
     kOrbErr_BufferHasNoData = -12733,
     kOrbErr_UnsupportedOperation = -12782,  // the object's class lacks it
@@ -102,7 +109,8 @@ inline void Check(Status status) {
     if (status != kNoErr) Throw(status);
 }
 
-// Within a catch block: a thrown status as it is, kErr_OutOfMemory for std::bad_alloc, kErr_Unknown for the rest.
+// Within a catch block: a thrown status or plain 32- or 16-bit number as it is, kErr_OutOfMemory for std::bad_alloc,
+// kErr_Unknown for the rest.
 Status CurrentExceptionStatus() noexcept;
 
 // Runs `work` and answers how it ended. Every entry point, C callback and thread's top goes through here.

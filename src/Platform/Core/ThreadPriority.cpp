@@ -8,9 +8,11 @@
 namespace Cairn {
 
 int SetCurrentThreadImportance(SInt32 importance) {
-    // Lowering is gentle: on a busy machine a very nice thread starves, and these threads finish users' files.
+    // Lowering is gentle: on a busy machine a very nice thread starves, and these threads finish users' files. Each
+    // started step counts, so that -1 lowers a thread one level and -31 four.
     constexpr SInt32 kStepsDownPerNiceLevel = 8;
-    const SInt32 levels = importance < 0 ? importance / kStepsDownPerNiceLevel : importance;
+    const SInt32 levels =
+        importance < 0 ? -((-importance + kStepsDownPerNiceLevel - 1) / kStepsDownPerNiceLevel) : importance;
     if (levels == 0) return 0;
 
     errno = 0;

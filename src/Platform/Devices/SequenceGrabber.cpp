@@ -1,5 +1,9 @@
 #include "Platform/Devices/SequenceGrabber.h"
 
+#include <algorithm>
+#include <map>
+#include <string>
+
 #include "Platform/Core/Bytes.h"
 
 namespace Cairn {
@@ -24,14 +28,24 @@ bool HidesItself(ComponentInstance& digitizer) {
 void AddInputs(ComponentInstance& digitizer, SGDeviceName& entry) {
     SInt16 lastInput = -1;
     if (VDGetNumberOfInputs(digitizer, lastInput) != kNoErr || lastInput < 0) return;
+    std::vector<SInt16> formats(std::size_t(lastInput) + 1, kVDCompositeIn);
+    for (SInt16 input = 0; input <= lastInput; ++input) {
+        static_cast<void>(VDGetInputFormat(digitizer, input, formats[std::size_t(input)]));
+    }
+    std::map<SInt16, int> counters;
     for (SInt16 input = 0; input <= lastInput; ++input) {
         SGDeviceInputName name;
-        SInt16 format = kVDCompositeIn;
-        // A name that the digitizer gave, even with a failure, names the input; an empty one gives way to its format.
+        // A name that the digitizer gave, even with a failure, names the input; an empty one gives way to its format,
+        // numbered among the inputs of that format unless it is alone, so that each can be chosen by its name.
         static_cast<void>(VDGetInputName(digitizer, input, name.name));
         if (name.name[0] == 0) {
-            static_cast<void>(VDGetInputFormat(digitizer, input, format));
-            name.name = MakeStr255(GenericVideoInputName(format));
+            const SInt16 format = formats[std::size_t(input)];
+            const int counter = ++counters[format];
+            const bool alone =
+                counter == 1 && std::find(formats.begin() + input + 1, formats.end(), format) == formats.end();
+            std::string text(GenericVideoInputName(format));
+            if (!alone) text += " " + std::to_string(counter);
+            name.name = MakeStr255(text);
         }
         entry.inputs.push_back(name);
     }

@@ -16,23 +16,14 @@ namespace {
 
 constexpr const char* kAccessControlList = "system.posix_acl_access";
 
+// A name that leads nowhere is a failure, never a success.
 Status StatusOfFailedCall() {
     switch (errno) {
-    case EPERM:
-    case EACCES: return kFileErr_AccessDenied;
-    case ENOENT: return kFileErr_NotFound;
-    case EEXIST: return kFileErr_AlreadyExists;
-    case EXDEV: return kFileErr_DifferentVolume;
-    case ENOSPC: return kFileErr_DiskFull;
-    case EROFS: return kFileErr_ReadOnlyVolume;
-    case ENOTEMPTY: return kFileErr_Busy;
-    case EDQUOT: return kFileErr_QuotaExceeded;
-    case EOPNOTSUPP: return kFileErr_NotSupported;
     case EISDIR: return kFileErr_NotAFile;
     case ENOTDIR:
     case EINVAL:
     case ENAMETOOLONG: return kFileErr_BadName;
-    default: return kFileErr_IO;
+    default: return StatusFromErrno(errno);
     }
 }
 
@@ -108,7 +99,7 @@ void MoveObject(const Path& from, const Path& to) {
 
 void ReplaceObject(const Path& existing, const Path& replacement) {
     const struct stat old = RequireRegularFile(existing);
-    RequireRegularFile(replacement);
+    Require(RequireRegularFile(replacement).st_dev == old.st_dev, kFileErr_DifferentVolume);
 
     // Not every file system has groups and modes, and a user may not give every group.
     std::ignore = chown(replacement.c_str(), static_cast<uid_t>(-1), old.st_gid);

@@ -12,13 +12,6 @@ using Path = std::filesystem::path;
 
 enum : Status {
     kFileErr_Read = -19,
-    kFileErr_Busy = -47,
-    kFileErr_ReadOnlyVolume = -61,
-    kFileErr_NotAFile = -1302,
-    kFileErr_DifferentVolume = -1303,
-    kFileErr_QuotaExceeded = -1425,
-    kFileErr_NotSupported = -1426,
-    kFileErr_AccessDenied = -5000,
 };
 
 enum class FileKind { Missing, Regular, Directory, Special };  // special: a device node, a FIFO or a socket
@@ -34,7 +27,8 @@ void CreateEmptyFile(const Path& path);
 void DeleteObject(const Path& path);
 // Within one volume. kFileErr_AlreadyExists when the name is taken.
 void MoveObject(const Path& from, const Path& to);
-// In one step, the replacement takes the place, the mode and the access-control list of the existing file.
+// In one step, the replacement takes the place, the mode and the access-control list of the existing file. Both must
+// be on one device (else kFileErr_DifferentVolume), which is checked before either is touched.
 void ReplaceObject(const Path& existing, const Path& replacement);
 
 // Asks the desktop search to keep off the disk for a while. Linux has no such service, so this does nothing.

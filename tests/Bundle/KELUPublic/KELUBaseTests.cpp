@@ -69,6 +69,8 @@ public:
         if constexpr (kind == 0) Throw(kErr_Param);
         if constexpr (kind == 1) throw std::bad_alloc();
         if constexpr (kind == 2) throw CAException(kErr_Param);
+        if constexpr (kind == 3) throw SInt32{kFileErr_NotFound};
+        if constexpr (kind == 4) throw SInt16{kErr_Param};
     }
 };
 
@@ -115,6 +117,8 @@ TEST(UnitDispatch, OpenAnswersWhatTheConstructorThrew) {
     EXPECT_EQ(OpenStatus(OpenTestUnit<FailsToOpen<0>>), kErr_Param);
     EXPECT_EQ(OpenStatus(OpenTestUnit<FailsToOpen<1>>), kErr_OutOfMemory);
     EXPECT_EQ(OpenStatus(OpenTestUnit<FailsToOpen<2>>), kErr_Unknown);
+    EXPECT_EQ(OpenStatus(OpenTestUnit<FailsToOpen<3>>), kFileErr_NotFound) << "a plain number is a status";
+    EXPECT_EQ(OpenStatus(OpenTestUnit<FailsToOpen<4>>), kErr_Param);
 }
 
 TEST(UnitDispatch, KeepsTheFirstHostHandle) {

@@ -31,12 +31,12 @@ public:
 
     std::vector<HookCall> calls;
     std::deque<UInt32> answers;  // 0 once they run out
-    std::function<void()> fail;
+    std::function<void(UInt32& ioFlags)> fail;
 
 protected:
     Ref<OrbSampleBuffer> DoOneToOne(OrbSampleBuffer* input, UInt32, UInt32& ioFlags) override {
         calls.push_back({input != nullptr, ioFlags});
-        if (fail) fail();
+        if (fail) std::exchange(fail, nullptr)(ioFlags);
         ioFlags = 0;
         if (!answers.empty()) {
             ioFlags = answers.front();
@@ -97,10 +97,27 @@ TEST(OneToOneBase, AFailingPullLeavesTheHookWithoutInputAndTheErrorUpstream) {
     // A failing hook is answered and kept, whatever it threw, and the input is still let go.
     const Ref<OrbSampleBuffer> buffer = Buffer();
     unit.input.Push(buffer);
-    unit.Object().fail = [] { throw std::runtime_error("codec"); };
+    unit.Object().fail = [](UInt32&) { throw std::runtime_error("codec"); };
     EXPECT_STATUS(kErr_Unknown, unit.unit->Render());
     EXPECT_EQ(buffer->GetRetainCount(), 1);
     EXPECT_EQ(unit.unit->GetProperty<Status>(kCairnUnitProperty_LastRenderError), kErr_Unknown);
+}
+
+TEST(OneToOneBase, AHookThatFailsWhileItHoldsAnInputIsCalledForItBeforeTheNextPull) {
+    OneToOneFixture unit;
+    const Ref<OrbSampleBuffer> first = Buffer(), second = Buffer();
+    unit.input.Push(first);
+    unit.input.Push(second);
+    unit.Object().fail = [](UInt32& ioFlags) {
+        ioFlags |= kPullAgain;
+        Throw(kCairnErr_BadInputData);
+    };
+    EXPECT_STATUS(kCairnErr_BadInputData, unit.unit->Render());
+    EXPECT_FALSE(unit.unit->Render().buffer);
+    EXPECT_EQ(unit.input.GetPullCount(), 1) << "the second waits upstream";
+    EXPECT_EQ(unit.unit->Render().buffer, second);
+    ASSERT_EQ(unit.Object().calls.size(), 3u);
+    EXPECT_FALSE(unit.Object().calls[1].input);
 }
 
 TEST(OneToOneBase, NeedsSomethingOnItsInput) {
@@ -116,6 +133,7 @@ public:
         mPartialRender = partial;
     }
 
+    using KELUManyToOneBase::mGoesOnPastEndedInputs;
     using KELUManyToOneBase::mInputs;
 
     std::vector<std::vector<bool>> calls;  // which inputs each call had
@@ -272,6 +290,30 @@ TEST(ManyToOneBase, InPartialModeTheHookTakesWhatThereIs) {
 
     EXPECT_FALSE(fixture.unit->Render().buffer);  // nobody has anything
     EXPECT_EQ(fixture.Object().calls.size(), 1u);
+}
+
+TEST(ManyToOneBase, GoingOnPastEndedInputsCallsTheHookUntilItAnswersTheEnd) {
+    ManyToOneFixture<-1, true> fixture;
+    fixture.Object().mGoesOnPastEndedInputs = true;
+    fixture.first.Push(nullptr, kEndOfStream);
+    fixture.second.Push(Buffer());
+    fixture.second.Push(Buffer());
+    fixture.second.Push(nullptr, kEndOfStream);
+
+    EXPECT_TRUE(fixture.unit->Render().buffer);
+    EXPECT_TRUE(fixture.unit->Render().buffer);
+    EXPECT_EQ(fixture.first.GetPullCount(), 1) << "not pulled once it has ended";
+    EXPECT_TRUE(fixture.unit->Render().buffer) << "every input has ended, and the hook is still asked";
+    fixture.Object().answer = kEndOfStream;
+    EXPECT_EQ(fixture.unit->Render().flags, kEndOfStream);
+    EXPECT_EQ(fixture.unit->Render().flags, kEndOfStream);
+    EXPECT_EQ(fixture.Object().calls,
+              (std::vector<std::vector<bool>>{{false, true}, {false, true}, {false, false}, {false, false}}));
+
+    fixture.unit->Reset();
+    fixture.first.Push(Buffer());
+    EXPECT_TRUE(fixture.unit->Render().buffer);
+    EXPECT_EQ(fixture.first.GetPullCount(), 2) << "a reset pulls the ended inputs again";
 }
 
 TEST(ManyToOneBase, NeedsSomethingOnAnInput) {

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <sstream>
+#include <thread>
 #include <vector>
 
 namespace KEL {
@@ -187,6 +193,70 @@ TEST(KELThread, ThreadThatEndedByItselfCanStillBeSignalledAndKilled) {
     thread.Signal();
     thread.SetToDo(1);
     EXPECT_EQ(thread.Kill(), kNoErr);
+}
+
+// The nice value of a thread as the kernel shows it: the nineteenth field of its stat line.
+int NiceOf(pid_t thread) {
+    std::ifstream file("/proc/self/task/" + std::to_string(thread) + "/stat");
+    std::string line;
+    std::getline(file, line);
+    std::istringstream fields(line.substr(line.rfind(')') + 2));  // the name in parentheses may hold blanks
+    std::string field;
+    for (int i = 3; i <= 19; ++i) fields >> field;
+    return std::stoi(field);
+}
+
+TEST(KELThread, AWorkerRunsAtItsImportanceAsTheKernelSeesIt) {
+    const int processNice = getpriority(PRIO_PROCESS, 0);
+    const struct {
+        SInt32 importance;
+        int nicer;
+    } cases[] = {{0, 0}, {-1, 1}, {-31, 4}};
+    for (const auto& c : cases) {
+        std::promise<pid_t> started;
+        KELThread thread = KELThread::Create(
+            [&](KELThread::Worker& worker) {
+                started.set_value(gettid());
+                while (worker.WaitSignal() != WaitResult::Killed) {
+                }
+            },
+            c.importance);
+        EXPECT_EQ(NiceOf(started.get_future().get()), std::min(processNice + c.nicer, 19)) << c.importance;
+    }
+}
+
+TEST(KELThread, ARecordWithoutAnEntryStandsForTheCallingThread) {
+    KELThread record = KELThread::Create(nullptr);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record.WaitSignal(), WaitResult::Signalled) << "the first wait returns at once";
+    std::thread([&] { record.SetToDo(5); }).join();
+    EXPECT_EQ(record.WaitSignal(), WaitResult::Signalled);
+    EXPECT_EQ(record.SetToDo(0), 5);
+    std::thread([&] {
+        EXPECT_FALSE(record.WasKilled(true)) << "another thread is not ended";
+        EXPECT_EQ(record.Kill(), kNoErr);
+    }).join();
+    EXPECT_TRUE(record.WasKilled(true)) << "the calling thread is someone else's to end";
+    EXPECT_EQ(record.WaitSignal(), WaitResult::Killed);
+    EXPECT_EQ(record.Reap(), kErr_Param) << "it has no creator";
+    EXPECT_TRUE(record);
+}
+
+TEST(KELThread, AWorkerThatAsksToExitIfKilledEndsAtTheKill) {
+    std::atomic<bool> wentOn = false;
+    std::promise<void> waiting;
+    KELThread thread = KELThread::Create([&](KELThread::Worker& worker) {
+        for (bool first = true;; first = false) {
+            if (worker.WasKilled(true)) wentOn = true;
+            if (first) waiting.set_value();
+            worker.WaitSignal();
+        }
+    });
+    waiting.get_future().wait();
+    Status exitValue = -1;
+    EXPECT_EQ(thread.Kill(&exitValue), kNoErr);
+    EXPECT_EQ(exitValue, kNoErr);
+    EXPECT_FALSE(wentOn);
 }
 
 TEST(KELThread, DestroyingOrReplacingTheHandleEndsTheThread) {

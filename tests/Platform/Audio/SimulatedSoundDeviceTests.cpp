@@ -76,6 +76,37 @@ TEST(SimulatedSoundDevice, PlaysEveryCycleOnTimeAndRecordsWhatIsHeardAndWhen) {
     EXPECT_EQ(device->GetCycleCount(AudioDirection::Output), cycles);
 }
 
+// Cycles of the sizes given, one after another and round again, each on time and each heard where the last ended.
+TEST(SimulatedSoundDevice, AsksForCyclesThatVaryInSizeAndReportsTheLargest) {
+    const std::vector<UInt32> sizes = {512, 600, 424, 7};
+    auto clock = OrbManualClock::Create();
+    auto device = SimulatedSoundDevice::Create({.outputCycleFrames = sizes, .clock = clock});
+    const AudioStreamInfo info = device->GetStreamInfo(AudioDirection::Output);
+    EXPECT_EQ(info.framesPerCycle, kPeriod);
+    EXPECT_EQ(info.variableFramesPerCycle, std::optional<UInt32>(600));
+    const Ref<SimulatedSoundDevice> fixed = SimulatedSoundDevice::Create({.uid = "fixed"});
+    EXPECT_FALSE(fixed->GetStreamInfo(AudioDirection::Output).variableFramesPerCycle.has_value());
+    fixed->Unplug();
+
+    std::vector<AudioTimeStamp> stamps;
+    auto stream = device->CreateStream(AudioDirection::Output, PlaySampleTimes(&stamps));
+    stream->Start();
+    for (int step = 0; step < 143; ++step) clock->Advance(Milliseconds(7));  // 1.001 s in uneven steps
+    stream->Stop();
+
+    UInt64 start = 0;
+    std::size_t cycles = 0;
+    for (; start <= 48048; start += sizes[cycles++ % sizes.size()]) {
+        ASSERT_LT(cycles, stamps.size());
+        EXPECT_EQ(stamps[cycles].mSampleTime, start) << "cycle " << cycles;
+        EXPECT_EQ(OrbTime::Make(stamps[cycles].mHostTime, kHostTimescale), device->GetFrameTime(start));
+    }
+    EXPECT_EQ(stamps.size(), cycles) << "each cycle runs when its first frame is due, and no sooner";
+    const std::vector<float> heard = device->GetHeard(0);
+    ASSERT_EQ(heard.size(), start);
+    for (std::size_t f = 0; f < heard.size(); ++f) ASSERT_EQ(heard[f], f + 1) << f;
+}
+
 TEST(SimulatedSoundDevice, AnOverloadLosesOneCycleAndAStopSilencesItAndEachIsNoticed) {
     auto clock = OrbManualClock::Create();
     auto device = SimulatedSoundDevice::Create({.clock = clock});

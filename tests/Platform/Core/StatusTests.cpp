@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "Platform/Core/Status.h"
 
 namespace Cairn {
@@ -12,6 +14,8 @@ TEST(Status, EachIsToldInItsOwnWordsAndAnUnknownOneAsUnexpected) {
     } cases[] = {
         {kNoErr, "success"},
         {kFileErr_DiskFull, "the disk is full"},
+        {kFileErr_AccessDenied, "access is denied"},
+        {kFileErr_DifferentVolume, "the file is on another volume"},
         {Status("fmt?"_4cc), "the audio format is not supported there"},
         {Status("!dat"_4cc), "the sound device does not take that format"},
         {Status("abcd"_4cc), "an unexpected error occurred"},
@@ -21,6 +25,21 @@ TEST(Status, EachIsToldInItsOwnWordsAndAnUnknownOneAsUnexpected) {
         EXPECT_EQ(DescribeStatus(c.status), c.words) << c.status;
         EXPECT_STREQ(StatusError(c.status).what(), c.words) << c.status;
     }
+}
+
+TEST(Status, FailedSystemCallsGiveTheFileManagersStatuses) {
+    const struct {
+        int error;
+        Status status;
+    } cases[] = {
+        {EPERM, kFileErr_AccessDenied},      {EACCES, kFileErr_AccessDenied},
+        {ENOENT, kFileErr_NotFound},         {EXDEV, kFileErr_DifferentVolume},
+        {ENOSPC, kFileErr_DiskFull},         {EROFS, kFileErr_ReadOnlyVolume},
+        {ENOTEMPTY, kFileErr_Busy},          {EDQUOT, kFileErr_QuotaExceeded},
+        {EOPNOTSUPP, kFileErr_NotSupported}, {EIO, kFileErr_IO},
+        {ENOTDIR, kFileErr_NotFound},        {EISDIR, kFileErr_BadName},
+    };
+    for (const auto& c : cases) EXPECT_EQ(StatusFromErrno(c.error), c.status) << c.error;
 }
 
 }  // namespace

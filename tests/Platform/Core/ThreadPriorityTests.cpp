@@ -31,7 +31,7 @@ TEST(ThreadPriority, LowersGentlyAndRaisesWhereAllowed) {
     const struct {
         SInt32 importance;
         int niceChange;
-    } cases[] = {{0, 0}, {-1, 0}, {-20, 2}, {-31, 3}, {2, mayRaise ? -2 : 0}};
+    } cases[] = {{0, 0}, {-1, 1}, {-8, 1}, {-9, 2}, {-20, 3}, {-31, 4}, {2, mayRaise ? -2 : 0}};
     for (const auto& c : cases) {
         const Outcome outcome = RunThreadWithImportance(c.importance);
         EXPECT_EQ(outcome.error, 0) << c.importance;

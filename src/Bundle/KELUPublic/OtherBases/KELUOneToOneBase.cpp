@@ -33,7 +33,14 @@ Ref<OrbSampleBuffer> KELUOneToOneBase::RenderBus(UInt32 bus, UInt32 flags, UInt3
         if (input) KEL_LOG(sLog, 1, "releasing %p (%d)", input.Get(), input->GetRetainCount());
     });
     UInt32 hookFlags = !input && mInputEnded ? kEndOfStream : 0u;
-    Ref<OrbSampleBuffer> output = DoOneToOne(input.Get(), flags, hookFlags);
+    Ref<OrbSampleBuffer> output;
+    try {
+        output = DoOneToOne(input.Get(), flags, hookFlags);
+    } catch (...) {
+        // A unit that failed while it still holds an input asks to be called for it before the next is pulled.
+        mRepeatPending = (hookFlags & kPullAgain) != 0;
+        throw;
+    }
 
     if (hookFlags & kPullAgain) {
         hookFlags &= ~kEndOfStream;

@@ -13,7 +13,8 @@ public:
 protected:
     // `input` is lent, and may be null. ioFlags comes in as kEndOfStream when the input has ended and there is no
     // buffer, else as 0. It goes out with kPullAgain to be called again without new input, or with kEndOfStream once
-    // the unit has delivered everything.
+    // the unit has delivered everything. A hook that throws may still set kPullAgain, and is then called again
+    // without new input.
     virtual Ref<OrbSampleBuffer> DoOneToOne(OrbSampleBuffer* input, UInt32 flags, UInt32& ioFlags) = 0;
 
     void Initialize() override;

@@ -104,6 +104,16 @@ TEST(AudioConverterUnit, PassesTheSameBufferOnWhenTheRulesChangeNothing) {
     }
 }
 
+TEST(AudioConverterUnit, AFailingSetOfItsOptionsIsWrittenWhateverTheDebugLevelAndKeepsThem) {
+    Converter converter(Rules({.mSampleRate = 44100}));
+    const PropertyAddress outputScope{kCairnUnitProperty_AudioCompressionOptions, Scope::Output};
+    testing::internal::CaptureStderr();
+    EXPECT_STATUS(kErr_Param, converter.unit->SetProperty(outputScope, Dictionary::Create().Get()));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("### Err -50"), std::string::npos);
+    const Ref<Dictionary> kept = converter.unit->CopyProperty<Dictionary>(outputScope);
+    EXPECT_EQ(CairnUnitUtilityGetAudioCompressionOptionsDictionaryFields(kept.Get()).format.mSampleRate, 44100);
+}
+
 TEST(AudioConverterUnit, AFormatThatNeedsNoConverterLeavesNoneToComeBackAtAReset) {
     Converter converter(Rules({.mSampleRate = 44100}));
     const Bytes silence(4 * 4410, std::byte{0});

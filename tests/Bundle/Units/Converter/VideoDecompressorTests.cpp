@@ -162,20 +162,26 @@ TEST(VideoDecompressor, DropsFramesForALoadedUnitAndKeepsTheirTime) {
         decoder.unit->Initialize();
         CairnGraphGetNotificationCenter().PostNotification(kCairnUnitNotification_ProcessingBandwithWatermarkReached,
                                                            dependent.Get(), Value(1));
-        const Buffers in = RawFrames(8, {16, 2});
+        const Buffers in = RawFrames(9, {16, 2});
         const Buffers out = decoder.Run(in);
         if (!allowed) {
             EXPECT_EQ(out.size(), in.size());
             continue;
         }
-        // The first sets the unit up; then of each three, one goes on with the three durations; the last is held.
-        ASSERT_EQ(out.size(), 3u);
+        // The first sets the unit up; then of each three, one goes on with the three durations. At the end the one
+        // held goes on with the time of the one dropped after it, so nothing is lost in time.
+        ASSERT_EQ(out.size(), 4u);
         EXPECT_EQ(out[0], in[0]);
-        for (std::size_t i = 1; i < 3; ++i) {
+        const struct {
+            std::size_t input;
+            SInt64 frames;
+        } expected[] = {{1, 3}, {4, 3}, {7, 2}};
+        for (std::size_t i = 1; i < out.size(); ++i) {
             EXPECT_EQ(out[i]->GetSequenceNumber(), i);
-            EXPECT_EQ(out[i]->GetDuration(), OrbTime::Make(3 * kFrameTicks, kTimescale));
+            EXPECT_EQ(out[i]->GetDuration(), OrbTime::Make(expected[i - 1].frames * kFrameTicks, kTimescale));
+            EXPECT_EQ(out[i]->GetPresentationTimeStamp(), in[expected[i - 1].input]->GetPresentationTimeStamp());
             EXPECT_NE(out[i]->GetDiscontinuityFlags() & kDiscontinuity_Soft, 0u);
-            EXPECT_EQ(BytesOf(*out[i]), BytesOf(*in[3 * i - 2]));
+            EXPECT_EQ(BytesOf(*out[i]), BytesOf(*in[expected[i - 1].input]));
         }
     }
 }

@@ -293,17 +293,18 @@ Path PullDownTransportStream(const TempDir& folder) {
     return folder / "pulldown.m2t";
 }
 
-// The stream's first I picture is a group of its own, whose cadence is not known yet: the grid begins with the group
-// after it, and the duration of a picture at 23.976 with the next I picture. (Without sound, the lists let out every 30
-// pictures even the group that is still open, whose last B pictures then stay off the grid.)
-TEST(MPEG2Demux, FilmInSixtyFieldsComesOutOnItsOwnGridFromItsFirstCadenceGroup) {
+// The stream's first I picture is a group of its own, with no decode time before it to show a repeat: its own flags
+// put it on the grid with the rest, so that the stream has one rate from its start and no break after its first
+// picture; the duration of a picture at 23.976 begins with the next I picture. (Without sound, the lists let out every
+// 30 pictures even the group that is still open, whose last B pictures then stay off the grid.)
+TEST(MPEG2Demux, FilmInSixtyFieldsComesOutOnItsOwnGridFromItsFirstPicture) {
     const TempDir folder;
     const Demultiplexed out = Demultiplex(ReadFile(PullDownTransportStream(folder)));
     ASSERT_EQ(out.video.size(), 48u);
 
     const SInt64 start = out.video[0]->GetDecodeTimeStamp().value;
     std::vector<SInt64> frames;
-    for (std::size_t i = 1; i < out.video.size(); ++i) {
+    for (std::size_t i = 0; i < out.video.size(); ++i) {
         const double frame =
             static_cast<double>(out.video[i]->GetPresentationTimeStamp().value - start) / 3753.7537537537537;
         const auto number = static_cast<SInt64>(std::llround(frame));
@@ -316,7 +317,7 @@ TEST(MPEG2Demux, FilmInSixtyFieldsComesOutOnItsOwnGridFromItsFirstCadenceGroup) 
     EXPECT_EQ(std::ranges::adjacent_find(frames), frames.end());
 
     for (std::size_t i = 0; i < out.video.size(); ++i) {
-        EXPECT_EQ(out.video[i]->GetDiscontinuityFlags(), i == 1 ? UInt32{kDiscontinuity_StreamBreak} : 0u) << i;
+        EXPECT_EQ(out.video[i]->GetDiscontinuityFlags(), 0u) << i;
     }
     EXPECT_EQ(out.video.back()->GetDuration(), OrbTime::Make(7508, 180000));
 }

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "Bundle/Units/Helpers/FileManager/KEL_Unit_Helpers_FileManager.h"
 #include "Platform/Files/FileSystem.h"
@@ -49,6 +53,54 @@ TEST(FileOperations, ReplacingTakesThePlaceAndModeOfTheOldFileInOneStep) {
     EXPECT_STATUS(kFileErr_NotAFile, KELFileManager::ReplaceFilePreservingOriginalACL(folder / "fifo", folder / "new"));
     EXPECT_STATUS(kFileErr_NotAFile, KELFileManager::DeleteFile(folder / "fifo"));
     EXPECT_EQ(GetFileKind(folder / "fifo"), FileKind::Special);
+}
+
+// Runs the work on a thread of its own that, like an ordinary user's, cannot write where the modes forbid it, even when
+// the tests run as root: capabilities belong to a thread.
+Status AsOrdinaryUser(const std::function<void()>& work) {
+    Status status = kNoErr;
+    std::thread([&] {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2] = {};
+        ASSERT_EQ(syscall(SYS_capget, &header, data), 0);
+        for (const int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) {
+            data[0].effective &= ~(1u << capability);
+        }
+        ASSERT_EQ(syscall(SYS_capset, &header, data), 0);
+        status = CatchStatus(work);
+    }).join();
+    return status;
+}
+
+TEST(FileOperations, FailingCallsGiveTheFileManagersStatuses) {
+    TempDir folder;
+    WriteFile(folder / "written", MakeBytes({1}));
+    std::filesystem::create_directory(folder / "read only");
+    ASSERT_EQ(chmod((folder / "read only").c_str(), 0555), 0);
+    EXPECT_EQ(AsOrdinaryUser([&] { KELFileManager::RenameFile(folder / "written", folder / "read only/clip.ts"); }),
+              kFileErr_AccessDenied);
+    EXPECT_EQ(ReadFile(folder / "written"), MakeBytes({1})) << "the file stays where it was";
+    EXPECT_EQ(DescribeStatus(kFileErr_AccessDenied), "access is denied");
+
+    // A file in memory is on another device than the folders of the tests.
+    const Path elsewhere = Path("/dev/shm") / ("cairn-" + std::to_string(getpid()));
+    struct stat memory, here;
+    if (stat("/dev/shm", &memory) != 0 || stat(folder.Get().c_str(), &here) != 0 || memory.st_dev == here.st_dev) {
+        GTEST_SKIP() << "no second device";
+    }
+    WriteFile(elsewhere, MakeBytes({2}));
+    EXPECT_STATUS(kFileErr_DifferentVolume, KELFileManager::RenameFile(elsewhere, folder / "moved.ts"));
+    WriteFile(folder / "old", MakeBytes({3}));
+    ASSERT_EQ(chmod((folder / "old").c_str(), 0600), 0);
+    ASSERT_EQ(chmod(elsewhere.c_str(), 0644), 0);
+    EXPECT_STATUS(kFileErr_DifferentVolume,
+                  KELFileManager::ReplaceFilePreservingOriginalACL(folder / "old", elsewhere));
+    EXPECT_EQ(std::filesystem::status(elsewhere).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms(0644))
+        << "checked before anything is changed";
+    EXPECT_FALSE(std::filesystem::exists(folder / "moved.ts")) << "the name claimed for it goes again";
+    EXPECT_EQ(ReadFile(elsewhere), MakeBytes({2}));
+    std::filesystem::remove(elsewhere);
 }
 
 TEST(FileOperations, ParentDirectoriesAreMadeAndWhatBlocksThemIsAFailure) {

@@ -228,9 +228,19 @@ TEST(VDIGInput, ListsInputsByNameOrFormatLeavesOutHiddenAndExcludedDigitizersAnd
 
     const Ref<CairnUnit> unit = OpenUnit(UnitKind::VDIGInput);
     EXPECT_FALSE(unit->CopyProperty<String>(kCairnUnitProperty_VDIGDeviceName));
+    const auto chosen = [&] {
+        SGChannel& channel = *unit->GetProperty<SequenceGrabber*>(kCairnUnitProperty_SequenceGrabber)->GetIndChannel(1);
+        SInt16 input = -1;
+        EXPECT_EQ(VDGetInput(*channel.GetVideoDigitizerComponent(), input), kNoErr);
+        return std::pair(channel.GetVideoDigitizerComponent()->GetComponent().description, input);
+    };
     // A failed name that the digitizer began to fill is kept; a successful empty one makes no entry.
-    EXPECT_EQ(NamesOf(*unit), (std::vector<std::string>{"Composite", "Composite", "S-Video", "Lens", "Broken"}));
+    // Generic names number the inputs of a kind, unless one is alone of its kind.
+    EXPECT_EQ(NamesOf(*unit), (std::vector<std::string>{"Composite 1", "Composite 2", "S-Video", "Lens", "Broken"}));
     EXPECT_EQ(unit->GetPropertyArray<ComponentDescription>(kCairnUnitProperty_VDIGDeviceListData).size(), 6u);
+
+    unit->SetProperty(kCairnUnitProperty_VDIGDeviceName, String::Create("Composite 2"));
+    EXPECT_EQ(chosen(), std::pair(deck.GetDescription(), SInt16{1}));
 
     unit->SetPropertyBytes(kCairnUnitProperty_VDIGExcludedDevices, std::as_bytes(One(deck.GetDescription())));
     EXPECT_EQ(NamesOf(*unit), (std::vector<std::string>{"Lens", "Broken"}));
@@ -238,12 +248,6 @@ TEST(VDIGInput, ListsInputsByNameOrFormatLeavesOutHiddenAndExcludedDigitizersAnd
     EXPECT_STATUS(kCairnErr_InvalidValue,
                   unit->SetProperty(kCairnUnitProperty_VDIGDeviceName, String::Create("Secret")));
     unit->SetProperty(kCairnUnitProperty_VDIGDeviceName, String::Create("Broken"));
-    const auto chosen = [&] {
-        SGChannel& channel = *unit->GetProperty<SequenceGrabber*>(kCairnUnitProperty_SequenceGrabber)->GetIndChannel(1);
-        SInt16 input = -1;
-        EXPECT_EQ(VDGetInput(*channel.GetVideoDigitizerComponent(), input), kNoErr);
-        return std::pair(channel.GetVideoDigitizerComponent()->GetComponent().description, input);
-    };
     EXPECT_EQ(chosen(), std::pair(camera.GetDescription(), SInt16{1}));
 
     unit->Initialize();

@@ -107,6 +107,15 @@ void Feed(ScriptedInput& input, const Buffers& buffers) {
     input.End();
 }
 
+// picture_coding_type: 1 I, 2 P, 3 B.
+int PictureType(const OrbSampleBuffer& picture) {
+    const ByteSpan data = picture.GetDataBuffer()->GetDataPointer();
+    for (std::size_t at = 0; at + 5 < data.size(); ++at) {
+        if (LoadBigEndian<UInt32>(&data[at]) == 0x100) return ToUInt8(data[at + 5]) >> 3 & 7;
+    }
+    return 0;
+}
+
 TEST(MPEG2Mux, MuxesEveryPictureAndTheAudioThatCoversThemUpToTheEnd) {
     const struct {
         const Bytes& video;
@@ -199,14 +208,6 @@ TEST(MPEG2Mux, RefusesWhatItCannotMux) {
         EXPECT_STATUS(kCairnErr_BadInputData, mux.unit->Render(0));
         EXPECT_FALSE(mux.unit->Render(0).buffer);  // collecting
     }
-    {
-        SCOPED_TRACE("a soft discontinuity");
-        Mux mux(4);
-        const Ref<OrbSampleBuffer> flagged = pictures[0]->CreateCopy();
-        flagged->SetDiscontinuityFlags(kDiscontinuity_TimecodeJump);
-        mux.video.Push(flagged);
-        EXPECT_STATUS(kCairnErr_InputDiscontinuity, mux.unit->Render(0));
-    }
     for (const UInt32 mode : {0u, 1u, 5u}) {
         SCOPED_TRACE(testing::Message() << "operation mode " << mode);
         Mux mux(mode);
@@ -221,15 +222,85 @@ TEST(MPEG2Mux, RefusesWhatItCannotMux) {
         EXPECT_EQ(failures.front(), kUnsupportedOperationMode);
     }
     {
-        SCOPED_TRACE("a bit rate of 0");
+        SCOPED_TRACE("720p pictures after 1080i ones");
+        Mux mux(4);
+        std::size_t secondI = 1;
+        while (PictureType(*pictures[secondI]) != 1) ++secondI;
+        for (std::size_t i = 0; i < secondI; ++i) mux.video.Push(pictures[i]);
+        Feed(mux.video, Pictures(Video720p()));
+        Feed(mux.audio, AudioBuffers(NoiseAudio(), 5));
+        std::size_t muxed = 0;
+        Status failure = kNoErr;
+        for (int i = 0; i < 100 && failure == kNoErr; ++i)
+            failure = CatchStatus([&] { muxed += mux.unit->Render(0).buffer ? 1 : 0; });
+        EXPECT_GT(muxed, 0u) << "the 1080i groups";
+        EXPECT_EQ(failure, kCairnErr_BadInputData);
+    }
+    // bit_rate_value 0, and 3: 1200 bit/s, which would pad each picture out to minutes of stream.
+    for (const UInt8 bitRateValue : {0, 3}) {
+        SCOPED_TRACE(testing::Message() << "bit_rate_value " << int(bitRateValue));
         Mux mux(4);
         Bytes first = BytesOf(*pictures[0]);
         first[8] = first[9] = std::byte{0};
-        first[10] &= std::byte{0x3F};
+        first[10] = (first[10] & std::byte{0x3F}) | std::byte(bitRateValue << 6);
         Feed(mux.video, {MakeBuffer(first), pictures[1]});
         Feed(mux.audio, AudioBuffers(NoiseAudio(), 5));
         EXPECT_FALSE(mux.unit->Render(0).buffer);                    // the I picture
         EXPECT_STATUS(kCairnErr_BadInputData, mux.unit->Render(0));  // and the next, which completes its group
+    }
+}
+
+// A break goes on the multiplexer's time line after the group in hand, which goes out whole: what a discontinuity
+// costs is only the pictures that lean on what it took, from a picture after it that is not an I picture up to the
+// next I picture.
+TEST(MPEG2Mux, GoesOnPastABreakAndLeavesOutOnlyPicturesBeforeTheNextIPicture) {
+    const Buffers pictures = Pictures(Video1080i());
+    std::vector<std::size_t> iPictures, pPictures, bPictures;
+    for (std::size_t i = 0; i < pictures.size(); ++i) {
+        const int type = PictureType(*pictures[i]);
+        (type == 1 ? iPictures : type == 2 ? pPictures : bPictures).push_back(i);
+    }
+    ASSERT_GE(iPictures.size(), 3u);
+    // The first P picture of the second group of pictures, and the B picture after it.
+    const std::size_t p = *std::ranges::find_if(pPictures, [&](std::size_t i) { return i > iPictures[1]; });
+    const struct {
+        const char* what;
+        std::size_t picture;  // flagged; the sound's first buffer when none
+        UInt32 flags;
+        std::size_t leftOut;  // from the flagged picture on
+    } cases[] = {
+        {"a timecode jump on an I picture", iPictures[1], kDiscontinuity_TimecodeJump, 0},
+        {"a soft break on a B picture", p + 1, kDiscontinuity_Soft, 0},
+        {"a lost packet before an I picture", iPictures[1], kDiscontinuity_StreamBreak, 0},
+        {"a decode time jump before an I picture", iPictures[2], kDiscontinuity_DecodeTimeJump, 0},
+        {"trick play", iPictures[1], kDiscontinuity_TrickPlay, 0},
+        {"a lost packet before a P picture", p, kDiscontinuity_StreamBreak | kDiscontinuity_DataLost, iPictures[2] - p},
+        {"a lost packet before a B picture", p + 1, kDiscontinuity_PacketError, iPictures[2] - p - 1},
+        {"a break in the sound", pictures.size(), kDiscontinuity_DecodeTimeJump, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Mux mux(4);
+        Buffers video;
+        for (const auto& picture : pictures) video.push_back(picture->CreateCopy());
+        Buffers audio = AudioBuffers(NoiseAudio(), 5);
+        (c.picture < video.size() ? video[c.picture] : audio[0])->SetDiscontinuityFlags(c.flags);
+        Feed(mux.video, video);
+        Feed(mux.audio, audio);
+        const Buffers out = mux.RunToEnd();
+
+        Bytes expected;
+        for (std::size_t i = 0; i < video.size(); ++i) {
+            if (i < c.picture || i >= c.picture + c.leftOut) Append(expected, BytesOf(*video[i]));
+        }
+        TempDir dir;
+        WriteFile(dir / "out.m2t", BytesOf(out));
+        EXPECT_TRUE(SameBytes(FFmpeg("-i " + Quote(dir / "out.m2t") + " -map 0:v:0 -c copy -f mpeg2video"), expected));
+        const Bytes sound = FFmpeg("-i " + Quote(dir / "out.m2t") + " -map 0:a:0 -c copy -f mp2");
+        EXPECT_TRUE(SameBytes(sound, ByteSpan(NoiseAudio()).first(sound.size())));
+        EXPECT_GE(double(sound.size() / 1152) * 0.024, double(video.size() - c.leftOut) * 1001 / 30'000);
+        const std::string report = OutputOf("tsreport -b " + Quote(dir / "out.m2t") + " 2>&1");
+        EXPECT_EQ(report.find("CC error"), std::string::npos) << report;
     }
 }
 

@@ -33,6 +33,23 @@ Ref<OrbSampleBuffer> Constant(float value, SInt64 start) {
                                     .sequenceNumber = 0});
 }
 
+// `frames` frames of stereo float from frame `start` on, whose left sample is the frame's number from 1 on and whose
+// right is its negative.
+Ref<OrbSampleBuffer> Ramp(SInt64 start, UInt32 frames) {
+    std::vector<float> samples(2 * frames);
+    for (UInt32 i = 0; i < frames; ++i) {
+        samples[i] = static_cast<float>(start + i + 1);
+        samples[frames + i] = -samples[i];
+    }
+    Ref<OrbSampleBuffer> buffer = Constant(0, start);
+    const OrbSampleTimingInfo timing{OrbTime::Make(1, kRate), OrbTime::Make(start, kRate), kOrbTimeInvalid};
+    return OrbSampleBuffer::Create({.data = OrbBlockBuffer::CreateWithCopy(std::as_bytes(std::span(samples))),
+                                    .format = Retain(buffer->GetFormatDescription()),
+                                    .numSamples = frames,
+                                    .timing = std::span(&timing, 1),
+                                    .sequenceNumber = 0});
+}
+
 // An audio output under a coordinator whose start-up the test plays by posting its notifications, on simulated devices
 // driven by a manual clock.
 class CoordinatedAudioOutput : public testing::Test {
@@ -179,6 +196,43 @@ TEST_F(CoordinatedAudioOutput, ItsClockMeasuresTheDevicesRate) {
 
 // The host's Resets, Stops and Starts, the coordinator's Resets and a change of default device, while the device plays
 // on its own thread and the message thread answers it; then it still plays what it is pulled.
+// A device whose cycles vary in size, some larger than its own period and some smaller, fed in pieces of yet another
+// size: every sample pulled is heard once, in order, with nothing between.
+TEST(AudioOutput, PlaysEverySampleOnADeviceWhoseCyclesVaryInSize) {
+    constexpr UInt32 kPiece = 480;
+    constexpr int kPieces = 200;
+    const Ref<OrbManualClock> clock = OrbManualClock::Create();
+    const Ref<SimulatedSoundDevice> device =
+        SimulatedSoundDevice::Create({.uid = "varying", .outputCycleFrames = {512, 600, 424, 7}, .clock = clock});
+    device->MakeDefault(AudioDirection::Output);
+    AudioHardware::WaitForNotices();
+    {
+        Ref<CairnUnit> unit = OpenUnit(UnitKind::AudioOutput);
+        ScriptedInput input{*unit};
+        unit->Initialize();
+        unit->Start();
+        for (int i = 0; i < kPieces + 100; ++i) {  // then until the queue has run dry
+            if (i < kPieces) input.Push(Ramp(SInt64{i} * kPiece, kPiece));
+            unit->Pull();
+            clock->Advance(OrbTime::Make(kPiece, kRate));
+        }
+        unit->Stop();
+        unit->Uninitialize();
+    }
+    const std::vector<float> left = device->GetHeard(0);
+    const std::vector<float> right = device->GetHeard(1);
+    const auto first = static_cast<std::size_t>(std::ranges::find(left, 1.0F) - left.begin());
+    ASSERT_LT(first, left.size());
+    const std::size_t end = first + std::size_t{kPieces} * kPiece;
+    ASSERT_LE(end, left.size());
+    for (std::size_t f = 0; f < left.size(); ++f) {
+        const float expected = f < first || f >= end ? 0.0F : static_cast<float>(f - first + 1);
+        ASSERT_EQ(left[f], expected) << "frame " << f;
+        ASSERT_EQ(right[f], -expected) << "frame " << f;
+    }
+    device->Unplug();
+}
+
 TEST(AudioOutput, TakesRepeatedResetsStopsAndStartsWhileItsDevicePlaysInRealTime) {
     Ref<SimulatedSoundDevice> first = SimulatedSoundDevice::Create({.uid = "real time", .framesPerCycle = 128});
     first->MakeDefault(AudioDirection::Output);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "Bundle/Units/Synchronizer/FailingAllocation.h"
 #include "Bundle/Units/Synchronizer/SynchronizerRig.h"
 #include "Platform/Host/GraphNotifications.h"
 #include "Platform/Host/OutputCoordinator.h"
@@ -176,6 +177,33 @@ TEST(FrameGrid, ToleratesOneLateFrameAndCoversTheGapOfOneFarOff) {
                       i == 0 ? Value() : Value(true));
             EXPECT_EQ(out[i]->GetSequenceNumber(), 2 + i);
         }
+    }
+}
+
+// A copy that cannot be made, as when memory runs out, ends the repeats: the frame that follows is taken, and covers
+// the rest of the gap itself, so the grid has no hole.
+TEST(FrameGrid, AFailedRepeatLosesNoFrameAndLeavesNoHole) {
+    const SInt64 d = kFrame * 10;
+    VideoRig rig(1);
+    rig.Initialize();
+    rig.Arrive(0, d);
+    rig.MoveClockTo(35 * d / 10);  // p + 3.5 d: far late, the frame at p + d and three copies after it
+    const RenderResult late = rig.Pass(rig.Arriving(35 * d / 10, d));
+    ASSERT_TRUE(late.buffer);
+    EXPECT_EQ(late.buffer->GetPresentationTimeStamp(), Ticks(d));
+    ASSERT_TRUE(late.flags & kPullAgain);
+
+    FailNextAllocationOf(sizeof(OrbSampleBuffer));
+    const RenderResult failed = rig.unit.Render(0);
+    ASSERT_TRUE(TakeAllocationFailure()) << "the copy was never made";
+    EXPECT_FALSE(failed.buffer);
+    EXPECT_FALSE(failed.flags & kPullAgain);
+
+    const Buffers out = rig.Arrive(45 * d / 10, d);
+    ASSERT_EQ(out.size(), 4u);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        EXPECT_EQ(out[i]->GetPresentationTimeStamp(), Ticks(d * SInt64(i + 2)));
+        EXPECT_EQ(out[i]->GetDuration(), Ticks(d));
     }
 }
 

@@ -21,6 +21,17 @@ constexpr Status kStatusNoDescriptions = -2209;
 constexpr UInt32 kPacketsWithoutSize = 1024;
 constexpr UInt32 kDefaultMaximumOutputPacketSize = 4096;
 
+// A failing property call is written whatever the debug level, and thrown on.
+template <typename Work>
+decltype(auto) ReportingFailure(Work&& work) {
+    try {
+        return work();
+    } catch (...) {
+        KEL_LOG_ERROR("### Err %ld", static_cast<long>(CurrentExceptionStatus()));
+        throw;
+    }
+}
+
 UInt32 BufferCountFor(const AudioStreamBasicDescription& format) {
     return format.IsNonInterleaved() ? format.mChannelsPerFrame : 1;
 }
@@ -105,18 +116,18 @@ PropertyInfo KELUAudioConverter::GetPropertyInfo(const PropertyAddress& address)
 }
 
 void KELUAudioConverter::GetProperty(const PropertyAddress& address, PropertyResult result) {
-    switch (address.id) {
-    case kCairnUnitProperty_AudioCompressionOptions: {
-        // The rules as they were set; after a build the cookie is the converter's own.
-        AudioCompressionOptions options{.format = mRulesASBD,
-                                        .layout = mOptionsLayout,
-                                        .settings = mOptionsSettings,
-                                        .magicCookie = mOptionsMagicCookie};
-        return result.Set(CairnUnitUtilityCreateAudioCompressionOptionsDictionary(options));
+    if (address.id != kCairnUnitProperty_AudioCompressionOptions && address.id != kCairnUnitProperty_AC3StereoMode) {
+        return KELUOneToOneBase::GetProperty(address, result);
     }
-    case kCairnUnitProperty_AC3StereoMode: return result.Set(mAC3StereoMode);
-    default: return KELUOneToOneBase::GetProperty(address, result);
-    }
+    ReportingFailure([&] { GetPropertyInfo(address); });
+    if (address.id == kCairnUnitProperty_AC3StereoMode) return result.Set(mAC3StereoMode);
+
+    // The rules as they were set; after a build the cookie is the converter's own.
+    const AudioCompressionOptions options{.format = mRulesASBD,
+                                          .layout = mOptionsLayout,
+                                          .settings = mOptionsSettings,
+                                          .magicCookie = mOptionsMagicCookie};
+    result.Set(ReportingFailure([&] { return CairnUnitUtilityCreateAudioCompressionOptionsDictionary(options); }));
 }
 
 void KELUAudioConverter::SetProperty(const PropertyAddress& address, PropertyValue value) {
@@ -132,8 +143,8 @@ void KELUAudioConverter::SetProperty(const PropertyAddress& address, PropertyVal
     }
     {
         CAMutex::Locker lock(mMutex);
-        const AudioCompressionOptions options =
-            CairnUnitUtilityGetAudioCompressionOptionsDictionaryFields(value.As<Dictionary*>());
+        const AudioCompressionOptions options = ReportingFailure(
+            [&] { return CairnUnitUtilityGetAudioCompressionOptionsDictionaryFields(value.As<Dictionary*>()); });
         mRulesASBD = options.format;
         mOptionsLayout = options.layout;
         mOptionsSettings = options.settings;
@@ -254,7 +265,10 @@ void KELUAudioConverter::RebuildAudioConverter() {
     }
     mNumInputBuffers = BufferCountFor(mInputASBD);
     mNumOutputBuffers = BufferCountFor(mOutputASBD);
-    if (AudioFormatIsExternallyFramed(mOutputASBD)) mOutputPacketDescriptions.resize(kPacketsWithoutSize);
+    // A self-framed format of packets that vary in size still needs their sizes, which each output buffer lists.
+    const bool packetsVary = !mOutputASBD.IsPCM() && mOutputASBD.mBytesPerPacket == 0;
+    if (AudioFormatIsExternallyFramed(mOutputASBD) || packetsVary)
+        mOutputPacketDescriptions.resize(kPacketsWithoutSize);
     mNumOutputTimingInfos = mOutputASBD.mFramesPerPacket == 0 ? kPacketsWithoutSize : 1;
 
     if (!mGenerator) {

@@ -21,6 +21,31 @@ UInt32 PreferenceOf(const char* key) {
     return static_cast<UInt32>(KELPreferencesGetIntegerValue(key).value_or(0));
 }
 
+// A value as the log shows it: { key = value; ... } for a dictionary, ( a, b ) for an array.
+std::string Describe(const Value& value) {
+    if (value.IsNull()) return "NULL";
+    if (const std::optional<bool> flag = value.AsBoolean()) return *flag ? "true" : "false";
+    if (const std::optional<double> number = value.AsDouble()) {
+        const std::optional<SInt64> whole = value.AsInteger();
+        return whole && double(*whole) == *number ? std::to_string(*whole) : std::to_string(*number);
+    }
+    if (const std::optional<std::string> text = value.AsString()) return "\"" + *text + "\"";
+    if (const auto* array = value.As<Array>()) {
+        std::string text = "(";
+        for (std::size_t i = 0; i < array->GetCount(); ++i) text += (i ? ", " : " ") + Describe(array->Get(i));
+        return text + " )";
+    }
+    if (const auto* dictionary = value.As<Dictionary>()) {
+        std::string text = "{";
+        for (const Dictionary::Entry& entry : *dictionary) {
+            text += " " + entry.key.GetName() + " = " + Describe(entry.value) + ";";
+        }
+        return text + " }";
+    }
+    if (const auto* data = value.As<Data>()) return "<" + std::to_string(data->GetBytes().size()) + " bytes>";
+    return "<object>";
+}
+
 // A switch is on when its key maps to its own name.
 bool SwitchIsOn(const Dictionary& attributes, Key key) {
     return attributes.Get(key).AsString() == key.GetName();
@@ -219,8 +244,8 @@ void KELUVideoDecompressor::SetProperty(const PropertyAddress& address, Property
             auto* attributes = value.As<Dictionary*>();
             if (attributes == mPixelBufferAttributes.Get()) return false;
             mPixelBufferAttributes = attributes ? attributes->Copy() : nullptr;
-            KEL_LOG(sDecompressorLog, 1, "kCairnUnitProperty_PixelBufferAttributes: new attributes:%s",
-                    attributes ? "" : " NULL");
+            KEL_LOG(sDecompressorLog, 1, "kCairnUnitProperty_PixelBufferAttributes: new attributes: %s",
+                    attributes ? Describe(Ref<Dictionary>(Retain(attributes))).c_str() : "NULL");
             return true;
         });
     case kCairnUnitProperty_MaintainSourcePixelAspectRatio:

@@ -58,6 +58,10 @@ private:
     // Decoding.
     Ref<OrbSampleBuffer> ProcessInput(OrbSampleBuffer& input);
     void CheckInput(OrbSampleBuffer& input);
+    // Sets the decoder up when it must, then decodes the buffer, passes it through or answers its marker.
+    Ref<OrbSampleBuffer> Deliver(Ref<OrbSampleBuffer> buffer, UInt32 inputFlags, const OrbSampleTimingInfo& timing,
+                                 UInt64 outputNumber);
+    Ref<OrbSampleBuffer> EmitHeldFrameAtEnd();
     Ref<OrbSampleBuffer> PassThrough(Ref<OrbSampleBuffer> buffer);
     void SubmitForDecoding(OrbSampleBuffer& buffer, UInt32 inputFlags, OrbSampleTimingInfo timing, ByteSpan data);
     void decompressionTrackingHandler(const ICMDecompressionSession::TrackingInfo& info);

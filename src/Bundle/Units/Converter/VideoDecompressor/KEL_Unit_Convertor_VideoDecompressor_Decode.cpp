@@ -39,7 +39,12 @@ Ref<OrbSampleBuffer> KELUVideoDecompressor::DoOneToOne(OrbSampleBuffer* input, U
     const bool endOfInput = (ioFlags & kEndOfStream) != 0;
     if (endOfInput) {
         if (mCurrentInputSequenceNumber == kNoSequenceNumber) return nullptr;
+        status = CatchStatus([&] { output = EmitHeldFrameAtEnd(); });
         flushDecompressionSession();
+        if (status != kNoErr) {
+            mPendingDiscontinuityFlags |= kDiscontinuity_Error;
+            Throw(status);
+        }
     } else if (input) {
         status = CatchStatus([&] { output = ProcessInput(*input); });
         if (status != kNoErr) {
@@ -108,6 +113,22 @@ Ref<OrbSampleBuffer> KELUVideoDecompressor::ProcessInput(OrbSampleBuffer& input)
         buffer = input.CreateCopy();
         buffer->SetSequenceNumber(outputNumber);
     }
+    return Deliver(std::move(buffer), inputFlags, timing, outputNumber);
+}
+
+// The held frame goes on with the time of every frame dropped after it, so that the stream keeps its length.
+Ref<OrbSampleBuffer> KELUVideoDecompressor::EmitHeldFrameAtEnd() {
+    if (!mHeldFrame || !mConfigured) return nullptr;
+    const UInt64 outputNumber = mLastOutputSequenceNumber != kNoSequenceNumber ? mLastOutputSequenceNumber + 1
+                                                                               : mHeldFrame->GetSequenceNumber();
+    Ref<OrbSampleBuffer> buffer =
+        ReEmitHeldFrame({.duration = kOrbTimeZero, .presentationTimeStamp = {}, .decodeTimeStamp = {}}, outputNumber);
+    const OrbSampleTimingInfo timing = buffer->GetSampleTimingInfo(0);
+    return Deliver(std::move(buffer), 0, timing, outputNumber);
+}
+
+Ref<OrbSampleBuffer> KELUVideoDecompressor::Deliver(Ref<OrbSampleBuffer> buffer, UInt32 inputFlags,
+                                                    const OrbSampleTimingInfo& timing, UInt64 outputNumber) {
     if (!mConfigured) rebuildVideoDecompressor(*buffer);
     mLastOutputSequenceNumber = outputNumber;
 

@@ -15,6 +15,7 @@
 
 #include <array>
 #include <deque>
+#include <optional>
 
 #include "Bundle/KELUPublic/OtherBases/KELUOneToManyBase.h"
 #include "Bundle/Mpeg2Mux/FrameRateConverter.h"
@@ -197,7 +198,7 @@ private:
         bool audioWaitingForVideo = true;
         bool cadenceState = false;
         bool lastGroupConverted = false;
-        bool lastGroupCadence = false;
+        std::optional<bool> lastGroupCadence;  // none before the stream's first group
         bool rateHalving720p = false;
         bool hostTimeSeen = false;
         bool mCheckForVAUX = true;

@@ -147,12 +147,15 @@ Status KELUMPEG2Demux::preProcessVideoFrame(VantaTSDemuxerPESPacket& packet, PES
     if (!mStream.waitingForIPicture && mStream.previousVideoDTS >= 0 && mStream.streamFrameRate != 0) {
         validateDTSUsingSampleRate(record.dts, mStream.previousVideoDTS, 1, mStream.streamFrameRate, kTicksPerSecond,
                                    kDTSTolerance, record.discontinuityFlags, &record.repeatSeenInDTS);
-        record.is24pCadence =
-            record.repeatSeenInDTS ||
-            (record.progressiveFrame && (mStream.cadenceState || (record.topFieldFirst && record.repeatFirstField)));
-        mStream.cadenceState =
-            record.repeatSeenInDTS || (record.progressiveFrame && record.topFieldFirst && record.repeatFirstField);
     }
+    // The first picture of a stream, or the one after a reset, has no decode time before it to show a repeat, but its
+    // own flags still tell: judging it only by the decode times would make a one-picture first group of 24p material
+    // a group of another rate, and break the stream after it.
+    record.is24pCadence =
+        record.repeatSeenInDTS ||
+        (record.progressiveFrame && (mStream.cadenceState || (record.topFieldFirst && record.repeatFirstField)));
+    mStream.cadenceState =
+        record.repeatSeenInDTS || (record.progressiveFrame && record.topFieldFirst && record.repeatFirstField);
     mStream.previousVideoDTS = record.dts;
 
     if (record.isReference) TakeTimecodeSource(record);

@@ -34,8 +34,9 @@ void KELUMPEG2Demux::fixupGroupFor_3_2_Cadence(std::size_t first) {
     const UInt32 code = reference.frameRateValid ? reference.frameRateCode : static_cast<UInt32>(mStream.frameRateCode);
     if (rate == 0 || code != k2997Code) return;
 
+    // The stream's first group changes from no rate: it is no break.
     if (cadence != mStream.lastGroupCadence) {
-        reference.discontinuityFlags |= kDiscontinuity_StreamBreak;
+        if (mStream.lastGroupCadence.has_value()) reference.discontinuityFlags |= kDiscontinuity_StreamBreak;
         mStream.lastGroupCadence = cadence;
     }
     for (std::size_t i = first; i < mVideoList.size(); ++i) {

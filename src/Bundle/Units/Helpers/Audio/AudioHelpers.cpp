@@ -146,30 +146,40 @@ SoundDescription CreateSoundDescriptionHandle(const OrbFormatDescription& descri
                                     description.GetMagicCookie());
 }
 
-UInt32 GetMaximumBytesPerPacketForFormat(const OrbFormatDescription& description) {
+void GetMaximumBytesPerPacketForFormat(const OrbFormatDescription& description, UInt32& maximum) {
+    maximum = 0;
     if (description.GetMediaType() != kMediaType_Audio) {
         KEL_LOG_ERROR("### Err %ld", static_cast<long>(kErr_Param));
         Throw(kErr_Param);
     }
     const AudioStreamBasicDescription& format = description.GetStreamBasicDescription();
-    if (format.mBytesPerPacket != 0) return format.mBytesPerPacket;
+    if (format.mBytesPerPacket != 0) {
+        maximum = format.mBytesPerPacket;
+        return;
+    }
 
     const auto pcm = AudioStreamBasicDescription::PCM(format.mSampleRate, format.mChannelsPerFrame, 32,
                                                       kPCMFlagsNonInterleavedFloat);
     const ByteSpan cookie = description.GetMagicCookie();
-    UInt32 largest = 0;
-    const Status asEncoder = CatchStatus([&] {
-        const Ref<AudioConverter> encoder = AudioConverter::Create(pcm, format);
+    Ref<AudioConverter> encoder;
+    if (CatchStatus([&] { encoder = AudioConverter::Create(pcm, format); }) == kNoErr) {
         if (!cookie.empty()) encoder->SetCompressionMagicCookie(cookie);
-        largest = encoder->GetMaximumOutputPacketSize();
-    });
-    if (asEncoder == kNoErr) return largest;
-    Check(CatchStatus([&] {
-        const Ref<AudioConverter> decoder = AudioConverter::Create(format, pcm);
-        if (!cookie.empty()) decoder->SetDecompressionMagicCookie(cookie);
-        largest = decoder->GetMaximumInputPacketSize();
-    }));
-    return largest;
+        maximum = encoder->GetMaximumOutputPacketSize();
+        return;
+    }
+    Ref<AudioConverter> decoder;
+    if (const Status status = CatchStatus([&] { decoder = AudioConverter::Create(format, pcm); })) {
+        maximum = kFallbackMaximumBytesPerPacket;
+        Throw(status);
+    }
+    if (!cookie.empty()) decoder->SetDecompressionMagicCookie(cookie);
+    maximum = decoder->GetMaximumInputPacketSize();
+}
+
+UInt32 GetMaximumBytesPerPacketForFormat(const OrbFormatDescription& description) {
+    UInt32 maximum = 0;
+    GetMaximumBytesPerPacketForFormat(description, maximum);
+    return maximum;
 }
 
 bool AudioStreamBasicDescriptionsAreEqual(const AudioStreamBasicDescription& a, const AudioStreamBasicDescription& b) {

@@ -29,9 +29,12 @@ ConformedFormat ConformOutputASBDToInputASBDWithRules(const AudioStreamBasicDesc
 
 SoundDescription CreateSoundDescriptionHandle(const OrbFormatDescription& description);
 
-// For a caller that goes on when the next function throws.
 inline constexpr UInt32 kFallbackMaximumBytesPerPacket = 8192;
-// Throws when packets vary in size and no codec knows the format.
+// The largest packet of the format: its fixed size, or what its encoder or decoder says. When packets vary in size and
+// no codec knows the format, `maximum` becomes kFallbackMaximumBytesPerPacket and the codec's failure is thrown, so
+// that a caller can go on with that guess.
+void GetMaximumBytesPerPacketForFormat(const OrbFormatDescription& description, UInt32& maximum);
+// The same for a caller that stops at the failure.
 UInt32 GetMaximumBytesPerPacketForFormat(const OrbFormatDescription& description);
 
 bool AudioStreamBasicDescriptionsAreEqual(const AudioStreamBasicDescription& a, const AudioStreamBasicDescription& b);

@@ -32,17 +32,34 @@ bool EqualString(std::string_view a, std::string_view b) {
     return true;
 }
 
-// The text of a key of the bundle's strings table. The bundle carries no translations, so each key is its own text.
+// The bundle's strings table of input kinds, in English. "^n" stands for the input's number among those of its kind,
+// so that two inputs of one kind read apart and can be chosen by name.
+struct LocalizedString {
+    std::string_view key;
+    std::string_view text;
+};
+constexpr LocalizedString kInputKindNames[] = {
+    {"Composite", "Composite ^n"},         {"S-Video", "S-Video ^n"},
+    {"Component RGB", "Component RGB ^n"}, {"Component RGB - Sync", "Component RGB - Sync ^n"},
+    {"Component YUV", "Component YUV ^n"}, {"Component YUV - Sync", "Component YUV - Sync ^n"},
+    {"TV Tuner", "TV Tuner ^n"},           {"SDI", "SDI ^n"},
+};
+
+// The text of a key of the table; a key without one is its own text.
 std::string LocalizedInputName(std::string_view key) {
-    return std::string(key);
+    const auto* entry = std::ranges::find(kInputKindNames, key, &LocalizedString::key);
+    return std::string(entry != std::end(kInputKindNames) ? entry->text : key);
 }
 
 // A generic input name: "^n" gives way to the input's number among those of its format, or goes when it is alone.
 std::string GenericName(SInt16 format, SInt16 counter, bool alone) {
     std::string text = LocalizedInputName(GenericVideoInputName(format));
     const std::size_t at = text.find("^n");
-    if (at != std::string::npos) text.replace(at, 2, alone ? std::string() : std::to_string(counter));
-    return text;
+    if (at == std::string::npos) return text;
+    if (!alone) return text.replace(at, 2, std::to_string(counter));
+    // Alone, the number goes with the blank that set it off.
+    const bool blankBefore = at > 0 && text[at - 1] == ' ';
+    return text.erase(blankBefore ? at - 1 : at, blankBefore ? 3 : 2);
 }
 
 const ComponentDescription kAnyDigitizer{kVideoDigitizerComponentType, 0, 0, 0, 0};

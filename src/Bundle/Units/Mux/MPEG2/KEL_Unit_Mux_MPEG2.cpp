@@ -51,6 +51,12 @@ PictureScan IsIOrPFrame(ByteSpan data) {
     Throw(kCairnErr_BadInputData);
 }
 
+// Flags that leave the pictures whole: a soft discontinuity, and trick play, whose pictures are all I pictures. Any
+// other tells of pictures lost or a new recording, after which a picture may refer to one the stream no longer has.
+bool BreaksThePictures(UInt32 discontinuity) {
+    return (discontinuity & ~UInt32{kSoftDiscontinuities | kDiscontinuity_TrickPlay}) != 0;
+}
+
 }  // namespace
 
 class KELUMPEG2Mux final : public KELUManyToOneBase {
@@ -179,11 +185,20 @@ private:
             KEL_LOG_ERROR("IsIOrPFrame returned error %d", scanned);
             Throw(scanned);
         }
+        // Past a break in the pictures, the next group begins with an I picture, and goes on the multiplexer's time
+        // line right after the last: the group in hand goes out whole, and pictures that lean on what the break took
+        // are left out until then.
+        if (BreaksThePictures(buffer->GetDiscontinuityFlags())) mWaitingForIPicture = true;
+        if (mWaitingForIPicture && !scan.isI) {
+            KEL_LOG(sLog, 1, "leaving out a picture of type %d after a break", scan.isP ? 2 : 3);
+            return !mVideoList.empty();
+        }
         if (mVideoList.empty() && !scan.isI) {
             KEL_LOG_ERROR("First video frame pulled is not an I-Frame!  This is NOT GOOD!");
             Throw(kCairnErr_BadInputData);
         }
         if (scan.isI) {
+            mWaitingForIPicture = false;
             mGopOfNextGroup = DetermineGopNOfNextGroup(*buffer);
             if (mVideoList.empty()) mGopOfThisGroup = mGopOfNextGroup;
         }
@@ -308,8 +323,7 @@ private:
                 pulled ? pulled->GetDataLength() : std::size_t{0});
 
         if (const UInt32 discontinuity = buffer->GetDiscontinuityFlags()) {
-            KEL_LOG_ERROR("discontinuity 0x%08x found on bus %d)", discontinuity, int(input));
-            Throw(kCairnErr_InputDiscontinuity);
+            KEL_LOG(sLog, 1, "discontinuity 0x%08x found on bus %d)", discontinuity, int(input));
         }
         const UInt64 number = buffer->GetSequenceNumber();
         if (track.lastSequenceNumber != kNone && number != track.lastSequenceNumber + 1) {
@@ -360,6 +374,7 @@ private:
         mMultiplexerMade = false;
         mVideo = {};
         mAudio = {};
+        mWaitingForIPicture = false;
         mEndDelivered = false;
         mAudioFramesNeeded = 0;
         mGroupReady = mNextGroupStarted = false;
@@ -404,7 +419,8 @@ private:
     bool mDescriptionsReady = false;
     bool mMultiplexerMade = false;
     bool mGroupReady = false;
-    bool mNextGroupStarted = false;  // the last picture of the video list starts the next group
+    bool mNextGroupStarted = false;    // the last picture of the video list starts the next group
+    bool mWaitingForIPicture = false;  // after a break in the pictures
     bool mEndDelivered = false;
     std::vector<MuxPicture> mVideoList;
     std::vector<MuxAudioFrame> mAudioList;

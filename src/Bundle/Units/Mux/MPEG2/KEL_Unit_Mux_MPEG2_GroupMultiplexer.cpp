@@ -17,6 +17,9 @@ constexpr int kMaximumBitRate3And7 = 49'400;              // 400 bit/s
 constexpr int kMaximumBitRate4 = 65'350;
 // bit_rate_value × 400 must fit a signed 32-bit number of bits per second.
 constexpr UInt32 kLargestBitRateValue = 5'368'708;
+// HDV carries 19 to 25 Mbit/s of pictures. A stream that states a rate far below that would have the multiplexer pad
+// each of its pictures out to minutes of stream, as a damaged sequence header can make it.
+constexpr int kLeastVideoBitRate = 1'000'000;
 // Calls of at least a thousand packets each, about seven seconds of stream, in which the waiting bytes do not shrink.
 constexpr int kDrainingCallsWithoutProgress = 64;
 
@@ -108,7 +111,10 @@ UInt32 GroupMultiplexer::PrepareVideo(std::span<const MuxPicture> pictures, cons
     }
     if (mNeedsInitialising) {
         Configure(pictures, next);
+        mFormat = FormatOf(mInformation);
         mNeedsInitialising = false;
+    } else if (pictures.front().sequenceHeaderOffset != kNoSequenceHeader) {
+        CheckFormat();
     }
 
     const bool withRecords = mRecords.front().top_field_first != PictureCodingExtensionInformation::kNotFound;
@@ -124,9 +130,29 @@ UInt32 GroupMultiplexer::PrepareVideo(std::span<const MuxPicture> pictures, cons
     return UInt32(std::max(needed, 1));
 }
 
+GroupMultiplexer::Format GroupMultiplexer::FormatOf(
+    const VideoElementaryStream::SequenceHeaderInformation& information) {
+    return {.width = information.horizontal_size,
+            .height = information.vertical_size,
+            .frameRateCode = information.frame_rate_code,
+            .progressiveSequence = information.progressive_sequence};
+}
+
+// A stream is timed and described for one size and rate: pictures of another, as a join of two recordings can bring,
+// end it rather than go out under the wrong times.
+void GroupMultiplexer::CheckFormat() const {
+    if (!mInformation.headerFound) return;
+    const Format format = FormatOf(mInformation);
+    if (format == mFormat) return;
+    KEL_LOG_ERROR("the pictures change from %ux%u, frame_rate_code %u, to %ux%u, frame_rate_code %u",
+                  unsigned(mFormat.width), unsigned(mFormat.height), unsigned(mFormat.frameRateCode),
+                  unsigned(format.width), unsigned(format.height), unsigned(format.frameRateCode));
+    Throw(kCairnErr_BadInputData);
+}
+
 void GroupMultiplexer::Configure(std::span<const MuxPicture> pictures, const MuxPicture* next) {
     // Without a sequence header the multiplexer cannot be timed.
-    Require(mVideoFrameDuration > 0 && mVideoBitRate > 0, kCairnErr_BadInputData);
+    Require(mVideoFrameDuration > 0 && mVideoBitRate >= kLeastVideoBitRate, kCairnErr_BadInputData);
     Mpeg2TsMultiplexer& mux = *mMultiplexer;
     const int F = mVideoFrameDuration;
     mux.audioBitRate = kAudioBitRate;

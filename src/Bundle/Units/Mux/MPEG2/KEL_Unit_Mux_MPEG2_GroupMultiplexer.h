@@ -56,6 +56,7 @@ public:
 
 private:
     void Configure(std::span<const MuxPicture> pictures, const MuxPicture* next);
+    void CheckFormat() const;
     void ReadTimecodes(std::span<const MuxPicture> pictures);
 
     UInt32 mMode = 0;
@@ -72,6 +73,17 @@ private:
     std::vector<PictureCodingExtensionInformation> mRecords;
     std::vector<ByteSpan> mFrames;
     std::size_t mGroupVideoBytes = 0;
+
+    // What the multiplexer was configured for, which one stream keeps.
+    struct Format {
+        UInt16 width = 0;
+        UInt16 height = 0;
+        UInt8 frameRateCode = 0;
+        UInt8 progressiveSequence = 0;
+        bool operator==(const Format&) const = default;
+    };
+    static Format FormatOf(const VideoElementaryStream::SequenceHeaderInformation& information);
+    Format mFormat;
 
     int mVideoFrameDuration = 0;  // 27 MHz
     int mVideoBitRate = 0;        // bit/s

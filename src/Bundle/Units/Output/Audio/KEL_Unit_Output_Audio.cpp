@@ -147,6 +147,7 @@ void KELUAudioOutput::_Cleanup(bool dropCoordinator) {
     mInputFormatDescription = nullptr;
     mChainReady = false;
     mSpareElement = nullptr;
+    mPlaying = {};
     mLiveBuffersQueue = nullptr;
     mFreeBuffersQueue = nullptr;
     mElements.clear();

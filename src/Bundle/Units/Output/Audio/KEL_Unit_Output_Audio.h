@@ -123,6 +123,7 @@ private:
     void _FlushPullSideIfReset();
     Status _DoConverterInputDataProc(AudioConverterInput& input);
     Status _DoDeviceUnitRender(const AudioIOCycle& cycle);
+    UInt32 _PlayAcrossElements(const AudioIOCycle& cycle);
     void _RecycleStaleLiveElements();
     bool _FreeBuffersQueueIsSufficientlyFullToHoldDataFromSBuf(const OrbSampleBuffer& buffer) const;
     bool _SBufDurationExceedsBufferQueueSize(const OrbSampleBuffer& buffer) const;
@@ -166,7 +167,15 @@ private:
     AudioStreamBasicDescription mDeviceFormat;
     std::optional<AudioChannelLayout> mDeviceChannelLayout;
     Ref<OrbFormatDescription> mDeviceFormatDescription;
-    UInt32 mFramesPerPull = 0;
+    UInt32 mFramesPerPull = 0;  // the most that the device asks for in a cycle, and what an element holds
+    bool mVariableFramesPerPull = false;
+    // Where the device's cycles vary in size, a cycle plays on from where the last one stopped, in this element or the
+    // next: the element begun and not yet played out. The IO thread's alone while the stream runs.
+    struct PlayingElement {
+        Element* element = nullptr;
+        UInt32 played = 0;  // frames
+    };
+    PlayingElement mPlaying;
 
     Ref<MatrixMixer> mMixerUnit;
     double mMixerSampleTime = 0;

@@ -99,8 +99,15 @@ void KELUAudioOutput::_SetupAudioOutputUnit() {
     mDeviceFormat = DeviceSide(info.format, info.format.mChannelsPerFrame);
     mDeviceChannelLayout = DeviceLayout(info);
     mDeviceFormatDescription = OrbFormatDescription::CreateAudio(mDeviceFormat, mDeviceChannelLayout);
-    mFramesPerPull = info.framesPerCycle;
-    KEL_LOG(sLog, 1, "Output device reports max frames per pull = %lu", static_cast<unsigned long>(mFramesPerPull));
+    mVariableFramesPerPull = info.variableFramesPerCycle.has_value();
+    if (mVariableFramesPerPull) {
+        mFramesPerPull = *info.variableFramesPerCycle;
+        KEL_LOG(sLog, 1, "Output device reports variable frames per pull (max = %lu)",
+                static_cast<unsigned long>(mFramesPerPull));
+    } else {
+        mFramesPerPull = info.framesPerCycle;
+        KEL_LOG(sLog, 1, "Output device reports max frames per pull = %lu", static_cast<unsigned long>(mFramesPerPull));
+    }
 
     const auto capacity = static_cast<std::size_t>(std::ceil(kQueueSeconds * _DeviceRate() / mFramesPerPull));
     mFreeBuffersQueue = ElementQueue::Create(capacity);

@@ -230,6 +230,9 @@ void KELUAudioOutput::_ClearSBufInputQueue() {
 // The device side only: every element made before the last coordinator reset goes back to the pool unplayed.
 void KELUAudioOutput::_RecycleStaleLiveElements() {
     const UInt64 generation = mResetGeneration;
+    if (mPlaying.element && mPlaying.element->mResetGeneration < generation) {
+        (void)mFreeBuffersQueue->Enqueue(std::exchange(mPlaying, {}).element);
+    }
     while (Element** head = mLiveBuffersQueue->GetHead()) {
         if ((*head)->mResetGeneration >= generation) break;
         (void)mFreeBuffersQueue->Enqueue(*mLiveBuffersQueue->Dequeue());
@@ -254,7 +257,9 @@ Status KELUAudioOutput::_DoDeviceUnitRender(const AudioIOCycle& cycle) {
     if (!mRunning) {
         KEL_LOG(sLog, 2, "Blowing zeros because mRunning is false");
         std::optional<Element*> skipped;
-        if (mCoordinatorGreenLight) skipped = mLiveBuffersQueue->Dequeue();
+        if (mCoordinatorGreenLight) {
+            skipped = mPlaying.element ? std::exchange(mPlaying, {}).element : mLiveBuffersQueue->Dequeue();
+        }
         zeros();
         if (skipped) recycle(*skipped);
         return kNoErr;
@@ -262,6 +267,7 @@ Status KELUAudioOutput::_DoDeviceUnitRender(const AudioIOCycle& cycle) {
     if (!mCoordinatorGreenLight) {
         KEL_LOG(sLog, 2, "Blowing zeros because coordinator hasn't given us the green light yet");
         if (mFlushQueues) {
+            if (mPlaying.element) recycle(std::exchange(mPlaying, {}).element);
             while (std::optional<Element*> element = mLiveBuffersQueue->Dequeue()) recycle(*element);
         }
         return zeros();
@@ -272,7 +278,7 @@ Status KELUAudioOutput::_DoDeviceUnitRender(const AudioIOCycle& cycle) {
     const auto fill = [&] {
         return capacity == 0 ? 0.0F : static_cast<float>(mLiveBuffersQueue->GetCount()) / static_cast<float>(capacity);
     };
-    if (fill() == 0) {
+    if (fill() == 0 && !mPlaying.element) {
         if (mOutputCoordinator && !mWaitingForQueueToFill) {
             const Status status = _SendMachMessageWithSignature(kMessage_Reset);
             if (status != kNoErr) return status;
@@ -313,6 +319,10 @@ Status KELUAudioOutput::_DoDeviceUnitRender(const AudioIOCycle& cycle) {
         mInitialQueueLatencyFrames = SInt64{mFramesPerPull} * (static_cast<SInt64>(mLiveBuffersQueue->GetCount()) - 1);
     }
 
+    if (mVariableFramesPerPull) {
+        mFramesOut += _PlayAcrossElements(cycle);
+        return kNoErr;
+    }
     Element* element = *mLiveBuffersQueue->Dequeue();
     const UInt32 held = element->mNumFrames;
     const UInt32 sized = static_cast<UInt32>(element->mBufferList[0].mData.size() / 4);
@@ -336,6 +346,44 @@ Status KELUAudioOutput::_DoDeviceUnitRender(const AudioIOCycle& cycle) {
     }
     recycle(element);
     return kNoErr;
+}
+
+// A cycle of a device whose cycles vary: its frames come from the element begun, then from the next ones, and what the
+// live queue cannot give is silence. Returns the frames played.
+UInt32 KELUAudioOutput::_PlayAcrossElements(const AudioIOCycle& cycle) {
+    AudioBufferList& device = cycle.data;
+    UInt32 played = 0;
+    while (played < cycle.frames) {
+        if (!mPlaying.element) {
+            const std::optional<Element*> next = mLiveBuffersQueue->Dequeue();
+            if (!next) break;
+            mPlaying = {*next, 0};
+        }
+        Element& element = *mPlaying.element;
+        if (element.mNumBuffers != device.size()) {
+            KEL_LOG(sLog, 2, "****** BLOWING ZEROS, device wants %lu buffers, but front buffer has %lu buffers",
+                    static_cast<unsigned long>(device.size()), static_cast<unsigned long>(element.mNumBuffers));
+            (void)mFreeBuffersQueue->Enqueue(std::exchange(mPlaying, {}).element);
+            continue;
+        }
+        const UInt32 frames = std::min(cycle.frames - played, element.mNumFrames - mPlaying.played);
+        for (std::size_t c = 0; c < device.size(); ++c) {
+            const std::size_t room = device[c].mData.size() / sizeof(float);
+            if (room < std::size_t{played} + frames) continue;
+            std::memcpy(device[c].mData.data() + std::size_t{played} * sizeof(float),
+                        element.mDataPointers[c].data() + mPlaying.played, std::size_t{frames} * sizeof(float));
+        }
+        played += frames;
+        mPlaying.played += frames;
+        if (mPlaying.played >= element.mNumFrames)
+            (void)mFreeBuffersQueue->Enqueue(std::exchange(mPlaying, {}).element);
+    }
+    KEL_LOG(sLog, 2, "Copying %u frames into HAL's buffers (requested = %u)", played, cycle.frames);
+    for (AudioBuffer& buffer : device) {
+        const std::size_t from = std::min(buffer.mData.size(), std::size_t{played} * sizeof(float));
+        std::memset(buffer.mData.data() + from, 0, buffer.mData.size() - from);
+    }
+    return played;
 }
 
 void KELUAudioOutput::_PrintFrameIOStatistics() {

@@ -1,6 +1,8 @@
 #include "Bundle/Units/Output/File/KEL_Unit_Output_File_Audio.h"
 
+#include "Bundle/Units/Helpers/Audio/AudioHelpers.h"
 #include "Bundle/Utility/Logging.h"
+#include "Platform/Audio/AudioFormat.h"
 #include "Platform/Files/FileSystem.h"
 
 namespace KEL::Unit {
@@ -11,16 +13,10 @@ constinit LogModule sLog{"KEL_Unit_Output_File_Audio.Debug"};
 constexpr SInt32 kFinishingThreadPriority = -31;
 constexpr Status kUnimplemented = -4;             // the input count is fixed
 constexpr SInt64 kFinishingAllowance = 0x500000;  // bytes that a file still takes when it is finished
-constexpr UInt32 kFallbackMaximumBytesPerPacket = 8192;
 constexpr double kPacketsPerSecondOfVariableFormat = 1.0 / 8192;
 
 void LogError(Status status) {
     KEL_LOG_ERROR("### Err %d", status);
-}
-
-// The packets of a format whose packets vary in size are told apart only by their descriptions.
-bool IsExternallyFramed(const AudioStreamBasicDescription& format) {
-    return !format.IsPCM() && (format.mBytesPerPacket == 0 || format.mFramesPerPacket == 0);
 }
 
 // What a finished file still needs, on its own thread.
@@ -288,12 +284,22 @@ void KELUAudioFileOutput::_SetupChunkingBuffer() {
                                         ? format.mSampleRate / format.mFramesPerPacket
                                         : format.mSampleRate * kPacketsPerSecondOfVariableFormat;
     const auto packetsPerChunk = std::max<std::size_t>(1, static_cast<std::size_t>(packetsPerSecond * mChunkDuration));
-    const UInt32 maxBytes = format.mBytesPerPacket != 0 ? format.mBytesPerPacket : kFallbackMaximumBytesPerPacket;
+    // Packets of varying size are as large as the codec says. A format that no codec knows is still written, in
+    // chunks sized by a guess.
+    UInt32 maxBytes = format.mBytesPerPacket;
+    if (maxBytes == 0) {
+        if (const Status status = CatchStatus(
+                [&] { Helpers::Audio::GetMaximumBytesPerPacketForFormat(*mFormatDescription, maxBytes); })) {
+            LogError(status);
+            if (maxBytes == 0) Throw(status);
+        }
+    }
 
     mChunk = {};
     mChunk.capacity = packetsPerChunk * maxBytes;
     mChunk.bytes.reserve(mChunk.capacity);
-    mChunk.describesPackets = IsExternallyFramed(format);
+    // Packets that do not mark where they begin are told apart only by their descriptions.
+    mChunk.describesPackets = AudioFormatIsExternallyFramed(format);
     if (mChunk.describesPackets) {
         mChunk.packetCapacity = packetsPerChunk;
         mChunk.packets.reserve(packetsPerChunk);

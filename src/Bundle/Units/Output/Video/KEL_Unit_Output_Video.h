@@ -158,7 +158,9 @@ private:
     CairnVideoOutputGraphicsWorld mGraphicsWorld;
     Ref<Dictionary> mPixelBufferAttributes;
     CAMutex mStateMutex{"KELUVideoOutput state mutex"};
-    std::atomic<SInt32> mLastQueuedTimescale = 0;  // of mLastQueuedPTS, for the display procedure
+    // The timescale of the frame times last handed to the decoder, for the display procedure: the primed pictures,
+    // the first to be shown, carry it as well as the scheduled ones. 0 while none was.
+    std::atomic<SInt32> mLastQueuedTimescale = 0;
     OrbTime mLastQueuedPTS = kOrbTimeInvalid;
     Ref<OrbFormatDescription> mFormatDescription;
     std::optional<ImageDescription> mImageDescription;

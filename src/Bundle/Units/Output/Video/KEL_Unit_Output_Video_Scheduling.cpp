@@ -145,7 +145,6 @@ void KELUVideoOutput::ScheduleAPreRetainedCoordinatedFrame(const Ref<OrbSampleBu
 
     record.frameNumber = static_cast<UInt32>(++mFrameNumber);
     mLastQueuedPTS = times.presentation;
-    mLastQueuedTimescale = scale;
     record.value = times.presentation.value;
     record.scale = scale;
     record.decodeTime = times.decode.value;

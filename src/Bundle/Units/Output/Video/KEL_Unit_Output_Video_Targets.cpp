@@ -132,6 +132,7 @@ void KELUVideoOutput::ApplyTimebaseUsageRule() {
 void KELUVideoOutput::SendDecodeRequest(OrbSampleBuffer& buffer, ByteSpan data, const ICMFrameTimeRecord* record,
                                         UInt8 kind) {
     Ref<OrbSampleBuffer> reference = Retain(&buffer);
+    if (record) mLastQueuedTimescale = record->scale;  // the picture may be shown before the decode call returns
     if (mDecompressionSession) {
         if (mDebugOrderFile) WriteDebugFiles(kind, data);
         try {

@@ -219,7 +219,12 @@ Ref<OrbSampleBuffer> KELUVideoSynchronizer::RepeatPreviousFrame(UInt32& ioFlags)
     if (CatchStatus([&] {
             copy = CreateRetimedSampleBuffer(mOutputTiming, *mRepeatBuffer, mRepeatBlockBuffer, mOutputSequenceNumber);
         })) {
-        return nullptr;  // the next pull brings an input, which ends the repeats
+        // No copy, and no more: the next frame comes on the next pull, and lands on the grid where the copies
+        // made end, covering the rest of the gap itself.
+        mRepeatBuffer = nullptr;
+        mRepeatBlockBuffer = nullptr;
+        mRepeatsLeft = 0;
+        return nullptr;
     }
     copy->SetAttachment(kCairnSampleBufferAttachmentKey_RepeatedBufferContents, true, AttachmentMode::ShouldPropagate);
     PlaceWindows(outputTime, mOutputTiming.duration);

@@ -133,6 +133,14 @@ TEST(AudioHelpers, PacketSizesComeFromTheFormatOrItsCodec) {
         GetMaximumBytesPerPacketForFormat(*OrbFormatDescription::CreateAudio({48000, ".mp2"_4cc, 0, 0, 1152, 0, 2, 0}));
     EXPECT_GE(mp2, 1152u * 384000 / 8 / 48000);  // the largest frame that layer II allows
     EXPECT_STATUS(kErr_Param, GetMaximumBytesPerPacketForFormat(*OrbFormatDescription::CreateVideo("dvc "_4cc, {})));
+    // A format that no codec knows fails, and leaves a guess for a caller that goes on.
+    UInt32 guess = 0;
+    EXPECT_NE(CatchStatus([&] {
+                  GetMaximumBytesPerPacketForFormat(
+                      *OrbFormatDescription::CreateAudio({48000, "zzzz"_4cc, 0, 0, 1024, 0, 2, 0}), guess);
+              }),
+              kNoErr);
+    EXPECT_EQ(guess, 8192u);
 
     const SoundDescription sound = CreateSoundDescriptionHandle(*OrbFormatDescription::CreateAudio(PCM(2, 16, 14)));
     EXPECT_EQ(sound.size(), 36u);

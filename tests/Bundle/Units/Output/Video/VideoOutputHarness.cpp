@@ -6,6 +6,7 @@
 
 #include "Bundle/Units/Helpers/ICMUtilities/ICMUtilities.h"
 #include "Platform/Core/Bytes.h"
+#include "Platform/Video/DecompressionSession.h"
 #include "Platform/Video/PixelBuffer.h"
 
 namespace Cairn::Testing {
@@ -39,14 +40,19 @@ double DisplayTimeOf(int index) {
     return double((index + 2) * kFrameTicks) / kTimescale;
 }
 
-void Screen::Display(UInt32, CVPixelBuffer* picture, SInt64, SInt64, SInt32, UInt32, OrbSampleBuffer*, void* refCon) {
-    if (picture) static_cast<Screen*>(refCon)->Record(NumberIn(*picture));
+void Screen::Display(UInt32, CVPixelBuffer* picture, SInt64 displayTime, SInt64, SInt32 timescale,
+                     UInt32 validTimeFlags, OrbSampleBuffer*, void* refCon) {
+    const bool timed = (validTimeFlags & kICMValidTime_DisplayTimeStampIsValid) && timescale > 0;
+    if (picture) {
+        static_cast<Screen*>(refCon)->Record(NumberIn(*picture),
+                                             timed ? double(displayTime) / timescale : std::nan(""));
+    }
 }
 
-void Screen::Record(int number) {
+void Screen::Record(int number, double told) {
     {
         const std::lock_guard lock(mMutex);
-        mShown.push_back({number, timeline ? timeline->GetTime().GetSeconds() : 0});
+        mShown.push_back({number, timeline ? timeline->GetTime().GetSeconds() : 0, told});
     }
     if (afterShowing) afterShowing(number);
 }

@@ -2,6 +2,7 @@
 
 // A video output on a manual clock, under an output coordinator, showing a clip whose pictures carry their numbers.
 
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 
@@ -22,6 +23,9 @@ double DisplayTimeOf(int index);
 struct ShownPicture {
     int number;
     double at;  // on the coordinated timebase, seconds
+    // The display time that the display procedure was given, in seconds at the timescale given with it; NaN without
+    // a valid time and a timescale, and for a visual context.
+    double told = std::nan("");
 };
 
 // The display procedure: what was shown, and when. Runs on the decoder's threads.
@@ -30,7 +34,7 @@ public:
     static void Display(UInt32 flags, CVPixelBuffer* picture, SInt64, SInt64, SInt32, UInt32, OrbSampleBuffer*,
                         void* refCon);
     CairnVideoOutputDisplayCallback Callback() { return {&Display, this}; }
-    void Record(int number);
+    void Record(int number, double told = std::nan(""));
 
     std::vector<ShownPicture> GetShown() const;
     std::vector<int> GetNumbers() const;

@@ -52,6 +52,11 @@ TEST(VideoOutput, ShowsEveryPictureOnceInOrderWithin2msOfItsTime) {
                 EXPECT_NEAR(shown[i].at, DisplayTimeOf(shown[i].number), 0.002)
                     << c.name << ", picture " << shown[i].number;
             }
+            // The display procedure is told each picture's own time, the first included.
+            for (const ShownPicture& picture : c.setup.visualContext ? std::vector<ShownPicture>{} : shown) {
+                EXPECT_DOUBLE_EQ(picture.told, DisplayTimeOf(picture.number))
+                    << c.name << ", picture " << picture.number;
+            }
         }
         ExpectEachReleased(frames);
     }
