@@ -71,6 +71,7 @@ public:
         if constexpr (kind == 2) throw CAException(kErr_Param);
         if constexpr (kind == 3) throw SInt32{kFileErr_NotFound};
         if constexpr (kind == 4) throw SInt16{kErr_Param};
+        if constexpr (kind == 5) throw SInt32{kNoErr};
     }
 };
 
@@ -119,6 +120,7 @@ TEST(UnitDispatch, OpenAnswersWhatTheConstructorThrew) {
     EXPECT_EQ(OpenStatus(OpenTestUnit<FailsToOpen<2>>), kErr_Unknown);
     EXPECT_EQ(OpenStatus(OpenTestUnit<FailsToOpen<3>>), kFileErr_NotFound) << "a plain number is a status";
     EXPECT_EQ(OpenStatus(OpenTestUnit<FailsToOpen<4>>), kErr_Param);
+    EXPECT_EQ(OpenStatus(OpenTestUnit<FailsToOpen<5>>), kErr_Unknown) << "a thrown 0 is still a failure";
 }
 
 TEST(UnitDispatch, KeepsTheFirstHostHandle) {

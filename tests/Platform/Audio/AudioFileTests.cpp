@@ -163,5 +163,32 @@ TEST(AudioFileWriter, CompressedPacketsGoThroughWithTheirDescriptions) {
                           FFmpeg("-i " + Quote(mp2) + " -c:a copy -f mp2")));
 }
 
+// MPEG audio marks where each frame begins, so chunks of whole frames need no descriptions: the writer finds them.
+TEST(AudioFileWriter, FramesThatMarkTheirOwnStartGoThroughWithoutDescriptions) {
+    const Path mp2 = Fixture("tone.mp2", "-f lavfi -i sine=f=440:d=1 -ac 2 -ar 48000 -c:a mp2 -b:a 192k -f mp2");
+    const Ref<AudioFileReader> reader = OpenReader(mp2);
+    const auto count = static_cast<UInt32>(reader->GetPacketCount());
+    const std::vector<AudioStreamPacketDescription> packets = reader->GetPacketDescriptions(0, count);
+    ASSERT_GT(count, 2u);
+    Bytes data;
+    for (UInt32 i = 0; i < count; ++i) {
+        Bytes packet(packets[i].mDataByteSize);
+        ASSERT_EQ(reader->ReadPackets(i, 1, packet), 1u);
+        data.insert(data.end(), packet.begin(), packet.end());
+    }
+    const std::size_t firstChunk = packets[0].mDataByteSize + packets[1].mDataByteSize;
+
+    const Bytes frames = FFmpeg("-i " + Quote(mp2) + " -c:a copy -f mp2");
+    for (const auto& [type, name] :
+         {std::pair{kAudioFileCAFType, "copy.caf"}, std::pair{kAudioFileMP2Type, "copy.mp2"}}) {
+        TempDir folder;
+        const Ref<AudioFileWriter> writer = AudioFileWriter::Create(folder / name, type, reader->GetDataFormat());
+        writer->WritePackets(ByteSpan(data).first(firstChunk));
+        writer->WritePackets(ByteSpan(data).subspan(firstChunk));
+        writer->Close();
+        EXPECT_TRUE(SameBytes(FFmpeg("-i " + Quote(folder / name) + " -c:a copy -f mp2"), frames)) << name;
+    }
+}
+
 }  // namespace
 }  // namespace Cairn::Testing

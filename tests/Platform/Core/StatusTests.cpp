@@ -28,16 +28,14 @@ TEST(Status, EachIsToldInItsOwnWordsAndAnUnknownOneAsUnexpected) {
 }
 
 TEST(Status, FailedSystemCallsGiveTheFileManagersStatuses) {
+    // The File Manager's published numbers, so that a wrong constant fails too. A name that leads nowhere is still a
+    // failure, never 0.
     const struct {
         int error;
         Status status;
     } cases[] = {
-        {EPERM, kFileErr_AccessDenied},      {EACCES, kFileErr_AccessDenied},
-        {ENOENT, kFileErr_NotFound},         {EXDEV, kFileErr_DifferentVolume},
-        {ENOSPC, kFileErr_DiskFull},         {EROFS, kFileErr_ReadOnlyVolume},
-        {ENOTEMPTY, kFileErr_Busy},          {EDQUOT, kFileErr_QuotaExceeded},
-        {EOPNOTSUPP, kFileErr_NotSupported}, {EIO, kFileErr_IO},
-        {ENOTDIR, kFileErr_NotFound},        {EISDIR, kFileErr_BadName},
+        {EPERM, -5000},   {EACCES, -5000}, {ENOENT, -43}, {EXDEV, -1303},      {ENOSPC, -34},  {EROFS, -61},
+        {ENOTEMPTY, -47}, {EDQUOT, -1425}, {EIO, -36},    {EOPNOTSUPP, -1426}, {ENOTDIR, -43}, {EISDIR, -37},
     };
     for (const auto& c : cases) EXPECT_EQ(StatusFromErrno(c.error), c.status) << c.error;
 }
