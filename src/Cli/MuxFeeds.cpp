@@ -231,6 +231,7 @@ RenderResult MuxFeeds::PullOnePicture() {
     }
     if (!picture) return {nullptr, flags};
     if (!mPictures.checked) CheckFirstPicture(*picture);
+    if (mFormat == Format::DV) NoteDVLoss(*picture);
     if (mFormat == Format::HDV) {
         CheckHDVPicture(*picture);
         NoteSpan(*picture);
@@ -427,6 +428,23 @@ std::optional<SInt64> MuxFeeds::SlotOfSound(double time) {
     return std::llround(slot - *mSound.fraction);
 }
 
+// A DV timecode that runs on by more than a picture tells of pictures lost, which are told once; another file's
+// sound leaves out what lay under them. A timecode that runs back, or far on, starts a new recording.
+void MuxFeeds::NoteDVLoss(const OrbSampleBuffer& picture) {
+    const std::optional<SMPTETime> timecode = GetAttachedSMPTETime(picture);
+    if (!timecode || !(timecode->mFlags & kSMPTETimeValid)) return;
+    const std::optional<UInt32> last = std::exchange(mPictures.lastCounter, timecode->mCounter);
+    const double frame = SecondsOf(picture);
+    if (!last || timecode->mCounter <= *last + 1 || frame <= 0) return;
+    const UInt32 lost = timecode->mCounter - *last - 1;
+    if (lost * frame >= kLongestLoss) return;
+    char text[128];
+    std::snprintf(text, sizeof text, "%u pictures (%.3f s) were lost at %.3f s (the timecode jumped)", lost,
+                  lost * frame, mPictures.seconds);
+    Console::Get().Warning(text);
+    if (!mSound.sameInput) mSound.skipSeconds += lost * frame;
+}
+
 // The multiplexer paces the stream by each picture's vbv_delay: a variable rate would let it underflow unseen.
 void MuxFeeds::CheckHDVPicture(const OrbSampleBuffer& picture) {
     std::vector<std::byte> scratch;
@@ -498,6 +516,18 @@ RenderResult MuxFeeds::PullDVSound() {
     const auto full = [this] {
         return mSound.format && mSound.held.size() >= kDVSoundFramesPerBuffer * mSound.bytesPerFrame;
     };
+    // What lost pictures took is left out of the sound yet to be given.
+    const auto skip = [this] {
+        if (!mSound.format || mSound.skipSeconds <= 0) return;
+        const double rate = mSound.format->GetStreamBasicDescription().mSampleRate;
+        const auto frames = std::min(static_cast<std::size_t>(std::llround(mSound.skipSeconds * rate)),
+                                     mSound.held.size() / mSound.bytesPerFrame);
+        mSound.held.erase(mSound.held.begin(),
+                          mSound.held.begin() + static_cast<std::ptrdiff_t>(frames * mSound.bytesPerFrame));
+        mSound.skipSeconds -= static_cast<double>(frames) / rate;
+        if (mSound.skipSeconds < 0.5 / rate) mSound.skipSeconds = 0;
+    };
+    skip();
     while (!mSound.ended && !full()) {
         RenderResult result = mAudio.unit->Render(mAudio.bus);
         if (result.flags & kEndOfStream) mSound.ended = true;
@@ -506,6 +536,7 @@ RenderResult MuxFeeds::PullDVSound() {
             NoteSoundFormat(*result.buffer);
             const std::vector<std::byte> bytes = CopyBytes(*result.buffer);
             mSound.held.insert(mSound.held.end(), bytes.begin(), bytes.end());
+            skip();
         }
     }
     if (!mSound.format) throw CommandError(kCairnErr_BadInputData, mInputs.audio.string(), "there is no sound in it");

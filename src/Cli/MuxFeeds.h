@@ -15,7 +15,8 @@
 // HDV's sound is kept under its pictures across a break: each frame goes where its pictures went in the stream made,
 // so that sound whose pictures were lost is left out with them, and silence stands where sound was lost and the
 // pictures go on. Sound of the same file is placed by its times; sound of another file by how far into the
-// recording it is, lost pictures counted.
+// recording it is, lost pictures counted. DV's timecode tells the pictures lost, and another file's sound leaves out
+// as much.
 // Everything runs on the graph's thread.
 
 #include <deque>
@@ -60,6 +61,7 @@ private:
     void CheckFirstPicture(const OrbSampleBuffer& picture);
     void NoteBreak(const OrbSampleBuffer& picture);
     void NoteSpan(const OrbSampleBuffer& picture);
+    void NoteDVLoss(const OrbSampleBuffer& picture);
     std::optional<SInt64> SlotOfSound(double time);
     std::optional<std::size_t> SpanUnder(double decode, UInt32 recording);
     RenderResult GiveSoundFrame(std::vector<std::byte> bytes, bool silent);
@@ -86,8 +88,9 @@ private:
         double seconds = 0;  // of the pictures given
         // HDV: the decode time that the next picture would have, from the last that had one and the durations since.
         OrbTime nextDecodeTime;
-        double lead = 0;                 // HDV: the first picture's presentation time less its decode time
-        std::vector<double> breaksTold;  // where in the stream made
+        double lead = 0;                    // HDV: the first picture's presentation time less its decode time
+        std::vector<double> breaksTold;     // where in the stream made
+        std::optional<UInt32> lastCounter;  // DV: of the last picture's timecode
     } mPictures;
 
     // HDV: a run of pictures whose decode times follow on, and where it went in the stream made. A jump back in
@@ -117,6 +120,7 @@ private:
         bool ended = false;              // of the input; silence follows
         UInt64 frames = 0;               // sample frames or MPEG audio frames given
         UInt64 paddedFrames = 0;
+        double skipSeconds = 0;  // DV: of another file's sound, that lost pictures took and is yet to be left out
         UInt64 nextSequenceNumber = 0;
         // HDV: the frames pulled and not yet placed.
         struct Frame {

@@ -441,6 +441,33 @@ TEST(MuxCommand, HDVKeepsTheSoundUnderItsPicturesAcrossABreak) {
     }
 }
 
+// DV pictures lost on the way, as the timecode tells, take another file's sound of their time with them.
+TEST(MuxCommand, DVLeavesOutTheSoundOfLostPictures) {
+    const Path clean = Fixture("mux-dv-timecode.dv",
+                               "-f lavfi -i testsrc2=s=720x576:r=25 -f lavfi -i sine=r=48000 -t 2 -timecode "
+                               "00:00:10:00 -pix_fmt yuv420p -c:v dvvideo -ac 2 -f dv");
+    constexpr std::size_t kFrame = 144'000, kLost = 5, kSoundFrame = 1920 * 4;
+    const TempDir folder;
+    const Bytes bytes = ReadFile(clean);
+    Bytes damaged(bytes.begin(), bytes.begin() + 20 * kFrame);
+    Append(damaged, ByteSpan(bytes).subspan((20 + kLost) * kFrame));
+    WriteFile(folder / "damaged.dv", damaged);
+    const Path sound = NoiseFile(folder, 48000, 2);
+    const ProcessResult run = Mux(folder / "damaged.dv", sound, folder / "out.dv");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.err.find("warning: 5 pictures (0.200 s) were lost at 0.800 s"), std::string::npos) << run.err;
+
+    const Bytes back = SamplesAsBigEndian(folder / "out.dv");
+    const Bytes given = SamplesAsBigEndian(sound);
+    ASSERT_GE(back.size(), 45 * kSoundFrame);
+    for (const std::size_t frame : {std::size_t{19}, std::size_t{20}, std::size_t{44}}) {
+        const std::size_t from = frame < 20 ? frame : frame + kLost;
+        EXPECT_TRUE(SameBytes(ByteSpan(back).subspan(frame * kSoundFrame, kSoundFrame),
+                              ByteSpan(given).subspan(from * kSoundFrame, kSoundFrame)))
+            << "the sound of frame " << frame;
+    }
+}
+
 TEST(MuxCommand, RefusesWhatTheMuxesCannotTake) {
     const Path dv = DVFixture(kDVNTSC);
     const Path dv50 = DVFixture(kDV50NTSC);
