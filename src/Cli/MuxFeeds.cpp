@@ -28,6 +28,8 @@ constexpr UInt32 kHDV720Mode = 3;
 constexpr UInt32 kVariableBitRateVbvDelay = 0xFFFF;
 // A longer jump of the decode times is a new recording, not a loss.
 constexpr double kLongestLoss = 60;
+// How far from a break in the pictures the sound that it took may lie in the stream made.
+constexpr double kBreakReach = 0.5;
 
 bool IsNTSCFrameSize(std::size_t size) {
     return size == 120'000 || size == 240'000 || size == 480'000;
@@ -153,6 +155,7 @@ double SecondsOf(const OrbSampleBuffer& buffer) {
 
 MuxFeeds::MuxFeeds(Graph& graph, Format format, CairnUnit& mux, Port video, Port audio, Inputs inputs)
     : mFormat(format), mMux(mux), mVideo(video), mAudio(audio), mInputs(std::move(inputs)) {
+    mSound.sameInput = mInputs.video == mInputs.audio;
     graph.Tap(video);
     graph.Tap(audio);
     graph.Feed(mux, 0, [this] { return PullVideo(); });
@@ -228,8 +231,10 @@ RenderResult MuxFeeds::PullOnePicture() {
     }
     if (!picture) return {nullptr, flags};
     if (!mPictures.checked) CheckFirstPicture(*picture);
+    if (mFormat == Format::DV) NoteDVLoss(*picture);
     if (mFormat == Format::HDV) {
         CheckHDVPicture(*picture);
+        NoteSpan(*picture);
         NoteBreak(*picture);
     }
 
@@ -350,9 +355,94 @@ void MuxFeeds::NoteBreak(const OrbSampleBuffer& picture) {
             text = count + std::string(at) + DescribeDiscontinuity(flags) + ")";
         }
         Console::Get().Warning(text);
+        mPictures.breaksTold.push_back(mPictures.seconds);
     }
     if (decodeTime.IsNumeric()) mPictures.nextDecodeTime = decodeTime;
     mPictures.nextDecodeTime += picture.GetDuration();
+}
+
+// Where the picture goes in the stream made: right after the last, whatever its own times. A picture whose decode
+// time does not follow on from the last begins a new span.
+void MuxFeeds::NoteSpan(const OrbSampleBuffer& picture) {
+    const OrbTime shownAt = picture.GetPresentationTimeStamp();
+    const OrbTime decodeAt = picture.GetDecodeTimeStamp();
+    const double frame = SecondsOf(picture);
+    double decode = 0;
+    if (decodeAt.IsNumeric()) {
+        decode = decodeAt.GetSeconds();
+    } else if (mPictures.nextDecodeTime.IsNumeric()) {
+        decode = mPictures.nextDecodeTime.GetSeconds();
+    } else if (shownAt.IsNumeric()) {
+        decode = shownAt.GetSeconds();
+    } else {
+        return;
+    }
+    if (mSpans.empty() && shownAt.IsNumeric()) mPictures.lead = shownAt.GetSeconds() - decode;
+    if (mSpans.empty() || std::abs(decode - mSpans.back().nextDecode) > frame / 2) {
+        Span span{.firstDecode = decode, .offset = mPictures.seconds - decode};
+        if (!mSpans.empty()) {
+            const Span& last = mSpans.back();
+            const bool newRecording = decode < last.nextDecode || decode > last.nextDecode + kLongestLoss;
+            span.recording = last.recording + (newRecording ? 1 : 0);
+            span.tapeStart = last.tapeStart + (newRecording ? last.nextDecode : decode) - last.firstDecode;
+        }
+        mSpans.push_back(span);
+    }
+    mSpans.back().nextDecode = decode + frame;
+}
+
+// The span, from the last frame's on, whose pictures of `recording` were decoded at `decode`; none where they were
+// lost, or lie before or after the pictures of that recording. The last span read while the pictures that would tell
+// are still to come.
+std::optional<std::size_t> MuxFeeds::SpanUnder(double decode, UInt32 recording) {
+    for (std::size_t at = mSound.span; at < mSpans.size(); ++at) {
+        const Span& span = mSpans[at];
+        if (span.recording < recording) continue;
+        if (span.recording > recording || decode < span.firstDecode) return std::nullopt;
+        if (decode < span.nextDecode || at + 1 == mSpans.size()) return at;
+    }
+    if (mSpans.empty()) return std::nullopt;
+    return mSpans.size() - 1;
+}
+
+// The slot, counted in frames from the first picture, of the sound frame that starts at `time` in its input; none
+// when its pictures are not in the stream. A frame lies under the pictures decoded while its middle is shown.
+std::optional<SInt64> MuxFeeds::SlotOfSound(double time) {
+    const double half = mSound.frameSeconds / 2;
+    if (mSpans.empty()) return static_cast<SInt64>(mSound.frames);
+    double decode = time + half - mPictures.lead;
+    UInt32 recording = mSound.recording;
+    if (!mSound.sameInput) {
+        // Another file's sound follows the recordings as they were made, one after the other.
+        const double tape = time + half;
+        std::size_t at = mSound.span;
+        while (at + 1 < mSpans.size() && mSpans[at + 1].tapeStart <= tape) ++at;
+        decode = tape - mSpans[at].tapeStart + mSpans[at].firstDecode;
+        recording = mSpans[at].recording;
+    }
+    const std::optional<std::size_t> under = SpanUnder(decode, recording);
+    if (!under) return std::nullopt;
+    mSound.span = *under;
+    const double slot = (decode - half + mSpans[*under].offset) / mSound.frameSeconds;
+    if (!mSound.fraction) mSound.fraction = slot - std::round(slot);
+    return std::llround(slot - *mSound.fraction);
+}
+
+// A DV timecode that runs on by more than a picture tells of pictures lost, which are told once; another file's
+// sound leaves out what lay under them. A timecode that runs back, or far on, starts a new recording.
+void MuxFeeds::NoteDVLoss(const OrbSampleBuffer& picture) {
+    const std::optional<SMPTETime> timecode = GetAttachedSMPTETime(picture);
+    if (!timecode || !(timecode->mFlags & kSMPTETimeValid)) return;
+    const std::optional<UInt32> last = std::exchange(mPictures.lastCounter, timecode->mCounter);
+    const double frame = SecondsOf(picture);
+    if (!last || timecode->mCounter <= *last + 1 || frame <= 0) return;
+    const UInt32 lost = timecode->mCounter - *last - 1;
+    if (lost * frame >= kLongestLoss) return;
+    char text[128];
+    std::snprintf(text, sizeof text, "%u pictures (%.3f s) were lost at %.3f s (the timecode jumped)", lost,
+                  lost * frame, mPictures.seconds);
+    Console::Get().Warning(text);
+    if (!mSound.sameInput) mSound.skipSeconds += lost * frame;
 }
 
 // The multiplexer paces the stream by each picture's vbv_delay: a variable rate would let it underflow unseen.
@@ -426,6 +516,18 @@ RenderResult MuxFeeds::PullDVSound() {
     const auto full = [this] {
         return mSound.format && mSound.held.size() >= kDVSoundFramesPerBuffer * mSound.bytesPerFrame;
     };
+    // What lost pictures took is left out of the sound yet to be given.
+    const auto skip = [this] {
+        if (!mSound.format || mSound.skipSeconds <= 0) return;
+        const double rate = mSound.format->GetStreamBasicDescription().mSampleRate;
+        const auto frames = std::min(static_cast<std::size_t>(std::llround(mSound.skipSeconds * rate)),
+                                     mSound.held.size() / mSound.bytesPerFrame);
+        mSound.held.erase(mSound.held.begin(),
+                          mSound.held.begin() + static_cast<std::ptrdiff_t>(frames * mSound.bytesPerFrame));
+        mSound.skipSeconds -= static_cast<double>(frames) / rate;
+        if (mSound.skipSeconds < 0.5 / rate) mSound.skipSeconds = 0;
+    };
+    skip();
     while (!mSound.ended && !full()) {
         RenderResult result = mAudio.unit->Render(mAudio.bus);
         if (result.flags & kEndOfStream) mSound.ended = true;
@@ -434,6 +536,7 @@ RenderResult MuxFeeds::PullDVSound() {
             NoteSoundFormat(*result.buffer);
             const std::vector<std::byte> bytes = CopyBytes(*result.buffer);
             mSound.held.insert(mSound.held.end(), bytes.begin(), bytes.end());
+            skip();
         }
     }
     if (!mSound.format) throw CommandError(kCairnErr_BadInputData, mInputs.audio.string(), "there is no sound in it");
@@ -449,21 +552,50 @@ RenderResult MuxFeeds::PullDVSound() {
     return {MakeSoundBuffer(std::move(bytes), kDVSoundFramesPerBuffer), 0};
 }
 
-// The frames as they come, then silent frames until they cover the pictures, and then the end, which ends the stream.
+// The frames in their slots, with silence where sound was lost and frames left out whose pictures were; then silent
+// frames until they cover the pictures, and then the end, which ends the stream.
 RenderResult MuxFeeds::PullHDVSound() {
-    if (!mSound.ended) {
-        RenderResult result = mAudio.unit->Render(mAudio.bus);
-        if (result.flags & kEndOfStream) mSound.ended = true;
-        if (result.buffer) {
+    for (;;) {
+        if (mSound.waiting.empty() && !mSound.ended) {
+            RenderResult result = mAudio.unit->Render(mAudio.bus);
+            if (result.flags & kEndOfStream) mSound.ended = true;
+            if (!result.buffer) {
+                if (mSound.ended) continue;
+                return {nullptr, result.flags};
+            }
             NoteSoundFormat(*result.buffer);
-            const std::size_t length =
-                result.buffer->GetDataBuffer() ? result.buffer->GetDataBuffer()->GetDataLength() : 0;
-            if (length >= kMPEGAudioFrameSize) NoteSilentFrame(*result.buffer, length);
-            mSound.frames += length / kMPEGAudioFrameSize;
-            mSound.nextSequenceNumber = result.buffer->GetSequenceNumber() + 1;
-            return {std::move(result.buffer), result.flags & ~UInt32{kEndOfStream}};
+            std::vector<std::byte> bytes = CopyBytes(*result.buffer);
+            const std::size_t frames = bytes.size() / kMPEGAudioFrameSize;
+            if (frames > 0) NoteSilentFrame(*result.buffer, bytes.size());
+            // Another file's sound runs on as it comes, whatever its times say.
+            const OrbTime start = result.buffer->GetPresentationTimeStamp();
+            double time = mSound.lastTime ? *mSound.lastTime + kMPEGAudioFrameSeconds : 0;
+            if (mSound.sameInput && start.IsNumeric()) time = start.GetSeconds();
+            const bool newRecording =
+                mSound.lastTime && (time < *mSound.lastTime || time > *mSound.lastTime + kLongestLoss);
+            if (newRecording) ++mSound.recording;
+            bool afterBreak =
+                newRecording || (mSound.lastTime && time > *mSound.lastTime + 1.5 * kMPEGAudioFrameSeconds);
+            for (std::size_t frame = 0; frame < frames; ++frame, time += kMPEGAudioFrameSeconds) {
+                const auto at = bytes.begin() + static_cast<std::ptrdiff_t>(frame * kMPEGAudioFrameSize);
+                mSound.waiting.push_back({std::vector<std::byte>(at, at + kMPEGAudioFrameSize), time, afterBreak});
+                mSound.lastTime = time;
+                afterBreak = false;
+            }
+            continue;
         }
-        if (!mSound.ended) return {nullptr, result.flags};
+        if (mSound.waiting.empty()) break;
+        const std::optional<SInt64> slot = SlotOfSound(mSound.waiting.front().time);
+        mSound.broken = mSound.broken || mSound.waiting.front().afterBreak;
+        mSound.waiting.front().afterBreak = false;
+        if (!slot || *slot < static_cast<SInt64>(mSound.frames)) {
+            mSound.waiting.pop_front();  // its pictures are not in the stream, or its slot has gone
+            continue;
+        }
+        if (*slot > static_cast<SInt64>(mSound.frames)) return GiveSoundFrame(mSound.silence, true);
+        std::vector<std::byte> bytes = std::move(mSound.waiting.front().bytes);
+        mSound.waiting.pop_front();
+        return GiveSoundFrame(std::move(bytes), false);
     }
     if (!mSound.format) throw CommandError(kCairnErr_BadInputData, mInputs.audio.string(), "there is no sound in it");
     if (!SilenceMayFollow()) return {nullptr, mPictures.ended ? UInt32{kEndOfStream} : 0};
@@ -472,6 +604,28 @@ RenderResult MuxFeeds::PullHDVSound() {
     }
     ++mSound.paddedFrames;
     return {MakeSoundBuffer(mSound.silence, 1), 0};
+}
+
+// A frame in the next slot. Silence that stands in for lost sound is told once, when sound comes again, unless the
+// break in the pictures that took it is told; a frame of it that only keeps the sound under its pictures is not.
+RenderResult MuxFeeds::GiveSoundFrame(std::vector<std::byte> bytes, bool silent) {
+    if (silent) {
+        ++mSound.silentRun;
+        return {MakeSoundBuffer(std::move(bytes), 1), 0};
+    }
+    const double lost = static_cast<double>(mSound.silentRun) * mSound.frameSeconds;
+    const double end = static_cast<double>(mSound.frames) * mSound.frameSeconds;
+    const bool told = std::ranges::any_of(
+        mPictures.breaksTold, [&](double at) { return at > end - lost - kBreakReach && at < end + kBreakReach; });
+    if (mSound.silentRun > 0 && mSound.broken && !told) {
+        char text[128];
+        std::snprintf(text, sizeof text, "%.3f s of sound were lost at %.3f s: silence stands in their place", lost,
+                      end - lost);
+        Console::Get().Warning(text);
+    }
+    mSound.silentRun = 0;
+    mSound.broken = false;
+    return {MakeSoundBuffer(std::move(bytes), 1), 0};
 }
 
 // The last frame's header with no CRC and no padding, and every allocation 0: a frame of silence.

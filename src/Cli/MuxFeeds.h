@@ -12,9 +12,16 @@
 // frames, more than any DV frame holds; HDV one MPEG-2 picture a buffer, each I picture with the number of pictures up
 // to the next, and whole MPEG-1 layer II frames. Either unit ends with the first of its inputs to end, so the sound
 // never ends before the pictures, and ends with them.
+// HDV's sound is kept under its pictures across a break: each frame goes where its pictures went in the stream made,
+// so that sound whose pictures were lost is left out with them, and silence stands where sound was lost and the
+// pictures go on. Sound of the same file is placed by its times; sound of another file by how far into the
+// recording it is, lost pictures counted. DV's timecode tells the pictures lost, and another file's sound leaves out
+// as much.
 // Everything runs on the graph's thread.
 
 #include <deque>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "Cli/Outputs.h"
@@ -53,6 +60,11 @@ private:
     Ref<OrbSampleBuffer> PullPicture(UInt32& flags);
     void CheckFirstPicture(const OrbSampleBuffer& picture);
     void NoteBreak(const OrbSampleBuffer& picture);
+    void NoteSpan(const OrbSampleBuffer& picture);
+    void NoteDVLoss(const OrbSampleBuffer& picture);
+    std::optional<SInt64> SlotOfSound(double time);
+    std::optional<std::size_t> SpanUnder(double decode, UInt32 recording);
+    RenderResult GiveSoundFrame(std::vector<std::byte> bytes, bool silent);
     void CheckHDVPicture(const OrbSampleBuffer& picture);
     void CheckPullDown(ByteSpan sequence);
     [[noreturn]] void RefuseShape(UInt32 width, UInt32 height) const;  // 0:0 for a shape without a name
@@ -76,7 +88,21 @@ private:
         double seconds = 0;  // of the pictures given
         // HDV: the decode time that the next picture would have, from the last that had one and the durations since.
         OrbTime nextDecodeTime;
+        double lead = 0;                    // HDV: the first picture's presentation time less its decode time
+        std::vector<double> breaksTold;     // where in the stream made
+        std::optional<UInt32> lastCounter;  // DV: of the last picture's timecode
     } mPictures;
+
+    // HDV: a run of pictures whose decode times follow on, and where it went in the stream made. A jump back in
+    // time, or a long one forward, starts a new recording.
+    struct Span {
+        UInt32 recording = 0;
+        double firstDecode = 0;  // of the input
+        double nextDecode = 0;   // after its last picture
+        double offset = 0;       // the stream's decode time less the input's
+        double tapeStart = 0;    // how far into the recordings its first picture is, lost pictures counted
+    };
+    std::vector<Span> mSpans;
 
     // HDV: the pictures from an I picture up to the next, held until that one comes so that the first can carry
     // their count, which the video auxiliary packs state.
@@ -94,7 +120,22 @@ private:
         bool ended = false;              // of the input; silence follows
         UInt64 frames = 0;               // sample frames or MPEG audio frames given
         UInt64 paddedFrames = 0;
+        double skipSeconds = 0;  // DV: of another file's sound, that lost pictures took and is yet to be left out
         UInt64 nextSequenceNumber = 0;
+        // HDV: the frames pulled and not yet placed.
+        struct Frame {
+            std::vector<std::byte> bytes;
+            double time = 0;          // in its input
+            bool afterBreak = false;  // sound before it was lost, or it begins a new recording
+        };
+        std::deque<Frame> waiting;
+        bool sameInput = false;          // placed by the times of the pictures' input
+        std::size_t span = 0;            // the span that the last frame placed lay under
+        UInt32 recording = 0;            // of the last frame, from its times
+        std::optional<double> lastTime;  // of the last frame pulled
+        std::optional<double> fraction;  // of a slot, where the first frame placed fell
+        UInt64 silentRun = 0;            // frames of silence not yet told
+        bool broken = false;             // a break in the sound since the last frame given
     } mSound;
 };
 

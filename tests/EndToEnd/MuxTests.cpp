@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <sstream>
 
 #include "Platform/Core/Bytes.h"
@@ -374,6 +375,127 @@ TEST(MuxCommand, HDVJoinsTwoRecordingsOnOneTimeLine) {
     }
     const std::string report = OutputOf("tsreport -b " + Quote(output) + " 2>&1");
     EXPECT_EQ(report.find("CC error"), std::string::npos) << report;
+}
+
+// Each picture's or audio frame's time in the file, and its digest: pictures decoded, audio frames as they are.
+std::vector<std::pair<double, std::string>> TimedDigests(const Path& file, const char* stream) {
+    const bool pictures = std::string_view(stream) == "v";
+    std::istringstream lines(OutputOf("ffmpeg -v error -i " + Quote(file) + " -map 0:" + stream +
+                                      (pictures ? "" : " -c copy") + " -f framemd5 -"));
+    std::vector<std::pair<double, std::string>> digests;
+    double timeBase = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("#tb")) {
+            const std::size_t colon = line.find(':'), slash = line.find('/');
+            timeBase = std::stod(line.substr(colon + 1)) / std::stod(line.substr(slash + 1));
+        }
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream fields(line);
+        std::string field[6];
+        for (std::string& each : field) std::getline(fields, each, ',');
+        digests.emplace_back(std::stod(field[2]) * timeBase, field[5]);  // side data may follow
+    }
+    return digests;
+}
+
+// Each picture or audio frame of `output` that is one of `input`'s: its time in `output`, and how far that lies from
+// its time in `input`.
+std::vector<std::pair<double, double>> ShiftsFrom(const Path& input, const Path& output, const char* stream) {
+    std::map<std::string, double> times;
+    for (const auto& [time, digest] : TimedDigests(input, stream)) times.emplace(digest, time);
+    std::vector<std::pair<double, double>> shifts;
+    for (const auto& [time, digest] : TimedDigests(output, stream))
+        if (const auto found = times.find(digest); found != times.end())
+            shifts.emplace_back(time, time - found->second);
+    return shifts;
+}
+
+// The shift of the audio frame nearest to `time`.
+double SoundShiftAt(const std::vector<std::pair<double, double>>& sound, double time) {
+    return std::ranges::min(sound, {}, [time](const auto& frame) { return std::abs(frame.first - time); }).second;
+}
+
+// 3 s of 1080i at 25 frames, whose sound sweeps up so that no two of its audio frames are alike.
+Path HDVSweepFixture() {
+    return Fixture("mux-hdv1080-sweep.m2t",
+                   "-f lavfi -i testsrc2=s=1440x1080:r=25 -f lavfi -i "
+                   "'aevalsrc=sin(2*PI*(200+300*t)*t)|sin(2*PI*(500+100*t)*t):s=48000' -t 3 -pix_fmt yuv420p "
+                   "-aspect 16:9 -c:v mpeg2video -profile:v 4 -level:v 6 -b:v 25M -minrate 25M -maxrate 25M -bufsize "
+                   "7340032 -g 12 -bf 2 -sc_threshold 1000000000 -flags +ilme+ildct -top 1 -c:a mp2 -b:a 384k -ac 2 "
+                   "-f mpegts");
+}
+
+// Across a lost packet or a join the sound stays under its pictures: what the break took of the pictures it takes of
+// the sound, of the same file or another, and silence fills where the pictures go on without their sound.
+TEST(MuxCommand, HDVKeepsTheSoundUnderItsPicturesAcrossABreak) {
+    const TempDir folder;
+    const Path clean = HDVSweepFixture();
+    const Path lostPicture = WithoutOnePacket(clean, 0x100, folder / "lost-picture.m2t");
+    const Path lostSound = WithoutOnePacket(clean, 0x101, folder / "lost-sound.m2t");
+    const Path joined = folder / "joined.m2t";
+    Bytes twice = ReadFile(clean);
+    Append(twice, ReadFile(clean));
+    WriteFile(joined, twice);
+    const struct {
+        const char* name;
+        Path video;
+        Path audio;
+    } cases[] = {
+        {"a lost video packet", lostPicture, lostPicture},
+        {"a lost audio packet", lostSound, lostSound},
+        {"a join", joined, joined},
+        {"another file's sound", lostPicture, clean},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Path output = folder / (std::string(c.name) + ".m2t");
+        const ProcessResult run = Mux(c.video, c.audio, output);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        // The pictures' warning tells the loss: the sound lost with them is not told again.
+        std::istringstream lines(run.err);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("warning") != std::string::npos) {
+                EXPECT_NE(line.find("pictures"), std::string::npos) << line;
+            }
+        }
+        const auto pictures = ShiftsFrom(clean, output, "v");
+        const auto sound = ShiftsFrom(clean, output, "a");
+        ASSERT_GT(pictures.size(), 50u);
+        ASSERT_GT(sound.size(), 100u);
+        // The sound under the last picture, after the break, lies where it lay under the first, within half an audio
+        // frame.
+        const auto [first, firstShift] = pictures.front();
+        const auto [last, lastShift] = pictures.back();
+        EXPECT_GT(std::abs(lastShift - firstShift), 0.03) << "the break moved the pictures";
+        EXPECT_NEAR(SoundShiftAt(sound, last) - lastShift, SoundShiftAt(sound, first) - firstShift, 0.0125);
+    }
+}
+
+// DV pictures lost on the way, as the timecode tells, take another file's sound of their time with them.
+TEST(MuxCommand, DVLeavesOutTheSoundOfLostPictures) {
+    const Path clean = Fixture("mux-dv-timecode.dv",
+                               "-f lavfi -i testsrc2=s=720x576:r=25 -f lavfi -i sine=r=48000 -t 2 -timecode "
+                               "00:00:10:00 -pix_fmt yuv420p -c:v dvvideo -ac 2 -f dv");
+    constexpr std::size_t kFrame = 144'000, kLost = 5, kSoundFrame = 1920 * 4;
+    const TempDir folder;
+    const Bytes bytes = ReadFile(clean);
+    Bytes damaged(bytes.begin(), bytes.begin() + 20 * kFrame);
+    Append(damaged, ByteSpan(bytes).subspan((20 + kLost) * kFrame));
+    WriteFile(folder / "damaged.dv", damaged);
+    const Path sound = NoiseFile(folder, 48000, 2);
+    const ProcessResult run = Mux(folder / "damaged.dv", sound, folder / "out.dv");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.err.find("warning: 5 pictures (0.200 s) were lost at 0.800 s"), std::string::npos) << run.err;
+
+    const Bytes back = SamplesAsBigEndian(folder / "out.dv");
+    const Bytes given = SamplesAsBigEndian(sound);
+    ASSERT_GE(back.size(), 45 * kSoundFrame);
+    for (const std::size_t frame : {std::size_t{19}, std::size_t{20}, std::size_t{44}}) {
+        const std::size_t from = frame < 20 ? frame : frame + kLost;
+        EXPECT_TRUE(SameBytes(ByteSpan(back).subspan(frame * kSoundFrame, kSoundFrame),
+                              ByteSpan(given).subspan(from * kSoundFrame, kSoundFrame)))
+            << "the sound of frame " << frame;
+    }
 }
 
 TEST(MuxCommand, RefusesWhatTheMuxesCannotTake) {
