@@ -2,6 +2,8 @@
 // stream to a movie or to a file of the stream as it is, a video digitizer's pictures to a movie or a DV file, or a
 // sound device's sound to an audio file or a movie.
 
+#include <limits>
+
 #include "Cli/Command.h"
 #include "Cli/FileOutputRun.h"
 #include "Cli/Interruption.h"
@@ -9,6 +11,7 @@
 #include "Cli/Outputs.h"
 #include "Cli/Preview.h"
 #include "Cli/ReaderGraph.h"
+#include "Cli/StreamRecording.h"
 #include "Platform/Audio/SoundDevices.h"
 #include "Platform/Devices/ByteStreamDevices.h"
 #include "Platform/Devices/FileVideoDigitizer.h"
@@ -138,7 +141,16 @@ StreamRoads WireStreamRoads(Graph& graph, CairnUnit& master, Recording recording
     return roads;
 }
 
-int CaptureStream(Arguments arguments) {
+}  // namespace
+
+bool IsReadOnce(const Path& input) {
+    if (IsStandardStream(input)) return true;
+    std::error_code unknown;
+    const fs::file_status status = fs::status(input, unknown);
+    return !unknown && fs::exists(status) && !fs::is_regular_file(status) && !fs::is_directory(status);
+}
+
+int RecordStream(StreamRecording arguments, Graph::Pace pace) {
     arguments.output = fs::absolute(arguments.output).lexically_normal();
     std::vector<Path> inputs;
     if (!IsStandardStream(arguments.stream)) {
@@ -152,10 +164,13 @@ int CaptureStream(Arguments arguments) {
     if (recording == Recording::Stream && arguments.codec.AsksForConversion())
         throw UsageError("a stream file holds the stream as it is: record to a .mov to encode it");
     const bool transportStream = device->GetStreamType() == kMuxedStreamType_MPEG2Transport;
+    if (recording == Recording::Movie) CheckSoundCodecOptions(arguments.codec, transportStream);
 
     int status = kExitFailure;
     {
-        Graph graph(Graph::Pace::RealTime);
+        Graph graph(pace);
+        // A pipe may fall silent for as long as its writer likes: the stream ends when the pipe closes.
+        graph.SetStallTimeout(std::numeric_limits<UInt64>::max());
         CairnUnit& input = graph.Add(UnitKind::DALInput);
         input.SetProperty<UInt32>(kCairnUnitProperty_DeviceID, device->GetObjectID());
         CairnUnit& master = graph.Append(input, UnitKind::MasterDemux);
@@ -164,10 +179,14 @@ int CaptureStream(Arguments arguments) {
             WireStreamRoads(graph, master, recording, StreamHasSound(start, transportStream), arguments.preview,
                             arguments.codec, DVLinesFor(start, transportStream));
         CairnUnit* const output = roads.output;
-        output->SetProperty<UInt8>(kCairnUnitProperty_RealTimeGraph, 1);
+        if (pace == Graph::Pace::RealTime) output->SetProperty<UInt8>(kCairnUnitProperty_RealTimeGraph, 1);
 
         const CaptureProgress progress(graph, input, *device);
-        FileOutputRun run(graph, *output, {NameOf(arguments.stream), arguments.output, arguments.file, true});
+        FileOutputRun run(graph, *output,
+                          {.input = NameOf(arguments.stream),
+                           .output = arguments.output,
+                           .file = arguments.file,
+                           .aside = recording == Recording::Movie ? DescribeUnnamedCodec(arguments.codec) : ""});
         bool killed = false;
         const auto end = [&] {
             if (!std::exchange(killed, true)) device->Kill();
@@ -186,7 +205,7 @@ int CaptureStream(Arguments arguments) {
             // An interruption takes what has come: the device reads no more, and the graph takes what it holds.
             .endStreams = [&] { device->EndReading(); },
             .progress = [&progress] { return progress.Get(); },
-            .endsByInterruption = true,
+            .endsByInterruption = arguments.endsByInterruption,
             // The device's death is the end of its stream, and discards what it holds: it dies once the graph has
             // taken the last buffer, or once the recording has reached its limit.
             .keepGoing =
@@ -206,6 +225,17 @@ int CaptureStream(Arguments arguments) {
     }
     device->Close();
     return status;
+}
+
+namespace {
+
+int CaptureStream(const Arguments& arguments) {
+    return RecordStream({.stream = arguments.stream,
+                         .output = arguments.output,
+                         .file = arguments.file,
+                         .codec = arguments.codec,
+                         .preview = arguments.preview},
+                        Graph::Pace::RealTime);
 }
 
 // A live source that never ends: the output stops at the duration of what it got. A source that falls silent gives

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "Cli/Command.h"
+#include "Cli/Outputs.h"
 
 #include "Graph/DVFileSource.h"
 #include "Platform/Host/AudioCompressionOptions.h"
@@ -143,6 +144,99 @@ Port AppendAudioCodecs(Graph& graph, Port audio, const CodecOptions& options) {
     CairnUnit& converter = graph.Append(audio, UnitKind::AudioConverter);
     converter.SetProperty({kCairnUnitProperty_AudioCompressionOptions, Scope::Output},
                           CairnUnitUtilityCreateAudioCompressionOptionsDictionary({.format = rules}).Get());
+    return converter;
+}
+
+std::string AudioCodecKeeping(FourCC sourceFormat) {
+    switch (sourceFormat) {
+    case kAudioFormatMPEG:
+    case kAudioFormatMPEGLayer2: return "mp2";
+    case kAudioFormatAAC: return "aac";
+    case kAudioFormatALAC: return "alac";
+    default: return "pcm";
+    }
+}
+
+bool IsSoundFile(const std::filesystem::path& output) {
+    return HasExtension(output, {".wav", ".aiff", ".aif", ".caf", ".mp2", ".ac3"});
+}
+
+std::optional<AudioStreamBasicDescription> SoundFileRules(FourCC sourceFormat, const CodecOptions& options,
+                                                          const std::filesystem::path& input,
+                                                          const std::filesystem::path& output) {
+    const std::string extension = LowerExtension(output);
+    const std::string file = (extension == ".ac3" ? "an " : "a ") + extension + " file";
+    if (options.videoCodec || options.size || options.bitRate)
+        throw UsageError(file + " holds sound alone: --video-codec, --size and --bit-rate do not apply");
+    const bool isPCM = sourceFormat == kAudioFormatLinearPCM;
+    const bool isMPEG = sourceFormat == kAudioFormatMPEG || sourceFormat == kAudioFormatMPEGLayer2;
+    const std::optional<std::string>& codec = options.audioCodec;
+    const bool resamples = options.sampleRate || options.channels;
+
+    AudioStreamBasicDescription rules;
+    rules.mSampleRate = options.sampleRate.value_or(0);
+    rules.mChannelsPerFrame = options.channels.value_or(0);
+    const auto pcm = [&](bool keepsDepth) {
+        rules.mFormatID = kAudioFormatLinearPCM;
+        rules.mFormatFlags = keepsDepth ? kCairnAudioFormatFlags_DerivedPCM : kAudioFormatFlagsBigEndianInteger;
+        rules.mBitsPerChannel = keepsDepth ? 0 : 16;
+        return rules;
+    };
+    if (extension == ".ac3") {
+        if (codec || resamples)
+            throw UsageError(
+                "an .ac3 file holds AC-3 as it is, and cairn encodes none: no --audio-codec, --rate or "
+                "--channels");
+        if (sourceFormat != kAudioFormatAC3) {
+            throw CommandError(kCairnErr_BadInputData, input.string(),
+                               "its sound is not AC-3, and cairn encodes none: write it to .mp2, .wav, .aiff or .caf");
+        }
+        return std::nullopt;
+    }
+    if (extension == ".mp2") {
+        if (codec && *codec != "mp2")
+            throw UsageError("an .mp2 file holds MPEG audio: --audio-codec mp2, or a .caf file");
+        if (isMPEG && !resamples) return std::nullopt;
+        rules.mFormatID = kAudioFormatMPEGLayer2;
+        return rules;
+    }
+    if (extension != ".caf") {
+        if (codec && *codec != "pcm")
+            throw UsageError(file + " holds PCM sound: --audio-codec " + *codec + " is for a " +
+                             (*codec == "aac" ? ".mov" : ".caf") + " file");
+        if (isPCM && !resamples) return std::nullopt;
+        return pcm(isPCM);
+    }
+    // The CAF writer has no way to describe AAC.
+    const auto noAAC = [&](FourCC format) {
+        if (format != kAudioFormatAAC) return;
+        if (codec) throw UsageError("cairn writes no AAC into a .caf file: a .mov file holds it");
+        throw CommandError(
+            kCairnErr_BadInputData, input.string(),
+            "holds AAC, which cairn writes into no .caf file: --audio-codec alac or pcm, or a .wav file");
+    };
+    if (!codec) {
+        noAAC(sourceFormat);
+        if (!resamples) return std::nullopt;
+        const std::string keeping = AudioCodecKeeping(sourceFormat);
+        if (keeping == "pcm") return pcm(isPCM);
+        rules.mFormatID = keeping == "mp2" ? kAudioFormatMPEGLayer2 : sourceFormat;
+        return rules;
+    }
+    if (*codec == "pcm") return pcm(isPCM);
+    rules.mFormatID = *codec == "mp2" ? kAudioFormatMPEGLayer2 : *codec == "aac" ? kAudioFormatAAC : kAudioFormatALAC;
+    noAAC(rules.mFormatID);
+    if (rules.mFormatID == sourceFormat && !resamples) return std::nullopt;
+    return rules;
+}
+
+Port AppendSoundFileCodecs(Graph& graph, Port sound, FourCC sourceFormat, const CodecOptions& options,
+                           const std::filesystem::path& input, const std::filesystem::path& output) {
+    const std::optional<AudioStreamBasicDescription> rules = SoundFileRules(sourceFormat, options, input, output);
+    if (!rules) return sound;
+    CairnUnit& converter = graph.Append(sound, UnitKind::AudioConverter);
+    converter.SetProperty({kCairnUnitProperty_AudioCompressionOptions, Scope::Output},
+                          CairnUnitUtilityCreateAudioCompressionOptionsDictionary({.format = *rules}).Get());
     return converter;
 }
 

@@ -38,6 +38,26 @@ void FollowTheLoadOf(Graph& graph, Port video, const VideoCodecs& codecs, CairnU
 // The audio as --audio-codec, --rate and --channels ask, or the port as it is.
 Port AppendAudioCodecs(Graph& graph, Port audio, const CodecOptions& options);
 
+// The --audio-codec that keeps sound of the source's format in its codec when --rate or --channels alone change it: its
+// own when cairn encodes it (MPEG audio of any layer becomes layer II), else PCM.
+std::string AudioCodecKeeping(FourCC sourceFormat);
+
+// Whether the output holds sound alone: .wav, .aiff, .caf, .mp2 or .ac3.
+bool IsSoundFile(const std::filesystem::path& output);
+// What a file of sound alone makes of sound of the source's format, by the output's name: none when it is copied.
+//     .wav .aiff  PCM: compressed sound is decoded to 16-bit PCM, and PCM keeps its depth
+//     .caf        the source's sound, or the --audio-codec named; any but AAC
+//     .mp2        MPEG audio: other sound is encoded to layer II
+//     .ac3        AC-3, as it is
+// --rate and --channels convert any of them but AC-3. Throws a UsageError for options that the file cannot take, and a
+// CommandError that names the input when its sound cannot become what the file holds.
+std::optional<AudioStreamBasicDescription> SoundFileRules(FourCC sourceFormat, const CodecOptions& options,
+                                                          const std::filesystem::path& input,
+                                                          const std::filesystem::path& output);
+// The sound, through the converter that those rules ask for.
+Port AppendSoundFileCodecs(Graph& graph, Port sound, FourCC sourceFormat, const CodecOptions& options,
+                           const std::filesystem::path& input, const std::filesystem::path& output);
+
 // Raw DV from a file, in whole DIF blocks. Throws a CommandError for a file that cannot be read.
 DVFileSource& MakeDVFileSource(Graph& graph, const std::filesystem::path& input);
 // Once the run is over: a warning for what the file holds after its last whole frame.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstdio>
 #include <fstream>
 
 #include "Cli/CodecGraph.h"
@@ -10,9 +12,11 @@
 #include "Cli/FileOutputRun.h"
 #include "Cli/GraphRun.h"
 #include "Cli/MovieGraph.h"
+#include "Cli/Mux.h"
 #include "Cli/Options.h"
 #include "Cli/Outputs.h"
 #include "Cli/ReaderGraph.h"
+#include "Cli/StreamRecording.h"
 #include "Platform/Host/Buffers.h"
 
 namespace Cairn::Cli {
@@ -78,7 +82,11 @@ int RecordToMovie(const Arguments& arguments) {
     Graph graph(Graph::Pace::Offline);
     const MovieGraph wired =
         WireMovieGraph(graph, arguments.input, IsTransportStreamFile(arguments.input), arguments.codec);
-    FileOutputRun run(graph, *wired.output, {arguments.input.string(), arguments.output, arguments.file, true});
+    FileOutputRun run(graph, *wired.output,
+                      {.input = arguments.input.string(),
+                       .output = arguments.output,
+                       .file = arguments.file,
+                       .aside = DescribeUnnamedCodec(arguments.codec)});
     const int status = run.Run({.endStreams = wired.endStreams, .progress = wired.progress});
     if (wired.reportLeftOut) wired.reportLeftOut();
     return status;
@@ -95,14 +103,68 @@ int DecodeToFrames(const Arguments& arguments) {
     return status;
 }
 
-// A program stream or an audio file, one track of it copied.
+// A program stream or an audio file: the pictures of an .m2v file as they are, or the sound of a file of sound alone.
 int ConvertFromReader(const Arguments& arguments) {
-    if (arguments.codec.AsksForConversion())
-        throw UsageError("a track of a program stream or an audio file is copied as it is");
     Graph graph(Graph::Pace::Offline);
-    const ReaderGraph wired = WireReaderGraph(graph, arguments.input, arguments.output);
+    const ReaderGraph wired = WireReaderGraph(graph, arguments.input, arguments.output, arguments.codec);
     FileOutputRun run(graph, *wired.output, {arguments.input.string(), arguments.output, arguments.file, true});
-    return run.Run({});
+    return run.Run({.progress = wired.progress});
+}
+
+// A program stream recorded to a movie as HDV is: its MPEG-2 pictures and its sound copied unless the codec options ask
+// for a conversion.
+int ReaderToMovie(const Arguments& arguments) {
+    Graph graph(Graph::Pace::Offline);
+    const ReaderTracks tracks = WireReaderTracks(graph, arguments.input, true, true);
+    if (!tracks.video) {
+        throw CommandError(kCairnErr_BadInputData, arguments.input.string(),
+                           "holds sound alone, and a movie needs pictures: cairn mux puts sound beside pictures");
+    }
+    // A new rate or other channels keep the sound's codec when cairn encodes it, and make PCM of AC-3.
+    CodecOptions codec = arguments.codec;
+    if (tracks.audio && !codec.audioCodec && (codec.sampleRate || codec.channels))
+        codec.audioCodec = AudioCodecKeeping(ReaderTrackFormat(*tracks.audio));
+    CairnUnit& output =
+        WireMovieOutput(graph, *tracks.video, tracks.audio, codec, DVLinesForFile(arguments.input, false));
+    FileOutputRun run(graph, output, {arguments.input.string(), arguments.output, arguments.file, true});
+    return run.Run({.progress = TrackProgress(graph, *tracks.video)});
+}
+
+// The pictures of a program stream or of HDV encoded to DV, with their sound, as `cairn mux` makes them.
+int ReaderToDV(Arguments arguments) {
+    if (arguments.codec.videoCodec && *arguments.codec.videoCodec != "dv")
+        throw UsageError("a .dv file holds DV pictures: --video-codec dv, or a .mov file");
+    // DV keeps the pictures' own times, at the rate of PAL or NTSC. A movie keeps those of the rates that a sequence
+    // header names by itself; the reader times the pictures of a rate that its extension scales as if unscaled.
+    const std::optional<double> rate = MPEG2PictureRateOfFile(arguments.input);
+    constexpr double kPAL = 25, kNTSC = 30000.0 / 1001, kNear = 0.001;
+    constexpr double kNamedRates[] = {24000.0 / 1001, 24, 25, 30000.0 / 1001, 30, 50, 60000.0 / 1001, 60};
+    const auto near = [](double a, double b) { return std::abs(a - b) < kNear; };
+    if (rate && !near(*rate, kPAL) && !near(*rate, kNTSC)) {
+        const bool named = std::ranges::any_of(kNamedRates, [&](double named) { return near(*rate, named); });
+        char text[128];
+        std::snprintf(text, sizeof text, "its pictures come %.3g a second, and DV holds 25 or 29.97%s", *rate,
+                      named ? ": a .mov file keeps them" : "");
+        throw CommandError(kCairnErr_BadInputData, arguments.input.string(), text);
+    }
+    arguments.codec.videoCodec = "dv";
+    // DV's sound is in pairs of channels: a source in mono is heard in both.
+    if (!arguments.codec.channels) arguments.codec.channels = 2;
+    return RunMux({arguments.input, arguments.input, arguments.output}, arguments.codec, arguments.file);
+}
+
+// A program stream's pictures decoded to 8-bit 4:2:2 frames, in display order.
+int ReaderToFrames(const Arguments& arguments) {
+    if (arguments.codec.videoCodec && *arguments.codec.videoCodec != "raw")
+        throw UsageError("a .uyvy file holds decoded frames only: no --video-codec");
+    if (arguments.codec.bitRate || arguments.codec.audioCodec || arguments.codec.sampleRate || arguments.codec.channels)
+        throw UsageError("a .uyvy file holds decoded frames only: --size alone applies");
+    Graph graph(Graph::Pace::Offline);
+    const Port pictures = WireReaderTrack(graph, arguments.input, kMediaType_Video);
+    CairnUnit& output =
+        graph.Append(AppendFrameDecoder(graph, pictures, arguments.codec.size), UnitKind::NativeFileOutput);
+    FileOutputRun run(graph, output, {arguments.input.string(), arguments.output, arguments.file, true});
+    return run.Run({.progress = TrackProgress(graph, pictures)});
 }
 
 // A muxed recording split, and one of its streams written.
@@ -130,7 +192,20 @@ struct Road {
 };
 
 constexpr std::array kRoads{
-    Road{[](const Path& input, const Path&) { return IsReaderInput(input); }, ConvertFromReader},
+    Road{[](const Path& input, const Path& output) {
+             return IsReaderInput(input) && (IsSoundFile(output) || HasExtension(output, {".m2v"}));
+         },
+         ConvertFromReader},
+    Road{[](const Path& input, const Path& output) { return IsReaderInput(input) && HasExtension(output, {".mov"}); },
+         ReaderToMovie},
+    Road{[](const Path& input, const Path& output) {
+             return (IsProgramStreamFile(input) || IsTransportStreamFile(input)) && HasExtension(output, {".dv"});
+         },
+         [](const Arguments& arguments) { return ReaderToDV(arguments); }},
+    Road{[](const Path& input, const Path& output) {
+             return IsProgramStreamFile(input) && HasExtension(output, {".uyvy"});
+         },
+         ReaderToFrames},
     Road{[](const Path& input, const Path& output) { return DemuxRoad::Find(input, output).has_value(); },
          ConvertDemuxed},
     Road{[](const Path& input, const Path& output) { return IsDVOrHDV(input) && HasExtension(output, {".uyvy"}); },
@@ -143,15 +218,59 @@ constexpr std::array kRoads{
          CopyTransportStream},
 };
 
+// A pipe, a device or standard input is read once, as it arrives, and recorded as a capture of it would be, but with
+// nothing dropped for lack of speed.
+int ConvertStream(const Arguments& arguments) {
+    if (!HasExtension(arguments.output, {".mov", ".dv", ".dif", ".m2t", ".ts", ".m2ts"})) {
+        const std::string through = IsStandardStream(arguments.input) ? "standard input" : arguments.input.string();
+        throw UsageError("a stream that arrives through " + through +
+                         " is read once, as cairn capture OUTPUT --stream - reads it, to a .mov, .dv or .m2t: save " +
+                         "it to a file first to make " + arguments.output.filename().string() + " of it");
+    }
+    return RecordStream({.stream = arguments.input,
+                         .output = arguments.output,
+                         .file = arguments.file,
+                         .codec = arguments.codec,
+                         .endsByInterruption = false},
+                        Graph::Pace::Offline);
+}
+
+// Why no road leads from the input to the output, and where the roads from it lead.
+std::string NoRoad(const Path& input, const Path& output) {
+    const std::string from = input.filename().string();
+    const std::string to = " to " + output.filename().string() + ": ";
+    if (IsDVStreamFile(input))
+        return "cannot convert " + from + to + "DV becomes a .mov, .dv, .mp2, .uyvy, .wav, .aiff or .caf file";
+    if (IsTransportStreamFile(input)) {
+        return "cannot convert " + from + to +
+               "HDV becomes a .mov, .dv, .m2t, .ts, .m2v, .mp2, .uyvy, .wav, .aiff or .caf file";
+    }
+    if (IsProgramStreamFile(input)) {
+        return "cannot convert " + from + to +
+               "a program stream becomes a .mov, .dv, .m2v, .mp2, .ac3, .uyvy, .wav, .aiff or .caf file";
+    }
+    if (IsReaderInput(input)) {
+        return "cannot convert " + from + to +
+               "sound becomes a .wav, .aiff, .caf or .mp2 file, and cairn mux puts it beside pictures";
+    }
+    return "cannot convert " + from +
+           ": cairn reads DV (.dv, .dif), HDV (.m2t, .ts, .m2ts), MPEG-2 program streams (.vob, .mpg, .mpeg, .mod) and "
+           "audio files (.wav, .aiff, .caf, .mp3, .mp2, .aac, .amr)";
+}
+
 int Convert(Arguments arguments) {
+    if (IsReadOnce(arguments.input)) return ConvertStream(arguments);
     arguments.input = fs::absolute(arguments.input).lexically_normal();
+    // Standard input redirected from a file is that file, by its own name.
+    if (const std::string name = arguments.input.string(); name.starts_with("/dev/") || name.starts_with("/proc/")) {
+        std::error_code unknown;
+        if (Path file = fs::canonical(arguments.input, unknown); !unknown) arguments.input = std::move(file);
+    }
     arguments.output = fs::absolute(arguments.output).lexically_normal();
+    RefuseMovieFile(arguments.input);
     const auto road =
         std::ranges::find_if(kRoads, [&](const Road& r) { return r.takes(arguments.input, arguments.output); });
-    if (road == kRoads.end()) {
-        throw UsageError("cannot convert " + arguments.input.filename().string() + " to " +
-                         arguments.output.filename().string());
-    }
+    if (road == kRoads.end()) throw UsageError(NoRoad(arguments.input, arguments.output));
     CheckOutputs(One(arguments.input), One(arguments.output), arguments.file.force);
     return road->run(arguments);
 }
@@ -169,7 +288,8 @@ const CommandRegistration kConvert{
     {"convert",
      "Convert a recording into another file",
      {"cairn convert tape.m2t copy.m2t", "cairn convert tape.dv tape.mov", "cairn convert tape.dv sound.wav",
-      "cairn convert tape.m2t small.mov --video-codec h264 --size 960x540 --bit-rate 4000000"},
+      "cairn convert tape.m2t small.mov --video-codec h264 --size 960x540 --bit-rate 4000000",
+      "cairn convert film.vob film.mov", "cairn convert music.mp3 music.wav --rate 48000 --channels 1"},
      SetUp}};
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "Cli/CodecGraph.h"
 #include "Cli/Command.h"
 #include "Cli/Console.h"
+#include "Cli/ReaderGraph.h"
 #include "Graph/DVFileSource.h"
 #include "Platform/AVC/TransportPacket.h"
 #include "Platform/AVC/TransportStreamProbe.h"
@@ -27,10 +28,21 @@ constexpr Ending kEndings[] = {
     {".wav", DemuxRoad::Source::DV, DemuxRoad::Stream::Sound},
     {".aiff", DemuxRoad::Source::DV, DemuxRoad::Stream::Sound},
     {".aif", DemuxRoad::Source::DV, DemuxRoad::Stream::Sound},
+    {".caf", DemuxRoad::Source::DV, DemuxRoad::Stream::Sound},
+    {".mp2", DemuxRoad::Source::DV, DemuxRoad::Stream::Sound},
     {".m2v", DemuxRoad::Source::TransportStream, DemuxRoad::Stream::Pictures},
     {".mp2", DemuxRoad::Source::TransportStream, DemuxRoad::Stream::Sound},
     {".ac3", DemuxRoad::Source::TransportStream, DemuxRoad::Stream::Sound},
+    {".wav", DemuxRoad::Source::TransportStream, DemuxRoad::Stream::Sound},
+    {".aiff", DemuxRoad::Source::TransportStream, DemuxRoad::Stream::Sound},
+    {".aif", DemuxRoad::Source::TransportStream, DemuxRoad::Stream::Sound},
+    {".caf", DemuxRoad::Source::TransportStream, DemuxRoad::Stream::Sound},
 };
+
+// The sound that the demultiplexer gives: DV's PCM, and HDV's MPEG-1 layer II.
+FourCC SoundFormatOf(DemuxRoad::Source source) {
+    return source == DemuxRoad::Source::DV ? kAudioFormatLinearPCM : kAudioFormatMPEGLayer2;
+}
 
 std::vector<std::byte> ReadBeginning(const Path& path, std::size_t size) {
     std::vector<std::byte> bytes(size);
@@ -68,8 +80,9 @@ UnitKind DemuxRoad::GetOutputKind() const {
 }
 
 std::optional<FourCC> DemuxRoad::GetAudioFileType() const {
-    if (mSource != Source::DV || mStream != Stream::Sound) return std::nullopt;
-    return std::string_view(mExtension) == ".wav" ? kAudioFileWAVEType : kAudioFileAIFFType;
+    const FourCC type = mStream == Stream::Sound ? AudioFileTypeFor(mOutput) : 0;
+    if (type == 0) return std::nullopt;
+    return type;
 }
 
 void DemuxRoad::CheckInput() {
@@ -117,14 +130,11 @@ void DemuxRoad::CheckInput() {
 
 void DemuxRoad::CheckCodecOptions(const CodecOptions& options) const {
     if (!options.AsksForConversion()) return;
-    const bool isPCM = GetAudioFileType().has_value();
-    const bool asksForVideo = options.videoCodec || options.size || options.bitRate;
-    const bool asksForCompression = options.audioCodec && *options.audioCodec != "pcm";
-    if (!isPCM || asksForVideo || asksForCompression) {
-        throw UsageError(isPCM ? std::string("a ") + mExtension +
-                                     " file holds PCM sound: only --rate and --channels apply"
-                               : "the stream is copied as it is");
+    if (mStream == Stream::Sound) {
+        SoundFileRules(SoundFormatOf(mSource), options, mInput, mOutput);
+        return;
     }
+    throw UsageError("the stream is copied as it is: a .mov file takes the codec options");
 }
 
 Port DemuxRoad::Wire(Graph& graph, const CodecOptions& options) {
@@ -154,7 +164,11 @@ Port DemuxRoad::Wire(Graph& graph, const CodecOptions& options) {
     switch (mStream) {
     case Stream::Muxed: return {master, kDemuxBus_Muxed};
     case Stream::Pictures: return {master, kDemuxBus_Video};
-    case Stream::Sound: return AppendAudioCodecs(graph, {master, kDemuxBus_Audio}, options);
+    case Stream::Sound:
+        // A unit that takes the sound converts it to what it needs itself.
+        if (mOutput.empty()) return {master, kDemuxBus_Audio};
+        return AppendSoundFileCodecs(graph, {master, kDemuxBus_Audio}, SoundFormatOf(mSource), options, mInput,
+                                     mOutput);
     }
     return {master, kDemuxBus_Muxed};
 }

@@ -2,8 +2,8 @@
 
 // The roads of `cairn convert` that split a muxed recording and keep one of its streams:
 //
-//     .dv .dif          ->  .dv (the frames as they are), .wav .aiff (the sound)
-//     .m2t .ts .m2ts    ->  .m2v (the pictures), .mp2 .ac3 (the audio frames)
+//     .dv .dif          ->  .dv (the frames as they are), .wav .aiff .caf .mp2 (the sound)
+//     .m2t .ts .m2ts    ->  .m2v (the pictures), .mp2 .ac3 (the audio frames), .wav .aiff .caf (the sound)
 //
 // Each is the file's source, the master demultiplexer and one file output on the bus that carries the stream.
 //
@@ -51,8 +51,8 @@ public:
     // tell everything themselves.
     void CheckInput();
 
-    // A UsageError for options that ask what the road cannot do: only the sound of DV, written as PCM, can have another
-    // rate or other channels; every other stream is copied as it is.
+    // A UsageError for options that ask what the road cannot do: the sound takes those that its file can hold, and the
+    // frames and the pictures are copied as they are.
     void CheckCodecOptions(const CodecOptions& options) const;
 
     // Adds the source, the demultiplexer and the audio converter that the options ask for, and answers the port that

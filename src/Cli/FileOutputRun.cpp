@@ -1,8 +1,10 @@
 #include "Cli/FileOutputRun.h"
 
 #include "Cli/FileWritingReport.h"
+#include "Cli/Interruption.h"
 #include "Cli/ReaderGraph.h"
 #include "Graph/FileCompletions.h"
+#include "Platform/Files/Volumes.h"
 #include "Platform/Host/FileWritingControlToken.h"
 
 namespace Cairn::Cli {
@@ -33,6 +35,12 @@ std::string CauseOf(const FileWritingEvent& event) {
     case FileWritingEvent::Cause::OutOfDiskSpace: return "a full disk";
     default: return "the end";
     }
+}
+
+std::string Mebibytes(UInt64 bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f MiB", double(bytes) / double(1 << 20));
+    return text;
 }
 
 std::string At(const FileWritingEvent& event, bool timesAreReal) {
@@ -78,8 +86,12 @@ public:
         run.subject = mArguments.input;
         run.report = [this](bool completed) { return Report(completed); };
         run.summary = [this] { return DescribeWritten(); };
+        // A recording that has stopped for good reads no more: what the source still has is past its end.
         run.keepGoing = [this, keepGoing = std::move(run.keepGoing)] {
-            return !StartFailed() && (!keepGoing || keepGoing());
+            if (StartFailed()) return false;
+            NoteInterruption();
+            const bool going = !keepGoing || keepGoing();
+            return going && !HasStoppedRecording();
         };
         return RunGraph(mGraph, run);
     }
@@ -126,7 +138,7 @@ private:
             if (event.kind != FileWritingEvent::Kind::Stop) continue;
             if (event.cause == FileWritingEvent::Cause::OutOfDiskSpace) {
                 fail(mArguments.output.string(), kFileErr_DiskFull,
-                     "the disk is full: the recording ended" + At(event, mTimesAreReal));
+                     "the disk is full: the recording ended" + At(event, mTimesAreReal) + DescribeReserve());
             } else if (event.IsBreak()) {
                 const std::string why = event.cause == FileWritingEvent::Cause::Discontinuity && mTimesAreReal
                                             ? " (" + DescribeDiscontinuity(event.discontinuityFlags) + ")"
@@ -139,20 +151,77 @@ private:
                     "a file ended" + At(event, mTimesAreReal) + " at " + CauseOf(event) + why +
                     (goesOn ? ", and the next one goes on" : ", and nothing after it could begin another file"));
             } else if (event.cause != FileWritingEvent::Cause::Requested) {
-                Console::Get().Warning("the recording ended" + At(event, mTimesAreReal) + " at " + CauseOf(event));
+                // An end that was asked for is no warning.
+                Console::Get().Note("the recording ended" + At(event, mTimesAreReal) + " at " + CauseOf(event));
             }
         }
-        if (const std::string leftOut = DescribeLeftOut(mHistory->GetTotals()); !leftOut.empty()) {
-            Console::Get().Warning(leftOut);
+        const FileWritingHistory::Totals totals = mHistory->GetTotals();
+        const FileWritingHistory::Totals before = TotalsBeforeTheEndAsked(events);
+        if (const std::string leftOut = DescribeLeftOut(before); !leftOut.empty()) Console::Get().Warning(leftOut);
+        if (const std::string past = DescribeLeftOut(Without(totals, before)); !past.empty()) {
+            Console::Get().Note(past + ", past the end that was asked for");
         }
         return failed;
+    }
+
+    // What `all` counts beyond `some`, by kind when both tell the kinds.
+    static FileWritingHistory::Totals Without(const FileWritingHistory::Totals& all,
+                                              const FileWritingHistory::Totals& some) {
+        using Tally = FileWritingHistory::Tally;
+        const auto less = [](const Tally& a, const Tally& b) {
+            return Tally{a.buffers - std::min(a.buffers, b.buffers), a.duration - b.duration};
+        };
+        FileWritingHistory::Totals rest{.written = all.written,
+                                        .leftOut = all.leftOut - std::min(all.leftOut, some.leftOut)};
+        const UInt64 kinds = some.picturesLeftOut.buffers + some.soundLeftOut.buffers;
+        if (kinds > 0 || some.leftOut == 0) {
+            rest.picturesLeftOut = less(all.picturesLeftOut, some.picturesLeftOut);
+            rest.soundLeftOut = less(all.soundLeftOut, some.soundLeftOut);
+        }
+        return rest;
+    }
+
+    // What an interruption finds has been read and left out; what comes after it is past the end that was asked.
+    void NoteInterruption() {
+        if (mTotalsAtInterruption || GetInterruption() == 0) return;
+        if (!mHistory) mHistory = CairnFileWritingControlToken::CopyHistoryOfUnit(mOutput);
+        if (mHistory) mTotalsAtInterruption = mHistory->GetTotals();
+    }
+
+    // The buffers left out before the end that the user asked for: a limit of duration or size, or an interruption.
+    // What the source gave past that end is not lost. Left out between a limit's stop and the end of the run, they
+    // are counted apart from the rest only by number.
+    FileWritingHistory::Totals TotalsBeforeTheEndAsked(std::span<const FileWritingEvent> events) const {
+        const FileWritingHistory::Totals totals = mHistory->GetTotals();
+        const auto limit = std::ranges::find_if(events, [](const FileWritingEvent& event) {
+            return event.kind == FileWritingEvent::Kind::Stop &&
+                   (event.cause == FileWritingEvent::Cause::MaximumDuration ||
+                    event.cause == FileWritingEvent::Cause::MaximumFileSize);
+        });
+        if (limit == events.end()) return mTotalsAtInterruption.value_or(totals);
+        UInt64 before = 0;
+        for (auto event = events.begin(); event <= limit; ++event) before += event->buffersLeftOut;
+        if (before >= totals.leftOut) return totals;
+        return {.written = totals.written, .leftOut = before};
+    }
+
+    // A recording stops while its volume still has its reserve free, for the file's index and for the system.
+    std::string DescribeReserve() const {
+        std::string reserve;
+        CatchStatus([&] {
+            const Volume volume(mArguments.output.parent_path());
+            reserve = ", to keep " + Mebibytes(volume.GetFreeSpaceReserve()) + " of its volume free (" +
+                      Mebibytes(volume.GetFreeBytes()) + " are left)";
+        });
+        return reserve;
     }
 
     std::string DescribeWritten() const {
         const auto files = std::ranges::count(mFiles->GetFiles(), kNoErr, &FileCompletions::File::status);
         const UInt64 buffers = mHistory ? mHistory->GetTotals().written : 0;
         return std::to_string(files) + (files == 1 ? " file, " : " files, ") + std::to_string(buffers) +
-               (buffers == 1 ? " buffer" : " buffers") + " written";
+               (buffers == 1 ? " buffer" : " buffers") + " written" +
+               (mArguments.aside.empty() ? "" : "; " + mArguments.aside);
     }
 
     bool StartFailed() {
@@ -177,6 +246,7 @@ private:
     const bool mTimesAreReal;
     FileCompletions* mFiles = nullptr;
     Ref<FileWritingHistory> mHistory;
+    std::optional<FileWritingHistory::Totals> mTotalsAtInterruption;
 };
 
 }  // namespace

@@ -22,6 +22,8 @@ public:
         bool timesAreReal = true;
         // The container of an audio file; by default, the one that the output's name says.
         std::optional<FourCC> audioFileType;
+        // What the closing summary tells besides what was written, as that the pictures are uncompressed.
+        std::string aside;
     };
 
     // Sets the output's file-writing options.

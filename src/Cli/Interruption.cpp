@@ -14,10 +14,14 @@ std::atomic<int> sSignal = 0;
 std::atomic<Graph*> sGraph = nullptr;
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<Graph*>::is_always_lock_free);
 
-// Only what is safe in a signal handler: lock-free atomics, a futex wake and _exit.
+std::atomic<bool> sGraphBegan = false;
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+// Only what is safe in a signal handler: lock-free atomics, a futex wake and _exit. Before a graph has begun, no file
+// is open and a wait, as for a pipe's writer, may never end: the program ends at once.
 extern "C" void OnInterruption(int signal) {
     int none = 0;
-    if (!sSignal.compare_exchange_strong(none, signal)) _exit(ExitStatusForInterruption(signal));
+    if (!sSignal.compare_exchange_strong(none, signal) || !sGraphBegan.load()) _exit(ExitStatusForInterruption(signal));
     if (Graph* graph = sGraph.load()) graph->Wake();
 }
 
@@ -44,6 +48,7 @@ int ExitStatusForInterruption(int signal) {
 
 InterruptionWaker::InterruptionWaker(Graph& graph) {
     sGraph = &graph;
+    sGraphBegan = true;
     if (sSignal.load() != 0) graph.Wake();
 }
 

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 
 #include "Cli/Command.h"
 #include "Cli/Console.h"
@@ -14,6 +16,22 @@ std::string ExamplesOf(const Command& command) {
     return text;
 }
 
+// The first word that is no option, when it names no command: CLI11 would only say that one is required.
+std::optional<std::string> UnknownCommand(int argc, char** argv) {
+    const std::vector<const Command*> commands = GetCommands();
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view word = argv[i];
+        if (word.starts_with("-")) continue;
+        if (std::ranges::any_of(commands, [&](const Command* command) { return command->name == word; })) break;
+        std::string known;
+        for (std::size_t c = 0; c < commands.size(); ++c) {
+            known += (c == 0 ? "" : c + 1 == commands.size() ? " and " : ", ") + commands[c]->name;
+        }
+        return "there is no command " + std::string(word) + ": the commands are " + known;
+    }
+    return std::nullopt;
+}
+
 // The paths on standard output are a command's answer: one that could not give them all has failed.
 int CheckStandardOutput(int status) {
     if (status != kExitSuccess || (std::fflush(stdout) == 0 && !std::ferror(stdout))) return status;
@@ -26,6 +44,8 @@ int Main(int argc, char** argv) {
 
     CLI::App program{"cairn runs graphs of the Cairn media units: it moves DV and HDV from tape to files.", "cairn"};
     program.require_subcommand(1);
+    // --quiet and --verbose may come after the command, too.
+    program.fallthrough();
     Console::Settings settings;
     program.add_flag("-q,--quiet", settings.quiet, "Leave only warnings and errors on standard error");
     program.add_flag("-v,--verbose", settings.verbose, "Let the units' own diagnostics through");
@@ -43,6 +63,11 @@ int Main(int argc, char** argv) {
     try {
         program.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
+        if (const std::optional<std::string> unknown = UnknownCommand(argc, argv);
+            unknown && error.get_exit_code() != 0) {
+            Console::Get().Usage(*unknown);
+            return kExitUsage;
+        }
         const int parsed = program.exit(error);
         return parsed == 0 ? kExitSuccess : kExitUsage;
     }

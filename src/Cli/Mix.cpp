@@ -4,8 +4,8 @@
 //     file -> format-reader input -> audio converter (float, one rate) -> feeder -+-> mixer -> converter -> file output
 //
 // The mixer takes one buffer from each input a render and drops a queue that grows past 5 seconds, so the feeders keep
-// the inputs level: each gives at most a slice of the same length a render, and an input that has ended gives silence
-// until it reaches the end of the longest. Only when all have reached it do they answer the end.
+// the inputs level: each gives at most a slice of the same length a render. An input that has ended answers the end,
+// and the mixer mixes the others on with silence in its place.
 
 #include <algorithm>
 
@@ -82,7 +82,6 @@ public:
     }
 
     RenderResult Next(UInt32 index) {
-        ++mCalls;
         for (Input& input : mInputs) Fill(input);
         Input& input = mInputs[index];
         if (!input.start) {
@@ -90,23 +89,17 @@ public:
             return {};
         }
 
-        const SInt64 cursor = *input.start + input.delivered;
-        const SInt64 horizon = Horizon();
-        if (input.Queued() > 0) return Slice(input, std::min(kSliceFrames, input.Queued()), false);
-        if (input.ended && horizon > cursor) return Slice(input, std::min(kSliceFrames, horizon - cursor), true);
-        const bool allDone = std::ranges::all_of(mInputs, [&](const Input& each) {
-            return each.ended && each.start && each.Queued() == 0 && *each.start + each.delivered >= horizon;
-        });
-        // The mixer ends at the first answer of the end, dropping what other inputs gave in the same render: so the
-        // end waits for a whole round of calls in which nobody gave anything.
-        const bool roundWithoutData = mCalls - mLastDelivery > mInputs.size();
-        return {.flags = allDone && roundWithoutData ? UInt32{kEndOfStream} : 0u};
+        if (input.Queued() > 0) return Slice(input, std::min(kSliceFrames, input.Queued()));
+        return {.flags = input.ended ? UInt32{kEndOfStream} : 0u};
     }
 
+    // Where the mix is: the least of the inputs that still give audio.
     double GetPosition() const {
         SInt64 least = Horizon();
         for (const Input& input : mInputs) {
-            if (input.start) least = std::min(least, *input.start + input.delivered);
+            if (input.start && !(input.ended && input.Queued() == 0)) {
+                least = std::min(least, *input.start + input.delivered);
+            }
         }
         return double(least) / mRate;
     }
@@ -121,7 +114,7 @@ private:
         std::vector<std::vector<std::byte>> planes;  // frames received and not yet given, one a channel
         std::optional<SInt64> start;                 // of the first frame
         SInt64 received = 0;
-        SInt64 delivered = 0;  // silence included
+        SInt64 delivered = 0;
         UInt64 sequenceNumber = 0;
         bool ended = false;
     };
@@ -171,21 +164,18 @@ private:
         input.received += static_cast<SInt64>(buffer.GetNumSamples());
     }
 
-    // The next `frames` of the input, from its queue or as silence, in the input's own format.
-    RenderResult Slice(Input& input, SInt64 frames, bool silence) {
+    // The next `frames` of the input's queue, in the input's own format.
+    RenderResult Slice(Input& input, SInt64 frames) {
         const std::size_t bytes = static_cast<std::size_t>(frames) * kSampleSize;
         std::vector<std::byte> data(bytes * input.planes.size());
-        if (!silence) {
-            for (std::size_t c = 0; c < input.planes.size(); ++c) {
-                std::vector<std::byte>& plane = input.planes[c];
-                std::copy_n(plane.begin(), bytes, data.begin() + static_cast<std::ptrdiff_t>(c * bytes));
-                plane.erase(plane.begin(), plane.begin() + static_cast<std::ptrdiff_t>(bytes));
-            }
+        for (std::size_t c = 0; c < input.planes.size(); ++c) {
+            std::vector<std::byte>& plane = input.planes[c];
+            std::copy_n(plane.begin(), bytes, data.begin() + static_cast<std::ptrdiff_t>(c * bytes));
+            plane.erase(plane.begin(), plane.begin() + static_cast<std::ptrdiff_t>(bytes));
         }
         const OrbSampleTimingInfo timing{OrbTime::Make(1, mRate), OrbTime::Make(*input.start + input.delivered, mRate),
                                          kOrbTimeInvalid};
         input.delivered += frames;
-        mLastDelivery = mCalls;
         return {.buffer = OrbSampleBuffer::Create({.data = OrbBlockBuffer::CreateWithMemoryBlock(std::move(data)),
                                                    .format = input.format,
                                                    .numSamples = static_cast<std::size_t>(frames),
@@ -195,8 +185,6 @@ private:
 
     const SInt32 mRate;
     std::vector<Input> mInputs;
-    std::size_t mCalls = 0;
-    std::size_t mLastDelivery = 0;  // the call that last gave a buffer
 };
 
 int Mix(Arguments arguments) {

@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "Cli/Command.h"
 #include "Graph/DVFileSource.h"
 #include "Platform/AVC/TransportStreamProbe.h"
 #include "Platform/Core/Bytes.h"
@@ -45,6 +46,7 @@ bool TransportStreamHasSound(ByteSpan bytes) {
 
 MovieGraph WireMovieGraph(Graph& graph, const std::filesystem::path& input, bool transportStream,
                           const CodecOptions& codec) {
+    CheckSoundCodecOptions(codec, transportStream);
     const std::vector<std::byte> start = ReadStart(input, kProbeSize);
     MovieGraph wired;
     CairnUnit* master = nullptr;
@@ -76,8 +78,27 @@ MovieGraph WireMovieGraph(Graph& graph, const std::filesystem::path& input, bool
     return wired;
 }
 
+void CheckSoundCodecOptions(const CodecOptions& codec, bool transportStream) {
+    constexpr UInt32 kLayerIIChannels = 2;
+    const bool layerII = codec.audioCodec ? *codec.audioCodec == "mp2" : transportStream;
+    if (layerII && codec.channels && *codec.channels > kLayerIIChannels) {
+        throw UsageError("MPEG-1 layer II sound has 1 or 2 channels, not " + std::to_string(*codec.channels) +
+                         ": --audio-codec pcm, aac or alac holds more");
+    }
+}
+
+std::string DescribeUnnamedCodec(const CodecOptions& codec) {
+    if (codec.videoCodec || !codec.size) return "";
+    return "the pictures are uncompressed 4:2:2 ('2vuy') at " + std::to_string(codec.size->width) + "x" +
+           std::to_string(codec.size->height) + ", since no --video-codec was named";
+}
+
 UInt32 DVLinesForFile(const std::filesystem::path& input, bool isDV) {
     return DVLinesFor(ReadStart(input, kProbeSize), !isDV);
+}
+
+std::optional<double> MPEG2PictureRateOfFile(const std::filesystem::path& input) {
+    return MPEG2PictureRate(ReadStart(input, kProbeSize));
 }
 
 bool StreamHasSound(ByteSpan start, bool transportStream) {
@@ -97,6 +118,29 @@ UInt32 DVLinesFor(ByteSpan start, bool transportStream) {
     if (found == start.end() || std::size_t(found - start.begin()) + 8 > start.size()) return kLines525;
     const UInt8 rateCode = std::to_integer<UInt8>(*(found + 7)) & 0x0F;
     return rateCode == 3 || rateCode == 6 ? kLines625 : kLines525;
+}
+
+std::optional<double> MPEG2PictureRate(ByteSpan start) {
+    constexpr double kRates[] = {0, 24000.0 / 1001, 24, 25, 30000.0 / 1001, 30, 50, 60000.0 / 1001, 60};
+    const auto find = [&](std::size_t from, std::byte code) {
+        const std::byte prefix[] = {std::byte{0}, std::byte{0}, std::byte{1}, code};
+        const auto found = std::search(start.begin() + static_cast<std::ptrdiff_t>(std::min(from, start.size())),
+                                       start.end(), std::begin(prefix), std::end(prefix));
+        return static_cast<std::size_t>(found - start.begin());
+    };
+    const std::size_t sequence = find(0, std::byte{0xB3});
+    if (sequence + 8 > start.size()) return std::nullopt;
+    const UInt8 code = std::to_integer<UInt8>(start[sequence + 7]) & 0x0F;
+    if (code == 0 || code >= std::size(kRates)) return std::nullopt;
+    // The sequence extension that follows scales the rate by (n + 1) / (d + 1).
+    const std::size_t extension = find(sequence + 4, std::byte{0xB5});
+    const std::size_t nextPicture = find(sequence + 4, std::byte{0x00});
+    if (extension + 10 > start.size() || extension > nextPicture ||
+        (std::to_integer<UInt8>(start[extension + 4]) >> 4) != 1) {
+        return kRates[code];
+    }
+    const UInt8 last = std::to_integer<UInt8>(start[extension + 9]);
+    return kRates[code] * ((last >> 5 & 3) + 1) / ((last & 0x1F) + 1);
 }
 
 CairnUnit& WireMovieOutput(Graph& graph, CairnUnit& master, bool hasSound, const CodecOptions& codec, UInt32 dvLines) {

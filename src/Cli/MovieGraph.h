@@ -27,6 +27,14 @@ struct MovieGraph {
 MovieGraph WireMovieGraph(Graph& graph, const std::filesystem::path& input, bool transportStream,
                           const CodecOptions& codec = {});
 
+// Refuses, as wrong usage, sound codec options that no converter can meet: more than two channels of MPEG-1 layer II,
+// which is the sound of a transport stream unless --audio-codec names another.
+void CheckSoundCodecOptions(const CodecOptions& codec, bool transportStream);
+
+// What a movie's closing summary says of codec options that name no codec: --size alone gives uncompressed pictures.
+// Empty otherwise.
+std::string DescribeUnnamedCodec(const CodecOptions& codec);
+
 // Whether a stream that begins with these bytes has sound.
 bool StreamHasSound(ByteSpan start, bool transportStream);
 // The lines of the DV that keeps the frame rate of a stream that begins with these bytes: 576 for 25 and 50 frames a
@@ -34,6 +42,10 @@ bool StreamHasSound(ByteSpan start, bool transportStream);
 UInt32 DVLinesFor(ByteSpan start, bool transportStream);
 // The same for a file: raw DV, or any stream of MPEG-2 pictures (a transport or a program stream).
 UInt32 DVLinesForFile(const std::filesystem::path& input, bool isDV);
+// The pictures a second of the first sequence header among these bytes of MPEG-2; none without one.
+std::optional<double> MPEG2PictureRate(ByteSpan start);
+// The same for a file.
+std::optional<double> MPEG2PictureRateOfFile(const std::filesystem::path& input);
 // The movie file output, fed by the master demultiplexer's video and, with sound, its audio, through the codecs that
 // the options ask for. In a live graph the decoder then follows the load of the units behind it.
 CairnUnit& WireMovieOutput(Graph& graph, CairnUnit& master, bool hasSound, const CodecOptions& codec = {},

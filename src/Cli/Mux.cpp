@@ -9,6 +9,7 @@
 #include "Cli/DemuxRoad.h"
 #include "Cli/FileOutputRun.h"
 #include "Cli/MovieGraph.h"
+#include "Cli/Mux.h"
 #include "Cli/MuxFeeds.h"
 #include "Cli/Options.h"
 #include "Cli/Outputs.h"
@@ -22,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr UInt32 kDVSampleRates[] = {48000, 44100, 32000};
+constexpr UInt32 kDVStereo = 2;
 constexpr UInt32 kHDVSampleRate = 48000;
 constexpr UInt32 kHDVChannels = 2;
 constexpr SInt64 kHDVAudioBitRate = 384'000;
@@ -69,19 +71,24 @@ Port AppendSoundConverter(Graph& graph, Port audio, const AudioStreamBasicDescri
     return converter;
 }
 
-// 16-bit interleaved PCM at the rate asked, 48 kHz otherwise, with the source's channels or those asked.
-Port AppendDVSound(Graph& graph, CairnUnit& mux, Port audio, const CodecOptions& options) {
+// 16-bit interleaved PCM at the rate asked, 48 kHz otherwise, with the channels asked. Without --channels, DV's sound
+// keeps its own, and any other becomes stereo, which DV holds at every rate.
+Port AppendDVSound(Graph& graph, CairnUnit& mux, Port audio, const CodecOptions& options, bool soundIsDV) {
     if (options.audioCodec && *options.audioCodec != "pcm") throw UsageError("DV holds PCM sound: --audio-codec pcm");
     const UInt32 rate = options.sampleRate.value_or(kDVSampleRates[0]);
     if (std::ranges::find(kDVSampleRates, rate) == std::end(kDVSampleRates))
         throw UsageError("DV sound is at 48000, 44100 or 32000 Hz, not " + std::to_string(rate));
+    if (options.channels && !MuxFeeds::DVHoldsChannels(rate, *options.channels)) {
+        throw UsageError("DV holds " + std::string(MuxFeeds::DVChannelsAt(rate)) + " channels at " +
+                         std::to_string(rate) + " Hz, not " + std::to_string(*options.channels));
+    }
     mux.SetProperty<UInt32>(kCairnUnitProperty_DVAudioSampleRate, rate);
     AudioStreamBasicDescription rules;
     rules.mFormatID = kAudioFormatLinearPCM;
     rules.mFormatFlags = kAudioFormatFlagsBigEndianInteger;
     rules.mBitsPerChannel = 16;
     rules.mSampleRate = rate;
-    rules.mChannelsPerFrame = options.channels.value_or(0);
+    rules.mChannelsPerFrame = options.channels.value_or(soundIsDV ? 0 : kDVStereo);
     return AppendSoundConverter(graph, audio, rules, nullptr);
 }
 
@@ -129,7 +136,8 @@ int Mux(Arguments arguments) {
     const Port pictures = AppendVideoCodecs(graph, *video.port, arguments.codec, sourceLines).output;
     // A transport stream's sound that the demultiplexer gives is already HDV's: it checked that before.
     const bool soundIsHDV = audio.road && audio.road->GetSource() == DemuxRoad::Source::TransportStream;
-    const Port sound = isDV         ? AppendDVSound(graph, mux, *audio.port, arguments.codec)
+    const bool soundIsDV = audio.road && audio.road->GetSource() == DemuxRoad::Source::DV;
+    const Port sound = isDV         ? AppendDVSound(graph, mux, *audio.port, arguments.codec, soundIsDV)
                        : soundIsHDV ? *audio.port
                                     : AppendHDVSound(graph, *audio.port, arguments.codec);
     const MuxFeeds& feeds = graph.Make<MuxFeeds>(isDV ? MuxFeeds::Format::DV : MuxFeeds::Format::HDV, mux, pictures,
@@ -169,4 +177,9 @@ const CommandRegistration kMux{{"mux",
                                 SetUp}};
 
 }  // namespace
+
+int RunMux(const MuxedFiles& files, const CodecOptions& codec, const FileOptions& file) {
+    return Mux({files.video, files.audio, files.output, codec, file, std::nullopt});
+}
+
 }  // namespace Cairn::Cli

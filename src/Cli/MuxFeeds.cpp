@@ -10,6 +10,7 @@
 #include "Platform/Core/Bytes.h"
 #include "Platform/Host/Buffers.h"
 #include "Platform/Host/UnitProperties.h"
+#include "Platform/Video/ImageBufferKeys.h"
 
 namespace Cairn::Cli {
 namespace {
@@ -61,6 +62,8 @@ constexpr UInt8 kPictureStartCode = 0x00;
 constexpr UInt8 kExtensionStartCode = 0xB5;
 
 constexpr UInt32 kIPicture = 1;
+constexpr UInt32 kDisplayAspect4To3 = 2;  // aspect_ratio_information
+constexpr UInt32 kDisplayAspect16To9 = 3;
 
 // picture_coding_type of the first picture header, 0 when there is none.
 UInt32 PictureCodingType(const OrbSampleBuffer& picture) {
@@ -129,6 +132,18 @@ bool CanDeclare(FrameRate source, bool sourceProgressive, bool outputProgressive
     });
 }
 
+// Pictures of a format that tells its pixels' shape, shown narrower than 16:9: 4:3 DV, say.
+bool IsShownNarrowerThanHDV(const OrbFormatDescription& format) {
+    constexpr double kBetween4To3And16To9 = 1.55;
+    const Dictionary* pasp = format.GetExtension(kCVImageBufferPixelAspectRatioKey).As<Dictionary>();
+    const VideoDimensions size = format.GetDimensions();
+    if (!pasp || size.width <= 0 || size.height <= 0) return false;
+    const SInt64 across = pasp->Get(kCVImageBufferPixelAspectRatioHorizontalSpacingKey).AsInteger().value_or(0);
+    const SInt64 down = pasp->Get(kCVImageBufferPixelAspectRatioVerticalSpacingKey).AsInteger().value_or(0);
+    if (across <= 0 || down <= 0) return false;
+    return double(size.width) * double(across) / double(down) / double(size.height) < kBetween4To3And16To9;
+}
+
 double SecondsOf(const OrbSampleBuffer& buffer) {
     const OrbTime duration = buffer.GetDuration();
     return duration.IsNumeric() ? duration.GetSeconds() : 0;
@@ -142,6 +157,20 @@ MuxFeeds::MuxFeeds(Graph& graph, Format format, CairnUnit& mux, Port video, Port
     graph.Tap(audio);
     graph.Feed(mux, 0, [this] { return PullVideo(); });
     graph.Feed(mux, 1, [this] { return PullAudio(); });
+}
+
+bool MuxFeeds::DVHoldsChannels(double rate, UInt32 channels) {
+    const auto near = [rate](double other) { return rate > other - 1 && rate < other + 1; };
+    if (near(48000)) return channels == 2 || channels == 4 || channels == 8;
+    if (near(44100)) return channels == 2;
+    if (near(32000)) return channels == 2 || channels == 4;
+    return false;
+}
+
+const char* MuxFeeds::DVChannelsAt(double rate) {
+    if (rate > 47999 && rate < 48001) return "2, 4 or 8";
+    if (rate > 44099 && rate < 44101) return "2";
+    return "2 or 4";
 }
 
 double MuxFeeds::GetPaddedSeconds() const {
@@ -248,14 +277,16 @@ void MuxFeeds::CheckFirstPicture(const OrbSampleBuffer& picture) {
 
     std::vector<std::byte> bytes = CopyBytes(picture);
     const std::optional<std::size_t> header = FindStartCode(bytes, kSequenceHeaderCode);
-    if (!header || *header + 3 > bytes.size()) {
+    if ((!header || *header + 4 > bytes.size()) && format && IsShownNarrowerThanHDV(*format)) RefuseShape(4, 3);
+    if (!header || *header + 4 > bytes.size()) {
         throw CommandError(kCairnErr_BadInputData, mInputs.video.string(),
                            "its pictures are not MPEG-2 video, which HDV holds: give --video-codec mpeg2 --size "
                            "1440x1080");
     }
-    BitReader fields(ByteSpan(bytes).subspan(*header, 3));
+    BitReader fields(ByteSpan(bytes).subspan(*header, 4));
     const UInt32 width = fields.Read(12);   // horizontal_size_value
     const UInt32 height = fields.Read(12);  // vertical_size_value
+    const UInt32 aspect = fields.Read(4);   // aspect_ratio_information
     const UInt32 mode = width == 1440 && height == 1080  ? kHDV1080Mode
                         : width == 1280 && height == 720 ? kHDV720Mode
                                                          : 0;
@@ -265,8 +296,18 @@ void MuxFeeds::CheckFirstPicture(const OrbSampleBuffer& picture) {
                                ", and HDV holds 1440x1080 or 1280x720 at a constant bit rate: give --video-codec "
                                "mpeg2 --size 1440x1080");
     }
+    // A decoder shows an HDV stream at 16:9, whatever it says: pictures of another shape would be stretched.
+    if (aspect == kDisplayAspect4To3) RefuseShape(4, 3);
+    if (aspect != kDisplayAspect16To9) RefuseShape(0, 0);
     mMux.SetProperty<UInt32>(kCairnUnitProperty_MPEG2MuxOperationMode, mode);
     CheckPullDown(ByteSpan(bytes).subspan(*header));
+}
+
+void MuxFeeds::RefuseShape(UInt32 width, UInt32 height) const {
+    const std::string shape = width ? std::to_string(width) + ":" + std::to_string(height) : "a shape";
+    throw CommandError(kCairnErr_BadInputData, mInputs.video.string(),
+                       "its pictures are shown at " + shape +
+                           ", not at HDV's 16:9, and no size or codec changes that: keep them in a .dv or a .mov");
 }
 
 // `sequence` starts behind the sequence header's start code.
@@ -338,6 +379,14 @@ void MuxFeeds::NoteSoundFormat(const OrbSampleBuffer& buffer) {
     mSound.format = Retain(buffer.GetFormatDescription());
     if (mFormat == Format::DV) {
         const AudioStreamBasicDescription& format = mSound.format->GetStreamBasicDescription();
+        if (!DVHoldsChannels(format.mSampleRate, format.mChannelsPerFrame)) {
+            char rate[32];
+            std::snprintf(rate, sizeof rate, "%g", format.mSampleRate);
+            throw CommandError(kCairnErr_BadInputData, mInputs.audio.string(),
+                               "its sound has " + std::to_string(format.mChannelsPerFrame) + " channels at " + rate +
+                                   " Hz, and DV holds " + DVChannelsAt(format.mSampleRate) + " at that rate: give " +
+                                   "--channels 2");
+        }
         mSound.bytesPerFrame = format.mBytesPerFrame;
         mSound.frameSeconds = 1 / format.mSampleRate;
     } else {

@@ -37,6 +37,11 @@ public:
     // Of silence added after the sound's end.
     double GetPaddedSeconds() const;
 
+    // Whether DV holds sound of that many channels at that rate: 2, 4 or 8 at 48 kHz, 2 at 44.1 and 2 or 4 at 32.
+    static bool DVHoldsChannels(double rate, UInt32 channels);
+    // "2, 4 or 8", at one of those rates.
+    static const char* DVChannelsAt(double rate);
+
 private:
     RenderResult PullVideo();
     RenderResult PullOnePicture();
@@ -50,6 +55,7 @@ private:
     void NoteBreak(const OrbSampleBuffer& picture);
     void CheckHDVPicture(const OrbSampleBuffer& picture);
     void CheckPullDown(ByteSpan sequence);
+    [[noreturn]] void RefuseShape(UInt32 width, UInt32 height) const;  // 0:0 for a shape without a name
     void NoteSoundFormat(const OrbSampleBuffer& buffer);
     void NoteSilentFrame(const OrbSampleBuffer& buffer, std::size_t length);
     bool SilenceMayFollow() const;

@@ -67,6 +67,7 @@ Source WireSource(Graph& graph, const Path& input, bool video, bool audio) {
 int Play(Arguments arguments) {
     if (arguments.noVideo && arguments.noAudio) throw UsageError("--no-video and --no-audio leave nothing to play");
     arguments.input = fs::absolute(arguments.input).lexically_normal();
+    RefuseMovieFile(arguments.input);
     const std::string subject = arguments.input.string();
     if (!fs::is_regular_file(arguments.input)) throw CommandError(kFileErr_NotFound, subject, "it cannot be read");
 

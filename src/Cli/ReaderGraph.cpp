@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "Cli/CodecGraph.h"
+#include "Cli/Command.h"
 #include "Cli/Console.h"
 #include "Cli/Outputs.h"
 #include "Platform/Audio/AudioFile.h"
@@ -11,32 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool IsProgramStream(const fs::path& path) {
-    return HasExtension(path, {".vob", ".mpg", ".mpeg", ".mpe", ".mod", ".m2v", ".mp2"});
-}
-
-// What an output holds, and whether a track's format fits it.
-struct OutputKind {
-    FourCC mediaType = 0;
-    UnitKind unit = UnitKind::NativeFileOutput;
-    std::vector<FourCC> formats;  // of audio; any when empty
-    const char* holds = "";
-};
-
-std::optional<OutputKind> OutputKindFor(const fs::path& output) {
-    const std::string extension = LowerExtension(output);
-    if (extension == ".m2v") return OutputKind{kMediaType_Video, UnitKind::NativeFileOutput, {}, "MPEG-2 video"};
-    if (extension == ".mp2") {
-        return OutputKind{
-            kMediaType_Audio, UnitKind::NativeFileOutput, {kAudioFormatMPEG, kAudioFormatMPEGLayer2}, "MPEG audio"};
-    }
-    if (extension == ".ac3") return OutputKind{kMediaType_Audio, UnitKind::NativeFileOutput, {kAudioFormatAC3}, "AC-3"};
-    if (extension == ".wav" || extension == ".aiff") {
-        return OutputKind{kMediaType_Audio, UnitKind::AudioFileOutput, {kAudioFormatLinearPCM}, "PCM audio"};
-    }
-    if (extension == ".caf") return OutputKind{kMediaType_Audio, UnitKind::AudioFileOutput, {}, "audio"};
-    return std::nullopt;
-}
+constexpr const char* kNoProgramStream =
+    "holds no MPEG-2 program stream: an MPEG-1 system stream, or a bare .m2v stream, has no track that cairn reads";
 
 [[noreturn]] void Refuse(const fs::path& file, Status status, const std::string& cause) {
     throw CommandError(status, file.string(), cause);
@@ -47,6 +25,7 @@ CairnUnit& OpenReader(Graph& graph, const fs::path& input) {
     CairnUnit& source = graph.Add(UnitKind::OFRInput, {.outputs = 1});
     const PropertyAddress path{kCairnUnitProperty_FilePath, Scope::Input, 0};
     const Status opened = CatchStatus([&] { source.SetProperty(path, String::Create(input.string())); });
+    if (opened == kOrbErr_NoReaderForStream && IsProgramStreamFile(input)) Refuse(input, opened, kNoProgramStream);
     if (opened == kOrbErr_NoReaderForStream || opened == kAudioFileErr_UnsupportedFileType ||
         opened == kAudioFileErr_InvalidFile) {
         Refuse(input, opened, "is not a file that cairn reads");
@@ -56,10 +35,7 @@ CairnUnit& OpenReader(Graph& graph, const fs::path& input) {
     // The set answers 0 for a file that holds nothing it reads, so the tracks tell.
     if (source.GetPropertyArray<FourCC>({kCairnUnitProperty_TrackMediaTypes, Scope::Input, 0}).empty()) {
         Refuse(input, kCairnErr_BadInputData,
-               IsProgramStream(input)
-                   ? "holds no MPEG-2 program stream: an MPEG-1 system stream, or a bare .m2v or .mp2 stream, has no "
-                     "track that cairn reads"
-                   : "holds no audio that cairn reads");
+               IsProgramStreamFile(input) ? kNoProgramStream : "holds no audio that cairn reads");
     }
     return source;
 }
@@ -76,9 +52,23 @@ std::optional<UInt32> FirstTrackOf(const std::vector<FourCC>& tracks, FourCC med
 
 }  // namespace
 
+bool IsMovieFile(const fs::path& input) {
+    return HasExtension(input, {".mov", ".qt", ".mp4", ".m4v"});
+}
+
+void RefuseMovieFile(const fs::path& input) {
+    if (!IsMovieFile(input)) return;
+    Refuse(input, kCairnErr_BadInputData,
+           "is a movie, and cairn reads no movie files, its own included: use the recording it was made from");
+}
+
+bool IsProgramStreamFile(const fs::path& input) {
+    return HasExtension(input, {".vob", ".mpg", ".mpeg", ".mpe", ".mod", ".m2v"});
+}
+
 bool IsReaderInput(const fs::path& input) {
-    return IsProgramStream(input) ||
-           HasExtension(input, {".wav", ".aif", ".aiff", ".aifc", ".caf", ".mp3", ".aac", ".adts", ".amr"});
+    return IsProgramStreamFile(input) ||
+           HasExtension(input, {".mp2", ".wav", ".aif", ".aiff", ".aifc", ".caf", ".mp3", ".aac", ".adts", ".amr"});
 }
 
 FourCC AudioFileTypeFor(const fs::path& output) {
@@ -89,42 +79,41 @@ FourCC AudioFileTypeFor(const fs::path& output) {
     return 0;
 }
 
-ReaderGraph WireReaderGraph(Graph& graph, const fs::path& input, const fs::path& output) {
-    const std::optional<OutputKind> kind = OutputKindFor(output);
-    if (!kind) {
-        Refuse(output, kErr_Param,
-               "cannot be written from " + input.filename().string() +
-                   ": the output must be a .m2v, .mp2, .ac3, .wav, .aiff or .caf file");
-    }
+ReaderGraph WireReaderGraph(Graph& graph, const fs::path& input, const fs::path& output, const CodecOptions& options) {
+    const bool pictures = HasExtension(output, {".m2v"});
+    if (pictures && options.AsksForConversion())
+        throw UsageError("an .m2v file holds the MPEG-2 pictures as they are: a .mov file takes the codec options");
+    const Port track = WireReaderTrack(graph, input, pictures ? kMediaType_Video : kMediaType_Audio);
+    if (pictures) return {&graph.Append(track, UnitKind::NativeFileOutput), TrackProgress(graph, track)};
 
-    CairnUnit& source = OpenReader(graph, input);
-    const std::vector<FourCC> tracks =
-        source.GetPropertyArray<FourCC>({kCairnUnitProperty_TrackMediaTypes, Scope::Input, 0});
-    const auto track = std::ranges::find(tracks, kind->mediaType);
-    if (track == tracks.end()) {
-        Refuse(input, kCairnErr_BadInputData,
-               std::string("has no ") + (kind->mediaType == kMediaType_Video ? "video" : "audio") + " for " +
-                   output.filename().string());
-    }
-    const auto trackIndex = static_cast<UInt32>(track - tracks.begin());
-    MapBusToTrack(source, trackIndex);
+    const FourCC sourceFormat = ReaderTrackFormat(track);
+    const Port sound = AppendSoundFileCodecs(graph, track, sourceFormat, options, input, output);
+    const bool isAudioFile = AudioFileTypeFor(output) != 0;
+    return {&graph.Append(sound, isAudioFile ? UnitKind::AudioFileOutput : UnitKind::NativeFileOutput),
+            TrackProgress(graph, track)};
+}
 
-    const Ref<Array> formats = source.CopyProperty<Array>({kCairnUnitProperty_AvailableFormats, Scope::Output, 0});
+std::function<ProgressState()> TrackProgress(Graph& graph, Port track) {
+    struct Span {
+        std::optional<double> first;
+        double end = 0;
+    };
+    const auto span = std::make_shared<Span>();
+    graph.Observe(track, [span](OrbSampleBuffer* buffer, UInt32) {
+        if (!buffer || !buffer->GetPresentationTimeStamp().IsNumeric()) return;
+        const double start = buffer->GetPresentationTimeStamp().GetSeconds();
+        const OrbTime duration = buffer->GetDuration();
+        if (!span->first) span->first = start;
+        span->end = std::max(span->end, start + (duration.IsNumeric() ? duration.GetSeconds() : 0));
+    });
+    return [span] { return ProgressState{span->first ? span->end - *span->first : 0}; };
+}
+
+FourCC ReaderTrackFormat(Port track) {
+    const Ref<Array> formats =
+        track.unit->CopyProperty<Array>({kCairnUnitProperty_AvailableFormats, Scope::Output, track.bus});
     const OrbFormatDescription* format = formats ? formats->Get(0).As<OrbFormatDescription>() : nullptr;
-    // The CAF writer has nothing to describe AAC with when ADTS headers carried its configuration.
-    if (format && kind->unit == UnitKind::AudioFileOutput && format->GetMediaSubType() == kAudioFormatAAC &&
-        format->GetMagicCookie().empty()) {
-        Refuse(input, kCairnErr_BadInputData,
-               "holds AAC without a decoder configuration, which " + output.filename().string() + " needs");
-    }
-    if (!kind->formats.empty()) {
-        if (format && std::ranges::find(kind->formats, format->GetMediaSubType()) == kind->formats.end()) {
-            Refuse(input, kCairnErr_BadInputData,
-                   "holds " + FourCCString(format->GetMediaSubType()) + " audio, and " + output.filename().string() +
-                       " holds " + kind->holds + ": it needs a conversion");
-        }
-    }
-    return {.output = &graph.Append(source, kind->unit)};
+    return format ? format->GetMediaSubType() : 0;
 }
 
 Port WireReaderTrack(Graph& graph, const fs::path& input, FourCC mediaType) {

@@ -4,27 +4,47 @@
 // inputs it takes, and the graph from one track to the file that the output's name asks for.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 
+#include "Cli/Console.h"
+#include "Cli/Options.h"
 #include "Graph/Graph.h"
 
 namespace Cairn::Cli {
 
-// `.vob`, `.mpg` and the other names of MPEG-2 program streams; `.wav`, `.aiff`, `.caf`, `.mp3`, `.aac`, `.amr` and the
-// other audio files.
+// `.vob`, `.mpg` and the other names of MPEG-2 program streams; `.wav`, `.aiff`, `.caf`, `.mp3`, `.mp2`, `.aac`, `.amr`
+// and the other audio files.
 bool IsReaderInput(const std::filesystem::path& input);
+// Of those, the names of program streams. A `.mp2` file is read as whichever it holds: a program stream or MPEG audio.
+bool IsProgramStreamFile(const std::filesystem::path& input);
+
+// `.mov`, `.mp4` and the other names of movie files, which cairn writes but does not read.
+bool IsMovieFile(const std::filesystem::path& input);
+// A CommandError that says so, for a movie file.
+void RefuseMovieFile(const std::filesystem::path& input);
 
 // The audio file type that an output's name asks for: WAVE, AIFF or CAF; 0 for any other name.
 FourCC AudioFileTypeFor(const std::filesystem::path& output);
 
 struct ReaderGraph {
     CairnUnit* output = nullptr;  // the file output, the graph's only sink
+    std::function<ProgressState()> progress;
 };
 
 // The format-reader input, with the one track that the output holds on its one bus, and a native or an audio file
-// output behind it. Throws a CommandError that says why when the input holds no such track: an MPEG-1 system stream
-// or a bare elementary stream holds none at all.
-ReaderGraph WireReaderGraph(Graph& graph, const std::filesystem::path& input, const std::filesystem::path& output);
+// output behind it: the pictures of an .m2v file as they are, or the sound of a file of sound alone, converted as its
+// name and the options ask (SoundFileRules). Throws a CommandError that says why when the input holds no such track:
+// an MPEG-1 system stream or a bare .m2v stream holds none at all.
+ReaderGraph WireReaderGraph(Graph& graph, const std::filesystem::path& input, const std::filesystem::path& output,
+                            const CodecOptions& options);
+
+// How far the track on a bus of the format-reader input has been read, in seconds of its media; its length is not
+// known.
+std::function<ProgressState()> TrackProgress(Graph& graph, Port track);
+
+// The codec of the track on a bus of the format-reader input, such as kAudioFormatAC3; 0 when it tells none.
+FourCC ReaderTrackFormat(Port track);
 
 // The format-reader input with the first track of that media type on its one bus; a CommandError when it has none.
 Port WireReaderTrack(Graph& graph, const std::filesystem::path& input, FourCC mediaType);

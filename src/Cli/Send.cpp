@@ -6,6 +6,7 @@
 #include "Cli/Command.h"
 #include "Cli/GraphRun.h"
 #include "Cli/Outputs.h"
+#include "Cli/ReaderGraph.h"
 #include "Graph/DVFileSource.h"
 #include "Platform/AVC/DVFramer.h"
 #include "Platform/Devices/ByteStreamDevices.h"
@@ -43,6 +44,7 @@ std::optional<Stream> StreamOf(const Path& input) {
 
 int Send(Arguments arguments) {
     arguments.input = fs::absolute(arguments.input).lexically_normal();
+    RefuseMovieFile(arguments.input);
     const bool toStandardOutput = IsStandardStream(arguments.destination);
     if (!toStandardOutput) {
         arguments.destination = fs::absolute(arguments.destination).lexically_normal();

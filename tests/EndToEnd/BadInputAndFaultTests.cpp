@@ -158,9 +158,11 @@ Path MP3() {
     return Fixture("short.mp3", "-f lavfi -i sine=f=300:sample_rate=44100 -t 1 -ac 2 -b:a 128k");
 }
 
-// Bytes that no command takes where the source's kind is expected.
+// Bytes that no command takes where the source's kind is expected. A WAVE file named .vob is read as the sound it is,
+// so a program stream gets DV.
 Path OtherFormatThan(const Path& source) {
-    return source.extension() == ".wav" || source.extension() == ".mp3" ? DV() : Wave();
+    const Path extension = source.extension();
+    return extension == ".wav" || extension == ".mp3" || extension == ".vob" ? DV() : Wave();
 }
 
 // How a damaged copy of a good source may end: damage that leaves whole frames leaves a result.
@@ -191,11 +193,11 @@ TEST(BadInput, ConvertEndsInAResultOrOneErrorForEveryRoad) {
         std::vector<const char*> outputs;
         Ends whenFlipped;  // a transport stream flipped this often keeps no whole group of pictures
     } sources[] = {
-        {DV(), {".mov", ".dv", ".wav", ".aiff", ".uyvy"}, Ends::InAResult},
-        {HDV(), {".mov", ".m2t", ".m2v", ".mp2", ".uyvy"}, Ends::EitherWay},
-        {ProgramStream(), {".m2v", ".mp2"}, Ends::InAResult},
-        {Wave(), {".wav", ".caf"}, Ends::InAResult},
-        {MP3(), {".caf"}, Ends::InAResult},
+        {DV(), {".mov", ".dv", ".wav", ".aiff", ".caf", ".uyvy"}, Ends::InAResult},
+        {HDV(), {".mov", ".m2t", ".m2v", ".mp2", ".uyvy", ".wav", ".dv"}, Ends::EitherWay},
+        {ProgramStream(), {".m2v", ".mp2", ".mov", ".dv", ".wav", ".uyvy"}, Ends::InAResult},
+        {Wave(), {".wav", ".caf", ".mp2"}, Ends::InAResult},
+        {MP3(), {".caf", ".wav"}, Ends::InAResult},
     };
     std::vector<Case> cases;
     int number = 0;

@@ -172,7 +172,7 @@ TEST(ConvertDemuxed, AnInputWithoutWhatTheOutputHoldsFailsAndSaysWhy) {
         {silentHDV, "sound.mp2", "", 1, "there is no sound in it (-67447)"},
         {otherSound, "sound.mp2", "", 1, "warning: the sound was left out"},
         {m2t, "sound.ac3", "", 1, "which an .ac3 file cannot hold"},
-        {m2t, "sound.wav", "", 2, "cairn: cannot convert"},
+        {m2t, "clip.mp4", "", 2, "cairn: cannot convert"},
         {m2t, "pictures.m2v", " --video-codec h264", 2, "cairn: the stream is copied as it is"},
         {DVFixture(kDVPAL), "sound.aiff", " --audio-codec aac", 2, "cairn: a .aiff file holds PCM sound"},
         {silentDV, "pictures.m2v", "", 2, "cannot convert"},
@@ -204,16 +204,96 @@ TEST(ConvertDemuxed, RealRecordingsGiveAllTheirSound) {
     ASSERT_EQ(Convert(*good, folder / "good.dv").exitCode, 0);
     EXPECT_TRUE(SameBytes(ReadFile(folder / "good.dv"), ReadFile(*good)));
 
-    // The first frame has no channel layout, so the sound after the frame without its pack is a change of format.
+    // The first frame lacks the second half's pack and the middle one all of them: neither is a change of format. The
+    // middle frame is a frame of silence as long as the cycle of locked sound at 48 kHz and 29.97 has it after 1602.
     const ProcessResult run = Convert(*damaged, folder / "damaged.wav");
     ASSERT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_NE(run.err.find("the format changed"), std::string::npos) << run.err;
-    // 1602 samples, then a frame of silence: one of the counts of locked sound at 48 kHz and 29.97.
-    const std::vector<std::string> first = FFprobe("-show_entries stream=duration_ts", folder / "damaged.wav");
-    ASSERT_EQ(first.size(), 1u);
-    EXPECT_GE(std::stoi(first[0]), 1602 + 1600);
-    EXPECT_LE(std::stoi(first[0]), 1602 + 1602);
-    EXPECT_EQ(FFprobe("-show_entries stream=duration_ts", folder / "damaged 2.wav"), std::vector<std::string>{"1601"});
+    EXPECT_EQ(run.out, (folder / "damaged.wav").string() + "\n");
+    EXPECT_EQ(run.err.find("warning"), std::string::npos) << run.err;
+    EXPECT_EQ(FFprobe("-show_entries stream=duration_ts", folder / "damaged.wav"),
+              std::vector<std::string>{std::to_string(1602 + 1602 + 1601)});
+}
+
+double StreamSeconds(const Path& file, const char* stream) {
+    const std::vector<std::string> lines =
+        FFprobe(std::string("-select_streams ") + stream + " -show_entries stream=duration", file);
+    return lines.empty() ? 0 : std::stod(lines.front());
+}
+
+// Blank packs, as a clogged head or a deck's concealment leaves them, cost no picture and break nothing: every road
+// gives every picture that ffmpeg gives, in one file, with the sound running under them, and says no word of loss.
+TEST(ConvertDemuxed, DamagedDVKeepsEveryPictureAndItsSoundInOneFileOnEveryRoad) {
+    const auto blanked = [](const DVKind& kind, std::size_t first, std::size_t last, unsigned areas) {
+        Bytes stream = ReadFile(DVFixture(kind, {.frames = 30}));
+        for (std::size_t frame = first; frame <= last; ++frame) {
+            BlankDVPacks(std::span(stream).subspan(frame * kind.frameSize, kind.frameSize), areas);
+        }
+        return stream;
+    };
+    struct Case {
+        std::string name;
+        Bytes stream;
+        bool hasSound = true;
+    };
+    std::vector<Case> cases{
+        {"NTSC without VAUX", blanked(kDVNTSC, 5, 14, kDVVAUXPacks)},
+        {"NTSC without any pack", blanked(kDVNTSC, 10, 19, kDVEveryPack)},
+        {"PAL without the second half's audio source pack", blanked(kDVPAL, 3, 8, kDVSecondHalfAAUXSourcePacks)},
+    };
+    if (const auto good = Sample("sony_good_quality.dv")) {
+        Bytes stream = ReadFile(*good);
+        for (std::size_t at = 0; at < stream.size(); at += kDVNTSC.frameSize) {
+            BlankDVPacks(std::span(stream).subspan(at, kDVNTSC.frameSize), kDVEveryPack);
+        }
+        cases.push_back({"a real recording without any pack", std::move(stream), false});
+    }
+    if (const auto snowball = Sample("snowball_missing_audio_pack.dv")) {
+        cases.push_back({"a real recording without an audio pack", ReadFile(*snowball)});
+    }
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TempDir folder;
+        const Path input = folder / "tape.dv";
+        WriteFile(input, c.stream);
+        const std::vector<std::string> pictures = PictureDigests(input);
+        const double seconds = StreamSeconds(input, "v");
+
+        std::vector<std::pair<Path, ProcessResult>> runs;
+        for (const char* name : {"tape.mov", "copy.dv", "sound.wav"}) {
+            if (!c.hasSound && std::string(name) == "sound.wav") continue;
+            runs.emplace_back(folder / name, Convert(input, folder / name));
+        }
+        const Path captured = folder / "captured.mov";
+        runs.emplace_back(captured, RunShell("cat " + Quote(input) + " | " + CairnProgram() + " capture " +
+                                             Quote(captured) + " --stream -"));
+        for (const auto& [output, run] : runs) {
+            SCOPED_TRACE(output.filename().string());
+            ASSERT_EQ(run.exitCode, 0) << run.err;
+            EXPECT_EQ(run.out, output.string() + "\n");
+            EXPECT_EQ(run.err.find("warning"), std::string::npos) << run.err;
+            if (output.extension() != ".wav") {
+                EXPECT_EQ(PictureDigests(output), pictures);
+            }
+            if (c.hasSound && output.extension() != ".dv") {
+                EXPECT_NEAR(StreamSeconds(output, "a"), seconds, 0.034);
+            }
+        }
+    }
+}
+
+// A DVCPRO HD 720p frame holds two pictures and lasts as long as both: a copy cut at half a second holds half a second
+// of the pictures that ffprobe counts, 1001/60000 s each.
+TEST(ConvertDemuxed, A720pFrameLastsBothItsPictures) {
+    const Path input = DVFixture(kDV720p60, {.frames = 30});
+    const TempDir folder;
+    const ProcessResult run = Convert(input, folder / "half.dv", " --duration 0.5");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::vector<std::string> packets =
+        FFprobe("-count_packets -select_streams v -show_entries stream=nb_read_packets", folder / "half.dv");
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_LE(std::stoi(packets[0]) * 1001.0 / 60000, 0.5);
+    EXPECT_GE(std::stoi(packets[0]) * 1001.0 / 60000, 0.5 - 2 * 1001.0 / 60000);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "Support/AudioFixtures.h"
 #include "Support/Expect.h"
 #include "Support/Process.h"
 
@@ -31,6 +32,51 @@ TEST(ConvertThroughReaders, EachTrackOfAProgramStreamEqualsFFmpegsStreamCopy) {
     }
 }
 
+// Seconds of the first sound of a file, as ffmpeg decodes it.
+double SoundSeconds(const Path& file) {
+    const std::vector<std::string> rate = FFprobe("-select_streams a:0 -show_entries stream=sample_rate", file);
+    if (rate.empty()) return 0;
+    return double(FFmpeg("-i " + Quote(file) + " -map 0:a:0 -ac 1 -f s16le").size()) / 2 / std::stod(rate[0]);
+}
+
+TEST(ConvertThroughReaders, AProgramStreamBecomesAMovieOrDVThatPlaysWhole) {
+    constexpr double kOnePacket = 0.033;  // of AC-3, the longest here
+    const struct {
+        const char* audio;
+        const char* output;
+        const char* options;
+        const char* pictures;  // and their count, as ffprobe decodes them
+        const char* sound;
+    } cases[] = {
+        {"mp2", "film.mov", "", "mpeg2video,75", "mp2"},
+        {"ac3", "film.mov", "", "mpeg2video,75", "ac3"},
+        {"mp2", "small.mov", " --video-codec h264 --audio-codec aac", "h264,75", "aac"},
+        {"ac3", "film.mov", " --rate 44100 --channels 1", "mpeg2video,75", "pcm_s16be"},  // cairn encodes no AC-3
+        {"ac3", "film.dv", "", "dvvideo,75", "pcm_s16le"},
+    };
+    for (const auto& c : cases) {
+        const TempDir folder;
+        const Path input = ProgramStream(c.audio);
+        const Path output = folder / c.output;
+        const ProcessResult run = RunCairn("convert " + Quote(input) + " " + Quote(output) + c.options);
+        ASSERT_EQ(run.exitCode, 0) << c.output << c.options << "\n" << run.err;
+        EXPECT_EQ(run.out, output.string() + "\n");
+        const std::vector<std::string> pictures =
+            FFprobe("-count_frames -select_streams v -show_entries stream=codec_name,nb_read_frames", output);
+        ASSERT_EQ(pictures.size(), 1u) << c.output << c.options;
+        EXPECT_TRUE((pictures[0] + ",").starts_with(std::string(c.pictures) + ",")) << pictures[0];
+        EXPECT_EQ(FFprobe("-select_streams a -show_entries stream=codec_name", output),
+                  std::vector<std::string>{c.sound})
+            << c.output << c.options;
+        EXPECT_NEAR(SoundSeconds(output), SoundSeconds(input), kOnePacket) << c.output << c.options;
+        if (*c.options == '\0' && output.extension() == ".mov") {
+            EXPECT_TRUE(SameBytes(FFmpeg("-i " + Quote(output) + " -map 0:v -c copy -f mpeg2video"),
+                                  FFmpeg("-i " + Quote(input) + " -map 0:v -c copy -f mpeg2video")))
+                << "the pictures are copied as they are";
+        }
+    }
+}
+
 TEST(ConvertThroughReaders, ShortAudioBesideLongVideoMakesOneWholeFile) {
     const Path input =
         Fixture("long-video-short-audio.vob",
@@ -53,6 +99,16 @@ TEST(ConvertThroughReaders, AudioFilesKeepTheirSamples) {
             SameBytes(FFmpeg("-i " + Quote(folder / output) + " -f s16le"), FFmpeg("-i " + Quote(wav) + " -f s16le")))
             << output;
     }
+}
+
+TEST(ConvertThroughReaders, AnAudioFileWhosePacketsVaryInLengthKeepsEveryPacketAndItsSound) {
+    const TempDir folder;
+    const Path input = VariableFramesFile(folder.Get());
+    const Path output = folder / "copy.caf";
+    const ProcessResult run = RunCairn("convert " + Quote(input) + " " + Quote(output));
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(FFprobe("-show_entries packet=size", output), FFprobe("-show_entries packet=size", input));
+    EXPECT_TRUE(SameBytes(FFmpeg("-i " + Quote(output) + " -f s16le"), FFmpeg("-i " + Quote(input) + " -f s16le")));
 }
 
 TEST(ConvertThroughReaders, AStreamWithoutTracksFailsAndSaysWhy) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -71,6 +72,38 @@ TEST(ConvertDVToMovie, WidescreenDVKeepsItsDisplayAspect) {
         ASSERT_EQ(run.exitCode, 0) << kind.name << run.err;
         EXPECT_EQ(Probe(folder / "wide.mov", "stream=display_aspect_ratio"), "16:9") << kind.name;
         EXPECT_NE(OutputOf("mediainfo " + Quote(folder / "wide.mov")).find("16:9"), std::string::npos) << kind.name;
+    }
+}
+
+// Each sound codec's packets are listed with their sizes, so that a player finds every one of them.
+TEST(ConvertDVToMovie, EverySoundCodecGivesATrackThatPlaysAsLongAsThePictures) {
+    const Path input = DVFixture(kDVPAL, {.frames = 25});
+    const struct {
+        std::string options;
+        const char* sound;  // codec, rate, channels
+    } cases[] = {
+        {"--audio-codec mp2", "mp2,48000,2"},
+        // At 44.1 kHz a padding byte comes and goes: the packets differ in size.
+        {"--audio-codec mp2 --rate 44100 --channels 1", "mp2,44100,1"},
+        {"--audio-codec aac --rate 32000", "aac,32000,2"},
+        {"--audio-codec alac", "alac,48000,2"},
+        {"--audio-codec pcm --channels 1", "pcm_s16be,48000,1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        TempDir folder;
+        const Path movie = folder / "sound.mov";
+        const ProcessResult run = RunCairn("convert " + Quote(input) + " " + Quote(movie) + " " + c.options);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(OutputOf("ffmpeg -v error -i " + Quote(movie) + " -f null - 2>&1"), "");
+        EXPECT_EQ(FFprobe("-select_streams a:0 -show_entries stream=codec_name,sample_rate,channels", movie),
+                  std::vector<std::string>{c.sound});
+        // What ffmpeg decodes lasts as long as the pictures, give or take a packet.
+        const std::string decoded = OutputOf("ffmpeg -i " + Quote(movie) +
+                                             " -map 0:a:0 -f null - 2>&1 | grep -o 'time=00:00:[0-9.]*' | tail -1");
+        ASSERT_GT(decoded.size(), 11u) << decoded;
+        EXPECT_NEAR(std::stod(decoded.substr(11)), 1.0, 0.05) << decoded;
+        EXPECT_NE(OutputOf("mediainfo --Inform='Audio;%Format%' " + Quote(movie)), "\n");
     }
 }
 
@@ -182,10 +215,92 @@ TEST(ConvertHDVToMovie, TheCodecOptionsEncodeEveryPictureAndTheSoundAtTheSources
         0);
     EXPECT_NEAR(std::stod(Probe(movie, "stream=bit_rate")), 2e6, 0.5e6);
 
-    const ProcessResult unencoded =
-        RunCairn("convert " + Quote(input) + " " + Quote(folder / "x.mov") + " --bit-rate 2000000");
-    EXPECT_EQ(unencoded.exitCode, 2);
-    EXPECT_NE(unencoded.err.find("--video-codec"), std::string::npos) << unencoded.err;
+    // What no codec can give is refused before anything is written.
+    const struct {
+        const char* options;
+        const char* says;
+    } refused[] = {{"--bit-rate 2000000", "--video-codec"}, {"--channels 4", "layer II sound has 1 or 2 channels"}};
+    for (const auto& r : refused) {
+        const ProcessResult run = RunCairn("convert " + Quote(input) + " " + Quote(folder / "x.mov") + " " + r.options);
+        EXPECT_EQ(run.exitCode, 2) << r.options;
+        EXPECT_NE(run.err.find(r.says), std::string::npos) << run.err;
+        EXPECT_FALSE(std::filesystem::exists(folder / "x.mov")) << r.options;
+    }
+
+    // A size without a codec gives uncompressed pictures, which the closing line tells.
+    const ProcessResult scaled =
+        RunCairn("convert " + Quote(input) + " " + Quote(folder / "scaled.mov") + " --size 640x360");
+    ASSERT_EQ(scaled.exitCode, 0) << scaled.err;
+    EXPECT_NE(scaled.err.find("uncompressed 4:2:2 ('2vuy') at 640x360, since no --video-codec was named\n"),
+              std::string::npos)
+        << scaled.err;
+    EXPECT_EQ(Probe(folder / "scaled.mov", "stream=codec_name,width,height"), "rawvideo,640,360");
+}
+
+// The recording stops at the limit, and so does the reading: what the source holds after it is not lost.
+TEST(ConvertDVToMovie, ALimitEndsTheReadingAndIsNoWarning) {
+    const Path input = DVFixture(kDVPAL, {.frames = 300});
+    const double megabytes = double(std::filesystem::file_size(input)) / 1e6;
+    for (const std::string limit : {"--duration 1", "--max-size 8000000"}) {
+        SCOPED_TRACE(limit);
+        TempDir folder;
+        const Path movie = folder / "cut.mov";
+        const ProcessResult told = RunCairn("convert " + Quote(input) + " " + Quote(movie) + " " + limit);
+        ASSERT_EQ(told.exitCode, 0) << told.err;
+        EXPECT_EQ(told.err.find("warning"), std::string::npos) << told.err;
+        EXPECT_NE(told.err.find("cairn: the recording ended at "), std::string::npos) << told.err;
+        std::smatch read;
+        ASSERT_TRUE(std::regex_search(told.err, read, std::regex("finished: ([0-9.]+) MB"))) << told.err;
+        EXPECT_LT(std::stod(read[1]), megabytes / 2) << told.err;
+        EXPECT_EQ(OutputOf("ffmpeg -v error -i " + Quote(movie) + " -f null - 2>&1"), "");
+
+        const ProcessResult quiet =
+            RunCairn("convert " + Quote(input) + " " + Quote(movie) + " --force --quiet " + limit);
+        EXPECT_EQ(quiet.exitCode, 0);
+        EXPECT_EQ(quiet.err, "");
+        EXPECT_EQ(quiet.out, movie.string() + "\n");
+    }
+}
+
+// A pipe can be read once: its start is not lost to a look at what it holds.
+TEST(ConvertDVToMovie, APipeIsReadOnceAsAStreamAndGivesEveryFrame) {
+    const Path input = DVFixture(kDVPAL, {.frames = 50});
+    const std::vector<std::string> source = Pictures(input);
+    TempDir folder;
+    const Path pipe = folder / "tape.dv";
+    ASSERT_EQ(RunShell("mkfifo " + Quote(pipe)).exitCode, 0);
+    const std::string cairn = CairnProgram() + " convert ";
+    const std::string movie = Quote(folder / "tape.mov") + " --force";
+    const std::string feeds[] = {
+        "cat " + Quote(input) + " > " + Quote(pipe) + " & " + cairn + Quote(pipe) + " " + movie,
+        "cat " + Quote(input) + " | " + cairn + "- " + movie,
+        "cat " + Quote(input) + " | " + cairn + "/dev/stdin " + movie,
+        "bash -c " + Quote(cairn + "<(cat " + Quote(input) + ") " + movie),
+    };
+    for (std::size_t run = 0; run < 10 + std::size(feeds) - 1; ++run) {
+        const std::string& feed = feeds[std::max<std::size_t>(run, 9) - 9];
+        SCOPED_TRACE(std::to_string(run) + ": " + feed);
+        const ProcessResult converted = RunShell(feed);
+        ASSERT_EQ(converted.exitCode, 0) << converted.err;
+        EXPECT_EQ(converted.out, (folder / "tape.mov").string() + "\n");
+        EXPECT_EQ(Pictures(folder / "tape.mov"), source);
+    }
+
+    // What a stream cannot be recorded to is refused, with the command that takes a stream.
+    const ProcessResult sound = RunShell("cat " + Quote(input) + " | " + cairn + "- " + Quote(folder / "tape.wav"));
+    EXPECT_EQ(sound.exitCode, 2);
+    EXPECT_NE(sound.err.find("cairn capture OUTPUT --stream -"), std::string::npos) << sound.err;
+    EXPECT_FALSE(std::filesystem::exists(folder / "tape.wav"));
+
+#if !defined(__SANITIZE_THREAD__)  // which holds a signal back until a blocking call returns
+    // A pipe that no one writes to waits, until SIGTERM ends the wait. The pause lets the wait begin; whenever the
+    // signal comes, the run ends.
+    Process waiting("exec " + cairn + Quote(pipe) + " " + Quote(folder / "never.mov"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    waiting.Signal(SIGTERM);
+    EXPECT_EQ(waiting.Wait().exitCode, 143);
+    EXPECT_FALSE(std::filesystem::exists(folder / "never.mov"));
+#endif
 }
 
 TEST(ConvertDVToMovie, AnInterruptionLeavesAPlayableMovieOfWhatWasRead) {
@@ -236,6 +351,10 @@ TEST(ConvertDVToMovie, ANearlyFullDiskEndsThePlayableMovieInTimeAndAFullOneFails
     EXPECT_EQ(nearly->exitCode, 1) << nearly->err;
     EXPECT_EQ(nearly->out, (disk / "tape.mov").string() + "\n");
     EXPECT_NE(nearly->err.find("the disk is full"), std::string::npos) << nearly->err;
+    // The disk still has room: what stopped the recording is the reserve that it keeps.
+    EXPECT_TRUE(
+        std::regex_search(nearly->err, std::regex("to keep 27.0 MiB of its volume free \\([0-9.]+ MiB are left\\)")))
+        << nearly->err;
     EXPECT_NE(nearly->err.find("were read but not written"), std::string::npos) << nearly->err;
     const Path movie = kept / "tape.mov";
     ASSERT_TRUE(std::filesystem::exists(movie));
@@ -266,16 +385,17 @@ TEST(ConvertDVToMovie, ADamagedStreamGoesOnInANumberedMovieAndEachPlays) {
     const ProcessResult run = RunCairn("convert " + Quote(folder / "damaged.dv") + " " + Quote(folder / "tape.mov"));
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.out, (folder / "tape.mov").string() + "\n" + (folder / "tape 2.mov").string() + "\n");
-    EXPECT_NE(run.err.find("were read but not written"), std::string::npos) << run.err;
-
-    const std::vector<std::string> sourcePictures = Pictures(source);
+    // Only the frame that the cut went through is lost: the first movie ends with the frame before it, and the next
+    // begins with the frame after it.
+    EXPECT_EQ(run.err.find("read but not written"), std::string::npos) << run.err;
+    std::vector<std::string> expected = Pictures(source);
+    expected.erase(expected.begin() + 8);
+    std::vector<std::string> written;
     for (const char* name : {"tape.mov", "tape 2.mov"}) {
         EXPECT_EQ(OutputOf("ffmpeg -v error -i " + Quote(folder / name) + " -f null - 2>&1"), "") << name;
-        for (const std::string& picture : Pictures(folder / name)) {
-            EXPECT_NE(std::ranges::find(sourcePictures, picture), sourcePictures.end()) << name;
-        }
+        for (std::string& picture : Pictures(folder / name)) written.push_back(std::move(picture));
     }
-    EXPECT_EQ(Pictures(folder / "tape.mov").front(), sourcePictures.front());
+    EXPECT_EQ(written, expected);
 }
 
 // The number before `what` in the warning of what was read but not written; 0 when it names none.
@@ -294,65 +414,146 @@ int CountOf(const char* stream, const char* entry, const Path& file) {
     return values.empty() ? 0 : std::stoi(values[0]);
 }
 
-// A break costs the rest of the broken group, what comes before the next I picture, and the group that begins at
-// the break, which cannot begin a file; every picture and sound buffer that no movie shows is told. The split roads
-// write all that the demultiplexer reads, so they tell how much that is.
-TEST(ConvertHDVToMovie, ABreakTellsEveryPictureAndSoundBufferThatNoMovieShows) {
-    const Bytes whole = ReadFile(HDVFixture("break.m2t"));
-    const std::vector<ByteSpan> packets = TransportPackets(whole);
-    const auto pid = [](ByteSpan packet) {
-        return (std::to_integer<UInt32>(packet[1]) & 0x1F) << 8 | std::to_integer<UInt32>(packet[2]);
-    };
-    const UInt32 audioPID = 0x101;  // ffmpeg's second stream
-    TempDir folder;
-    Bytes cut;
-    int removed = 0;
+// Transport packets dropped from a stream: `drop` is told each packet's place, its PID, and whether it begins a PES
+// packet.
+Bytes WithoutPackets(const Bytes& stream, const std::function<bool(std::size_t, std::size_t, UInt32, bool)>& drop) {
+    const std::vector<ByteSpan> packets = TransportPackets(stream);
+    Bytes kept;
     for (std::size_t i = 0; i < packets.size(); ++i) {
-        if (pid(packets[i]) == audioPID && i > packets.size() * 4 / 10 && removed < 6) {
-            ++removed;
-            continue;
-        }
-        Append(cut, packets[i]);
+        const ByteSpan packet = packets[i];
+        const UInt32 pid = (std::to_integer<UInt32>(packet[1]) & 0x1F) << 8 | std::to_integer<UInt32>(packet[2]);
+        const bool starts = (std::to_integer<UInt32>(packet[1]) & 0x40) != 0;
+        if (!drop(i, packets.size(), pid, starts)) Append(kept, packet);
     }
-    WriteFile(folder / "cut.m2t", cut);
-
-    const ProcessResult run = RunCairn("convert " + Quote(folder / "cut.m2t") + " " + Quote(folder / "cut.mov"));
-    ASSERT_EQ(run.exitCode, 0) << run.err;
-    ASSERT_EQ(run.out, (folder / "cut.mov").string() + "\n" + (folder / "cut 2.mov").string() + "\n");
-    EXPECT_NE(run.err.find("and the next one goes on"), std::string::npos) << run.err;
-    int shownPictures = 0, shownSound = 0;
-    for (const char* name : {"cut.mov", "cut 2.mov"}) {
-        EXPECT_EQ(OutputOf("ffmpeg -v error -i " + Quote(folder / name) + " -f null - 2>&1"), "") << name;
-        shownPictures += static_cast<int>(Pictures(folder / name).size());
-        shownSound += CountOf("a", "nb_read_frames", folder / name);
-    }
-
-    int readPictures = 0, readSound = 0;
-    for (const auto& [output, count] : {std::pair{"cut.m2v", &readPictures}, {"cut.mp2", &readSound}}) {
-        const ProcessResult split = RunCairn("convert " + Quote(folder / "cut.m2t") + " " + Quote(folder / output));
-        ASSERT_EQ(split.exitCode, 0) << split.err;
-        std::istringstream files(split.out);
-        for (std::string file; std::getline(files, file);) *count += CountOf("0", "nb_read_packets", file);
-    }
-    ASSERT_LT(shownPictures, readPictures);
-    EXPECT_EQ(shownPictures + LeftOut(run.err, "pictures"), readPictures) << run.err;
-    // A sound frame that straddles a file's edge is shown in part.
-    EXPECT_NEAR(shownSound + LeftOut(run.err, "sound buffers"), readSound, 2) << run.err;
+    return kept;
 }
 
-// The sound of this recording cannot begin a file after the break in its first frame: no file follows, and the
-// warnings say so and count both pictures and their sound.
-TEST(ConvertToMovie, ABreakThatNoFileFollowsIsToldAsTheEnd) {
-    const std::optional<Path> sample = Sample("snowball_missing_audio_pack.dv");
-    if (!sample) GTEST_SKIP() << "CAIRN_SAMPLES is not set";
+constexpr UInt32 kFFmpegVideoPID = 0x100, kFFmpegAudioPID = 0x101;
+
+// The pictures of every file that a run names on its standard output, in order.
+std::vector<std::string> PicturesOfFiles(const std::string& out) {
+    std::vector<std::string> all;
+    std::istringstream files(out);
+    for (std::string file; std::getline(files, file);) {
+        for (std::string& picture : Pictures(file)) all.push_back(std::move(picture));
+    }
+    return all;
+}
+
+// What the demultiplexer reads of a stream, as the split road writes it: the packets of each file it names.
+int PacketsOfSplit(const Path& input, const Path& output) {
+    const ProcessResult split = RunCairn("convert " + Quote(input) + " " + Quote(output));
+    EXPECT_EQ(split.exitCode, 0) << split.err;
+    int count = 0;
+    std::istringstream files(split.out);
+    for (std::string file; std::getline(files, file);) count += CountOf("0", "nb_read_packets", file);
+    return count;
+}
+
+// A lost packet costs what the demultiplexer drops up to the next I picture, and the pictures of that I picture's
+// group that are shown before it, which refer to the lost ones. The movies hold everything else, the first up to the
+// break and the next from the I picture on; every picture and sound buffer that no movie shows is told, and a capture
+// of the stream records the same.
+TEST(ConvertHDVToMovie, ALostPacketCostsOnlyWhatCannotBeShownAndTellsIt) {
+    const Path source = HDVFixture("break.m2t");
+    const Bytes whole = ReadFile(source);
+    const struct {
+        const char* name;
+        std::function<bool(std::size_t, std::size_t, UInt32, bool)> drop;
+    } cases[] = {
+        {"sound",
+         [removed = 0](std::size_t i, std::size_t count, UInt32 pid, bool) mutable {
+             return pid == kFFmpegAudioPID && i > count * 4 / 10 && removed++ < 6;
+         }},
+        {"picture",
+         [removed = 0](std::size_t i, std::size_t count, UInt32 pid, bool starts) mutable {
+             return pid == kFFmpegVideoPID && !starts && i > count * 4 / 10 && removed++ < 1;
+         }},
+    };
+    const std::vector<std::string> sourcePictures = Pictures(source);
+    for (const auto& c : cases) {
+        TempDir folder;
+        WriteFile(folder / "cut.m2t", WithoutPackets(whole, c.drop));
+
+        const ProcessResult run = RunCairn("convert " + Quote(folder / "cut.m2t") + " " + Quote(folder / "cut.mov"));
+        ASSERT_EQ(run.exitCode, 0) << c.name << run.err;
+        ASSERT_EQ(run.out, (folder / "cut.mov").string() + "\n" + (folder / "cut 2.mov").string() + "\n") << c.name;
+        EXPECT_NE(run.err.find("and the next one goes on"), std::string::npos) << c.name << run.err;
+        int shownSound = 0;
+        for (const char* name : {"cut.mov", "cut 2.mov"}) {
+            EXPECT_EQ(OutputOf("ffmpeg -v error -i " + Quote(folder / name) + " -f null - 2>&1"), "") << name;
+            shownSound += CountOf("a", "nb_read_frames", folder / name);
+        }
+        const std::vector<std::string> shown = PicturesOfFiles(run.out);
+        // In the source's order, and each as the undamaged source shows it.
+        auto next = sourcePictures.begin();
+        for (const std::string& picture : shown) next = std::find(next, sourcePictures.end(), picture);
+        EXPECT_NE(next, sourcePictures.end()) << c.name;
+
+        const int readPictures = PacketsOfSplit(folder / "cut.m2t", folder / "cut.m2v");
+        const int readSound = PacketsOfSplit(folder / "cut.m2t", folder / "cut.mp2");
+        ASSERT_LT(static_cast<int>(shown.size()), readPictures) << c.name;
+        EXPECT_EQ(static_cast<int>(shown.size()) + LeftOut(run.err, "pictures"), readPictures) << c.name << run.err;
+        EXPECT_LE(LeftOut(run.err, "pictures"), 2) << c.name << run.err;  // the two B pictures before the I picture
+        // A sound frame that straddles a file's edge is shown in part.
+        EXPECT_NEAR(shownSound + LeftOut(run.err, "sound buffers?"), readSound, 2) << c.name << run.err;
+
+        const ProcessResult capture = RunShell("cat " + Quote(folder / "cut.m2t") + " | " + CairnProgram() +
+                                               " capture " + Quote(folder / "captured.mov") + " --stream -");
+        ASSERT_EQ(capture.exitCode, 0) << c.name << capture.err;
+        EXPECT_EQ(PicturesOfFiles(capture.out), shown) << c.name;
+    }
+}
+
+// A new recording, or a change of format, begins a numbered movie with its first picture: the movie before it ends
+// with the last picture before it, and no picture or sound buffer is left out.
+TEST(ConvertToMovie, ANewRecordingOrAChangeOfFormatGoesOnInANumberedMovieWithEveryPicture) {
+    const TempDir inputs;
+    const auto joined = [&](const std::string& name, const Path& first, const Path& second) {
+        Bytes both = ReadFile(first);
+        Append(both, ReadFile(second));
+        WriteFile(inputs / name, both);
+        return inputs / name;
+    };
+    const Path recording = HDVFixture("hdv-4s.m2t", "-t 4.2");
+    const struct {
+        const char* name;
+        Path input;
+    } cases[] = {
+        {"two HDV recordings", joined("joined-recordings.m2t", recording, recording)},
+        {"4:3 DV, then 16:9", joined("joined-aspects.dv", DVFixture(kDVNTSC, {.frames = 10}),
+                                     DVFixture(kDVNTSC, {.frames = 12, .widescreen = true}))},
+    };
+    for (const auto& c : cases) {
+        TempDir folder;
+        const ProcessResult run = RunCairn("convert " + Quote(c.input) + " " + Quote(folder / "tape.mov"));
+        ASSERT_EQ(run.exitCode, 0) << c.name << run.err;
+        EXPECT_EQ(run.out, (folder / "tape.mov").string() + "\n" + (folder / "tape 2.mov").string() + "\n") << c.name;
+        EXPECT_EQ(run.err.find("read but not written"), std::string::npos) << c.name << run.err;
+        EXPECT_EQ(PicturesOfFiles(run.out), Pictures(c.input)) << c.name;
+    }
+}
+
+// The sound of this recording stops where a picture's packet is lost: the pictures after the break cannot begin a
+// movie with sound, so no file follows, and the warnings say so and count the pictures.
+TEST(ConvertHDVToMovie, ABreakThatNoFileFollowsIsToldAsTheEnd) {
     TempDir folder;
-    const ProcessResult run = RunCairn("convert " + Quote(*sample) + " " + Quote(folder / "snow.mov"));
+    bool cut = false;
+    WriteFile(folder / "mute.m2t", WithoutPackets(ReadFile(HDVFixture("break.m2t")),
+                                                  [&](std::size_t i, std::size_t count, UInt32 pid, bool starts) {
+                                                      if (i <= count * 6 / 10) return false;
+                                                      if (pid == kFFmpegAudioPID) return true;
+                                                      return pid == kFFmpegVideoPID && !starts &&
+                                                             !std::exchange(cut, true);
+                                                  }));
+    const ProcessResult run = RunCairn("convert " + Quote(folder / "mute.m2t") + " " + Quote(folder / "mute.mov"));
     ASSERT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(run.out, (folder / "snow.mov").string() + "\n");
+    EXPECT_EQ(run.out, (folder / "mute.mov").string() + "\n");
     EXPECT_EQ(run.err.find("the next one goes on"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("nothing after it could begin another file"), std::string::npos) << run.err;
-    EXPECT_EQ(Pictures(folder / "snow.mov").size() + LeftOut(run.err, "pictures"), Pictures(*sample).size()) << run.err;
-    EXPECT_GT(LeftOut(run.err, "sound buffers"), 0) << run.err;
+    const int readPictures = PacketsOfSplit(folder / "mute.m2t", folder / "mute.m2v");
+    EXPECT_EQ(static_cast<int>(Pictures(folder / "mute.mov").size()) + LeftOut(run.err, "pictures"), readPictures)
+        << run.err;
 }
 
 // HDV 720p is also 29.97 frames a second. Sound that is not HDV's never comes out of the demultiplexer, and a movie
@@ -369,13 +570,16 @@ TEST(ConvertHDVToMovie, SoundThatIsNotHDVsIsLeftOutAndThePicturesAreRecorded) {
     EXPECT_TRUE(FFprobe("-select_streams a -show_entries stream=index", folder / "720.mov").empty());
 }
 
+// Each file in a numbered run of its own, where the recording changes.
 TEST(ConvertToMovie, RealRecordingsKeepTheirPictures) {
-    const std::optional<Path> sample = Sample("sony_good_quality.dv");
-    if (!sample) GTEST_SKIP() << "CAIRN_SAMPLES is not set";
-    TempDir folder;
-    const ProcessResult run = RunCairn("convert " + Quote(*sample) + " " + Quote(folder / "sony.mov"));
-    ASSERT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(Pictures(folder / "sony.mov"), Pictures(*sample));
+    for (const char* name : {"sony_good_quality.dv", "snowball_missing_audio_pack.dv"}) {
+        const std::optional<Path> sample = Sample(name);
+        if (!sample) GTEST_SKIP() << "CAIRN_SAMPLES is not set";
+        TempDir folder;
+        const ProcessResult run = RunCairn("convert " + Quote(*sample) + " " + Quote(folder / "tape.mov"));
+        ASSERT_EQ(run.exitCode, 0) << name << run.err;
+        EXPECT_EQ(PicturesOfFiles(run.out), Pictures(*sample)) << name;
+    }
 }
 
 }  // namespace

@@ -97,6 +97,26 @@ TEST(MuxCommand, DVTakesPCMAtEachRateAndPadsItWithSilenceToThePictures) {
     }
 }
 
+// Sound of one channel, which DV does not hold, becomes the same sound on both channels of a stereo pair.
+TEST(MuxCommand, DVTakesMonoSoundAsStereo) {
+    const Path pictures = DVFixture(kDVPAL, {.frames = 25});
+    const TempDir folder;
+    for (const int rate : {48000, 44100}) {
+        SCOPED_TRACE(rate);
+        const Path voice = folder / ("voice" + std::to_string(rate) + ".wav");
+        OutputOf("ffmpeg -v error -f lavfi -i sine=r=" + std::to_string(rate) + " -t 1 -ac 1 " + Quote(voice));
+        const Path output = folder / ("dubbed" + std::to_string(rate) + ".dv");
+        const ProcessResult run = Mux(pictures, voice, output, "");
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(FFprobe("-select_streams a -show_entries stream=sample_rate,channels", output),
+                  std::vector<std::string>{"48000,2"});
+        const Bytes left = FFmpeg("-i " + Quote(output) + " -af 'pan=mono|c0=c0' -f s16be");
+        const Bytes right = FFmpeg("-i " + Quote(output) + " -af 'pan=mono|c0=c1' -f s16be");
+        EXPECT_TRUE(SameBytes(left, right));
+        EXPECT_FALSE(std::ranges::all_of(left, [](std::byte b) { return b == std::byte{0}; }));
+    }
+}
+
 // Pictures encoded to DV keep their frame rate: 25 a second becomes PAL, 29.97 NTSC, whatever the input's kind.
 TEST(MuxCommand, DVEncodedFromOtherPicturesKeepsTheirFrameRate) {
     const TempDir folder;
@@ -326,8 +346,40 @@ TEST(MuxCommand, HDVGoesOnPastALostPacketWithEveryPictureThatIsLeftAndSaysWhatWa
     EXPECT_EQ(report.find("CC error"), std::string::npos) << report;
 }
 
+// Two recordings joined end to end go into one stream whose time line runs on across the join: each picture and each
+// audio frame one duration after the last, with no packet out of count. Nothing but what the join itself cost is
+// missing: at most the group of pictures that it broke.
+TEST(MuxCommand, HDVJoinsTwoRecordingsOnOneTimeLine) {
+    const TempDir folder;
+    const Bytes recording = ReadFile(HDV1080Fixture());
+    Bytes joined = recording;
+    Append(joined, recording);
+    const Path input = folder / "joined.m2t";
+    WriteFile(input, joined);
+    const Path output = folder / "out.m2t";
+    const ProcessResult run = Mux(input, input, output);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, output.string() + "\n");
+
+    const std::vector<std::string> pictures = PictureDigests(input);
+    const std::vector<std::string> muxed = PictureDigests(output);
+    EXPECT_GE(muxed.size() + 15, pictures.size());
+    EXPECT_LE(muxed.size(), pictures.size());
+    for (const char* stream : {"v:0", "a:0"}) {
+        const std::vector<PacketTimes> times = HDVTimesByFFprobe(output, stream);
+        ASSERT_GT(times.size(), 2u) << stream;
+        const SInt64 step = times[1].dts - times[0].dts;
+        for (std::size_t i = 1; i < times.size(); ++i)
+            ASSERT_EQ(times[i].dts - times[i - 1].dts, step) << stream << ", packet " << i;
+    }
+    const std::string report = OutputOf("tsreport -b " + Quote(output) + " 2>&1");
+    EXPECT_EQ(report.find("CC error"), std::string::npos) << report;
+}
+
 TEST(MuxCommand, RefusesWhatTheMuxesCannotTake) {
     const Path dv = DVFixture(kDVNTSC);
+    const Path dv50 = DVFixture(kDV50NTSC);
+    const Path wideDV = DVFixture(kDVNTSC, {.widescreen = true});
     const Path hdv = HDV1080Fixture();
     const Path small =
         Fixture("mux-small.m2t",
@@ -344,18 +396,25 @@ TEST(MuxCommand, RefusesWhatTheMuxesCannotTake) {
     } cases[] = {
         {small, small, "a.m2t", "", 1, "--video-codec"},
         {hdv, hdv, "b.dv", "", 1, "--video-codec dv"},
-        {dv, dv, "c.m2t", "", 1, "--video-codec"},
+        {wideDV, wideDV, "c.m2t", "", 1, "--video-codec"},
+        {dv, dv, "k.m2t", "", 1, "shown at 4:3, not at HDV's 16:9"},
         {hdv, hdv, "d.m2t", " --pulldown 29", 2, "--pulldown"},
         {dv, dv, "e.dv", " --rate 22050", 2, "22050"},
         {dv, dv, "f.mov", "", 2, "cairn mux writes"},
         // Interlaced 29.97 at 1080 lines has no way to 60 frames a second, which would change nothing.
         {hdv, hdv, "g.m2t", " --pulldown 60", 1, "--pulldown"},
+        {dv, dv, "h.dv", " --rate 44100 --channels 4", 2, "DV holds 2 channels at 44100 Hz, not 4"},
+        // HDV is shown at 16:9: 4:3 pictures encoded at its size would be stretched.
+        {dv, dv, "j.m2t", " --video-codec mpeg2 --size 1440x1080 --bit-rate 25000000", 1, "HDV's 16:9"},
+        // The sound keeps its four channels, which DV holds only at 48 and 32 kHz: its file is named.
+        {dv, dv50, "i.dv", " --rate 44100", 1, "give --channels 2"},
     };
     for (const auto& c : cases) {
         const ProcessResult run = Mux(c.video, c.audio, folder / c.output, c.options);
         EXPECT_EQ(run.exitCode, c.exitCode) << c.output << "\n" << run.err;
         EXPECT_NE(run.err.find(c.says), std::string::npos) << c.output << "\n" << run.err;
         EXPECT_EQ(run.out, "") << c.output;
+        EXPECT_FALSE(std::filesystem::exists(folder / c.output)) << c.output;
     }
 }
 

@@ -36,19 +36,32 @@ TEST(Program, HelpGivesAnExampleForEachCommand) {
 }
 
 TEST(Program, WrongUsageExitsWithTwoAndSaysWhy) {
-    for (const char* arguments : {"", "no-such-command", "units --no-such-option", "--quiet"}) {
-        const ProcessResult run = RunCairn(arguments);
-        EXPECT_EQ(run.exitCode, 2) << arguments;
-        EXPECT_FALSE(run.err.empty()) << arguments;
-        EXPECT_TRUE(run.out.empty()) << arguments;
+    const struct {
+        const char* arguments;
+        const char* says;
+    } cases[] = {
+        {"", "command"},
+        {"frob", "there is no command frob: the commands are capture, convert, mix, mux, play, send and units\n"},
+        {"--quiet frob tape.dv", "there is no command frob"},
+        {"units --no-such-option", "--no-such-option"},
+        {"--quiet", "command"},
+    };
+    for (const auto& c : cases) {
+        const ProcessResult run = RunCairn(c.arguments);
+        EXPECT_EQ(run.exitCode, 2) << c.arguments;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << c.arguments << ": " << run.err;
+        EXPECT_TRUE(run.out.empty()) << c.arguments;
     }
 }
 
-TEST(Program, QuietLeavesStandardErrorEmptyOnSuccess) {
-    const ProcessResult run = RunCairn("--quiet units");
-    EXPECT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(run.err, "");
-    EXPECT_FALSE(run.out.empty());
+TEST(Program, QuietLeavesStandardErrorEmptyOnSuccessBeforeTheCommandOrAfterIt) {
+    for (const char* arguments : {"--quiet units", "units --quiet", "units -q"}) {
+        const ProcessResult run = RunCairn(arguments);
+        EXPECT_EQ(run.exitCode, 0) << arguments << run.err;
+        EXPECT_EQ(run.err, "") << arguments;
+        EXPECT_FALSE(run.out.empty()) << arguments;
+    }
+    EXPECT_EQ(RunCairn("units --verbose").exitCode, 0);
 }
 
 // The symbols that `nm` finds in a file, one a line.

@@ -44,6 +44,29 @@ void WriteDVFrames(const Path& file, const std::vector<Bytes>& frames) {
     WriteFile(file, bytes);
 }
 
+void BlankDVPacks(std::span<std::byte> frame, unsigned areas) {
+    constexpr std::size_t kBlock = 80, kSequence = 12000, kPackStart = 3, kAAUXPackSize = 5;
+    const bool is525_60 = !(std::to_integer<UInt8>(frame[3]) & 0x80);
+    const std::size_t perSegment = is525_60 ? 10 : 12;
+    for (std::size_t at = 0; at + kBlock <= frame.size(); at += kBlock) {
+        const std::span<std::byte> block = frame.subspan(at, kBlock);
+        const bool secondHalf = at / kSequence % perSegment >= perSegment / 2;
+        std::size_t end = 0;
+        switch (std::to_integer<UInt8>(block[0]) >> 5) {
+        case 1: end = areas & kDVSubcodePacks ? kBlock : 0; break;
+        case 2: end = areas & kDVVAUXPacks ? kBlock : 0; break;
+        case 3:
+            if (areas & kDVAAUXPacks || (areas & kDVSecondHalfAAUXSourcePacks && secondHalf &&
+                                         std::to_integer<UInt8>(block[kPackStart]) == 0x50)) {
+                end = kPackStart + kAAUXPackSize;
+            }
+            break;
+        }
+        if (end != 0)
+            std::fill(block.begin() + kPackStart, block.begin() + static_cast<std::ptrdiff_t>(end), std::byte{0xFF});
+    }
+}
+
 Bytes DVAudioByFFmpeg(const Path& file, int channels) {
     constexpr std::size_t kPairSize = 4;
     std::vector<Bytes> pairs;

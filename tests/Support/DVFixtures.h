@@ -50,6 +50,16 @@ Path DVFixture(const DVKind& kind, const DVOptions& options = {});
 std::vector<Bytes> ReadDVFrames(const Path& file, std::size_t frameSize);
 void WriteDVFrames(const Path& file, const std::vector<Bytes>& frames);
 
+// The packs that a deck leaves as 0xFF where it could not read them.
+enum DVPackArea : unsigned {
+    kDVSubcodePacks = 1,
+    kDVVAUXPacks = 2,
+    kDVAAUXPacks = 4,                  // every audio block's pack
+    kDVSecondHalfAAUXSourcePacks = 8,  // the source packs of the second half of each segment's sequences
+    kDVEveryPack = kDVSubcodePacks | kDVVAUXPacks | kDVAAUXPacks,
+};
+void BlankDVPacks(std::span<std::byte> frame, unsigned areas);
+
 // A DV file's audio as ffmpeg reads it: all its channels, interleaved, 16 bits, big-endian.
 Bytes DVAudioByFFmpeg(const Path& file, int channels);
 

@@ -62,7 +62,7 @@ public:
     }
     OrbTime GetDecodeTimeStamp() const override { return GetPresentationTimeStamp(); }
     OrbTime GetDuration() const override {
-        return OrbTime::Make(mReader->mFormat.mFramesPerPacket, mReader->mTimescale);
+        return OrbTime::Make(mReader->FramesInPacket(mPacket), mReader->mTimescale);
     }
 
     std::vector<OrbByteRange> GetSampleLocation() const override {
@@ -83,7 +83,11 @@ public:
             if (maximum < 1 || maximum > untilEnd) maximum = untilEnd;
         }
         SInt64 perBuffer = mReader->mPacketsPerBuffer;
-        if (perBuffer < 1) perBuffer = 1;  // a packet longer than half a second
+        if (perBuffer < 1) {
+            // Packets that vary: those that begin within the next half second, and at least this one.
+            const SInt64 frame = mReader->FrameOfPacket(mPacket) + mReader->mTimescale / 2;
+            perBuffer = std::max<SInt64>(mReader->PacketOfFrame(frame) - mPacket, 1);
+        }
         const SInt64 count = (maximum <= 0 || maximum > perBuffer) ? perBuffer : maximum;
         return mReader->CreateSampleBuffer(mPacket, static_cast<UInt32>(count));
     }
@@ -123,7 +127,7 @@ public:
         // A time before the first sample finds the first packet.
         const SInt64 packet = mReader->PacketOfFrame(std::max<SInt64>(frame.value, 0));
         return {.cursor = MakeRef<Cursor>(mReader, std::max<SInt64>(packet, 0)),
-                .timeIsBeforeFirstSample = frame.value < 0,
+                .timeIsBeforeFirstSample = time.value < 0,
                 .timeIsAfterLastSample = !mReader->PacketIsValid(packet)};
     }
     OrbCursorPlacement CreateCursorNearPresentationTimeStamp(OrbTime time) override {
@@ -241,7 +245,20 @@ SInt64 AudioFileFormatReader::GetFrameCount() {
     return FrameOfPacket(packets - 1) + lastFrames;
 }
 
+SInt64 AudioFileFormatReader::FrameOfPacket(SInt64 packet) const {
+    return FramesVary() ? mFile->GetFrameOfPacket(packet) : packet * mFormat.mFramesPerPacket;
+}
+
+UInt32 AudioFileFormatReader::FramesInPacket(SInt64 packet) const {
+    if (!FramesVary()) return mFormat.mFramesPerPacket;
+    const std::vector<AudioStreamPacketDescription> described = mFile->GetPacketDescriptions(packet, 1);
+    Require(!described.empty() && described[0].mVariableFramesInPacket != 0, kErr_Param);
+    return described[0].mVariableFramesInPacket;
+}
+
 SInt64 AudioFileFormatReader::PacketOfFrame(SInt64 frame) {
+    // A frame past the end finds the packet after the last, which is no packet.
+    if (FramesVary()) return mFile->GetPacketOfFrame(frame).mPacket;
     const SInt64 packet = frame / mFormat.mFramesPerPacket;
     if (PacketIsValid(packet)) return packet;
     return GetLastPacket();
@@ -251,13 +268,15 @@ Ref<OrbSampleBuffer> AudioFileFormatReader::CreateSampleBuffer(SInt64 packet, UI
     const bool constantSize = mFormat.mBytesPerPacket != 0;
     std::vector<AudioStreamPacketDescription> descriptions;
     std::size_t total = 0;
+    if (!constantSize || FramesVary()) {
+        descriptions = mFile->GetPacketDescriptions(packet, count);
+        count = static_cast<UInt32>(descriptions.size());
+    }
     if (constantSize) {
         const SInt64 left = std::max<SInt64>(GetPacketCount() - packet, 0);
         count = static_cast<UInt32>(std::min<SInt64>(count, left));
         total = std::size_t{count} * mFormat.mBytesPerPacket;
     } else {
-        descriptions = mFile->GetPacketDescriptions(packet, count);
-        count = static_cast<UInt32>(descriptions.size());
         for (const AudioStreamPacketDescription& d : descriptions) total += d.mDataByteSize;
     }
     Require(count > 0, kOrbErr_NoMoreSamples);
@@ -275,8 +294,19 @@ Ref<OrbSampleBuffer> AudioFileFormatReader::CreateSampleBuffer(SInt64 packet, UI
     }
     const Ref<OrbBlockBuffer> data =
         length == total ? block : OrbBlockBuffer::CreateWithBufferReference(*block, 0, length);
-    const OrbSampleTimingInfo timing{.duration = OrbTime::Make(mFormat.mFramesPerPacket, mTimescale),
-                                     .presentationTimeStamp = OrbTime::Make(FrameOfPacket(packet), mTimescale)};
+    std::vector<OrbSampleTimingInfo> timing;
+    SInt64 frame = FrameOfPacket(packet);
+    if (FramesVary()) {
+        for (const AudioStreamPacketDescription& d : descriptions) {
+            Require(d.mVariableFramesInPacket != 0, kErr_Param);
+            timing.push_back({.duration = OrbTime::Make(d.mVariableFramesInPacket, mTimescale),
+                              .presentationTimeStamp = OrbTime::Make(frame, mTimescale)});
+            frame += d.mVariableFramesInPacket;
+        }
+    } else {
+        timing.push_back({.duration = OrbTime::Make(mFormat.mFramesPerPacket, mTimescale),
+                          .presentationTimeStamp = OrbTime::Make(frame, mTimescale)});
+    }
     std::vector<std::size_t> sizes;
     if (constantSize) {
         sizes.push_back(mFormat.mBytesPerPacket);
@@ -284,7 +314,7 @@ Ref<OrbSampleBuffer> AudioFileFormatReader::CreateSampleBuffer(SInt64 packet, UI
         for (const AudioStreamPacketDescription& d : descriptions) sizes.push_back(d.mDataByteSize);
     }
     return OrbSampleBuffer::Create(
-        {.data = data, .format = mDescription, .numSamples = count, .timing = One(timing), .sizes = sizes});
+        {.data = data, .format = mDescription, .numSamples = count, .timing = timing, .sizes = sizes});
 }
 
 }  // namespace KEL::FormatReaders

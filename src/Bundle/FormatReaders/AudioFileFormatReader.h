@@ -2,7 +2,8 @@
 
 // A format reader over an audio file that the platform's audio-file service opens: WAVE, AIFF, CAF, MP3, ADTS AAC and
 // AMR. Its one track (ID 1, 'soun') has the file's packets as samples, timed at the sample rate. A cursor addresses
-// a packet, tells its byte range in the stream, and makes sample buffers of about half a second of packets.
+// a packet, tells its byte range in the stream, and makes sample buffers of about half a second of packets. Where the
+// packets of a file vary in length (frames per packet 0), each gets a timing entry of its own.
 //
 // One thread at a time uses a reader and its cursors.
 
@@ -47,8 +48,11 @@ private:
     // The file's own last packet, whatever the count says.
     SInt64 GetLastPacket() { return std::max<SInt64>(mFile->GetPacketCount() - 1, 0); }
     bool PacketIsValid(SInt64 packet);
-    SInt64 FrameOfPacket(SInt64 packet) const { return packet * mFormat.mFramesPerPacket; }
+    bool FramesVary() const { return mFormat.mFramesPerPacket == 0; }
+    SInt64 FrameOfPacket(SInt64 packet) const;
     SInt64 PacketOfFrame(SInt64 frame);
+    // kErr_Param for a packet that states no frames.
+    UInt32 FramesInPacket(SInt64 packet) const;
     Ref<OrbSampleBuffer> CreateSampleBuffer(SInt64 packet, UInt32 count);
 
     Ref<OrbByteStream> mStream;

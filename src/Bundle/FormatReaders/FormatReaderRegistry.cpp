@@ -207,8 +207,13 @@ Ref<OrbFormatReader> OrbFormatReaderCreateForStream(OrbByteStream& stream) {
                 !ArrayHolds(entry.labelling->Get(criterion.scheme), *criterion.value, criterion.caseInsensitive)) {
                 continue;
             }
+            // A reader that finds no track in the stream has not read it either: the next one is asked.
             Ref<OrbFormatReader> reader;
-            if (CatchStatus([&] { reader = entry.thing->create(stream); }) == kNoErr && reader) return reader;
+            const Status opened = CatchStatus([&] {
+                reader = entry.thing->create(stream);
+                if (reader && reader->GetTrackCount() == 0) reader = nullptr;
+            });
+            if (opened == kNoErr && reader) return reader;
         }
     }
     Throw(kOrbErr_NoReaderForStream);

@@ -22,8 +22,8 @@ inline const Key kLabellingFilenameExtension{"public.filename-extension"};
 inline constexpr const char* kCairnManufacturerString = "net.cairn";
 
 // A reader for the stream: the first one whose labels match the stream's file-name extension, then its file type,
-// then its MIME type, and whose creation function succeeds. kOrbErr_NoReaderForStream when none does; kErr_Unknown
-// when the registry could not be built.
+// then its MIME type, and whose creation function succeeds with a track. kOrbErr_NoReaderForStream when none does;
+// kErr_Unknown when the registry could not be built.
 Ref<OrbFormatReader> OrbFormatReaderCreateForStream(OrbByteStream& stream);
 
 // The two descriptions, as the bundle carries them.

@@ -95,11 +95,12 @@ public:
                operation != OrbSampleCursorOperation::GetChunkDetails;
     }
 
-    Ref<OrbSampleCursor> Copy() const override {
-        const Ref<Cursor> copy = MakeRef<Cursor>(mReader, mTrack);
-        copy->mSample = mSample;
-        copy->mIndex = mIndex;
-        copy->mValid = mValid;
+    Ref<OrbSampleCursor> Copy() const override { return CopyOf(*this); }
+    static Ref<Cursor> CopyOf(const Cursor& cursor) {
+        const Ref<Cursor> copy = MakeRef<Cursor>(cursor.mReader, cursor.mTrack);
+        copy->mSample = cursor.mSample;
+        copy->mIndex = cursor.mIndex;
+        copy->mValid = cursor.mValid;
         return copy;
     }
 
@@ -211,30 +212,29 @@ OrbCursorPlacement MPEG2FormatReader::Cursor::MoveToSampleAtPTS(OrbTime time) {
         }
         return placement;
     }
-    const Ref<OrbSampleCursor> scan = Copy();
-    std::optional<OrbTime> best;
-    SInt32 bestSteps = 0;
-    SInt32 steps = 0;
+    // The scan may move the window past this cursor's sample, so the best is kept as a cursor of its own.
+    const Ref<Cursor> scan = Cursor::CopyOf(*this);
+    Ref<Cursor> best;
     Status ended = kNoErr;
     ScanEnd end(true, time);
     while (true) {
         const OrbTime t = scan->GetPresentationTimeStamp();
-        if (t <= time && (!best || t > *best)) {
-            best = t;
-            bestSteps = steps;
-        }
-        if (end.At(*scan->CreateSampleBuffer())) break;
+        if (t <= time && (!best || t > best->GetPresentationTimeStamp())) best = Cursor::CopyOf(*scan);
+        if (end.At(*scan->mSample)) break;
         ended = CatchStatus([&] { scan->StepInDecodeOrder(1); });
         if (ended != kNoErr) break;
-        ++steps;
     }
+    // The end of the stream only ends the search: the last GOP has no I picture after it.
+    if (ended != kOrbErr_NoMoreSamples) Check(ended);
     if (!best) {
+        PlaceAtOldest();
         placement.timeIsBeforeFirstSample = true;
         return placement;
     }
-    StepInDecodeOrder(bestSteps);
+    mSample = best->mSample;
+    mIndex = best->mIndex;
+    mValid = best->mValid;
     placement.timeIsAfterLastSample = !(GetPresentationTimeStamp() + GetDuration() > time);
-    Check(ended);
     return placement;
 }
 

@@ -196,9 +196,9 @@ void MPEG2Processor::ProcessSomeData(const OrbBlockBuffer& data, std::size_t len
 void MPEG2Processor::EndOfStream() {
     mProgramStream.Flush();
     mVideoParser.EOFFlush();
-    if (mCorrecting) {
+    if (mClocks.correcting) {
         // Resolves the last I or P picture, and is dropped itself.
-        const SInt64 time = mListClock + mFrameDuration;
+        const SInt64 time = mClocks.list + mFrameDuration;
         SupplyFrameToPTSCorrector(
             {.picture = {.picture_coding_type = kPictureType_I}, .pts = time, .dts = time, .resolved = true});
     }
@@ -209,8 +209,7 @@ void MPEG2Processor::Rewind() {
     mVideoParser.Reset();
     mAudioParser.Reset();
     mAC3Parser.Reset();
-    mCorrectionList.clear();
-    mCorrecting = false;
+    mClocks = {};
 }
 
 // Video
@@ -240,10 +239,10 @@ void MPEG2Processor::ProcessVideoFrame(const OrbBlockBuffer& unit, std::optional
             record.pts = static_cast<SInt64>(times->pts);
             record.dts = static_cast<SInt64>(times->dts);
         }
-        if (!mDirectClock) mDirectClock = hasTime ? record.dts - mFrameDuration : kUnsetClockStart;
+        if (!mClocks.direct) mClocks.direct = hasTime ? record.dts - mFrameDuration : kUnsetClockStart;
         if (hasTime) {
-            const bool onCadence = record.dts == (mCorrecting ? mListClock : *mDirectClock) + mFrameDuration;
-            if (onCadence && !mCorrecting) {
+            const bool onCadence = record.dts == (mClocks.correcting ? mClocks.list : *mClocks.direct) + mFrameDuration;
+            if (onCadence && !mClocks.correcting) {
                 record.resolved = true;
                 return EmitSampleBufferForVideoFrame(record);
             }
@@ -256,48 +255,48 @@ void MPEG2Processor::ProcessVideoFrame(const OrbBlockBuffer& unit, std::optional
 }
 
 void MPEG2Processor::SupplyFrameToPTSCorrector(CorrectionRecord record) {
-    if (record.picture.picture_coding_type == kPictureType_B && !mCorrecting) {
-        record.pts = record.dts = *mDirectClock + mFrameDuration;
+    if (record.picture.picture_coding_type == kPictureType_B && !mClocks.correcting) {
+        record.pts = record.dts = *mClocks.direct + mFrameDuration;
         return EmitSampleBufferForVideoFrame(record);
     }
-    if (!mCorrecting) {
-        mCorrecting = true;
-        mListClock = *mDirectClock;
+    if (!mClocks.correcting) {
+        mClocks.correcting = true;
+        mClocks.list = *mClocks.direct;
     }
     AppendFrameToCorrectionList(std::move(record));
     ResolveCorrectionList();
 }
 
 void MPEG2Processor::AppendFrameToCorrectionList(CorrectionRecord record) {
-    if (!record.resolved) record.dts = mListClock + mFrameDuration;
-    mListClock = record.dts;
-    mCorrectionList.push_back(std::move(record));
+    if (!record.resolved) record.dts = mClocks.list + mFrameDuration;
+    mClocks.list = record.dts;
+    mClocks.correctionList.push_back(std::move(record));
 }
 
 void MPEG2Processor::ResolveCorrectionList() {
-    while (!mCorrectionList.empty()) {
-        CorrectionRecord& head = mCorrectionList.front();
+    while (!mClocks.correctionList.empty()) {
+        CorrectionRecord& head = mClocks.correctionList.front();
         if (!head.resolved) {
             if (head.picture.picture_coding_type == kPictureType_B || mLowDelay) {
                 // Without reordering a picture is shown as it is decoded.
                 head.pts = head.dts;
             } else {
                 const auto next = std::find_if(
-                    std::next(mCorrectionList.begin()), mCorrectionList.end(),
+                    std::next(mClocks.correctionList.begin()), mClocks.correctionList.end(),
                     [](const CorrectionRecord& r) { return r.picture.picture_coding_type != kPictureType_B; });
-                if (next == mCorrectionList.end()) return;  // until the next I or P picture
+                if (next == mClocks.correctionList.end()) return;  // until the next I or P picture
                 head.pts = next->dts;
             }
             head.resolved = true;
         }
         if (head.block) EmitSampleBufferForVideoFrame(head);
-        mCorrectionList.pop_front();
+        mClocks.correctionList.pop_front();
     }
-    mCorrecting = false;
+    mClocks.correcting = false;
 }
 
 void MPEG2Processor::EmitSampleBufferForVideoFrame(const CorrectionRecord& record) {
-    mDirectClock = record.dts;
+    mClocks.direct = record.dts;
     const OrbSampleTimingInfo timing{.duration = OrbTime::Make(mFrameDuration, kMPEG2Timescale),
                                      .presentationTimeStamp = OrbTime::Make(record.pts, kMPEG2Timescale),
                                      .decodeTimeStamp = OrbTime::Make(record.dts, kMPEG2Timescale)};
@@ -309,13 +308,13 @@ void MPEG2Processor::EmitSampleBufferForVideoFrame(const CorrectionRecord& recor
                                                                  .sizes = One(size)});
     const PictureInformation& picture = record.picture;
     if (picture.gop_header_seen) {
-        mGOPSeen = true;
-        mLastGOPClosed = picture.closed_gop;
+        mClocks.gopSeen = true;
+        mClocks.lastGOPClosed = picture.closed_gop;
     }
     switch (picture.picture_coding_type) {
     case kPictureType_I:
-        if (!mGOPSeen) std::fprintf(stderr, "*** Enqueueing a frame but haven't seen a GOP header\n");
-        if (!mLastGOPClosed) {
+        if (!mClocks.gopSeen) std::fprintf(stderr, "*** Enqueueing a frame but haven't seen a GOP header\n");
+        if (!mClocks.lastGOPClosed) {
             buffer->SetSampleAttachment(0, kOrbSampleAttachmentKey_NotSync, true);
             buffer->SetSampleAttachment(0, kOrbSampleAttachmentKey_PartialSync, true);
         }
@@ -380,7 +379,7 @@ void MPEG2Processor::ProcessAudioFrame(const OrbBlockBuffer& frame, std::optiona
             mAudioStreamDescription = format;
             mAudioFrameTicks = SInt64{framesPerPacket} * kMPEG2Timescale / rate;
         }
-        EmitAudio(frame, times, mAudioClock, mAudioFrameTicks, mAudioDescription);
+        EmitAudio(frame, times, mClocks.audio, mAudioFrameTicks, mAudioDescription);
     });
     if (status != kNoErr) mLastStatus = status;
 }
@@ -418,7 +417,7 @@ void MPEG2Processor::ProcessAC3Frame(const OrbBlockBuffer& frame, std::optional<
             mAudioStreamDescription = format;
             mAC3FrameTicks = SInt64{kAC3FramesPerPacket} * kMPEG2Timescale / rate;
         }
-        EmitAudio(frame, times, mAC3Clock, mAC3FrameTicks, mAC3Description);
+        EmitAudio(frame, times, mClocks.ac3, mAC3FrameTicks, mAC3Description);
     });
     if (status != kNoErr) mLastStatus = status;
 }

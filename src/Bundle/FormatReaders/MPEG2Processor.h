@@ -47,8 +47,8 @@ public:
     void ProcessSomeData(const OrbBlockBuffer& data, std::size_t length);
     // Hands out what the parsers and the corrector still hold.
     void EndOfStream();
-    // Forgets every partial packet and held picture, so that the stream can be fed again from its start. The clocks
-    // go on, so that times never go back.
+    // Forgets every partial packet, held picture and clock, so that the stream fed again from its start gives the
+    // same times as the first time. The format descriptions stay.
     void Rewind();
 
     // The status of the last unit that had to be dropped, 0 when none.
@@ -92,17 +92,20 @@ private:
 
     SInt64 mAudioFrameTicks = 0;
     SInt64 mAC3FrameTicks = 0;
-    std::optional<SInt64> mAudioClock;
-    std::optional<SInt64> mAC3Clock;
-
     SInt32 mFrameDuration = 0;  // D, in 90 kHz ticks
     bool mLowDelay = false;
-    std::optional<SInt64> mDirectClock;  // decode time of the last picture emitted
-    SInt64 mListClock = 0;               // decode time of the last picture put in the correction list
-    bool mCorrecting = false;
-    std::list<CorrectionRecord> mCorrectionList;
-    bool mGOPSeen = false;
-    bool mLastGOPClosed = false;
+
+    // Where the stream has got to, in 90 kHz ticks; all of it starts again with the stream.
+    struct Clocks {
+        std::optional<SInt64> audio;   // presentation time of the last MPEG audio frame
+        std::optional<SInt64> ac3;     // of the last AC-3 frame
+        std::optional<SInt64> direct;  // decode time of the last picture emitted
+        SInt64 list = 0;               // decode time of the last picture put in the correction list
+        bool correcting = false;
+        std::list<CorrectionRecord> correctionList;
+        bool gopSeen = false;
+        bool lastGOPClosed = false;
+    } mClocks;
 };
 
 // The seconds from the first to the last picture's presentation time, one picture more, found from the first

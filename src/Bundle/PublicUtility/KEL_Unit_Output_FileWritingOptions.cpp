@@ -64,7 +64,7 @@ OrbTime FileWritingOptions::GetChunkDuration(Key key) const {
 
 SInt32 FileWritingOptions::GetBlockSize(Key key) const {
     const SInt64 size = GetInteger(key, kPageSize);
-    Require(std::in_range<SInt32>(size) && std::has_single_bit(static_cast<UInt64>(size)), kCairnErr_InvalidValue);
+    Require(size > 0 && std::in_range<SInt32>(size), kCairnErr_InvalidValue);
     return static_cast<SInt32>(size);
 }
 

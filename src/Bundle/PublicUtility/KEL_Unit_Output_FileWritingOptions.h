@@ -37,7 +37,7 @@ public:
     SInt64 GetMaximumVideoChunkSize() const;
     OrbTime GetAudioChunkDuration() const { return GetChunkDuration(kCairnFileWritingOptionsKey_AudioChunkDuration); }
     OrbTime GetVideoChunkDuration() const { return GetChunkDuration(kCairnFileWritingOptionsKey_VideoChunkDuration); }
-    // kCairnErr_InvalidValue for a size that is no power of two.
+    // kCairnErr_InvalidValue for a size that is not positive.
     SInt32 GetAudioChunkBlockSize() const { return GetBlockSize(kCairnFileWritingOptionsKey_AudioChunkBlockSize); }
     SInt32 GetVideoChunkBlockSize() const { return GetBlockSize(kCairnFileWritingOptionsKey_VideoChunkBlockSize); }
 

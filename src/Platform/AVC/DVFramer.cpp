@@ -42,13 +42,57 @@ bool IsDVCPro(ByteSpan header) {
                                [](std::byte id) { return (ToUInt8(id) & DIF::kApplicationIDMask) == 1; });
 }
 
-UInt8 FindSignalType(ByteSpan segment) {
+// The number of segments and the scan, as the signal type of a VAUX source pack tells them, else of an AAUX source
+// pack, which cannot tell 720p from 1080.
+struct SignalType {
+    std::size_t segments = 1;
+    std::optional<bool> is720p;
+};
+
+std::optional<SignalType> FindSignalType(ByteSpan segment) {
     constexpr std::size_t kSignalTypeByte = 3;
-    for (std::size_t sequence = 0; sequence < segment.size() / DIF::kSequenceSize; ++sequence) {
+    const std::size_t sequences = segment.size() / DIF::kSequenceSize;
+    for (std::size_t sequence = 0; sequence < sequences; ++sequence) {
         const ByteSpan pack = segment.subspan(sequence * DIF::kSequenceSize + DIF::VAUXSourcePackOffset(sequence));
-        if (ToUInt8(pack[0]) == DIF::kVAUXSourcePack) return ToUInt8(pack[kSignalTypeByte]) & DIF::kSTYPEMask;
+        if (ToUInt8(pack[0]) != DIF::kVAUXSourcePack) continue;
+        switch (ToUInt8(pack[kSignalTypeByte]) & DIF::kSTYPEMask) {
+        case DIF::kSTYPE_50Mbps: return SignalType{2, false};
+        case DIF::kSTYPE_1080:
+        case DIF::kSTYPE_1035: return SignalType{4, false};
+        case DIF::kSTYPE_720: return SignalType{4, true};
+        default: return SignalType{1, false};
+        }
     }
-    return 0;
+    constexpr UInt8 kAudioSTYPE50Mbps = 2, kAudioSTYPEHD = 3;
+    for (std::size_t sequence = 0; sequence < sequences; ++sequence) {
+        const ByteSpan pack = segment.subspan(sequence * DIF::kSequenceSize + DIF::AAUXSourcePackOffset(sequence));
+        if (ToUInt8(pack[0]) != DIF::kAAUXSourcePack) continue;
+        switch (ToUInt8(pack[kSignalTypeByte]) & DIF::kSTYPEMask) {
+        case kAudioSTYPE50Mbps: return SignalType{2, false};
+        case kAudioSTYPEHD: return SignalType{4, std::nullopt};
+        default: return SignalType{1, false};
+        }
+    }
+    return std::nullopt;
+}
+
+// Where the packs are blank, the header blocks that begin the next segments tell one, two or four, as far as the bytes
+// hold them, and the hint the rest. A third segment numbered like the first may be the next frame's start or the
+// second picture of a 720p frame numbered like the first: the hint decides, and two segments are the commoner.
+std::size_t CountSegments(ByteSpan frame, std::size_t segmentSize, std::size_t hintSegments, bool hintIs720p) {
+    const auto channelAt = [&](std::size_t segment) -> std::optional<UInt8> {
+        if (frame.size() < segment * segmentSize + DIF::kBlockSize) return std::nullopt;
+        const BlockID id(frame.subspan(segment * segmentSize));
+        if (!id.IsHeader() || id.sequence != 0) return UInt8{0};
+        return id.channel;
+    };
+    const std::optional<UInt8> second = channelAt(1);
+    if (!second) return hintSegments;
+    if (*second != DIF::kChannelCodes[1]) return 1;
+    const std::optional<UInt8> third = channelAt(2);
+    if (!third) return std::max<std::size_t>(hintSegments, 2);
+    if (*third == DIF::kChannelCodes[2]) return 4;
+    return *third == DIF::kChannelCodes[0] && hintIs720p && hintSegments == 4 ? 4 : 2;
 }
 
 bool IsInSequenceAt(const BlockID& id, std::size_t position, const DVFrameLayout& layout) {
@@ -116,26 +160,50 @@ std::optional<std::size_t> FindDVFrameStart(ByteSpan bytes) {
     return std::nullopt;
 }
 
-std::optional<DVFrameLayout> IdentifyDVFrame(ByteSpan frame) {
+namespace {
+
+DVFrameLayout LayoutOfSegments(const DVFrameLayout& segment, std::size_t segments, bool is720p) {
+    const DVMode mode = segments >= 4 ? kDVMode_DVCProHD : segments == 2 ? kDVMode_DVCPro50 : kDVMode_DVCPro25;
+    return {segments * segment.size, static_cast<UInt8>(segment.dvMode | mode), segments >= 4 && is720p};
+}
+
+bool IsSameSystem(const DVFrameLayout& a, const DVFrameLayout& b) {
+    return (a.dvMode & kDVMode_625_50) == (b.dvMode & kDVMode_625_50);
+}
+
+}  // namespace
+
+std::optional<DVFrameLayout> IdentifyDVFrame(ByteSpan frame, const std::optional<DVFrameLayout>& hint) {
     if (frame.size() < DIF::kBlockSize || !BlockID(frame).StartsFrame()) return std::nullopt;
     const DVFrameLayout segment = FirstSegmentLayout(frame);
     if (frame.size() < segment.size) return std::nullopt;
     if (!IsDVCPro(frame)) return segment;
 
-    const auto layout = [&](std::size_t segments, DVMode mode, bool is720p = false) {
-        return DVFrameLayout{segments * segment.size, static_cast<UInt8>(segment.dvMode | mode), is720p};
-    };
-    switch (FindSignalType(frame.first(segment.size))) {
-    case DIF::kSTYPE_50Mbps: return layout(2, kDVMode_DVCPro50);
-    case DIF::kSTYPE_1080:
-    case DIF::kSTYPE_1035: return layout(4, kDVMode_DVCProHD);
-    case DIF::kSTYPE_720: return layout(4, kDVMode_DVCProHD, true);
-    default: return layout(1, kDVMode_DVCPro25);
+    const bool hintHolds = hint && IsSameSystem(*hint, segment) && hint->size >= segment.size;
+    const std::size_t hintSegments = hintHolds ? hint->size / segment.size : 1;
+    const bool hintIs720p = hintHolds && hint->is720p;
+    if (const std::optional<SignalType> type = FindSignalType(frame.first(segment.size))) {
+        return LayoutOfSegments(segment, type->segments, type->is720p.value_or(hintIs720p));
+    }
+    const std::size_t segments = CountSegments(frame, segment.size, hintSegments, hintIs720p);
+    return LayoutOfSegments(segment, segments, hintIs720p);
+}
+
+std::optional<DVFrameLayout> LayoutOfDVMode(UInt8 dvMode, ByteSpan header) {
+    if (header.size() < DIF::kBlockSize) return std::nullopt;
+    const DVFrameLayout segment = FirstSegmentLayout(header);
+    if ((dvMode & kDVMode_625_50) != segment.dvMode) return std::nullopt;
+    const bool isDVCPro = header.size() >= DIF::kApplicationIDOffset + DIF::kApplicationIDCount && IsDVCPro(header);
+    switch (dvMode & ~kDVMode_625_50) {
+    case kDVMode_DVCProHD: return isDVCPro ? std::optional(LayoutOfSegments(segment, 4, false)) : std::nullopt;
+    case kDVMode_DVCPro50: return isDVCPro ? std::optional(LayoutOfSegments(segment, 2, false)) : std::nullopt;
+    case kDVMode_DVCPro25: return isDVCPro ? std::optional(LayoutOfSegments(segment, 1, false)) : std::nullopt;
+    default: return isDVCPro ? std::nullopt : std::optional(segment);
     }
 }
 
 void VantaDVFramer::NextDVSourcePacket(const OrbBlockBuffer& source, std::size_t offset, std::size_t length,
-                                       UInt64 hostTime) {
+                                       UInt64 hostTime, std::optional<UInt8> dvMode) {
     const ByteSpan run = source.GetDataPointer(offset);
     Require(length <= run.size() && length % DIF::kBlockSize == 0, kCairnErr_BadInputData);
 
@@ -146,21 +214,35 @@ void VantaDVFramer::NextDVSourcePacket(const OrbBlockBuffer& source, std::size_t
         } else if (!BlockID(blocks).StartsFrame()) {
             LoseSync();
             done += DIF::kBlockSize;
-        } else if (const auto whole = IdentifyDVFrame(blocks);
+        } else if (const auto whole = IdentifyDVFrame(blocks, HintFor(blocks, dvMode));
                    whole && whole->size <= blocks.size() && IsIntact(blocks, *whole)) {
             mIsInSync = true;
+            mLastLayout = whole;
             mClient.OnFrame({OrbBlockBuffer::CreateWithBufferReference(source, offset + done, whole->size), hostTime,
-                             whole->dvMode});
+                             dvMode.value_or(whole->dvMode)});
             done += whole->size;
         } else {
-            BeginFrame(blocks, hostTime);
+            BeginFrame(blocks, hostTime, dvMode);
         }
     }
 }
 
-void VantaDVFramer::BeginFrame(ByteSpan header, UInt64 hostTime) {
+std::optional<DVFrameLayout> VantaDVFramer::HintFor(ByteSpan header, std::optional<UInt8> dvMode) const {
+    if (dvMode) {
+        if (auto layout = LayoutOfDVMode(*dvMode, header)) {
+            // A mode names DVCPRO HD but not its scan.
+            if (mLastLayout && mLastLayout->size == layout->size) layout->is720p = mLastLayout->is720p;
+            return layout;
+        }
+    }
+    if (mLastLayout) return mLastLayout;
+    return LayoutOfDVMode(mDVMode, header);
+}
+
+void VantaDVFramer::BeginFrame(ByteSpan header, UInt64 hostTime, std::optional<UInt8> dvMode) {
     mLayout = FirstSegmentLayout(header);
-    mFrame = {mPool->CreateBlockBuffer(std::max(mLayout.size, mLastFrameSize)), hostTime};
+    mFrame = {mPool->CreateBlockBuffer(std::max(mLayout.size, mLastLayout ? mLastLayout->size : 0)), hostTime};
+    mPacketDVMode = dvMode;
     mFilled = 0;
     mIsInSync = true;
 }
@@ -184,9 +266,9 @@ std::size_t VantaDVFramer::Gather(ByteSpan blocks) {
 
 void VantaDVFramer::SettleLayout() {
     const ByteSpan segment = mFrame.data->GetDataPointer().first(mFilled);
-    mLayout = IdentifyDVFrame(segment).value_or(mLayout);
-    mFrame.dvMode = mLayout.dvMode;
-    mLastFrameSize = mLayout.size;
+    mLayout = IdentifyDVFrame(segment, HintFor(segment, mPacketDVMode)).value_or(mLayout);
+    mFrame.dvMode = mPacketDVMode.value_or(mLayout.dvMode);
+    mLastLayout = mLayout;
     if (mFrame.data->GetDataLength() == mLayout.size) return;
 
     Ref<OrbBlockBuffer> fitting = mPool->CreateBlockBuffer(mLayout.size);

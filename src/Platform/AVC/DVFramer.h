@@ -28,8 +28,15 @@ struct DVFrameLayout {
 // begin a pair's second picture with one too.
 bool StartsDVFrame(ByteSpan block);
 
-// Empty unless the bytes begin with a frame's header block and hold its first segment.
-std::optional<DVFrameLayout> IdentifyDVFrame(ByteSpan frame);
+// Empty unless the bytes begin with a frame's header block and hold its first segment. DVCPRO's bit rate is read from
+// the signal type of the first segment's VAUX or AAUX source packs; where both are blank, from the header blocks of
+// the segments that follow, as far as the bytes hold them, and else from the hint, which is the last frame's layout or
+// the device's DV mode.
+std::optional<DVFrameLayout> IdentifyDVFrame(ByteSpan frame, const std::optional<DVFrameLayout>& hint = std::nullopt);
+
+// The layout that a DV mode names, for a frame that begins with the given header block. Empty for a mode of another
+// system than the header's DSF bit, and for a mode that does not name DVCPRO where the header does.
+std::optional<DVFrameLayout> LayoutOfDVMode(UInt8 dvMode, ByteSpan header);
 
 // Whether the block is a sequence's header, or the last video block of one, and readable.
 bool IsDVSequenceHeader(ByteSpan block);
@@ -49,7 +56,9 @@ struct VantaDVFramerFrame {
     UInt8 dvMode = kDVMode_SD;
 };
 
-// Used from one thread. The client is called inside NextDVSourcePacket.
+// Used from one thread. The client is called inside NextDVSourcePacket. The DV mode that it is made with, and the one
+// that a device gives with a packet, say what a frame is where its blocks cannot: a frame's own packs come first, then
+// the packet's mode, then the last frame's layout, then the framer's mode.
 class VantaDVFramer : Pinned {
 public:
     class Client {
@@ -62,27 +71,30 @@ public:
         ~Client() = default;
     };
 
-    explicit VantaDVFramer(Client& client) : mClient(client) {}
+    explicit VantaDVFramer(Client& client, UInt8 dvMode = kDVMode_625_50) : mClient(client), mDVMode(dvMode) {}
 
     // A contiguous range of whole blocks; otherwise kCairnErr_BadInputData. A frame that lies whole in it is not
-    // copied.
+    // copied. A frame that begins in it takes its DV mode, when the device gave one.
     void NextDVSourcePacket(const OrbBlockBuffer& source, std::size_t offset, std::size_t length,
-                            UInt64 hostTime = kHostTimeNever);
+                            UInt64 hostTime = kHostTimeNever, std::optional<UInt8> dvMode = std::nullopt);
     // Forgets a partial frame. What comes before the next frame's start is passed over without a word.
     void Reset();
 
 private:
-    void BeginFrame(ByteSpan header, UInt64 hostTime);
+    void BeginFrame(ByteSpan header, UInt64 hostTime, std::optional<UInt8> dvMode);
     std::size_t Gather(ByteSpan blocks);
     void SettleLayout();
     void LoseSync();
+    std::optional<DVFrameLayout> HintFor(ByteSpan header, std::optional<UInt8> dvMode) const;
 
     Client& mClient;
+    const UInt8 mDVMode;
+    std::optional<UInt8> mPacketDVMode;        // of the packet in which the frame being gathered began
+    std::optional<DVFrameLayout> mLastLayout;  // of the last whole frame
     const Ref<OrbMemoryPool> mPool = OrbMemoryPool::Create();
     VantaDVFramerFrame mFrame;  // without data between frames
     DVFrameLayout mLayout;      // of one segment until that much has come
     std::size_t mFilled = 0;
-    std::size_t mLastFrameSize = 0;
     bool mIsInSync = false;
 };
 

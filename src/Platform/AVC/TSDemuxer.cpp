@@ -105,7 +105,13 @@ void VantaTSDemuxer::Assemble(PESAssembler& stream, const TransportPacket& packe
     switch (stream.CheckContinuity(packet)) {
     case PESAssembler::Continuity::Next: break;
     case PESAssembler::Continuity::Duplicate: return;
-    case PESAssembler::Continuity::Gap: Fail(stream, Message::ContinuityGap); break;
+    case PESAssembler::Continuity::Gap:
+        if (packet.StartsPayloadUnit()) {
+            EndBeforeGap(stream);
+        } else {
+            Fail(stream, Message::ContinuityGap);
+        }
+        break;
     }
 
     if (packet.StartsPayloadUnit()) {
@@ -121,6 +127,15 @@ void VantaTSDemuxer::Assemble(PESAssembler& stream, const TransportPacket& packe
     } else if (stream.GetSize() > kMaximumPESSize) {
         Fail(stream, Message::OversizedPES);
     }
+}
+
+// The packets lost before one that starts a PES packet lie between two packets, or were the tail of the open one. A
+// picture, whose length is not declared, is taken to end where the next begins, as it does where two recordings were
+// joined. The gap is a fault, but not on the sound when no frame was open: lost whole frames show in the time stamps.
+void VantaTSDemuxer::EndBeforeGap(PESAssembler& stream) {
+    if (&stream == &mAudio && !stream.IsOpen()) return;
+    if (&stream == &mVideo && stream.IsOpen() && stream.GetDeclaredSize() == 0) EndAtNextStart(stream);
+    Fail(stream, Message::ContinuityGap);
 }
 
 void VantaTSDemuxer::EndAtNextStart(PESAssembler& stream) {

@@ -73,6 +73,7 @@ private:
     void Route(const TransportPacket& packet, UInt64 hostTime);
     void Follow(const ProgramStreams& streams);
     void Assemble(PESAssembler& stream, const TransportPacket& packet, UInt64 hostTime);
+    void EndBeforeGap(PESAssembler& stream);
     void EndAtNextStart(PESAssembler& stream);
     void Deliver(PESAssembler& stream);
     void DeliverAudio(PESHeader header, ByteSpan payload);

@@ -39,7 +39,8 @@ public:
     // kAudioFileErr_UnsupportedFileType, kAudioFileErr_InvalidFile, or kAudioErr_FormatNotSupported for its codec.
     static Ref<AudioFileReader> OpenWithCallbacks(Callbacks callbacks);
 
-    // Frames per packet is never 0. Bytes per packet is 0 for every compressed format.
+    // Frames per packet is 0 when the file says that its packets vary in length: each packet's description then
+    // tells its frames. Bytes per packet is 0 for every compressed format.
     virtual const AudioStreamBasicDescription& GetDataFormat() const = 0;
     virtual ByteSpan GetMagicCookie() const = 0;
     virtual const std::optional<AudioChannelLayout>& GetChannelLayout() const = 0;
@@ -53,6 +54,10 @@ public:
     // Fewer than `count` at the end of the file, and none past it; kErr_Param for a negative packet. Start offsets
     // count from the data offset, and there can be gaps between packets.
     virtual std::vector<AudioStreamPacketDescription> GetPacketDescriptions(SInt64 firstPacket, UInt32 count) = 0;
+    // The first frame of a packet; the packet after the last gives the number of frames. kErr_Param past that.
+    virtual SInt64 GetFrameOfPacket(SInt64 packet) = 0;
+    // The packet that holds a frame; a frame past the last gives the packet after the last. kErr_Param when negative.
+    virtual AudioFramePacketTranslation GetPacketOfFrame(SInt64 frame) = 0;
     // Copies packets back to back, as many as exist and fit, and answers their number.
     virtual UInt32 ReadPackets(SInt64 firstPacket, UInt32 count, MutableByteSpan buffer) = 0;
 };

@@ -3,6 +3,7 @@
 
 #include "Platform/Audio/AudioFile.h"
 #include "Platform/Audio/AudioFileCodecs.h"
+#include "Platform/Core/Bytes.h"
 #include "Platform/Core/LibAV.h"
 
 extern "C" {
@@ -67,7 +68,11 @@ struct Packet {
     SInt64 position;  // in the file
     UInt32 size;
     UInt32 frames;
+    SInt64 firstFrame;
 };
+
+// Where a CAF file states its frames per packet, 0 when its packets vary: in its first chunk, which describes it.
+constexpr std::size_t kCAFFramesPerPacketOffset = 8 + 12 + 20;
 
 class LibAVAudioFileReader final : public AudioFileReader {
 public:
@@ -81,24 +86,32 @@ public:
     SInt64 GetPacketCount() override;
     std::optional<double> GetEstimatedDuration() const override { return mEstimatedDuration; }
     std::vector<AudioStreamPacketDescription> GetPacketDescriptions(SInt64 firstPacket, UInt32 count) override;
+    SInt64 GetFrameOfPacket(SInt64 packet) override;
+    AudioFramePacketTranslation GetPacketOfFrame(SInt64 frame) override;
     UInt32 ReadPackets(SInt64 firstPacket, UInt32 count, MutableByteSpan buffer) override;
 
 private:
     void Open();
     const AVInputFormat* Probe();
     void DescribeStream(const AVStream& stream);
+    std::optional<UInt32> StatedFramesPerPacket();
+    // In frames at the sample rate.
+    SInt64 InFrames(int64_t time) const;
     void FindPackets();
     void Release();
 
     Source mSource;
     AVFormatContext* mContext = nullptr;
+    const AVStream* mStream = nullptr;
     AudioStreamBasicDescription mFormat;
     std::vector<std::byte> mCookie;
     std::optional<AudioChannelLayout> mLayout;
     SInt64 mDataOffset = 0;
     SInt64 mPCMFrames = 0;
     std::optional<double> mEstimatedDuration;
-    std::vector<Packet> mPackets;  // of a compressed file, once found
+    std::vector<Packet> mPackets;       // of a compressed file, once found
+    SInt64 mFrameCount = 0;             // of those packets
+    std::optional<int64_t> mFirstTime;  // of the first packet, in the stream's time base
     bool mPacketsFound = false;
 };
 
@@ -162,6 +175,7 @@ void LibAVAudioFileReader::Open() {
     const auto audio = std::find_if(mContext->streams, mContext->streams + mContext->nb_streams,
                                     [](const AVStream* s) { return s->codecpar->codec_type == AVMEDIA_TYPE_AUDIO; });
     Require(audio != mContext->streams + mContext->nb_streams, kAudioFileErr_InvalidFile);
+    mStream = *audio;
     DescribeStream(**audio);
     if (mContext->duration != AV_NOPTS_VALUE && mContext->duration > 0) {
         mEstimatedDuration = static_cast<double>(mContext->duration) / AV_TIME_BASE;
@@ -180,7 +194,8 @@ void LibAVAudioFileReader::DescribeStream(const AVStream& stream) {
     Require(packet != nullptr, kErr_OutOfMemory);
     const int read = av_read_frame(mContext, packet);
     const SInt64 firstPosition = read >= 0 ? packet->pos : -1;
-    const auto firstFrames = read >= 0 ? static_cast<UInt32>(packet->duration) : 0u;
+    const auto firstFrames = read >= 0 ? static_cast<UInt32>(InFrames(packet->duration)) : 0u;
+    if (read >= 0 && packet->pts != AV_NOPTS_VALUE) mFirstTime = packet->pts;
     av_packet_free(&packet);
     mDataOffset = std::max<SInt64>(firstPosition, 0);
 
@@ -203,6 +218,7 @@ void LibAVAudioFileReader::DescribeStream(const AVStream& stream) {
     } else {
         UInt32 framesPerPacket = parameters.frame_size > 0 ? static_cast<UInt32>(parameters.frame_size) : firstFrames;
         if (framesPerPacket == 0) framesPerPacket = 1;
+        if (const std::optional<UInt32> stated = StatedFramesPerPacket()) framesPerPacket = *stated;
         mFormat = {.mSampleRate = static_cast<double>(parameters.sample_rate),
                    .mFormatID = formatID,
                    .mFramesPerPacket = framesPerPacket,
@@ -214,24 +230,76 @@ void LibAVAudioFileReader::DescribeStream(const AVStream& stream) {
     if (channels == 2) mLayout = AudioChannelLayout{.mChannelLayoutTag = kAudioChannelLayoutTag_Stereo};
 }
 
+std::optional<UInt32> LibAVAudioFileReader::StatedFramesPerPacket() {
+    if (std::strcmp(mContext->iformat->name, "caf") != 0) return std::nullopt;
+    std::byte head[kCAFFramesPerPacketOffset + 4];
+    if (mSource.ReadAt(0, head) != sizeof head) return std::nullopt;
+    return LoadBigEndian<UInt32>(head + kCAFFramesPerPacketOffset);
+}
+
+SInt64 LibAVAudioFileReader::InFrames(int64_t time) const {
+    return av_rescale_q(time, mStream->time_base, AVRational{1, mStream->codecpar->sample_rate});
+}
+
 void LibAVAudioFileReader::FindPackets() {
     if (mPacketsFound || mFormat.IsPCM()) return;
     mPacketsFound = true;
-    // Back to the first packet, which the description has read already.
-    if (av_seek_frame(mContext, -1, mDataOffset, AVSEEK_FLAG_BYTE) < 0) avio_seek(mContext->pb, mDataOffset, SEEK_SET);
+    // Back to the first packet, which the description has read already. The CAF demultiplexer takes a byte
+    // position for a time, so it goes back by the first packet's time.
+    const bool byTime = mFirstTime && std::strcmp(mContext->iformat->name, "caf") == 0;
+    const int sought = byTime ? av_seek_frame(mContext, mStream->index, *mFirstTime, AVSEEK_FLAG_BACKWARD)
+                              : av_seek_frame(mContext, -1, mDataOffset, AVSEEK_FLAG_BYTE);
+    if (sought < 0) avio_seek(mContext->pb, mDataOffset, SEEK_SET);
     avformat_flush(mContext);
     AVPacket* packet = av_packet_alloc();
     Require(packet != nullptr, kErr_OutOfMemory);
+    std::vector<int64_t> times;  // of each packet, for packets whose frames vary
     while (av_read_frame(mContext, packet) >= 0) {
-        if (packet->pos >= 0 && packet->size > 0) {
+        if (packet->stream_index == mStream->index && packet->pos >= 0 && packet->size > 0) {
             const UInt32 frames =
-                packet->duration > 0 ? static_cast<UInt32>(packet->duration) : mFormat.mFramesPerPacket;
-            mPackets.push_back({packet->pos, static_cast<UInt32>(packet->size), frames});
+                packet->duration > 0 ? static_cast<UInt32>(InFrames(packet->duration)) : mFormat.mFramesPerPacket;
+            mPackets.push_back({packet->pos, static_cast<UInt32>(packet->size), frames, 0});
+            times.push_back(packet->pts);
         }
         av_packet_unref(packet);
     }
     av_packet_free(&packet);
     if (mSource.failure) Throw(mSource.failure);
+
+    if (mFormat.mFramesPerPacket == 0) {
+        // A packet lasts until the next begins; the last until the stream ends.
+        const int64_t end =
+            mStream->duration != AV_NOPTS_VALUE && mFirstTime ? *mFirstTime + mStream->duration : AV_NOPTS_VALUE;
+        for (std::size_t i = 0; i < mPackets.size(); ++i) {
+            const int64_t next = i + 1 < times.size() ? times[i + 1] : end;
+            if (times[i] != AV_NOPTS_VALUE && next != AV_NOPTS_VALUE && next > times[i]) {
+                mPackets[i].frames = static_cast<UInt32>(InFrames(next) - InFrames(times[i]));
+            }
+        }
+    }
+    for (Packet& found : mPackets) {
+        found.firstFrame = mFrameCount;
+        mFrameCount += found.frames;
+    }
+}
+
+SInt64 LibAVAudioFileReader::GetFrameOfPacket(SInt64 packet) {
+    Require(packet >= 0 && packet <= GetPacketCount(), kErr_Param);
+    if (mFormat.IsPCM()) return packet;
+    if (packet == std::ssize(mPackets)) return mFrameCount;
+    return mPackets[static_cast<std::size_t>(packet)].firstFrame;
+}
+
+AudioFramePacketTranslation LibAVAudioFileReader::GetPacketOfFrame(SInt64 frame) {
+    Require(frame >= 0, kErr_Param);
+    const SInt64 count = GetPacketCount();
+    if (mFormat.IsPCM()) return {.mFrame = frame, .mPacket = std::min(frame, count)};
+    if (frame >= mFrameCount) return {.mFrame = frame, .mPacket = count};
+    const auto after = std::ranges::upper_bound(mPackets, frame, {}, &Packet::firstFrame);
+    const Packet& holding = *std::prev(after);
+    return {.mFrame = frame,
+            .mPacket = std::distance(mPackets.begin(), after) - 1,
+            .mFrameOffsetInPacket = static_cast<UInt32>(frame - holding.firstFrame)};
 }
 
 SInt64 LibAVAudioFileReader::GetPacketCount() {

@@ -50,7 +50,7 @@ void FileWritingHistory::Recount(const OrbSampleBuffer& buffer) {
 void FileWritingHistory::Add(FileWritingEvent event) {
     const std::lock_guard lock(mMutex);
     const UInt64 leftOut = mLeftOut;
-    if (event.kind == FileWritingEvent::Kind::Start) event.buffersLeftOut = leftOut - mLeftOutAtLastEvent;
+    event.buffersLeftOut = leftOut - mLeftOutAtLastEvent;
     mLeftOutAtLastEvent = leftOut;
     mEvents.push_back(event);
 }

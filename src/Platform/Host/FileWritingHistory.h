@@ -28,7 +28,7 @@ struct FileWritingEvent {
     UInt32 discontinuityFlags = 0;
 
     OrbTime recorded = kOrbTimeZero;  // how long the recording is by now, over all its files
-    UInt64 buffersLeftOut = 0;        // at a start: the buffers with data left out since the last stop
+    UInt64 buffersLeftOut = 0;        // the buffers with data left out since the event before, or the first
 };
 
 // What a file output has done so far. Safe on any thread, and it may outlive the unit.

@@ -30,8 +30,8 @@ inline const Key kCairnFileWritingOptionsKey_MaximumVideoFileSize{"MaximumVideoF
 inline const Key kCairnFileWritingOptionsKey_MaximumAudioFileSize{"MaximumAudioFileSize"};
 inline const Key kCairnFileWritingOptionsKey_MaximumAudioChunkSize{"MaximumAudioChunkSize"};
 inline const Key kCairnFileWritingOptionsKey_MaximumVideoChunkSize{"MaximumVideoChunkSize"};
-inline const Key kCairnFileWritingOptionsKey_AudioChunkBlockSize{"AudioChunkBlockSize"};  // a power of two
-inline const Key kCairnFileWritingOptionsKey_VideoChunkBlockSize{"VideoChunkBlockSize"};  // a power of two
+inline const Key kCairnFileWritingOptionsKey_AudioChunkBlockSize{"AudioChunkBlockSize"};  // chunks are padded to it
+inline const Key kCairnFileWritingOptionsKey_VideoChunkBlockSize{"VideoChunkBlockSize"};  // likewise
 // Times, as OrbTime::CopyAsDictionary gives them.
 inline const Key kCairnFileWritingOptionsKey_MaximumRecordDuration{"MaximumRecordDuration"};
 inline const Key kCairnFileWritingOptionsKey_AudioChunkDuration{"AudioChunkDuration"};

@@ -60,6 +60,13 @@ struct AudioStreamPacketDescription {
     UInt32 mDataByteSize = 0;
 };
 
+// A frame of a stream, the packet that holds it, and its place in that packet.
+struct AudioFramePacketTranslation {
+    SInt64 mFrame = 0;
+    SInt64 mPacket = 0;
+    UInt32 mFrameOffsetInPacket = 0;
+};
+
 // One channel's samples, or all channels interleaved. The memory is lent.
 struct AudioBuffer {
     UInt32 mNumberChannels = 0;

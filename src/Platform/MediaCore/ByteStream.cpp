@@ -4,10 +4,35 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 
 namespace Cairn {
 namespace {
+
+constexpr std::size_t kSniffedBytes = 12;
+
+// The MIME type that a file's first bytes tell, as a desktop finds it: an MPEG audio frame or an ID3 tag, a WAVE or an
+// AIFF header, or an MPEG pack header. Empty when they tell none of these.
+std::string MIMETypeOf(ByteSpan start) {
+    const auto byte = [&](std::size_t at) { return at < start.size() ? std::to_integer<UInt8>(start[at]) : 0; };
+    const auto text = [&](std::size_t at, std::string_view expected) {
+        if (start.size() < at + expected.size()) return false;
+        return std::equal(expected.begin(), expected.end(), start.begin() + static_cast<std::ptrdiff_t>(at),
+                          [](char c, std::byte b) { return static_cast<std::byte>(c) == b; });
+    };
+    if (text(0, "RIFF") && text(8, "WAVE")) return "audio/wav";
+    if (text(0, "FORM") && (text(8, "AIFF") || text(8, "AIFC"))) return "audio/aiff";
+    if (text(0, "ID3")) return "audio/mpeg";
+    if (byte(0) == 0 && byte(1) == 0 && byte(2) == 1 && byte(3) == 0xBA) return "video/mpeg";
+    // Eleven bits of frame sync, then a header whose bit rate and sample rate are not the reserved values (an ADTS
+    // header, layer 0, has neither).
+    const bool adts = (byte(1) & 0xF6) == 0xF0;
+    const bool frame = (byte(1) & 0x06) != 0 && (byte(2) & 0xF0) != 0xF0 && (byte(2) & 0x0C) != 0x0C;
+    if (start.size() >= 4 && byte(0) == 0xFF && (byte(1) & 0xE0) == 0xE0 && (adts || frame)) return "audio/mpeg";
+    return {};
+}
 
 class FileByteStream final : public OrbByteStream {
 public:
@@ -31,7 +56,14 @@ public:
 
     Value CopyProperty(Key key) const override {
         if (key == kOrbByteStreamProperty_URL) return mPath.string();
-        if (key == kOrbByteStreamProperty_MIMEType || key == kOrbByteStreamProperty_FileType) return {};
+        if (key == kOrbByteStreamProperty_MIMEType) {
+            std::array<std::byte, kSniffedBytes> start{};
+            std::size_t length = 0;
+            if (CatchStatus([&] { length = Read(0, start); }) != kNoErr) return {};
+            std::string type = MIMETypeOf(ByteSpan(start).first(length));
+            return type.empty() ? Value() : Value(std::move(type));
+        }
+        if (key == kOrbByteStreamProperty_FileType) return {};
         if (key == kOrbByteStreamProperty_Length) {
             struct stat status {};
             if (fstat(mDescriptor, &status) != 0) Throw(StatusFromErrno(errno));

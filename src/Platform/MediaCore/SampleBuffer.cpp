@@ -92,12 +92,20 @@ OrbSampleBuffer::RetainedAudioBufferList OrbSampleBuffer::GetAudioBufferListWith
 
 std::vector<AudioStreamPacketDescription> OrbSampleBuffer::GetAudioStreamPacketDescriptions() const {
     Require(mFormat != nullptr, kErr_Param);
-    if (mFormat->GetStreamBasicDescription().mBytesPerPacket != 0 || mSizes.empty()) return {};
+    const AudioStreamBasicDescription& format = mFormat->GetStreamBasicDescription();
+    if (format.mBytesPerPacket != 0 || mSizes.empty()) return {};
 
+    // Packets that vary in length state their frames, from their own timing entries.
+    const bool framesVary = format.mFramesPerPacket == 0 && mTiming.size() == mNumSamples;
     std::vector<AudioStreamPacketDescription> packets(mNumSamples);
     SInt64 offset = 0;
     for (std::size_t index = 0; index < mNumSamples; ++index) {
         packets[index] = {.mStartOffset = offset, .mDataByteSize = static_cast<UInt32>(GetSampleSize(index))};
+        if (framesVary) {
+            const OrbTime frames = mTiming[index].duration.ConvertScale(static_cast<SInt32>(format.mSampleRate),
+                                                                        Rounding::HalfAwayFromZero);
+            packets[index].mVariableFramesInPacket = static_cast<UInt32>(frames.value);
+        }
         offset += packets[index].mDataByteSize;
     }
     return packets;

@@ -195,6 +195,8 @@ TimeValue64 Media::AddMediaSampleReferences64(ByteSpan description, std::span<co
             duration = static_cast<TimeValue>(framesPerPacket);
         }
         Require(count > 0 && record.dataSize % count == 0 && duration >= 0 && record.dataOffset >= 0, kErr_Param);
+        // A sample without bytes has no size that a player could read it by.
+        Require(record.dataSize > 0 || mMediaType != kSoundMediaType, kErr_Param);
         runs.push_back({.dataOffset = record.dataOffset,
                         .sampleSize = record.dataSize / count,
                         .sampleCount = count,

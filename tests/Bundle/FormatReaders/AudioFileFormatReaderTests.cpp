@@ -2,6 +2,7 @@
 
 #include "Bundle/FormatReaders/AudioFileFormatReader.h"
 #include "Bundle/FormatReaders/FormatReaderRegistry.h"
+#include "Support/AudioFixtures.h"
 #include "Support/Expect.h"
 #include "Support/Process.h"
 
@@ -74,6 +75,16 @@ std::vector<std::pair<std::size_t, std::size_t>> ProbePackets(const Path& file) 
     return packets;
 }
 
+// The seconds that ffprobe gives a file's packets, or its stream where the packets tell none.
+double ProbeSeconds(const Path& file) {
+    double total = 0;
+    for (const std::string& seconds : FFprobe("-show_entries packet=duration_time", file)) {
+        if (seconds.starts_with("N/A")) return std::stod(FFprobe("-show_entries stream=duration", file).at(0));
+        total += std::stod(seconds);
+    }
+    return total;
+}
+
 // An AMR narrow-band file of frames of one type, whose speech bits are noise: the framing is what matters here.
 Path AMRFile(const TempDir& dir, UInt8 frameType, std::size_t frames) {
     Bytes bytes = MakeBytes({'#', '!', 'A', 'M', 'R', '\n'});
@@ -93,6 +104,7 @@ TEST(AudioFileFormatReader, CompressedPacketsArriveWholeAndInOrder) {
     const Path files[] = {
         Fixture("tone.mp3", "-f lavfi -i sine=frequency=440:sample_rate=44100 -t 2 -c:a libmp3lame -b:a 128k"),
         Fixture("tone.aac", "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 2 -c:a aac -f adts"),
+        Fixture("tone.caf", "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 2 -c:a alac"),
         AMRFile(dir, 7, 120),
     };
     for (const Path& file : files) {
@@ -108,7 +120,70 @@ TEST(AudioFileFormatReader, CompressedPacketsArriveWholeAndInOrder) {
         }
         EXPECT_EQ(packets.sizes, sizes) << file;
         EXPECT_TRUE(SameBytes(packets.bytes, wanted)) << file;
+
+        const Ref<OrbByteStream> stream = OrbByteStream::CreateForFile(file);
+        const Value duration = OrbFormatReaderCreateForStream(*stream)->CopyProperty(kOrbFormatReaderProperty_Duration);
+        EXPECT_NEAR(OrbTime::MakeFromDictionary(duration.As<Dictionary>()).GetSeconds(), ProbeSeconds(file), 1e-4)
+            << file;
     }
+}
+
+TEST(AudioFileFormatReader, PacketsOfDifferentLengthsArriveWithTheTimesThatFFprobeReads) {
+    const TempDir dir;
+    const Path file = VariableFramesFile(dir.Get());
+    std::vector<SInt64> starts;
+    std::vector<std::size_t> sizes;
+    for (const std::string& line : FFprobe("-show_entries packet=pts,size", file)) {
+        const std::size_t comma = line.find(',');
+        starts.push_back(std::stoll(line.substr(0, comma)));
+        sizes.push_back(std::stoul(line.substr(comma + 1)));
+    }
+    const SInt64 end = std::stoll(FFprobe("-show_entries stream=duration_ts", file).at(0));
+    ASSERT_EQ(starts.size(), 14u);
+    ASSERT_EQ(starts[2], 5000) << "ffprobe reads the lengths that the file states";
+
+    const Packets packets = ReadAll(file);
+    EXPECT_EQ(packets.sizes, sizes);
+    std::vector<std::size_t> perBuffer;
+    std::vector<OrbSampleTimingInfo> timing;
+    for (const Ref<OrbSampleBuffer>& buffer : packets.buffers) {
+        perBuffer.push_back(buffer->GetNumSamples());
+        const std::span<const OrbSampleTimingInfo> entries = buffer->GetSampleTimingInfoArray();
+        ASSERT_EQ(entries.size(), buffer->GetNumSamples()) << "one timing entry for each packet";
+        timing.insert(timing.end(), entries.begin(), entries.end());
+        const std::vector<AudioStreamPacketDescription> described = buffer->GetAudioStreamPacketDescriptions();
+        for (std::size_t i = 0; i < described.size(); ++i) {
+            EXPECT_EQ(OrbTime::Make(described[i].mVariableFramesInPacket, 44100), entries[i].duration);
+        }
+    }
+    EXPECT_EQ(perBuffer, (std::vector<std::size_t>{6, 5, 3})) << "the packets that begin within half a second";
+    ASSERT_EQ(timing.size(), starts.size());
+    for (std::size_t i = 0; i < timing.size(); ++i) {
+        const SInt64 next = i + 1 < starts.size() ? starts[i + 1] : end;
+        EXPECT_EQ(timing[i].presentationTimeStamp, OrbTime::Make(starts[i], 44100)) << i;
+        EXPECT_EQ(timing[i].duration, OrbTime::Make(next - starts[i], 44100)) << i;
+        EXPECT_FALSE(timing[i].decodeTimeStamp.IsValid());
+    }
+
+    const Ref<OrbByteStream> stream = OrbByteStream::CreateForFile(file);
+    const Ref<OrbFormatReader> reader = OrbFormatReaderCreateForStream(*stream);
+    const Value format = reader->CopyTrackProperty(1, kOrbTrackProperty_FormatDescription);
+    ASSERT_NE(format.As<OrbFormatDescription>(), nullptr);
+    EXPECT_EQ(format.As<OrbFormatDescription>()->GetStreamBasicDescription().mFramesPerPacket, 0u);
+    EXPECT_EQ(OrbTime::MakeFromDictionary(reader->CopyProperty(kOrbFormatReaderProperty_Duration).As<Dictionary>()),
+              OrbTime::Make(end, 44100));
+    const Ref<OrbSampleCursorService> service = reader->CopySampleCursorServiceForTrack(1);
+    const OrbCursorPlacement inThird =
+        service->CreateCursorAtPresentationTimeStamp(OrbTime::Make(starts[2] + 10, 44100));
+    EXPECT_EQ(inThird.cursor->GetPresentationTimeStamp(), OrbTime::Make(starts[2], 44100));
+    EXPECT_EQ(inThird.cursor->GetDuration(), OrbTime::Make(starts[3] - starts[2], 44100));
+    EXPECT_FALSE(inThird.timeIsAfterLastSample);
+    EXPECT_TRUE(service->CreateCursorAtPresentationTimeStamp(OrbTime::Make(end, 44100)).timeIsAfterLastSample);
+    // Less than a frame before the first is before it too.
+    EXPECT_TRUE(service->CreateCursorAtPresentationTimeStamp(OrbTime::Make(-1, 90000)).timeIsBeforeFirstSample);
+    const Ref<OrbSampleCursor> last = service->CreateCursorAtLastSampleInDecodeOrder();
+    EXPECT_EQ(last->GetPresentationTimeStamp(), OrbTime::Make(starts.back(), 44100));
+    EXPECT_EQ(last->GetDuration(), OrbTime::Make(end - starts.back(), 44100));
 }
 
 TEST(AudioFileFormatReader, PacketsPerBufferAreAboutHalfASecondRoundedUp) {

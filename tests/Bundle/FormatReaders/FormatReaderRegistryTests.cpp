@@ -45,6 +45,9 @@ TEST(FormatReaderRegistry, TheExtensionThenTheFileTypeThenTheMIMETypeChooseTheRe
         {mp3, "/a.b/file", {}, "MPG3", kMediaType_Audio},  // the extension "b/file" matches nothing
         {vob, {}, "Video/MPEG", {}, kMediaType_Video},
         {mp3, "/x/song.txt", "audio/mpeg", {}, kMediaType_Audio},  // an extension that nobody claims
+        // Audio named .mp2: the program-stream reader finds no track in it, and the next label is asked.
+        {mp3, "/x/tone.mp2", "audio/mpeg", {}, kMediaType_Audio},
+        {mp3, "/x/tone.mp2", {}, {}, std::nullopt},
         {vob, {}, {}, {}, std::nullopt},
         {mp3, "/x/song.txt", "text/plain", "TEXT", std::nullopt},
     };

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "Bundle/FormatReaders/FormatReaderRegistry.h"
+#include "Bundle/FormatReaders/MPEG2FormatReader.h"
 #include "Support/Expect.h"
 #include "Support/Process.h"
 
@@ -18,15 +19,13 @@ struct TrackContents {
 };
 
 // Every sample of every track, as a cursor steps from the first to the last.
-std::vector<TrackContents> ReadTracks(const Path& path) {
-    const Ref<OrbByteStream> stream = OrbByteStream::CreateForFile(path);
-    const Ref<OrbFormatReader> reader = OrbFormatReaderCreateForStream(*stream);
+std::vector<TrackContents> ReadTracks(OrbFormatReader& reader) {
     std::vector<TrackContents> tracks;
-    for (SInt32 index = 0; index < reader->GetTrackCount(); ++index) {
-        const OrbTrackInfo info = reader->GetTrackInfo(index);
+    for (SInt32 index = 0; index < reader.GetTrackCount(); ++index) {
+        const OrbTrackInfo info = reader.GetTrackInfo(index);
         TrackContents track{.mediaType = info.mediaType};
         const Ref<OrbSampleCursor> cursor =
-            reader->CopySampleCursorServiceForTrack(info.trackID)->CreateCursorAtFirstSampleInDecodeOrder();
+            reader.CopySampleCursorServiceForTrack(info.trackID)->CreateCursorAtFirstSampleInDecodeOrder();
         while (true) {
             const Ref<OrbSampleBuffer> sample = cursor->CreateSampleBuffer();
             std::vector<std::byte> scratch;
@@ -39,6 +38,11 @@ std::vector<TrackContents> ReadTracks(const Path& path) {
         tracks.push_back(std::move(track));
     }
     return tracks;
+}
+
+std::vector<TrackContents> ReadTracks(const Path& path) {
+    const Ref<OrbByteStream> stream = OrbByteStream::CreateForFile(path);
+    return ReadTracks(*OrbFormatReaderCreateForStream(*stream));
 }
 
 // The file without its last packet, when that is padding: the audio then ends exactly where the data does.
@@ -118,6 +122,73 @@ TEST(MPEG2FormatReader, PicturesStepEvenlyThoughOnlySomeCarryAStamp) {
     for (std::size_t i = 1; i < presentation.size(); ++i) EXPECT_EQ(presentation[i] - presentation[i - 1], 3600);
 }
 
+// ffprobe's stamps of a stream's packets, "N/A" where a packet has none.
+struct ProbedStamps {
+    std::string pts;
+    std::string dts;
+};
+std::vector<ProbedStamps> ProbeStamps(const char* stream, const Path& file) {
+    std::vector<ProbedStamps> stamps;
+    for (const std::string& line :
+         FFprobe(std::string("-select_streams ") + stream + " -show_entries packet=pts,dts", file)) {
+        const std::size_t comma = line.find(',');
+        stamps.push_back({line.substr(0, comma), line.substr(comma + 1)});
+    }
+    return stamps;
+}
+
+// The times at which ffprobe shows the pictures that it can place, in order.
+std::vector<SInt64> ProbeShownTimes(const Path& file) {
+    std::vector<SInt64> times;
+    for (const std::string& time : FFprobe("-select_streams v -show_entries frame=best_effort_timestamp", file)) {
+        if (!time.starts_with("N/A")) times.push_back(std::stoll(time));
+    }
+    std::ranges::sort(times);
+    return times;
+}
+
+TEST(MPEG2FormatReader, AStreamReadAgainFromItsStartGivesTheTimesThatFFprobeReads) {
+    const Path vob = Fixture("stamps-mp2.vob",
+                             "-f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=sample_rate=48000 -t 4 "
+                             "-c:v mpeg2video -g 12 -bf 2 -c:a mp2 -f vob");
+    const Ref<OrbByteStream> stream = OrbByteStream::CreateForFile(vob);
+    const Ref<OrbFormatReader> reader = OrbFormatReaderCreateForStream(*stream);
+    // The video's window moves on past its first picture, so every later first cursor reads the stream again.
+    const std::vector<TrackContents> first = ReadTracks(*reader);
+    const std::vector<TrackContents> again = ReadTracks(*reader);
+    ASSERT_EQ(first.size(), 2u);
+    ASSERT_EQ(again.size(), 2u);
+    ASSERT_GT(first[0].timing.size(), MPEG2FormatReader::kWindowSize);
+
+    const struct {
+        const char* stream;
+        bool hasDecodeTimes;
+    } tracks[] = {{"v", true}, {"a", false}};
+    for (std::size_t t = 0; t < 2; ++t) {
+        const std::vector<ProbedStamps> stamps = ProbeStamps(tracks[t].stream, vob);
+        for (const std::vector<OrbSampleTimingInfo>* timing : {&first[t].timing, &again[t].timing}) {
+            ASSERT_EQ(timing->size(), stamps.size()) << tracks[t].stream;
+            for (std::size_t i = 0; i < stamps.size(); ++i) {
+                const OrbSampleTimingInfo& sample = (*timing)[i];
+                if (stamps[i].pts != "N/A") {
+                    EXPECT_EQ(sample.presentationTimeStamp.value, std::stoll(stamps[i].pts)) << tracks[t].stream << i;
+                }
+                if (tracks[t].hasDecodeTimes && stamps[i].dts != "N/A") {
+                    EXPECT_EQ(sample.decodeTimeStamp.value, std::stoll(stamps[i].dts)) << i;
+                }
+            }
+        }
+        EXPECT_EQ(again[t].timing, first[t].timing) << tracks[t].stream;
+    }
+    // Pictures without a stamp are shown when ffprobe shows them too, the last one apart, which it cannot place.
+    std::vector<SInt64> shown;
+    for (const OrbSampleTimingInfo& timing : again[0].timing) shown.push_back(timing.presentationTimeStamp.value);
+    std::ranges::sort(shown);
+    const std::vector<SInt64> probed = ProbeShownTimes(vob);
+    EXPECT_GE(probed.size() + 1, shown.size());
+    EXPECT_TRUE(std::ranges::includes(shown, probed));
+}
+
 TEST(MPEG2FormatReader, PresentationOrderVisitsEveryPictureAndATimeFindsThePictureShownThen) {
     const Path vob =
         Fixture("stamps.vob", "-f lavfi -i testsrc=size=320x240:rate=25 -t 4 -c:v mpeg2video -g 12 -bf 2 -f vob");
@@ -134,6 +205,17 @@ TEST(MPEG2FormatReader, PresentationOrderVisitsEveryPictureAndATimeFindsThePictu
             << "a B picture of the next GOP, which follows its I picture";
         EXPECT_FALSE(placed.timeIsBeforeFirstSample);
         EXPECT_FALSE(placed.timeIsAfterLastSample);
+    }
+
+    {
+        // The last GOP has no I picture after it to end the search, and its pictures lie beyond the first window.
+        const SInt64 last = ProbeShownTimes(vob).back();
+        const OrbCursorPlacement placed =
+            service->CreateCursorAtPresentationTimeStamp(OrbTime::Make(last + 100, 90000));
+        EXPECT_EQ(placed.cursor->GetPresentationTimeStamp().value, last);
+        EXPECT_FALSE(placed.timeIsBeforeFirstSample);
+        EXPECT_FALSE(placed.timeIsAfterLastSample);
+        EXPECT_EQ(placed.cursor->CreateSampleBuffer()->GetPresentationTimeStamp().value, last);
     }
 
     // B pictures follow the I or P picture that they are shown before, so a step looks past it.
@@ -182,6 +264,7 @@ TEST(MPEG2FormatReader, TheReaderItsServicesAndItsCursorsDescribeThemselves) {
     EXPECT_EQ(cursor->CopyDebugDescription(), Described("<OrbFormatReader_MPEG2_SampleCursor %p>", cursor.Get()));
 }
 
+// And so no reader is chosen for them.
 TEST(MPEG2FormatReader, MPEG1SystemStreamsAndBareElementaryStreamsOpenWithoutTracks) {
     const Path mpeg1 = Fixture("system.mpg",
                                "-f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine -t 1 "
@@ -190,7 +273,8 @@ TEST(MPEG2FormatReader, MPEG1SystemStreamsAndBareElementaryStreamsOpenWithoutTra
         Fixture("bare.m2v", "-f lavfi -i testsrc=size=320x240:rate=25 -t 1 -c:v mpeg2video -f mpeg2video");
     for (const Path& path : {mpeg1, bare}) {
         const Ref<OrbByteStream> stream = OrbByteStream::CreateForFile(path);
-        EXPECT_EQ(OrbFormatReaderCreateForStream(*stream)->GetTrackCount(), 0) << path;
+        EXPECT_EQ(MPEG2FormatReader::CreateFromStream(*stream)->GetTrackCount(), 0) << path;
+        EXPECT_STATUS(kOrbErr_NoReaderForStream, OrbFormatReaderCreateForStream(*stream)) << path;
     }
 }
 

@@ -133,6 +133,7 @@ public:
         mPartialRender = partial;
     }
 
+    using KELUManyToOneBase::mGoesOnPastEndedInputs;
     using KELUManyToOneBase::mInputs;
 
     std::vector<std::vector<bool>> calls;  // which inputs each call had
@@ -289,6 +290,30 @@ TEST(ManyToOneBase, InPartialModeTheHookTakesWhatThereIs) {
 
     EXPECT_FALSE(fixture.unit->Render().buffer);  // nobody has anything
     EXPECT_EQ(fixture.Object().calls.size(), 1u);
+}
+
+TEST(ManyToOneBase, GoingOnPastEndedInputsCallsTheHookUntilItAnswersTheEnd) {
+    ManyToOneFixture<-1, true> fixture;
+    fixture.Object().mGoesOnPastEndedInputs = true;
+    fixture.first.Push(nullptr, kEndOfStream);
+    fixture.second.Push(Buffer());
+    fixture.second.Push(Buffer());
+    fixture.second.Push(nullptr, kEndOfStream);
+
+    EXPECT_TRUE(fixture.unit->Render().buffer);
+    EXPECT_TRUE(fixture.unit->Render().buffer);
+    EXPECT_EQ(fixture.first.GetPullCount(), 1) << "not pulled once it has ended";
+    EXPECT_TRUE(fixture.unit->Render().buffer) << "every input has ended, and the hook is still asked";
+    fixture.Object().answer = kEndOfStream;
+    EXPECT_EQ(fixture.unit->Render().flags, kEndOfStream);
+    EXPECT_EQ(fixture.unit->Render().flags, kEndOfStream);
+    EXPECT_EQ(fixture.Object().calls,
+              (std::vector<std::vector<bool>>{{false, true}, {false, true}, {false, false}, {false, false}}));
+
+    fixture.unit->Reset();
+    fixture.first.Push(Buffer());
+    EXPECT_TRUE(fixture.unit->Render().buffer);
+    EXPECT_EQ(fixture.first.GetPullCount(), 2) << "a reset pulls the ended inputs again";
 }
 
 TEST(ManyToOneBase, NeedsSomethingOnAnInput) {

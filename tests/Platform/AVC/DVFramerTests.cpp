@@ -23,12 +23,13 @@ struct Frames final : VantaDVFramer::Client {
     int faults = 0;
 };
 
-Frames Frame(ByteSpan stream, std::size_t chunkSize) {
+Frames Frame(ByteSpan stream, std::size_t chunkSize, UInt8 framerMode = kDVMode_625_50,
+             std::optional<UInt8> packetMode = std::nullopt) {
     Frames frames;
-    VantaDVFramer framer(frames);
+    VantaDVFramer framer(frames, framerMode);
     const Ref<OrbBlockBuffer> data = OrbBlockBuffer::CreateWithCopy(stream);
     for (std::size_t at = 0; at < stream.size(); at += chunkSize) {
-        framer.NextDVSourcePacket(*data, at, std::min(chunkSize, stream.size() - at), at);
+        framer.NextDVSourcePacket(*data, at, std::min(chunkSize, stream.size() - at), at, packetMode);
     }
     return frames;
 }
@@ -95,6 +96,41 @@ TEST_P(DVFramerOfEveryKind, FindsTheNextFrameStartAtAnyByteAndNowhereElse) {
     // Its first blocks must lie whole in the bytes.
     EXPECT_EQ(FindDVFrameStart(bytes.first(picture + kDVFrameStartSize - 1).subspan(1)), std::nullopt);
     EXPECT_EQ(FindDVFrameStart(bytes.first(picture + kDVFrameStartSize).subspan(1)), picture - 1);
+}
+
+// Where the VAUX and AAUX packs are blank, DVCPRO's bit rate is read from the segments' header blocks when the run
+// holds them, and else from the last frame, the packet's DV mode or the framer's, in that order.
+TEST(DVFramer, FramesWhosePacksAreBlankKeepTheirSize) {
+    const struct {
+        const char* name;
+        DVKind kind;
+        std::size_t firstBlank;  // every frame from this one on
+        std::size_t chunk;
+        UInt8 framerMode;
+        std::optional<UInt8> packetMode;
+    } cases[] = {
+        {"after a whole frame", kDV50PAL, 1, 80 * 37, kDVMode_625_50, std::nullopt},
+        {"from the headers", kDV50NTSC, 0, 5 * kDV50NTSC.frameSize, kDVMode_625_50, std::nullopt},
+        {"by the framer's mode", kDV50NTSC, 0, 80 * 37, kDVMode_DVCPro50, std::nullopt},
+        {"by the packet's mode", kSilent1080i50, 0, 80 * 37, kDVMode_625_50, kDVMode_625_50 | kDVMode_DVCProHD},
+        {"720p after a whole frame", kDV720p60, 1, 80 * 37, kDVMode_625_50, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        Bytes stream = ReadFile(DVFixture(c.kind));
+        for (std::size_t at = c.firstBlank * c.kind.frameSize; at < stream.size(); at += c.kind.frameSize) {
+            BlankDVPacks(std::span(stream).subspan(at, c.kind.frameSize), kDVEveryPack);
+        }
+        const Frames frames = Frame(stream, c.chunk, c.framerMode, c.packetMode);
+        EXPECT_EQ(frames.faults, 0) << c.name;
+        EXPECT_TRUE(frames.frames == Split(stream, c.kind.frameSize)) << c.name;
+        EXPECT_EQ(frames.modes, std::vector<UInt8>(5, c.packetMode.value_or(ModeOf(c.kind)))) << c.name;
+    }
+    // A probe that holds the first segment and the next block sees that the frame goes on.
+    Bytes frame = Split(ReadFile(DVFixture(kDV50PAL)), kDV50PAL.frameSize).front();
+    BlankDVPacks(frame, kDVEveryPack);
+    const auto layout = IdentifyDVFrame(ByteSpan(frame).first(DIF::SegmentSize(false) + DIF::kBlockSize));
+    ASSERT_TRUE(layout);
+    EXPECT_EQ(layout->size, kDV50PAL.frameSize);
 }
 
 TEST(DVFramer, MissingBlocksCostTheirFrameAndAreReportedOnce) {

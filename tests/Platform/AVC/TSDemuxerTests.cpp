@@ -123,6 +123,23 @@ TEST(TSDemuxer, AMissingOrDamagedPacketIsAFaultAndCostsOnlyItsPicture) {
     EXPECT_EQ(error.video.size(), whole.video.size() - 1);
 }
 
+// Where two recordings were joined the counters jump, or by chance do not, at packets that begin PES packets.
+TEST(TSDemuxer, AJoinOfTwoRecordingsLosesNothingAndIsAtMostOneFault) {
+    const auto twice = [](const Bytes& bytes) {
+        Bytes both = bytes;
+        Append(both, bytes);
+        return both;
+    };
+    for (const Path& file : {HDVFixture("hdv.m2t"), HDVFixture("hdv-4s.m2t", "-t 4.2")}) {
+        const Bytes stream = twice(ReadFile(file));
+        const Collected joined = Demultiplex(TransportPackets(stream));
+
+        EXPECT_LE(joined.faults.size(), 1u) << file;
+        EXPECT_TRUE(SameBytes(Payloads(joined.video), twice(HDVVideoByFFmpeg(file)))) << file;
+        EXPECT_TRUE(SameBytes(Payloads(joined.audio), twice(HDVAudioByFFmpeg(file)))) << file;
+    }
+}
+
 TEST(TSDemuxer, TheLastPictureComesAtTheFlush) {
     const Bytes stream = ReadFile(HDVFixture("hdv.m2t"));
     const std::vector<ByteSpan> packets = TransportPackets(stream);

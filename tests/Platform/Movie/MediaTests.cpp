@@ -87,6 +87,10 @@ TEST(Media, CompressedSoundGetsOneSampleAPacket) {
     const SampleReference64Record uneven{
         .dataOffset = 0, .dataSize = 7681, .durationPerSample = 1536, .numberOfSamples = 10};
     EXPECT_STATUS(kErr_Param, media.AddMediaSampleReferences64(ac3, One(uneven)));
+    // Nor does a packet without bytes, which would leave a player no size to read it by.
+    const SampleReference64Record empty{
+        .dataOffset = 0, .dataSize = 0, .durationPerSample = 1536, .numberOfSamples = 1};
+    EXPECT_STATUS(kErr_Param, media.AddMediaSampleReferences64(ac3, One(empty)));
     EXPECT_EQ(media.GetMediaSampleCount(), 10);
 }
 

@@ -21,6 +21,18 @@ void LogAnswer(Answer answer, UInt32 bus, const OrbSampleBuffer* output, UInt32 
 void KELUManyToOneBase::Initialize() {
     KELUBase::Initialize();
     for (InputState& input : mInputs) input.flags = 0;
+    mEnded.clear();
+}
+
+void KELUManyToOneBase::Reset() {
+    KELUBase::Reset();
+    mEnded.clear();
+}
+
+// Any reset, of the unit or of its buses, pulls the ended inputs again.
+void KELUManyToOneBase::ResetScope(Scope scope, UInt32 element) {
+    mEnded.clear();
+    KELUBase::ResetScope(scope, element);
 }
 
 Ref<OrbSampleBuffer> KELUManyToOneBase::RenderBus(UInt32 bus, UInt32 flags, UInt32& ioFlags) {
@@ -48,8 +60,16 @@ Ref<OrbSampleBuffer> KELUManyToOneBase::RenderBus(UInt32 bus, UInt32 flags, UInt
     }
 
     Ref<OrbSampleBuffer> output = CallHook(flags, ioFlags);
+    if (mGoesOnPastEndedInputs && (ioFlags & kEndOfStream) && AllInputsEnded()) mEndOfStreamDelivered = true;
     LogAnswer(Answer::Rendered, bus, output.Get(), ioFlags);
     return output;
+}
+
+bool KELUManyToOneBase::AllInputsEnded() const {
+    for (UInt32 i = 0; i < GetInputCount(); ++i) {
+        if (HasInput(i) && !HasInputEnded(i)) return false;
+    }
+    return true;
 }
 
 // False when the render ends here, because the primary input has nothing.
@@ -73,10 +93,13 @@ KELUManyToOneBase::Gathering KELUManyToOneBase::Gather(UInt32 bus, UInt32 flags)
     Gathering gathering;
     for (UInt32 i = 0; i < GetInputCount(); ++i) {
         const InputState& input = mInputs[i];
+        // An input that has ended is neither there nor missing.
+        if (HasInputEnded(i)) continue;
         const bool heldBack = (flags & kRenderFlag_OnlyPullAgainInputs) && !(input.flags & kPullAgain);
         if (!input.buffer && !heldBack) {
             if (!HasInput(i)) continue;
             PullSecondary(bus, i, flags, gathering);
+            if (HasInputEnded(i)) continue;
         }
         (input.buffer ? gathering.anyPresent : gathering.anyMissing) = true;
     }
@@ -90,7 +113,10 @@ void KELUManyToOneBase::PullSecondary(UInt32 bus, UInt32 index, UInt32 flags, Ga
             TF(input.flags & kPullAgain));
     if (input.buffer) return;
 
-    if (input.flags & kEndOfStream) {
+    if ((input.flags & kEndOfStream) && mGoesOnPastEndedInputs) {
+        if (mEnded.size() < GetInputCount()) mEnded.resize(GetInputCount());
+        mEnded[index] = true;
+    } else if (input.flags & kEndOfStream) {
         gathering.ended = true;
     } else if (input.flags & kPullAgain) {
         gathering.askedAgain = true;

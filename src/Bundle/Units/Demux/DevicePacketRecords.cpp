@@ -33,10 +33,8 @@ DevicePacketRecords::DevicePacketRecords(const OrbSampleBuffer& buffer, std::siz
     } else {
         mLengthTrusted = globalFlags & Flag::kPacketLengthValid;
         if (!mLengthTrusted) KEL_LOG(log, 1, "global flags do not specify valid packet length: 0x%2x", globalFlags);
-        // The framer finds each frame's mode in its blocks, so a trusted mode changes nothing.
-        if (!(globalFlags & Flag::kDVModeValid)) {
-            KEL_LOG(log, 1, "global flags do not specify valid DV mode: 0x%2x", globalFlags);
-        }
+        mDVModeTrusted = globalFlags & Flag::kDVModeValid;
+        if (!mDVModeTrusted) KEL_LOG(log, 1, "global flags do not specify valid DV mode: 0x%2x", globalFlags);
     }
     mRecords.resize(count);
     std::memcpy(static_cast<void*>(mRecords.data()), bytes.data(), bytes.size());
@@ -49,6 +47,11 @@ UInt64 DevicePacketRecords::GetHostTime(std::size_t packet) const {
 std::optional<std::size_t> DevicePacketRecords::GetLength(std::size_t packet) const {
     if (!mLengthTrusted || packet >= mRecords.size()) return std::nullopt;
     return mRecords[packet].packetLength;
+}
+
+std::optional<UInt8> DevicePacketRecords::GetDVMode(std::size_t packet) const {
+    if (!mDVModeTrusted || packet >= mRecords.size()) return std::nullopt;
+    return mRecords[packet].dvMode;
 }
 
 void DevicePacketRecords::DistrustLengthsPast(std::size_t dataLength) {

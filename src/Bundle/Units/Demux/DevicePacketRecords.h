@@ -29,6 +29,8 @@ public:
     UInt64 GetHostTime(std::size_t packet) const;
     // Empty unless the lengths are trusted.
     std::optional<std::size_t> GetLength(std::size_t packet) const;
+    // Empty unless the DV modes are trusted.
+    std::optional<UInt8> GetDVMode(std::size_t packet) const;
     // Lengths that, added up, run past the data are not believed.
     void DistrustLengthsPast(std::size_t dataLength);
 
@@ -36,6 +38,7 @@ private:
     std::vector<SkeinlinkPacketInformation> mRecords;
     bool mHostTimeTrusted = false;
     bool mLengthTrusted = false;
+    bool mDVModeTrusted = false;
 };
 
 }  // namespace KEL::Unit

@@ -72,7 +72,14 @@ TEST_P(DVDemuxOfEveryKind, GivesEveryFramePictureAndSampleWithItsTimes) {
         EXPECT_EQ(picture.GetDuration(), OrbTime::Make(pictureDuration, pictureScale)) << i;
         EXPECT_EQ(picture.GetFormatDescription()->GetMediaSubType(), kind.codecType) << i;
     }
-    for (std::size_t i = 0; i < out.muxed.size(); ++i) EXPECT_EQ(out.muxed[i]->GetDiscontinuityFlags(), 0u) << i;
+    // A 720p frame lasts both its pictures.
+    const SInt64 frameDuration = pictureDuration * kind.PicturesPerFrame();
+    for (std::size_t i = 0; i < out.muxed.size(); ++i) {
+        const OrbSampleBuffer& frame = *out.muxed[i];
+        EXPECT_EQ(frame.GetDiscontinuityFlags(), 0u) << i;
+        EXPECT_EQ(frame.GetPresentationTimeStamp(), OrbTime::Make(SInt64(i) * frameDuration, pictureScale)) << i;
+        EXPECT_EQ(frame.GetDuration(), OrbTime::Make(frameDuration, pictureScale)) << i;
+    }
 
     if (kind.channels == 0) return;  // what ffmpeg leaves in the audio blocks then is its own affair
     EXPECT_TRUE(SameBytes(BytesOf(out.audio), DVAudioByFFmpeg(file, kind.channels)));
@@ -143,6 +150,7 @@ TEST(DVDemux, ARealRecordingGivesAllItsPicturesAndSound) {
     EXPECT_EQ(samples, 5339u);
 }
 
+// The first frame lacks the second half's source pack, the middle one every audio pack; only the last tells the layout.
 TEST(DVDemux, AFrameWithoutItsAudioPackGivesAFrameOfSilence) {
     const auto file = Sample("snowball_missing_audio_pack.dv");
     if (!file) GTEST_SKIP() << "CAIRN_SAMPLES is not set";
@@ -154,9 +162,130 @@ TEST(DVDemux, AFrameWithoutItsAudioPackGivesAFrameOfSilence) {
     EXPECT_EQ(out.audio[2]->GetNumSamples(), 1601u);
     const Bytes silence = BytesOf(*out.audio[1]);
     EXPECT_TRUE(std::ranges::all_of(silence, [](std::byte b) { return b == std::byte{0}; }));
-    EXPECT_EQ(out.audio[2]->GetDiscontinuityFlags(), UInt32{kDiscontinuity_FormatChanged});
-    EXPECT_EQ(out.audio[0]->GetDiscontinuityFlags() | out.audio[1]->GetDiscontinuityFlags(), 0u);
-    for (const auto& picture : out.video) EXPECT_EQ(picture->GetDiscontinuityFlags(), 0u);
+    for (const Buffers* buffers : {&out.muxed, &out.video, &out.audio}) {
+        for (const auto& buffer : *buffers) {
+            EXPECT_EQ(buffer->GetDiscontinuityFlags(), 0u);
+            EXPECT_EQ(buffer->GetFormatDescription(), buffers->front()->GetFormatDescription());
+        }
+    }
+}
+
+struct BlankPacksCase {
+    const char* name;
+    DVKind kind;
+    unsigned areas;
+    std::size_t first = 1;  // of the three frames with blank packs
+    friend void PrintTo(const BlankPacksCase& test, std::ostream* stream) { *stream << test.name; }
+};
+
+class DVDemuxOfBlankPacks : public testing::TestWithParam<BlankPacksCase> {};
+
+// Three frames of 5 have blank packs, as a clogged head leaves them: they keep the stream's format and every picture,
+// break nothing, and give the sound that they still tell, or a frame of silence. Blank frames at the start take the
+// 16:9 and the sound of the first frame that tells them.
+TEST_P(DVDemuxOfBlankPacks, KeepEveryFrameInTheStreamsFormat) {
+    const auto& [name, kind, areas, first] = GetParam();
+    const auto isBlank = [first](std::size_t frame) { return frame >= first && frame < first + 3; };
+    const Path file = DVFixture(kind, {.widescreen = true});
+    const Bytes clean = ReadFile(file);
+    Bytes damaged = clean;
+    for (std::size_t frame = first; frame < first + 3; ++frame) {
+        BlankDVPacks(std::span(damaged).subspan(frame * kind.frameSize, kind.frameSize), areas);
+    }
+    const Demultiplexed expected = Demultiplex(clean);
+    const Demultiplexed out = Demultiplex(damaged);
+
+    EXPECT_TRUE(Each(out.muxed) == Split(damaged, kind.frameSize));
+    EXPECT_TRUE(Each(out.video) == Split(damaged, kind.frameSize / kind.PicturesPerFrame()));
+    for (const auto& [outputs, expectedOutputs] :
+         {std::pair{&out.muxed, &expected.muxed}, std::pair{&out.video, &expected.video},
+          std::pair{&out.audio, &expected.audio}}) {
+        ASSERT_EQ(outputs->size(), expectedOutputs->size());
+        for (std::size_t i = 0; i < outputs->size(); ++i) {
+            const OrbSampleBuffer& buffer = *(*outputs)[i];
+            const OrbSampleBuffer& clean = *(*expectedOutputs)[i];
+            EXPECT_EQ(buffer.GetFormatDescription(), clean.GetFormatDescription()) << i;
+            EXPECT_EQ(buffer.GetPresentationTimeStamp(), clean.GetPresentationTimeStamp()) << i;
+            EXPECT_EQ(buffer.GetNumSamples(), clean.GetNumSamples()) << i;
+            EXPECT_EQ(buffer.GetDiscontinuityFlags(), 0u) << i;
+        }
+    }
+    for (std::size_t frame = 0; frame < out.audio.size(); ++frame) {
+        const Bytes sound = BytesOf(*out.audio[frame]);
+        const bool silent = std::ranges::all_of(sound, [](std::byte b) { return b == std::byte{0}; });
+        EXPECT_EQ(silent, isBlank(frame) && (areas & kDVAAUXPacks)) << frame;
+        if (!silent) {
+            EXPECT_TRUE(sound == BytesOf(*expected.audio[frame])) << frame;
+        }
+    }
+    const auto timecodes = [](const Buffers& buffers) {
+        std::vector<bool> present;
+        for (const auto& buffer : buffers) present.push_back(GetAttachedSMPTETime(*buffer).has_value());
+        return present;
+    };
+    std::vector<bool> expectedTimecodes;
+    for (std::size_t frame = 0; frame < 5; ++frame)
+        expectedTimecodes.push_back(!isBlank(frame) || !(areas & kDVSubcodePacks));
+    EXPECT_EQ(timecodes(out.muxed), expectedTimecodes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DVDemuxOfBlankPacks,
+    testing::Values(BlankPacksCase{"NTSCVAUX", kDVNTSC, kDVVAUXPacks},
+                    BlankPacksCase{"NTSCEvery", kDVNTSC, kDVEveryPack},
+                    BlankPacksCase{"PALEvery", kDVPAL, kDVEveryPack},
+                    BlankPacksCase{"PALSecondHalfAAUX", kDVPAL, kDVSecondHalfAAUXSourcePacks},
+                    BlankPacksCase{"DVCProPALVAUX", kDVCProPAL, kDVVAUXPacks},
+                    BlankPacksCase{"DV50NTSCEvery", kDV50NTSC, kDVEveryPack},
+                    BlankPacksCase{"DV50PALSecondHalfAAUX", kDV50PAL, kDVSecondHalfAAUXSourcePacks},
+                    BlankPacksCase{"HD720p50VAUX", kDV720p50, kDVVAUXPacks},
+                    BlankPacksCase{"HD1080i60Every", kSilent1080i60, kDVEveryPack},
+                    BlankPacksCase{"NTSCFirstVAUX", kDVNTSC, kDVVAUXPacks, 0},
+                    BlankPacksCase{"NTSCFirstEvery", kDVNTSC, kDVEveryPack, 0},
+                    BlankPacksCase{"PALFirstVAUXAndSubcode", kDVPAL, kDVVAUXPacks | kDVSubcodePacks, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A 4:3 recording followed by a 16:9 one, each with blank packs in its last frames: the pictures and frames change
+// format at the first 16:9 frame and nowhere else, and the sound never.
+TEST(DVDemux, AChangeOfAspectIsFlaggedAtItsFirstFrameAlone) {
+    Bytes stream = ReadFile(DVFixture(kDVNTSC));
+    Append(stream, ReadFile(DVFixture(kDVNTSC, {.widescreen = true})));
+    for (const std::size_t frame : {3, 4, 8, 9}) {
+        BlankDVPacks(std::span(stream).subspan(frame * kDVNTSC.frameSize, kDVNTSC.frameSize),
+                     frame % 2 ? kDVVAUXPacks : kDVEveryPack);
+    }
+    const Demultiplexed out = Demultiplex(stream);
+    for (const Buffers* buffers : {&out.muxed, &out.video, &out.audio}) {
+        ASSERT_EQ(buffers->size(), 10u);
+        for (std::size_t i = 0; i < buffers->size(); ++i) {
+            const bool changes = i == 5 && buffers != &out.audio;
+            EXPECT_EQ((*buffers)[i]->GetDiscontinuityFlags(), changes ? UInt32{kDiscontinuity_FormatChanged} : 0u) << i;
+            const bool wide = i >= 5 && buffers != &out.audio;
+            EXPECT_EQ((*buffers)[i]->GetFormatDescription() == (*buffers)[5]->GetFormatDescription(),
+                      wide || buffers == &out.audio)
+                << i;
+        }
+    }
+}
+
+TEST(DVDemux, AFrameWhosePacksAreAllBlankTakesItsFormatFromItsHeader) {
+    for (const char* name : {"sony_good_quality.dv", "sony_head_clog.dv"}) {
+        const auto file = Sample(name);
+        if (!file) GTEST_SKIP() << "CAIRN_SAMPLES is not set";
+        Bytes stream = ReadFile(*file);
+        const std::size_t frames = stream.size() / kDVNTSC.frameSize;
+        for (std::size_t frame = 0; frame < frames; ++frame) {
+            BlankDVPacks(std::span(stream).subspan(frame * kDVNTSC.frameSize, kDVNTSC.frameSize), kDVEveryPack);
+        }
+        const Demultiplexed out = Demultiplex(stream);
+        ASSERT_EQ(out.video.size(), frames) << name;
+        EXPECT_EQ(out.muxed.size(), frames) << name;
+        EXPECT_TRUE(out.audio.empty()) << name;
+        for (const auto& picture : out.video) {
+            EXPECT_EQ(picture->GetFormatDescription()->GetMediaSubType(), kDVNTSC.codecType);
+            EXPECT_EQ(picture->GetDiscontinuityFlags(), 0u);
+        }
+    }
 }
 
 TEST(DVDemux, MissingBlocksFlagTheNextFrameOfEveryOutput) {
@@ -228,7 +357,7 @@ Bytes UnlockedTone(std::size_t frames) {
     for (std::size_t f = 0; f < frames; ++f) {
         Bytes frame(first.begin(), first.end());
         MutableDVFrameMinder minder(frame);
-        minder.SetupAudioParameters(DVFrameMinder::DVSampleRate::k48kHz, 16, kSamples);
+        minder.SetupAudioParameters(DVFrameMinder::DVSampleRate::k48kHz, 16, 2, kSamples);
         for (std::size_t s = 0; s < DIF::SequencesPerSegment(true); ++s) {
             std::byte* pack = &frame[s * DIF::kSequenceSize + DIF::AAUXSourcePackOffset(s)];
             if (pack[0] == std::byte{DIF::kAAUXSourcePack}) pack[1] |= std::byte{0x80};  // unlocked
@@ -323,13 +452,14 @@ TEST(DVDemux, RemovesPullDownAndTimesThePicturesThatAreLeftAtTheirShootingRate) 
 }  // namespace
 }  // namespace Cairn::Testing
 
+#include "Platform/AVC/DVFramer.h"
 #include "Platform/Host/PacketAttachments.h"
 
 namespace Cairn::Testing {
 namespace {
 
 // Buffers of 250 source packets of 480 bytes, with a record for each.
-Buffers WithPacketRecords(ByteSpan stream, UInt8 flags, UInt32 claimedLength, UInt64 firstHostTime) {
+Buffers WithPacketRecords(ByteSpan stream, UInt8 flags, UInt32 claimedLength, UInt64 firstHostTime, UInt8 dvMode = 0) {
     constexpr std::size_t kPacket = 480, kPackets = 250;
     Buffers buffers;
     for (std::size_t at = 0; at < stream.size(); at += kPacket * kPackets) {
@@ -338,6 +468,7 @@ Buffers WithPacketRecords(ByteSpan stream, UInt8 flags, UInt32 claimedLength, UI
         for (std::size_t i = 0; i < records.size(); ++i) {
             records[i] = {.hostTime = firstHostTime + (at / kPacket + i) * 133'466,
                           .packetLength = claimedLength,
+                          .dvMode = dvMode,
                           .flags = flags};
         }
         Ref<OrbSampleBuffer> buffer = OrbSampleBuffer::Create(
@@ -349,9 +480,10 @@ Buffers WithPacketRecords(ByteSpan stream, UInt8 flags, UInt32 claimedLength, UI
     return buffers;
 }
 
-Buffers VideoOf(Buffers input) {
+Buffers VideoOf(Buffers input, UInt8 dvMode = kDVMode_625_50) {
     Graph graph;
     CairnUnit& demux = graph.Add(UnitKind::DVDemux);
+    demux.SetProperty<UInt8>(kCairnUnitProperty_DVMode, dvMode);
     graph.Connect(graph.Make<ListProducer>(std::move(input)).GetOutput(), demux);
     const auto& video = graph.Make<Collector>(Port{demux, kDemuxBus_Video});
     EXPECT_TRUE(graph.Run());
@@ -375,6 +507,37 @@ TEST(DVDemux, TakesHostTimesFromTheDevicesRecordsAndIgnoresLengthsThatOverrunThe
     const Buffers untrusted = VideoOf(WithPacketRecords(stream, Flag::kHostTimeValid, 480, 1'000'000'000));
     ASSERT_EQ(untrusted.size(), 5u);
     EXPECT_FALSE(GetAttachedHostTime(*untrusted[0]));
+}
+
+// DVCPRO50 whose packs are all blank from the first frame on, in packets of 480 bytes: only the unit's DV mode or the
+// device's tells the size of a frame.
+TEST(DVDemux, TheDVModeOfTheUnitOrOfThePacketsSaysWhatABlankFrameIs) {
+    Bytes stream = ReadFile(DVFixture(kDV50NTSC));
+    for (std::size_t at = 0; at < stream.size(); at += kDV50NTSC.frameSize) {
+        BlankDVPacks(std::span(stream).subspan(at, kDV50NTSC.frameSize), kDVEveryPack);
+    }
+    using Flag = SkeinlinkPacketInformation::Flag;
+    const UInt8 lengths = Flag::kRecordValid | Flag::kPacketLengthValid;
+    const struct {
+        const char* name;
+        UInt8 unitMode;
+        UInt8 flags;
+    } cases[] = {{"the unit's", kDVMode_DVCPro50, lengths},
+                 {"the packets'", kDVMode_625_50, lengths | Flag::kDVModeValid}};
+    const auto wholeFrames = [](const Buffers& video) {
+        return std::ranges::count_if(video, [](const auto& picture) {
+            return picture->GetDataBuffer()->GetDataLength() == kDV50NTSC.frameSize &&
+                   picture->GetFormatDescription()->GetMediaSubType() == kDV50NTSC.codecType &&
+                   picture->GetDiscontinuityFlags() == 0;
+        });
+    };
+    for (const auto& c : cases) {
+        const Buffers video = VideoOf(WithPacketRecords(stream, c.flags, 480, 0, kDVMode_DVCPro50), c.unitMode);
+        EXPECT_EQ(video.size(), 5u) << c.name;
+        EXPECT_EQ(wholeFrames(video), 5) << c.name;
+    }
+    // With neither, the frames are taken for 25 Mbit/s.
+    EXPECT_EQ(wholeFrames(VideoOf(WithPacketRecords(stream, lengths, 480, 0, kDVMode_DVCPro50))), 0);
 }
 
 }  // namespace

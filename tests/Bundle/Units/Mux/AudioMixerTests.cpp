@@ -9,6 +9,8 @@
 #include "Platform/Host/AudioCompressionOptions.h"
 #include "Platform/Host/Buffers.h"
 #include "Support/Expect.h"
+#include "Support/Files.h"
+#include "Support/Process.h"
 #include "Support/Units.h"
 
 namespace Cairn::Testing {
@@ -278,6 +280,140 @@ TEST(AudioMixer, EndsOnceEveryInputHasUsedUpItsLastBuffer) {
         const RenderResult after = mixer.unit->Render();
         EXPECT_FALSE(after.buffer);
         EXPECT_EQ(after.flags, UInt32{kEndOfStream});
+    }
+}
+
+TEST(AudioMixer, AnInputThatEndsFirstIsSilentUntilTheLastOneHasBeenMixed) {
+    Mixer mixer;
+    mixer.unit->Initialize();
+    const auto format = FloatFormat(1);
+    mixer[0].Push(Constant(format, {0.5F}, 100, 0, 0));
+    mixer[0].End();
+    mixer[1].Push(Constant(format, {0.25F}, 100, 0, 0));
+    mixer[1].Push(Constant(format, {0.25F}, 300, 100, 1));
+    mixer[1].Push(Constant(format, {0.25F}, 200, 400, 2), kEndOfStream);
+    mixer[1].End();
+
+    ASSERT_EQ(mixer.unit->Render().buffer->GetNumSamples(), 100u);
+    // Input 0 has ended without a buffer: the mix goes on, and says nothing of the end.
+    const RenderResult alone = mixer.unit->Render();
+    ASSERT_TRUE(alone.buffer);
+    EXPECT_EQ(alone.flags, 0u);
+    EXPECT_EQ(alone.buffer->GetPresentationTimeStamp(), OrbTime::Make(100, kRate));
+    ASSERT_EQ(alone.buffer->GetNumSamples(), 300u);
+    EXPECT_FLOAT_EQ(SampleOf(*alone.buffer, 0, 299), 0.0F) << "the ended input is silent";
+    EXPECT_FLOAT_EQ(SampleOf(*alone.buffer, 1, 299), 0.25F);
+
+    const RenderResult last = mixer.unit->Render();
+    ASSERT_TRUE(last.buffer);
+    EXPECT_EQ(last.buffer->GetNumSamples(), 200u);
+    EXPECT_EQ(last.buffer->GetPresentationTimeStamp(), OrbTime::Make(400, kRate));
+    EXPECT_EQ(last.flags, UInt32{kEndOfStream}) << "nothing is left on any input";
+    for (int call = 0; call < 2; ++call) {
+        const RenderResult after = mixer.unit->Render();
+        EXPECT_FALSE(after.buffer);
+        EXPECT_EQ(after.flags, UInt32{kEndOfStream});
+    }
+    EXPECT_EQ(mixer[0].GetPullCount(), 2) << "an ended input is not pulled again";
+
+    // A reset pulls every input again.
+    mixer.unit->Reset();
+    mixer[0].Push(Constant(format, {0.5F}, 100, 0, 0));
+    mixer[1].Push(Constant(format, {0.25F}, 100, 0, 0));
+    EXPECT_TRUE(mixer.unit->Render().buffer);
+}
+
+// Mono float samples, as sox writes them.
+std::vector<float> SoxFloats(const std::string& arguments) {
+    const std::string raw = OutputOf("sox -D " + arguments + " -t f32 -");
+    std::vector<float> samples(raw.size() / sizeof(float));
+    std::memcpy(samples.data(), raw.data(), samples.size() * sizeof(float));
+    return samples;
+}
+
+TEST(AudioMixer, TwoFilesOfDifferentLengthsMixToTheEndOfTheLongerAsSoxMixesThem) {
+    const TempDir folder;
+    const Path shorter = folder / "short.wav";
+    const Path longer = folder / "long.wav";
+    ASSERT_EQ(
+        RunShell("sox -n -r 48000 -c 1 -e float -b 32 " + Quote(shorter) + " synth 0.5 sine 440 vol 0.4").exitCode, 0);
+    ASSERT_EQ(RunShell("sox -n -r 48000 -c 1 -e float -b 32 " + Quote(longer) + " synth 1.3 sine 660 vol 0.4").exitCode,
+              0);
+    const std::vector<float> expected = SoxFloats("-m -v 1 " + Quote(shorter) + " -v 1 " + Quote(longer));
+    ASSERT_EQ(expected.size(), 62400u) << "sox mixes to the end of the longer";
+
+    // One channel without a layout: the inputs are summed into it.
+    Mixer mixer;
+    mixer.unit->SetProperty(
+        {kCairnUnitProperty_AudioCompressionOptions, Scope::Output},
+        CairnUnitUtilityCreateAudioCompressionOptionsDictionary({.format = {.mChannelsPerFrame = 1}}));
+    mixer.unit->Initialize();
+    const auto format = FloatFormat(1);
+    constexpr std::size_t kFrames = 4800;
+    for (UInt32 input = 0; input < 2; ++input) {
+        const std::vector<float> samples = SoxFloats(Quote(input == 0 ? shorter : longer));
+        for (std::size_t start = 0; start < samples.size(); start += kFrames) {
+            const std::size_t frames = std::min(kFrames, samples.size() - start);
+            const std::vector<float> part(samples.begin() + static_cast<std::ptrdiff_t>(start),
+                                          samples.begin() + static_cast<std::ptrdiff_t>(start + frames));
+            const OrbSampleTimingInfo timing{OrbTime::Make(1, kRate), OrbTime::Make(static_cast<SInt64>(start), kRate),
+                                             kOrbTimeInvalid};
+            mixer[input].Push(
+                OrbSampleBuffer::Create({.data = OrbBlockBuffer::CreateWithCopy(std::as_bytes(std::span(part))),
+                                         .format = format,
+                                         .numSamples = frames,
+                                         .timing = std::span(&timing, 1),
+                                         .sequenceNumber = start / kFrames}));
+        }
+        mixer[input].End();
+    }
+
+    std::vector<float> mixed;
+    for (int render = 0; render < 100; ++render) {
+        const RenderResult result = mixer.unit->Render();
+        if (result.buffer) {
+            ASSERT_EQ(ChannelsOf(*result.buffer), 1u);
+            ASSERT_EQ(result.buffer->GetPresentationTimeStamp(), OrbTime::Make(SInt64(mixed.size()), kRate));
+            for (std::size_t i = 0; i < result.buffer->GetNumSamples(); ++i)
+                mixed.push_back(SampleOf(*result.buffer, 0, i));
+        }
+        if (result.flags & kEndOfStream) break;
+    }
+    ASSERT_EQ(mixed.size(), expected.size()) << "the tail of the longer input is mixed too";
+    float worst = 0;
+    for (std::size_t i = 0; i < mixed.size(); ++i) worst = std::max(worst, std::abs(mixed[i] - expected[i]));
+    EXPECT_LE(worst, 1e-6F);
+}
+
+// An ended input queues nothing more: it keeps its place and format across a start-over, and one that never gave audio
+// cannot be mixed.
+TEST(AudioMixer, AnInputThatHasEndedKeepsItsFormatThroughAFlushAndOneWithoutAudioFails) {
+    const auto format = FloatFormat(1);
+    {
+        Mixer mixer;
+        mixer.unit->Initialize();
+        mixer[0].Push(Constant(format, {0.5F}, 100, 0, 0));
+        mixer[0].End();
+        mixer[1].Push(Constant(format, {0.25F}, 100, 0, 0));
+        mixer[1].Push(Constant(format, {0.25F}, 100, 100, 1));
+        mixer[1].Push(CairnSampleBufferCreateNoDataMarker(kNoDataReason_NoData, format.Get(), 2, 0));
+        mixer[1].Push(Constant(format, {0.25F}, 100, 300, 3));
+        ASSERT_TRUE(mixer.unit->Render().buffer);
+        ASSERT_TRUE(mixer.unit->Render().buffer);
+        const RenderResult marker = mixer.unit->Render();
+        ASSERT_TRUE(marker.buffer);
+        EXPECT_EQ(marker.buffer->GetDataBuffer(), nullptr);
+        const RenderResult resumed = mixer.unit->Render();
+        ASSERT_TRUE(resumed.buffer) << "the mix starts over without the ended input";
+        EXPECT_EQ(resumed.buffer->GetPresentationTimeStamp(), OrbTime::Make(300, kRate));
+        EXPECT_EQ(ChannelsOf(*resumed.buffer), 2u) << "the ended input keeps its channel";
+    }
+    {
+        Mixer mixer;
+        mixer.unit->Initialize();
+        mixer[0].End();
+        mixer[1].Push(Constant(format, {0.25F}, 100, 0, 0));
+        EXPECT_STATUS(kCairnErr_BadInputData, mixer.unit->Render()) << "an input that had no audio has no channels";
     }
 }
 

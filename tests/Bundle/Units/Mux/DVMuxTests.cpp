@@ -4,6 +4,7 @@
 #include <random>
 #include <sstream>
 
+#include "Bundle/Units/Helpers/FormatDescriptions/KEL_Unit_Helpers_DVFrameAccess.h"
 #include "Graph/Bundle.h"
 #include "Graph/Graph.h"
 #include "Platform/Core/Bytes.h"
@@ -158,7 +159,8 @@ TEST(DVMux, FFmpegReadsBackTheAudioBitForBitAndEveryPictureUnchanged) {
     }
 }
 
-TEST(DVMux, RefusesFramesAndAudioItCannotPackEveryTime) {
+// A refused buffer fails its render and is given up: the next render goes on without it.
+TEST(DVMux, RefusesFramesAndAudioItCannotPackOnce) {
     const Buffers frames = Frames(kNTSC);
     // The unit sees a frame only with audio beside it.
     const Buffers someAudio = AudioBuffers(RandomSamples(2 * 1920 * 2), 2, 48'000, true);
@@ -166,9 +168,12 @@ TEST(DVMux, RefusesFramesAndAudioItCannotPackEveryTime) {
         SCOPED_TRACE("a PAL frame for an NTSC mux");
         DVMux mux(true, 48'000);
         mux.video.Push(Frames(kPAL)[0]);
+        mux.video.Push(frames[0]);
         mux.audio.Push(someAudio[0]);
         EXPECT_STATUS(kCairnErr_WrongState, mux.unit->Render(0));
-        EXPECT_STATUS(kCairnErr_WrongState, mux.unit->Render(0));  // offered again
+        const RenderResult next = mux.unit->Render(0);
+        ASSERT_TRUE(next.buffer);
+        EXPECT_EQ(next.buffer->GetDataBuffer()->GetDataLength(), kNTSC.frameSize);
     }
     {
         SCOPED_TRACE("one picture of a 720p pair");
@@ -195,29 +200,70 @@ TEST(DVMux, RefusesFramesAndAudioItCannotPackEveryTime) {
          kCairnErr_WrongState},
         {"three channels", AudioStreamBasicDescription::PCM(48'000, 3, 16, kAudioFormatFlagIsSignedInteger),
          kErr_Param},
+        // 25 Mbit/s holds four channels only as 12 bits at 32 kHz.
+        {"four channels at 48 kHz", AudioStreamBasicDescription::PCM(48'000, 4, 16, kAudioFormatFlagIsSignedInteger),
+         kErr_Param},
     };
     for (const auto& a : audio) {
         SCOPED_TRACE(a.what);
         DVMux mux(true, 48'000);
         mux.video.Push(frames[0]);
         mux.video.Push(frames[1]);  // so that the unit is called again, with the frame it holds
-        mux.audio.Push(MakeBuffer(RandomBytes(4 * 1920), OrbFormatDescription::CreateAudio(a.format), 0,
-                                  {OrbTime::Make(1920, 48'000), OrbTime::Make(0, 48'000), kOrbTimeInvalid}));
+        const auto sound = [&](const AudioStreamBasicDescription& format, UInt64 sequence) {
+            return MakeBuffer(RandomBytes(format.mBytesPerFrame * 1920), OrbFormatDescription::CreateAudio(format),
+                              sequence, {OrbTime::Make(1920, 48'000), OrbTime::Make(0, 48'000), kOrbTimeInvalid});
+        };
+        mux.audio.Push(sound(a.format, 0));
+        mux.audio.Push(sound(AudioStreamBasicDescription::PCM(48'000, 2, 16, kAudioFormatFlagIsSignedInteger), 1));
         EXPECT_STATUS(a.status, mux.unit->Render(0));
-        EXPECT_STATUS(a.status, mux.unit->Render(0));
+        // The frame that waited takes the next sound, and carries the error flag.
+        const RenderResult next = mux.unit->Render(0);
+        ASSERT_TRUE(next.buffer);
+        EXPECT_EQ(next.buffer->GetDiscontinuityFlags(), UInt32{kDiscontinuity_Error});
     }
+}
+
+// Four channels at 32 kHz into 25 Mbit/s are written as 12 bits: the frames say so, and hold every channel.
+TEST(DVMux, FourChannelsAt32kHzFitA25MbitFrameAsTwelveBits) {
+    using KEL::Unit::Helpers::DVFrameMinder;
+    const Buffers frames = Frames(kNTSC);
+    const std::vector<SInt16> samples = RandomSamples(1920 * 4 * (frames.size() + 2));
+    DVMux mux(true, 32'000);
+    for (const auto& frame : frames) mux.video.Push(frame);
+    mux.video.End();
+    for (const auto& buffer : AudioBuffers(samples, 4, 32'000, true)) mux.audio.Push(buffer);
+    const Buffers out = mux.RunToEnd();
+    ASSERT_EQ(out.size(), frames.size());
+
+    std::size_t at = 0, differences = 0;
+    for (const auto& frame : out) {
+        Bytes bytes = BytesOf(*frame);
+        DVFrameMinder minder(bytes);
+        const auto audio = minder.GetAudioParameters();
+        ASSERT_TRUE(audio);
+        EXPECT_EQ(audio->bits, 12u);
+        EXPECT_EQ(audio->channels, 4u);
+        EXPECT_EQ(audio->rate, DVFrameMinder::DVSampleRate::k32kHz);
+        Bytes pcm(std::size_t{audio->samples} * 8);
+        minder.ExtractAudio(pcm, 12, 4, audio->samples);
+        for (std::size_t i = 0; i < std::size_t{audio->samples} * 4; ++i, ++at) {
+            const SInt16 code = std::max<SInt16>(DVFrameMinder::ConvertTo12Bit(samples[at]), -2047);
+            differences += LoadBigEndian<SInt16>(&pcm[2 * i]) != DVFrameMinder::ConvertFrom12Bit(UInt16(code) & 0xFFF);
+        }
+    }
+    EXPECT_EQ(differences, 0u);
 }
 
 TEST(DVMux, TheFrameAfterARefusalCarriesTheErrorFlagAndAResetNumbersAfresh) {
     const Buffers frames = Frames(kPAL);
-    const Buffers audio = AudioBuffers(RandomSamples(3 * 1920 * 2), 2, 48'000, true);
-    ASSERT_GE(frames.size(), 3u);
+    const Buffers audio = AudioBuffers(RandomSamples(4 * 1920 * 2), 2, 48'000, true);
+    ASSERT_GE(frames.size(), 4u);
     DVMux mux(true, 48'000);
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 4; ++i) {
         mux.video.Push(frames[i]);
         mux.audio.Push(audio[i]);
     }
-    EXPECT_STATUS(kCairnErr_WrongState, mux.unit->Render(0));  // a PAL frame for an NTSC mux
+    EXPECT_STATUS(kCairnErr_WrongState, mux.unit->Render(0));  // a PAL frame for an NTSC mux, which is given up
     mux.unit->SetProperty<UInt8>({kCairnUnitProperty_DVIsNTSC, Scope::Global}, 0);
 
     const struct {

@@ -235,6 +235,11 @@ TEST(MPEG2Mux, RefusesWhatItCannotMux) {
             failure = CatchStatus([&] { muxed += mux.unit->Render(0).buffer ? 1 : 0; });
         EXPECT_GT(muxed, 0u) << "the 1080i groups";
         EXPECT_EQ(failure, kCairnErr_BadInputData);
+        // Nor do the 720p groups that carry no sequence header of their own go out under the 1080i times.
+        for (int i = 0; i < 100; ++i) {
+            const Status status = CatchStatus([&] { EXPECT_FALSE(mux.unit->Render(0).buffer) << i; });
+            EXPECT_TRUE(status == kNoErr || status == kCairnErr_BadInputData) << status;
+        }
     }
     // bit_rate_value 0, and 3: 1200 bit/s, which would pad each picture out to minutes of stream.
     for (const UInt8 bitRateValue : {0, 3}) {
@@ -250,10 +255,9 @@ TEST(MPEG2Mux, RefusesWhatItCannotMux) {
     }
 }
 
-// A break goes on the multiplexer's time line after the group in hand, which goes out whole: what a discontinuity
-// costs is only the pictures that lean on what it took, from a picture after it that is not an I picture up to the
-// next I picture.
-TEST(MPEG2Mux, GoesOnPastABreakAndLeavesOutOnlyPicturesBeforeTheNextIPicture) {
+// A break goes on the multiplexer's time line after the group in hand, and costs nothing that came: the pictures after
+// it, whatever their type, go out as they came, with the sound under them.
+TEST(MPEG2Mux, GoesOnPastABreakWithEveryPictureThatCame) {
     const Buffers pictures = Pictures(Video1080i());
     std::vector<std::size_t> iPictures, pPictures, bPictures;
     for (std::size_t i = 0; i < pictures.size(); ++i) {
@@ -267,16 +271,15 @@ TEST(MPEG2Mux, GoesOnPastABreakAndLeavesOutOnlyPicturesBeforeTheNextIPicture) {
         const char* what;
         std::size_t picture;  // flagged; the sound's first buffer when none
         UInt32 flags;
-        std::size_t leftOut;  // from the flagged picture on
     } cases[] = {
-        {"a timecode jump on an I picture", iPictures[1], kDiscontinuity_TimecodeJump, 0},
-        {"a soft break on a B picture", p + 1, kDiscontinuity_Soft, 0},
-        {"a lost packet before an I picture", iPictures[1], kDiscontinuity_StreamBreak, 0},
-        {"a decode time jump before an I picture", iPictures[2], kDiscontinuity_DecodeTimeJump, 0},
-        {"trick play", iPictures[1], kDiscontinuity_TrickPlay, 0},
-        {"a lost packet before a P picture", p, kDiscontinuity_StreamBreak | kDiscontinuity_DataLost, iPictures[2] - p},
-        {"a lost packet before a B picture", p + 1, kDiscontinuity_PacketError, iPictures[2] - p - 1},
-        {"a break in the sound", pictures.size(), kDiscontinuity_DecodeTimeJump, 0},
+        {"a timecode jump on an I picture", iPictures[1], kDiscontinuity_TimecodeJump},
+        {"a soft break on a B picture", p + 1, kDiscontinuity_Soft},
+        {"a lost packet before an I picture", iPictures[1], kDiscontinuity_StreamBreak},
+        {"a decode time jump before an I picture", iPictures[2], kDiscontinuity_DecodeTimeJump},
+        {"trick play", iPictures[1], kDiscontinuity_TrickPlay},
+        {"a lost packet before a P picture", p, kDiscontinuity_StreamBreak | kDiscontinuity_DataLost},
+        {"a lost packet before a B picture", p + 1, kDiscontinuity_PacketError},
+        {"a break in the sound", pictures.size(), kDiscontinuity_DecodeTimeJump},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -290,15 +293,13 @@ TEST(MPEG2Mux, GoesOnPastABreakAndLeavesOutOnlyPicturesBeforeTheNextIPicture) {
         const Buffers out = mux.RunToEnd();
 
         Bytes expected;
-        for (std::size_t i = 0; i < video.size(); ++i) {
-            if (i < c.picture || i >= c.picture + c.leftOut) Append(expected, BytesOf(*video[i]));
-        }
+        for (const auto& picture : video) Append(expected, BytesOf(*picture));
         TempDir dir;
         WriteFile(dir / "out.m2t", BytesOf(out));
         EXPECT_TRUE(SameBytes(FFmpeg("-i " + Quote(dir / "out.m2t") + " -map 0:v:0 -c copy -f mpeg2video"), expected));
         const Bytes sound = FFmpeg("-i " + Quote(dir / "out.m2t") + " -map 0:a:0 -c copy -f mp2");
         EXPECT_TRUE(SameBytes(sound, ByteSpan(NoiseAudio()).first(sound.size())));
-        EXPECT_GE(double(sound.size() / 1152) * 0.024, double(video.size() - c.leftOut) * 1001 / 30'000);
+        EXPECT_GE(double(sound.size() / 1152) * 0.024, double(video.size()) * 1001 / 30'000);
         const std::string report = OutputOf("tsreport -b " + Quote(dir / "out.m2t") + " 2>&1");
         EXPECT_EQ(report.find("CC error"), std::string::npos) << report;
     }

@@ -194,8 +194,6 @@ TEST_F(CoordinatedAudioOutput, ItsClockMeasuresTheDevicesRate) {
     EXPECT_NEAR(rate, 1.001, 20e-6);
 }
 
-// The host's Resets, Stops and Starts, the coordinator's Resets and a change of default device, while the device plays
-// on its own thread and the message thread answers it; then it still plays what it is pulled.
 // A device whose cycles vary in size, some larger than its own period and some smaller, fed in pieces of yet another
 // size: every sample pulled is heard once, in order, with nothing between.
 TEST(AudioOutput, PlaysEverySampleOnADeviceWhoseCyclesVaryInSize) {
@@ -233,6 +231,8 @@ TEST(AudioOutput, PlaysEverySampleOnADeviceWhoseCyclesVaryInSize) {
     device->Unplug();
 }
 
+// The host's Resets, Stops and Starts, the coordinator's Resets and a change of default device, while the device plays
+// on its own thread and the message thread answers it; then it still plays what it is pulled.
 TEST(AudioOutput, TakesRepeatedResetsStopsAndStartsWhileItsDevicePlaysInRealTime) {
     Ref<SimulatedSoundDevice> first = SimulatedSoundDevice::Create({.uid = "real time", .framesPerCycle = 128});
     first->MakeDefault(AudioDirection::Output);

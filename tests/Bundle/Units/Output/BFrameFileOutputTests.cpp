@@ -130,6 +130,7 @@ struct Recording {
     Path movie;
     FinishedFiles finished;
     std::size_t videoTracks = 0;
+    std::vector<Dictionary::Entry> moreOptions;
 };
 
 void Record(Buffers frames, Recording& recording, Plan* plan, bool sendEnd) {
@@ -138,6 +139,7 @@ void Record(Buffers frames, Recording& recording, Plan* plan, bool sendEnd) {
         {kCairnFileWritingOptionsKey_FileCompletionCallback,
          Value::FromRecord(FileCompletionCallback{FinishedFiles::Record, &recording.finished})},
     });
+    for (const auto& [key, value] : recording.moreOptions) options->Set(key, value);
     Graph graph;
     Producer* producer = sendEnd ? static_cast<Producer*>(&graph.Make<ListProducer>(std::move(frames)))
                                  : &graph.Make<EndlessProducer>(std::move(frames));
@@ -155,7 +157,13 @@ void Record(Buffers frames, Recording& recording, Plan* plan, bool sendEnd) {
     }
     graph.Stop();
     WaitForWriter(output);
-    recording.finished.WaitForOne();
+    // A unit that began no file has none to finish.
+    const Ref<FileWritingHistory> history = CairnFileWritingControlToken::CopyHistoryOfUnit(output);
+    if (history && std::ranges::any_of(history->GetEvents(), [](const FileWritingEvent& event) {
+            return event.kind == FileWritingEvent::Kind::Start;
+        })) {
+        recording.finished.WaitForOne();
+    }
     graph.Finish();
 }
 
@@ -168,6 +176,19 @@ TEST(BFrameFileOutput, WritesEveryFrameOfALongGOPStreamShownInOrder) {
     std::vector<SInt64> all(20);
     std::iota(all.begin(), all.end(), 0);
     EXPECT_EQ(ShownFrames(recording.movie), all);
+}
+
+// A chunk is padded to its block size, which need not be a power of two.
+TEST(BFrameFileOutput, ChunksOfAnyBlockSizeKeepEveryFrame) {
+    for (const SInt64 blockSize : {4096, 1000, 3}) {
+        TempDir folder;
+        Recording recording{.movie = folder / "blocks.mov",
+                            .moreOptions = {{kCairnFileWritingOptionsKey_VideoChunkBlockSize, blockSize}}};
+        Record(LongGOPStream(3), recording, nullptr, true);
+        ASSERT_EQ(recording.finished.files.size(), 1u) << blockSize;
+        EXPECT_EQ(recording.finished.files[0].second, kNoErr) << blockSize;
+        EXPECT_EQ(ShownFrames(recording.movie).size(), 3 * kGOPSize) << blockSize;
+    }
 }
 
 // A host that lets go of a running unit without stopping it still gets its movie, and is not kept waiting.

@@ -10,6 +10,7 @@
 
 #include "Platform/Files/FileSystem.h"
 #include "Platform/Host/FileWritingControlToken.h"
+#include "Platform/Host/GraphNotifications.h"
 #include "Support/Expect.h"
 #include "Support/Units.h"
 
@@ -324,6 +325,59 @@ TEST(NativeFileOutput, AFullPoolRefusesPullsUntilTheWriterGivesARecordBack) {
     close(fifo);
     WaitForWriter(*output);
     EXPECT_TRUE(output->SinkCanRenderNow().canRender);
+    output->Uninitialize();
+    output->Close();
+}
+
+// Thirteen of the fifty records wait behind a writer that is held: the level rises to 1. The writer's report of the
+// next record already hears the level fall, since it falls as the writer takes the record that leaves twelve.
+TEST(NativeFileOutput, TheWatermarkFallsAsTheWriterTakesARecord) {
+    constexpr int kRecords = 14;
+    const Ref<CairnUnit> output = OpenUnit(UnitKind::NativeFileOutput);
+    ScriptedInput input(*output);
+    for (const Ref<OrbSampleBuffer>& buffer : MakeChunks(RandomBytes(kRecords * kPacket), kPacket)) input.Push(buffer);
+
+    struct Watch {
+        std::atomic<int> level = -1;
+        HostEvent release, reported;
+        std::mutex mutex;
+        std::vector<int> heard;  // the level at each report
+
+        static void Report(void* refCon, UInt32, CairnFileWritingControlToken*) {
+            auto& self = *static_cast<Watch*>(refCon);
+            std::size_t reports = 0;
+            {
+                const std::lock_guard lock(self.mutex);
+                self.heard.push_back(self.level);
+                reports = self.heard.size();
+            }
+            self.reported.Signal();
+            if (reports == 1) self.release.Wait();
+        }
+    } watch;
+    const OrbNotificationCenter::Listener listener = CairnGraphGetNotificationCenter().AddListener(
+        kCairnUnitNotification_ProcessingBandwithWatermarkReached, output.Get(),
+        [&](const OrbNotificationCenter::Notification& note) {
+            watch.level = static_cast<int>(note.payload.AsInteger().value_or(-1));
+        });
+    output->SetProperty({kCairnUnitProperty_FileWritingControlCallback, Scope::Global, 0},
+                        FileWritingControlCallback{Watch::Report, &watch});
+    output->Initialize();
+    output->Start();
+    for (int pull = 0; pull < kRecords; ++pull) output->Pull();
+    EXPECT_EQ(watch.level, 1);
+
+    watch.release.Signal();
+    for (;;) {
+        {
+            const std::lock_guard lock(watch.mutex);
+            if (watch.heard.size() >= 2) break;
+        }
+        watch.reported.Wait();
+    }
+    output->Stop();
+    WaitForWriter(*output);
+    EXPECT_EQ(watch.heard.at(1), 0);
     output->Uninitialize();
     output->Close();
 }

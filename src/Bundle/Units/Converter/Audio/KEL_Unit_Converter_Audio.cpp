@@ -265,7 +265,10 @@ void KELUAudioConverter::RebuildAudioConverter() {
     }
     mNumInputBuffers = BufferCountFor(mInputASBD);
     mNumOutputBuffers = BufferCountFor(mOutputASBD);
-    if (AudioFormatIsExternallyFramed(mOutputASBD)) mOutputPacketDescriptions.resize(kPacketsWithoutSize);
+    // A self-framed format of packets that vary in size still needs their sizes, which each output buffer lists.
+    const bool packetsVary = !mOutputASBD.IsPCM() && mOutputASBD.mBytesPerPacket == 0;
+    if (AudioFormatIsExternallyFramed(mOutputASBD) || packetsVary)
+        mOutputPacketDescriptions.resize(kPacketsWithoutSize);
     mNumOutputTimingInfos = mOutputASBD.mFramesPerPacket == 0 ? kPacketsWithoutSize : 1;
 
     if (!mGenerator) {

@@ -27,6 +27,7 @@ constexpr SInt32 kAudioTimescale = 48000;
 constexpr std::size_t kTunerInputSize = 32000;
 constexpr OrbTime kQueueExtraDuration = OrbTime::Make(400, 2398);
 constexpr UInt32 kQueueExtraCount = 4;
+constexpr std::size_t kLongestWaitForFormat = 30;  // frames: about a second
 
 // The device's interval between two frames, in milliseconds, by its DV mode.
 bool IsFrameIntervalExpected(UInt8 mode, SInt64 milliseconds) {
@@ -106,12 +107,16 @@ void KELUDVDemux::_Reset() {
     Out(kDemuxBus_Audio).defaultDescription = Retain(DVFormatDescriptions::GetAudioDescriptionByIndeces(0, 0));
     mAudioValid = false;
     mStreamHasAudio = false;
+    mLastVideo.reset();
+    mStreamLayout.reset();
+    mFramesWithoutFormat.clear();
+    mFormatAssumed = false;
     mSilenceCounter = 0;
     for (OutputState& output : mOutputs) output.pendingFlags = 0;
     mFirstFrame = true;
     mPreviousHostTime = kHostTimeNever;
     ResetTiming();
-    mFramer = std::make_unique<VantaDVFramer>(static_cast<VantaDVFramer::Client&>(*this));
+    mFramer = std::make_unique<VantaDVFramer>(static_cast<VantaDVFramer::Client&>(*this), mDVMode);
 }
 
 void KELUDVDemux::ResetTiming() {
@@ -123,6 +128,7 @@ void KELUDVDemux::ResetTiming() {
 }
 
 void KELUDVDemux::ReleaseQueues() {
+    mFramesWithoutFormat.clear();
     mVideoQueue.clear();
     mOutputQueue.clear();
 }
@@ -248,6 +254,7 @@ void KELUDVDemux::TakeIn(OrbSampleBuffer& input) {
 }
 
 void KELUDVDemux::Flush() {
+    SplitFramesWithoutFormat(false);
     DrainVideoQueue();
     mDetector = {};
     mPhaseShiftDone = false;
@@ -273,7 +280,8 @@ void KELUDVDemux::EmitNoDataMarkers(SInt32 reason) {
     }
 }
 
-// The device's records give each source packet its length, DV mode and host time, where they are trusted.
+// The device's records give each source packet its length, DV mode and host time, where they are trusted. The framer
+// keeps a packet's mode for the frame that begins in it.
 void KELUDVDemux::FeedPackets(const OrbSampleBuffer& input) {
     const OrbBlockBuffer& data = *input.GetDataBuffer();
     const std::size_t length = data.GetDataLength();
@@ -286,23 +294,67 @@ void KELUDVDemux::FeedPackets(const OrbSampleBuffer& input) {
     std::size_t offset = 0;
     for (std::size_t i = 0; i < packets && offset < length; ++i) {
         const std::size_t packetLength = records.GetLength(i).value_or(sampleSize);
-        mFramer->NextDVSourcePacket(data, offset, packetLength, records.GetHostTime(i));
+        mFramer->NextDVSourcePacket(data, offset, packetLength, records.GetHostTime(i), records.GetDVMode(i));
         offset += packetLength;
     }
 }
 
 void KELUDVDemux::OnBlocksMissing() {
+    // The frames before the loss go out before its mark.
+    SplitFramesWithoutFormat(false);
     constexpr UInt32 kMessage = 1;
     KEL_LOG(sDVDemuxLog, 1, "invalid DV Framer frame (message %ld)", static_cast<long>(kMessage));
     Out(kDemuxBus_Muxed).pendingFlags |= kDiscontinuity_StreamBreak;
 }
 
+// Frames at the stream's start that do not tell its aspect or its sound wait for the first that does: a 16:9 recording
+// whose first frames are blank would otherwise begin as 4:3, and its sound after its first pictures.
 void KELUDVDemux::OnFrame(const VantaDVFramerFrame& source) {
     if (!source.data || source.data->GetDataLength() == 0) return;
+    const DVFrameMinder minder(source.data->GetDataPointer());
+    const auto video = minder.GetVideoParameters();
+    const auto audio = minder.GetAudioParameters();
+    const bool tellsFormat = (video || mLastVideo) && (audio || mStreamHasAudio);
+    if (!tellsFormat && !mFormatAssumed) {
+        mFramesWithoutFormat.push_back(source);
+        if (mFramesWithoutFormat.size() >= kLongestWaitForFormat) SplitFramesWithoutFormat(false);
+        return;
+    }
+    if (!mFramesWithoutFormat.empty()) {
+        if (video) mLastVideo = video;
+        if (audio && !mStreamHasAudio) BeginSound(*audio);
+        SplitFramesWithoutFormat(true);
+    }
+    SplitFrame(source);
+}
+
+// The waiting frames go out, in the format that a later frame told or else in the one their headers give.
+void KELUDVDemux::SplitFramesWithoutFormat(bool told) {
+    if (mFramesWithoutFormat.empty()) return;
+    if (!told) mFormatAssumed = true;
+    for (const VantaDVFramerFrame& frame : std::exchange(mFramesWithoutFormat, {})) SplitFrame(frame);
+}
+
+// The sound that a frame tells begins at the first waiting frame, which gets silence.
+void KELUDVDemux::BeginSound(DVFrameMinder::AudioParameters audio) {
+    KeepStreamLayout(audio);
+    OrbFormatDescription* description = DVFormatDescriptions::GetAudioDescription(DVFrameMinder::GetHertz(audio.rate),
+                                                                                  audio.channels, audio.layoutIndex);
+    if (!description) return;
+    Out(kDemuxBus_Audio).current = description;
+    Out(kDemuxBus_Audio).timing.presentationTimeStamp = Out(kDemuxBus_Muxed).timing.presentationTimeStamp;
+    mStreamHasAudio = true;
+}
+
+void KELUDVDemux::SplitFrame(const VantaDVFramerFrame& source) {
     const ByteSpan bytes = source.data->GetDataPointer();
     const DVFrameMinder minder(bytes);
 
     Frame frame{.source = source, .bytes = bytes};
+    frame.video = minder.GetVideoParameters(mLastVideo);
+    if (const auto own = minder.GetVideoParameters()) mLastVideo = own;
+    frame.audio = minder.GetAudioParameters();
+    if (frame.audio) KeepStreamLayout(*frame.audio);
     const bool is625_50 = !minder.Is525_60();
     if (bytes.size() >= DIF::SegmentSize(minder.Is525_60())) {
         if (const auto timecode = Helpers::DVExtractTimeCodeFromFrame(bytes, is625_50)) {
@@ -319,6 +371,18 @@ void KELUDVDemux::OnFrame(const VantaDVFramerFrame& source) {
     MakeMuxedBuffer(frame);
     MakeVideoBuffers(frame);
     MakeAudioBuffer(frame);
+}
+
+// A frame that lacks one half's source pack has the stream's layout. So has every frame of a stream whose layout was
+// never told, so that a layout read late is no change of format; a change of rate or channels decides it anew.
+void KELUDVDemux::KeepStreamLayout(DVFrameMinder::AudioParameters& audio) {
+    const bool sameSound =
+        mStreamLayout && mStreamLayout->rate == audio.rate && mStreamLayout->channels == audio.channels;
+    if (sameSound && (!audio.layoutKnown || !mStreamLayout->known)) {
+        audio.layoutIndex = mStreamLayout->layoutIndex;
+        return;
+    }
+    mStreamLayout = StreamLayout{audio.rate, audio.channels, audio.layoutIndex, audio.layoutKnown};
 }
 
 // A frame without a host time after frames with one, and the other way round, is a break.
@@ -347,19 +411,21 @@ std::optional<UInt64> KELUDVDemux::CheckHostTime(const VantaDVFramerFrame& frame
 
 void KELUDVDemux::MakeMuxedBuffer(const Frame& frame) {
     OutputState& output = Out(kDemuxBus_Muxed);
-    std::optional<DVFormatDescriptions::FrameFormat> format = DVFormatDescriptions::GetMuxedDescription(frame.bytes);
-    // A frame without sound has no muxed description of its own: it keeps the stream's, or takes the one without
-    // constituents, at the rate of its pictures.
+    // A frame without sound has the stream's, or else the description without constituents at the rate of its
+    // pictures.
+    std::optional<DVFrameMinder::AudioParameters> sound = frame.audio;
+    if (!sound && mStreamLayout)
+        sound = DVFrameMinder::AudioParameters{.rate = mStreamLayout->rate, .channels = mStreamLayout->channels};
+    std::optional<DVFormatDescriptions::FrameFormat> format;
+    if (sound) format = DVFormatDescriptions::GetMuxedDescription(frame.video, *sound);
     if (!format || !format->description) {
-        const auto video = DVFormatDescriptions::GetVideoDescription(frame.bytes);
-        const bool hasSound = DVFrameMinder(frame.bytes).GetAudioParameters().has_value();
-        OrbFormatDescription* kept =
-            mStreamHasAudio && output.current ? output.current : DVFormatDescriptions::GetMuxedDescription();
-        if (hasSound || !video || !kept) {
+        const auto video = DVFormatDescriptions::GetVideoDescription(frame.video);
+        OrbFormatDescription* kept = DVFormatDescriptions::GetMuxedDescription();
+        if (sound || !video || !kept) {
             output.pendingFlags |= kDiscontinuity_UnusableFormat;
             return;
         }
-        format = DVFormatDescriptions::FrameFormat{kept, kMuxedStreamType_DV, video->nominalRate};
+        format = DVFormatDescriptions::FrameFormat{kept, video->codecType, video->nominalRate};
     }
     if (output.current && output.current != format->description) output.pendingFlags |= kDiscontinuity_FormatChanged;
     output.current = format->description;
@@ -369,7 +435,9 @@ void KELUDVDemux::MakeMuxedBuffer(const Frame& frame) {
         output.pendingFlags |= kDiscontinuity_UnusableFormat;
         return;
     }
-    output.timing.duration = OrbTime::Make(timing->duration, timing->timescale);
+    // A frame lasts as long as the pictures it holds.
+    const SInt64 pictures = Is720p(format->codecType) ? 2 : 1;
+    output.timing.duration = OrbTime::Make(pictures * timing->duration, timing->timescale);
     output.timing.presentationTimeStamp = InTimescale(output.timing.presentationTimeStamp, timing->timescale);
 
     const std::size_t size = frame.bytes.size();

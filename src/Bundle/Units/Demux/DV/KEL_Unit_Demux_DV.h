@@ -16,6 +16,7 @@
 #include "Bundle/KELUPublic/OtherBases/KELUOneToManyBase.h"
 #include "Bundle/Units/Demux/DV/AudioSampleRateTuner.h"
 #include "Bundle/Units/Demux/DV/VideoPullDownDetector.h"
+#include "Bundle/Units/Helpers/FormatDescriptions/KEL_Unit_Helpers_DVFrameAccess.h"
 #include "Platform/AVC/DVFramer.h"
 #include "Platform/Host/Buffers.h"
 #include "Platform/Host/DemuxBuses.h"
@@ -50,12 +51,23 @@ private:
         UInt32 discontinuityFlags = 0;
     };
 
-    // What the buffers of one frame share.
+    // What the buffers of one frame share. Its parameters are the frame's own where its packs tell them, and the
+    // stream's where they are blank.
     struct Frame {
         const VantaDVFramerFrame& source;
         ByteSpan bytes;
         std::optional<SMPTETime> smpteTime;
         std::optional<UInt64> hostTime;
+        Helpers::DVFrameMinder::VideoParameters video;
+        std::optional<Helpers::DVFrameMinder::AudioParameters> audio;
+    };
+
+    // The channel layout of the stream's sound, which a frame that lacks one half's pack cannot tell.
+    struct StreamLayout {
+        Helpers::DVFrameMinder::DVSampleRate rate;
+        unsigned channels = 0;
+        unsigned layoutIndex = 0;
+        bool known = false;
     };
 
     void SetInitialElementMediaTypes() override;
@@ -81,8 +93,12 @@ private:
     void FeedPackets(const OrbSampleBuffer& input);
 
     void OnFrame(const VantaDVFramerFrame& frame) override;
+    void SplitFrame(const VantaDVFramerFrame& frame);
+    void SplitFramesWithoutFormat(bool told);
+    void BeginSound(Helpers::DVFrameMinder::AudioParameters audio);
     void OnBlocksMissing() override;
     std::optional<UInt64> CheckHostTime(const VantaDVFramerFrame& frame);
+    void KeepStreamLayout(Helpers::DVFrameMinder::AudioParameters& audio);
     void MakeMuxedBuffer(const Frame& frame);
     void MakeVideoBuffers(const Frame& frame);
     void DrainVideoQueue();
@@ -109,8 +125,13 @@ private:
     UInt64 mPreviousHostTime = kHostTimeNever;
     bool mFirstFrame = true;
     bool mStreamHasAudio = false;
-    OrbTime mFrameTime;          // of the frame being split, on the muxed output
-    UInt16 mSilenceCounter = 0;  // through the locked cycle, for frames whose audio is missing
+    std::optional<Helpers::DVFrameMinder::VideoParameters> mLastVideo;  // of the last frame whose VAUX told them
+    std::optional<StreamLayout> mStreamLayout;
+    // Frames at the stream's start that do not tell the aspect or the sound wait, a bounded while, for one that does.
+    std::deque<VantaDVFramerFrame> mFramesWithoutFormat;
+    bool mFormatAssumed = false;  // they waited in vain, and the header's system alone decided
+    OrbTime mFrameTime;           // of the frame being split, on the muxed output
+    UInt16 mSilenceCounter = 0;   // the locked cycle's position, followed by the frames with sound
 
     std::deque<VideoBufferInfo> mVideoQueue;
     std::deque<Ref<OrbSampleBuffer>> mOutputQueue;

@@ -16,10 +16,6 @@ using Helpers::DVFormatDescriptions;
 // Pictures that wait for a pull-down that does not lock: about two seconds.
 constexpr std::size_t kLargestVideoQueue = 120;
 
-bool Is720p(FourCC codec) {
-    return codec == "dvhp"_4cc || codec == "dvhq"_4cc;
-}
-
 // The timecode of one of the two pictures of a 720p frame, which count at the pictures' own rate.
 SMPTETime SMPTETimeOfPicture(const SMPTETime& frame, UInt32 picture, bool is50) {
     const UInt32 perDay = is50 ? 4'320'000 : 5'184'000;
@@ -34,7 +30,7 @@ SMPTETime SMPTETimeOfPicture(const SMPTETime& frame, UInt32 picture, bool is50) 
 
 void KELUDVDemux::MakeVideoBuffers(const Frame& frame) {
     OutputState& output = Out(kDemuxBus_Video);
-    const auto format = DVFormatDescriptions::GetVideoDescription(frame.bytes);
+    const auto format = DVFormatDescriptions::GetVideoDescription(frame.video);
     if (!format || !format->description) {
         output.pendingFlags |= kDiscontinuity_UnusableFormat;
         return;

@@ -20,6 +20,22 @@ DVFrameMinder::DVSampleRate SampleRateOfHertz(UInt32 hertz) {
     }
 }
 
+// Steps the position in the locked cycle of 525/60 past a frame that held `count` samples, first moving it to where
+// that count belongs when it is not the one expected.
+void FollowCycle(DVFrameMinder::DVSampleRate rate, bool is525_60, unsigned count, UInt16& counter) {
+    constexpr UInt16 kLongestCycle = 100;
+    UInt16 probe = counter;
+    if (DVFrameMinder::GetNumSampleFrames(rate, is525_60, probe) != count) {
+        for (UInt16 position = 0; position < kLongestCycle; ++position) {
+            probe = position;
+            if (DVFrameMinder::GetNumSampleFrames(rate, is525_60, probe) != count) continue;
+            counter = position;
+            break;
+        }
+    }
+    DVFrameMinder::GetNumSampleFrames(rate, is525_60, counter);
+}
+
 }  // namespace
 
 void KELUDVDemux::MakeAudioBuffer(const Frame& frame) {
@@ -27,7 +43,7 @@ void KELUDVDemux::MakeAudioBuffer(const Frame& frame) {
     DVFrameMinder minder(frame.bytes);
     const UInt8 speed = minder.GetSpeedByte() & 0x7F;
     mAudioValid = speed != 0 && speed != 0x7F;
-    const auto& audio = minder.GetAudioParameters();
+    const auto& audio = frame.audio;
     if (!audio) {
         if (mStreamHasAudio) MakeSilence(frame);
         return;
@@ -74,6 +90,7 @@ void KELUDVDemux::MakeAudioBuffer(const Frame& frame) {
         samples.resize(std::size_t{count} * audio->channels * kBytesPerSample);
     }
     if (count == 0) return;
+    FollowCycle(audio->rate, minder.Is525_60(), count, mSilenceCounter);
     if (!mAudioValid) std::ranges::fill(samples, std::byte{0});
     EmitAudio(std::move(samples), count, audio->channels, rate, frame.hostTime);
 }

@@ -36,6 +36,11 @@ inline std::optional<FrameTiming> TimingOfRate(double rate) {
     return std::nullopt;
 }
 
+// DVCPRO HD 720p carries two pictures in a frame.
+inline bool Is720p(FourCC codec) {
+    return codec == "dvhp"_4cc || codec == "dvhq"_4cc;
+}
+
 inline double PullDownRate(UInt32 shootingRate, double frameRate) {
     switch (shootingRate) {
     case 25: return 25;

@@ -214,20 +214,29 @@ std::optional<UInt32> AudioRow(UInt32 sampleRate, UInt32 channels) {
 
 }  // namespace
 
-std::optional<UInt32> getVideoIndex(ByteSpan frame) {
-    const auto video = DVFrameMinder(frame).GetVideoParameters();
-    if (!video || video->type > DVFrameMinder::DVType::DVCProHD1080) return std::nullopt;
+std::optional<UInt32> getVideoIndex(const DVFrameMinder::VideoParameters& video) {
+    if (video.type > DVFrameMinder::DVType::DVCProHD1080) return std::nullopt;
     // By DV type: 525/60 4:3 and 16:9, then 625/50 4:3 and 16:9.
     constexpr UInt32 kRows[5][4] = {{0, 1, 2, 3}, {0, 1, 4, 5}, {6, 7, 8, 9}, {10, 10, 11, 11}, {12, 12, 14, 14}};
-    return kRows[static_cast<UInt32>(video->type)][(video->is525_60 ? 0 : 2) + (video->is4x3 ? 0 : 1)];
+    return kRows[static_cast<UInt32>(video.type)][(video.is525_60 ? 0 : 2) + (video.is4x3 ? 0 : 1)];
+}
+
+std::optional<UInt32> getVideoIndex(ByteSpan frame) {
+    const auto video = DVFrameMinder(frame).GetVideoParameters();
+    if (!video) return std::nullopt;
+    return getVideoIndex(*video);
+}
+
+std::optional<DVFrameAudioIndex> getAudioIndex(const DVFrameMinder::AudioParameters& audio) {
+    const std::optional<UInt32> row = AudioRow(DVFrameMinder::GetHertz(audio.rate), audio.channels);
+    if (!row) return std::nullopt;
+    return DVFrameAudioIndex{*row, audio.layoutIndex};
 }
 
 std::optional<DVFrameAudioIndex> getAudioIndex(ByteSpan frame) {
     const auto audio = DVFrameMinder(frame).GetAudioParameters();
     if (!audio) return std::nullopt;
-    const std::optional<UInt32> row = AudioRow(DVFrameMinder::GetHertz(audio->rate), audio->channels);
-    if (!row) return std::nullopt;
-    return DVFrameAudioIndex{*row, audio->layoutIndex};
+    return getAudioIndex(*audio);
 }
 
 void DVFormatDescriptions::BuildDescriptions() {
@@ -252,11 +261,33 @@ OrbFormatDescription* DVFormatDescriptions::GetMuxedDescriptionByIndex(UInt32 au
     return Set().muxed[audioIndex][videoIndex].Get();
 }
 
-std::optional<DVFormatDescriptions::FrameFormat> DVFormatDescriptions::GetVideoDescription(ByteSpan frame) {
-    const std::optional<UInt32> row = getVideoIndex(frame);
+std::optional<DVFormatDescriptions::FrameFormat> DVFormatDescriptions::GetMuxedDescription(
+    const DVFrameMinder::VideoParameters& video, const DVFrameMinder::AudioParameters& audio) {
+    const std::optional<DVFrameAudioIndex> audioIndex = getAudioIndex(audio);
+    const std::optional<UInt32> row = getVideoIndex(video);
+    if (!audioIndex || !row) return std::nullopt;
+    const FourCC codec = sVSBDs[*row].codecType;
+    return FrameFormat{GetMuxedDescriptionByIndex(audioIndex->audioIndex, *row), codec, NominalRate(codec)};
+}
+
+namespace {
+
+std::optional<DVFormatDescriptions::FrameFormat> VideoFormatOfRow(std::optional<UInt32> row) {
     if (!row) return std::nullopt;
     const FourCC codec = sVSBDs[*row].codecType;
-    return FrameFormat{GetVideoDescriptionByIndex(*row), codec, NominalRate(codec)};
+    return DVFormatDescriptions::FrameFormat{DVFormatDescriptions::GetVideoDescriptionByIndex(*row), codec,
+                                             NominalRate(codec)};
+}
+
+}  // namespace
+
+std::optional<DVFormatDescriptions::FrameFormat> DVFormatDescriptions::GetVideoDescription(ByteSpan frame) {
+    return VideoFormatOfRow(getVideoIndex(frame));
+}
+
+std::optional<DVFormatDescriptions::FrameFormat> DVFormatDescriptions::GetVideoDescription(
+    const DVFrameMinder::VideoParameters& video) {
+    return VideoFormatOfRow(getVideoIndex(video));
 }
 
 OrbFormatDescription* DVFormatDescriptions::GetVideoDescriptionByIndex(UInt32 videoIndex) {

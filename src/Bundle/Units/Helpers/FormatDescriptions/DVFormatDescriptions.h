@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Bundle/Units/Helpers/FormatDescriptions/KEL_Unit_Helpers_DVFrameAccess.h"
 #include "Bundle/Utility/KEL.h"
 #include "Platform/MediaCore/FormatDescription.h"
 
@@ -45,6 +46,8 @@ struct DVFrameAudioIndex {
 // Empty for a frame that lacks the pack, or whose values have no row.
 std::optional<UInt32> getVideoIndex(ByteSpan frame);
 std::optional<DVFrameAudioIndex> getAudioIndex(ByteSpan frame);
+std::optional<UInt32> getVideoIndex(const DVFrameMinder::VideoParameters& video);
+std::optional<DVFrameAudioIndex> getAudioIndex(const DVFrameMinder::AudioParameters& audio);
 
 // The descriptions of all DV streams, on any thread. They are lent, and live as long as the process, so that one format
 // is always one object. A frame or a value that is not recognised gives nothing.
@@ -65,8 +68,12 @@ public:
     static OrbFormatDescription* GetMuxedDescription();
     static std::optional<FrameFormat> GetMuxedDescription(ByteSpan frame);
     static OrbFormatDescription* GetMuxedDescriptionByIndex(UInt32 audioIndex, UInt32 videoIndex);
+    // For a frame whose parameters are not all its own.
+    static std::optional<FrameFormat> GetMuxedDescription(const DVFrameMinder::VideoParameters& video,
+                                                          const DVFrameMinder::AudioParameters& audio);
 
     static std::optional<FrameFormat> GetVideoDescription(ByteSpan frame);
+    static std::optional<FrameFormat> GetVideoDescription(const DVFrameMinder::VideoParameters& video);
     static OrbFormatDescription* GetVideoDescriptionByIndex(UInt32 videoIndex);
 
     static OrbFormatDescription* GetAudioDescription(UInt32 sampleRate, UInt32 channels, UInt32 layoutIndex);

@@ -72,6 +72,13 @@ DVFrameMinder::DVType TypeOfAudioSTYPE(UInt8 stype, bool isDVCPro) {
     return isDVCPro ? DVCPro : DV;
 }
 
+DVFrameMinder::DVType TypeOfSegmentCount(std::size_t segments) {
+    using enum DVFrameMinder::DVType;
+    if (segments >= 4) return DVCProHD1080;
+    if (segments >= 2) return DVCPro50;
+    return DVCPro;
+}
+
 struct LayoutEntry {
     UInt8 pair;
     UInt8 index;
@@ -126,6 +133,17 @@ std::optional<DVFrameMinder::VideoParameters> DVFrameMinder::GetVideoParameters(
     return mVideo;
 }
 
+DVFrameMinder::VideoParameters DVFrameMinder::GetVideoParameters(const std::optional<VideoParameters>& last) const {
+    if (mHasVideoControl) return mVideo;
+    VideoParameters video = mVideo;
+    video.is4x3 = last ? last->is4x3 : true;
+    video.interlaced = last ? last->interlaced : true;
+    if (!mTypeFromPacks && last && video.type == DVType::DVCProHD1080 && last->type == DVType::DVCProHD720) {
+        video.type = DVType::DVCProHD720;
+    }
+    return video;
+}
+
 std::size_t DVFrameMinder::GetSegmentCount() const {
     switch (mVideo.type) {
     case DVType::DVCPro50: return 2;
@@ -160,6 +178,7 @@ std::size_t DVFrameMinder::InferFrameInfo() {
     if (videoSource) {
         mVideo.is525_60 = !(Byte(videoSource, PC3) & DIF::kSource625_50);
         mVideo.type = isDVCPro ? TypeOfVideoSTYPE(Byte(videoSource, PC3) & DIF::kSTYPEMask) : DVType::DV;
+        mTypeFromPacks = true;
     }
 
     const std::byte* videoControl = nullptr;
@@ -198,13 +217,16 @@ std::size_t DVFrameMinder::InferFrameInfo() {
 
     if (!source) {
         if (!videoSource) {
-            mVideo.type = DVType::DV;
+            // Only the header block and the frame's size are left to tell: the DSF bit gives the system, the
+            // application IDs DVCPRO, and the number of segments its bit rate.
             mVideo.is525_60 = mFrame.size() <= DIF::kDSFOffset || !(ToUInt8(mFrame[DIF::kDSFOffset]) & DIF::kDSF625_50);
+            mVideo.type = isDVCPro ? TypeOfSegmentCount(mFrame.size() / DIF::SegmentSize(mVideo.is525_60)) : DVType::DV;
         }
     } else {
         if (!videoSource) {
             mVideo.is525_60 = !(Byte(source, PC3) & DIF::kSource625_50);
             mVideo.type = TypeOfAudioSTYPE(Byte(source, PC3) & DIF::kSTYPEMask, isDVCPro);
+            mTypeFromPacks = true;
         }
         const UInt8 smp = Byte(source, PC4) >> 3 & 0x07;
         if (smp > 2) {
@@ -231,7 +253,8 @@ void DVFrameMinder::InferAudio(const std::byte* source, const std::byte* firstHa
         audio.channels = 2;
     }
 
-    if (firstHalf && secondHalf) {
+    audio.layoutKnown = firstHalf && secondHalf;
+    if (audio.layoutKnown) {
         const UInt8 chn = Byte(firstHalf, PC2) >> 5 & 0x03;
         const UInt8 expectedCHN = audio.channels == 4 && audio.rate == DVSampleRate::k32kHz ? 1 : 0;
         const UInt8 firstMode = Byte(firstHalf, PC2) & 0x0F;
@@ -374,7 +397,14 @@ MutableDVFrameMinder::MutableDVFrameMinder(MutableByteSpan frame) : DVFrameMinde
     mBytes = frame.first(GetFrame().size());
 }
 
-void MutableDVFrameMinder::SetupAudioParameters(DVSampleRate rate, unsigned bits, unsigned samples) {
+unsigned DVFrameMinder::GetChannelCapacity(DVSampleRate rate, unsigned bits) const {
+    const std::size_t segments = GetSegmentCount();
+    if (segments == 1 && bits == 12 && rate == DVSampleRate::k32kHz) return 4;
+    return static_cast<unsigned>(2 * segments);
+}
+
+void MutableDVFrameMinder::SetupAudioParameters(DVSampleRate rate, unsigned bits, unsigned channels, unsigned samples) {
+    Require(channels <= GetChannelCapacity(rate, bits), kErr_Param);
     std::optional<unsigned> base = BaseSamples(rate, Is525_60());
     std::optional<UInt8> smp = SMPCode(rate);
     if (!base || !smp) {

@@ -36,6 +36,8 @@ public:
         unsigned samples = 0;  // sample frames in this frame
         bool locked = false;
         unsigned layoutIndex = 0;  // 0 for none
+        // Both halves' source packs were read, so that the layout index is the frame's own and not merely unknown.
+        bool layoutKnown = false;
 
         bool operator==(const AudioParameters&) const = default;
     };
@@ -48,6 +50,10 @@ public:
 
     // Empty without a VAUX source-control pack.
     std::optional<VideoParameters> GetVideoParameters() const;
+    // Never empty: a frame whose VAUX is blank takes its type and system from its header block and its size, and its
+    // aspect and scan from the last frame that had them (4:3 and interlaced before any). DVCPRO HD 720p and 1080 are
+    // told apart only by the packs, so such a frame of that size is 1080 unless the last one was 720p.
+    VideoParameters GetVideoParameters(const std::optional<VideoParameters>& last) const;
     // Empty without an AAUX source pack, and for a sample rate that DV does not know.
     std::optional<AudioParameters> GetAudioParameters() const { return mAudio; }
 
@@ -58,6 +64,8 @@ public:
     std::size_t GetImpliedSize() const;
     // The part of the given bytes that is the frame: never more than the implied size.
     ByteSpan GetFrame() const { return mFrame; }
+    // The channels that a frame of this type holds at that rate and quantisation.
+    unsigned GetChannelCapacity(DVSampleRate rate, unsigned bits) const;
     // The direction and speed in the AAUX source-control pack.
     UInt8 GetSpeedByte() const { return mSpeedByte; }
 
@@ -88,6 +96,7 @@ private:
     ByteSpan mFrame;
     VideoParameters mVideo;
     bool mHasVideoControl = false;
+    bool mTypeFromPacks = false;  // a VAUX or AAUX source pack gave the type, not the frame's size
     std::optional<AudioParameters> mAudio;
     UInt8 mSpeedByte = kNoSpeedByte;
     std::array<SInt16, 8> mLastGoodSamples{};
@@ -98,8 +107,9 @@ class MutableDVFrameMinder : public DVFrameMinder {
 public:
     explicit MutableDVFrameMinder(MutableByteSpan frame);
 
-    // Writes every sequence's AAUX source and source-control packs, for locked audio.
-    void SetupAudioParameters(DVSampleRate rate, unsigned bits, unsigned samples);
+    // Writes every sequence's AAUX source and source-control packs, for locked audio. A pair of 16-bit channels takes a
+    // segment; four channels fit one only as 12 bits at 32 kHz. kErr_Param for channels that the frame cannot hold.
+    void SetupAudioParameters(DVSampleRate rate, unsigned bits, unsigned channels, unsigned samples);
     // Takes samples x channels interleaved big-endian 16-bit values. Channels that the frame has no room for are left
     // out, and those that the source lacks are silenced. kErr_Param when the source is too small.
     void PackAudio(ByteSpan source, unsigned bits, unsigned channels, unsigned samples);

@@ -34,6 +34,7 @@ KELUAudioMixer::KELUAudioMixer(ComponentInstance& instance)
     mMixerInputs.reserve(4);
     mMixerInputs.push_back(std::make_unique<MixerInput>());
     mPartialRender = true;
+    mGoesOnPastEndedInputs = true;
 }
 
 KELUAudioMixer::~KELUAudioMixer() {
@@ -45,16 +46,17 @@ void KELUAudioMixer::SetInitialElementMediaTypes() {
     for (UInt32 i = 0; i < GetInputCount(); ++i) GetInput(i).FixMediaType(kMediaType_Audio);
 }
 
+// The base first: it forgets which inputs have ended, and so the reset keeps none of their formats.
 void KELUAudioMixer::Initialize() {
     KEL_LOG(sLog, 3, "%p", this);
+    KELUManyToOneBase::Initialize();
     _Reset(true, false);
     mPendingDiscontinuityFlags = 0;
-    KELUManyToOneBase::Initialize();
 }
 
 void KELUAudioMixer::Reset() {
-    _Reset(true, false);
     KELUManyToOneBase::Reset();
+    _Reset(true, false);
 }
 
 void KELUAudioMixer::Cleanup() {
@@ -100,7 +102,11 @@ void KELUAudioMixer::_Cleanup(bool keepFormats) {
         mOutputPlanes.clear();
         mPendingNoDataMarker = nullptr;
     }
-    for (const auto& input : mMixerInputs) input->Clear(keepFormats);
+    for (UInt32 i = 0; i < mMixerInputs.size(); ++i) {
+        // An input that has ended gives nothing more to learn its format from, and its format keeps the output's.
+        MixerInput& input = *mMixerInputs[i];
+        input.Clear(keepFormats || input.IsAtEndOfData() || HasInputEnded(i));
+    }
     mPrimaryInput = -1;
 }
 
@@ -120,6 +126,8 @@ Ref<OrbSampleBuffer> KELUAudioMixer::DoManyToOne(std::span<InputState> inputs, U
     try {
         while (RunState(entries, inputs, ioFlags, output)) {
         }
+        // One input's end is not the mix's: that comes once every input has ended and all of it has been mixed.
+        if (mState != KELUAudioMixerState_AtEndOfData && !AreAllInputsAtEnd()) ioFlags &= ~kEndOfStream;
         if (mWriteDebugFiles && output) WriteDebugOutput(*output);
         return output;
     } catch (const StatusError& error) {

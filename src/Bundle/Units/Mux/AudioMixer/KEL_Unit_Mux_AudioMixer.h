@@ -11,6 +11,8 @@
 //     Mixing -> OutputtingNoData      a buffer without data, after a flush that gave audio: the marker comes next
 //     PreFilling, Mixing -> AtEndOfData   every connected input has used up its last buffer
 //
+// An input that ends before the others gives silence from then on: the mix goes on to the end of the last input.
+//
 // Renders come on the graph's thread and property calls on any; one lock serialises both, and the matrix mixer's
 // render callback runs inside a mix on the thread that holds it.
 
@@ -107,6 +109,9 @@ private:
     EnqueueReport _EnqueueSourceData(std::vector<Ref<OrbSampleBuffer>>& entries, std::span<InputState> inputs,
                                      bool firstPass, Status& status);
     bool IsConnected(UInt32 input) const { return HasInput(input); }
+    // The input has given its last buffer, and all of that has been mixed.
+    bool IsInputAtEnd(UInt32 input) const;
+    bool AreAllInputsAtEnd() const;
     void _AlignInputBufferQueuesForStartup();
     UInt32 _GetNumInputFramesToPull() const;
     AudioStreamBasicDescription _GetAggregateInputASBD() const;

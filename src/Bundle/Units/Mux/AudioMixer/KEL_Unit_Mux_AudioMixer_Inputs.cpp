@@ -37,7 +37,7 @@ KELUAudioMixer::EnqueueReport KELUAudioMixer::_EnqueueSourceData(std::vector<Ref
             input.Clear(true);
             mPendingDiscontinuityFlags |= kDiscontinuity_DataLost;
         }
-        if (!input.IsAtEndOfData()) report.allAtEndOfData = false;
+        if (!IsInputAtEnd(i)) report.allAtEndOfData = false;
         const Ref<OrbSampleBuffer>& buffer = entries[i];
         if (!buffer) continue;
 
@@ -102,10 +102,25 @@ KELUAudioMixer::EnqueueReport KELUAudioMixer::_EnqueueSourceData(std::vector<Ref
     }
 
     for (UInt32 i = 0; i < mMixerInputs.size(); ++i) {
-        // Only here does holding a format mean having queued audio since the last clear.
-        if (IsConnected(i) && !mMixerInputs[i]->HasQueuedSinceClear()) report.allHaveFormat = false;
+        // Only here does holding a format mean having queued audio since the last clear. An input that has ended
+        // queues nothing more: it keeps the format it had, and one that never had any fails the set-up.
+        if (IsConnected(i) && !HasInputEnded(i) && !mMixerInputs[i]->HasQueuedSinceClear()) {
+            report.allHaveFormat = false;
+        }
     }
     return report;
+}
+
+bool KELUAudioMixer::IsInputAtEnd(UInt32 input) const {
+    const MixerInput& queue = *mMixerInputs[input];
+    return queue.IsAtEndOfData() || (HasInputEnded(input) && !queue.HoldsAudio());
+}
+
+bool KELUAudioMixer::AreAllInputsAtEnd() const {
+    for (UInt32 i = 0; i < mMixerInputs.size(); ++i) {
+        if (IsConnected(i) && !IsInputAtEnd(i)) return false;
+    }
+    return true;
 }
 
 void KELUAudioMixer::_AlignInputBufferQueuesForStartup() {
@@ -145,7 +160,7 @@ void KELUAudioMixer::_AlignInputBufferQueuesForStartup() {
 UInt32 KELUAudioMixer::_GetNumInputFramesToPull() const {
     OrbTime least = kOrbTimePositiveInfinity;
     for (UInt32 i = 0; i < mMixerInputs.size(); ++i) {
-        if (!IsConnected(i) || mMixerInputs[i]->IsAtEndOfData()) continue;
+        if (!IsConnected(i) || IsInputAtEnd(i)) continue;
         const OrbTime duration = mMixerInputs[i]->GetBufferQueueDuration();
         KEL_LOG(sLog, 3, "%p [Input %u] num input frames = %lld / %d", this, i, static_cast<long long>(duration.value),
                 duration.timescale);

@@ -37,6 +37,8 @@ public:
     // True once a buffer has been queued since the last clear.
     bool HasQueuedSinceClear() const { return mQueuedSinceClear; }
     bool IsAtEndOfData() const { return mAtEndOfData; }
+    // Queued audio or silence still to hand out.
+    bool HoldsAudio() const { return !mQueue.empty() || mSilenceToPrepend > 0; }
     // Of the front buffer, whatever has been taken from it; invalid when the queue is empty.
     OrbTime EarliestPTS() const;
     // The silence still to prepend and the queued frames not yet taken, at the input's sample rate.

@@ -2,9 +2,9 @@
 // sample frames as the DV audio cadence gives each frame, and a running SMPTE timecode. One muxed frame a render.
 //
 // The many-to-one base pulls both inputs and calls DoManyToOne when each holds a buffer; a buffer the unit does not
-// consume (release left false) is offered again, so a refused buffer fails every render until it changes. Audio is
-// queued by reference to its blocks and copied only when one frame's samples span two of them, or to swap bytes.
-// Pulled on one thread; no lock.
+// consume yet (release left false) is offered again. A buffer that it refuses is given up, and the render fails with
+// the refusal: the next one goes on with the next buffer. Audio is queued by reference to its blocks and copied only
+// when one frame's samples span two of them, or to swap bytes. Pulled on one thread; no lock.
 
 #include "Bundle/KELUPublic/OtherBases/KELUManyToOneBase.h"
 #include "Bundle/Units/Helpers/FormatDescriptions/DVFormatDescriptions.h"
@@ -14,6 +14,7 @@
 #include "Bundle/Utility/Logging.h"
 #include "Platform/Core/Bytes.h"
 #include "Platform/Host/Buffers.h"
+#include "Platform/MediaCore/DIF.h"
 
 namespace KEL::Unit {
 namespace {
@@ -54,6 +55,11 @@ DVFrameMinder::DVSampleRate RateCodeOf(double rate, UInt32 channels) {
         return DVFrameMinder::DVSampleRate::k32kHz;
     }
     Throw(kCairnErr_BadInputData);
+}
+
+// 12-bit sound only where the frame holds the channels no other way.
+unsigned BitsFor(const DVFrameMinder& frame, DVFrameMinder::DVSampleRate rate, unsigned channels) {
+    return channels > frame.GetChannelCapacity(rate, kBitsPerChannel) ? 12 : kBitsPerChannel;
 }
 
 }  // namespace
@@ -119,6 +125,7 @@ private:
 
     Ref<OrbSampleBuffer> DoManyToOne(std::span<InputState> inputs, UInt32, UInt32&) override {
         inputs[kVideoInput].release = inputs[kAudioInput].release = false;
+        std::optional<UInt32> taking;
         try {
             if (!mMuxedDescription) {
                 KEL_LOG(sLog, 1, "do not have a muxed description!");
@@ -126,18 +133,23 @@ private:
             }
             bool takenNow = false;
             if (!mFrame) {
+                taking = kVideoInput;
                 TakeFrame(*inputs[kVideoInput].buffer);
                 inputs[kVideoInput].release = true;
                 takenNow = true;
             }
             if (mSamplesHeld < mSamplesNeeded) {
+                taking = kAudioInput;
                 QueueAudio(*inputs[kAudioInput].buffer, *inputs[kVideoInput].buffer);
                 inputs[kAudioInput].release = true;
                 if (mSamplesHeld < mSamplesNeeded) return nullptr;
             }
+            taking.reset();
             return EmitFrame(takenNow);
         } catch (...) {
             if (mPendingFlags == 0) mPendingFlags = kDiscontinuity_Error;
+            // A buffer whose data is not ready yet is offered again; one that cannot be packed never could be.
+            if (taking && CurrentExceptionStatus() != kCairnErr_DataNotReady) inputs[*taking].release = true;
             throw;
         }
     }
@@ -194,6 +206,14 @@ private:
         Require(format.mBytesPerFrame == 2 * format.mChannelsPerFrame &&
                     !(format.mFormatFlags & kAudioFormatFlagIsNonInterleaved),
                 kCairnErr_BadInputData);
+        // Sound is never cut to the channels that the frame has room for.
+        const DVFrameMinder frame(video.GetDataBuffer()->GetDataPointer());
+        if (const unsigned held = frame.GetChannelCapacity(code, 12); format.mChannelsPerFrame > held) {
+            KEL_LOG(sLog, 1, "a frame of %d bytes holds %u channels of sound at %d Hz, not %u",
+                    int(frame.GetImpliedSize()), held, int(DVFrameMinder::GetHertz(code)),
+                    unsigned(format.mChannelsPerFrame));
+            Throw(kErr_Param);
+        }
 
         if (mAudio.format.mChannelsPerFrame != 0 && mAudio.format.mChannelsPerFrame != format.mChannelsPerFrame &&
             mAudio.data) {
@@ -253,8 +273,9 @@ private:
         }
 
         MutableDVFrameMinder minder(frame->GetDataPointer());
-        minder.SetupAudioParameters(mRateCode, kBitsPerChannel, mSamplesNeeded);
-        minder.PackAudio(audio, kBitsPerChannel, format.mChannelsPerFrame, mSamplesNeeded);
+        const unsigned bits = BitsFor(minder, mRateCode, format.mChannelsPerFrame);
+        minder.SetupAudioParameters(mRateCode, bits, format.mChannelsPerFrame, mSamplesNeeded);
+        minder.PackAudio(audio, bits, format.mChannelsPerFrame, mSamplesNeeded);
         mSamplesHeld -= mSamplesNeeded;
         mAudio.consumed += bytes;
         if (mSamplesHeld == 0) mAudio = {.format = mAudio.format};

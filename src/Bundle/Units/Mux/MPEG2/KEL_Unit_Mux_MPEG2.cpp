@@ -51,12 +51,6 @@ PictureScan IsIOrPFrame(ByteSpan data) {
     Throw(kCairnErr_BadInputData);
 }
 
-// Flags that leave the pictures whole: a soft discontinuity, and trick play, whose pictures are all I pictures. Any
-// other tells of pictures lost or a new recording, after which a picture may refer to one the stream no longer has.
-bool BreaksThePictures(UInt32 discontinuity) {
-    return (discontinuity & ~UInt32{kSoftDiscontinuities | kDiscontinuity_TrickPlay}) != 0;
-}
-
 }  // namespace
 
 class KELUMPEG2Mux final : public KELUManyToOneBase {
@@ -185,20 +179,11 @@ private:
             KEL_LOG_ERROR("IsIOrPFrame returned error %d", scanned);
             Throw(scanned);
         }
-        // Past a break in the pictures, the next group begins with an I picture, and goes on the multiplexer's time
-        // line right after the last: the group in hand goes out whole, and pictures that lean on what the break took
-        // are left out until then.
-        if (BreaksThePictures(buffer->GetDiscontinuityFlags())) mWaitingForIPicture = true;
-        if (mWaitingForIPicture && !scan.isI) {
-            KEL_LOG(sLog, 1, "leaving out a picture of type %d after a break", scan.isP ? 2 : 3);
-            return !mVideoList.empty();
-        }
         if (mVideoList.empty() && !scan.isI) {
             KEL_LOG_ERROR("First video frame pulled is not an I-Frame!  This is NOT GOOD!");
             Throw(kCairnErr_BadInputData);
         }
         if (scan.isI) {
-            mWaitingForIPicture = false;
             mGopOfNextGroup = DetermineGopNOfNextGroup(*buffer);
             if (mVideoList.empty()) mGopOfThisGroup = mGopOfNextGroup;
         }
@@ -322,6 +307,8 @@ private:
                 pulled ? static_cast<const void*>(pulled->GetDataPointer().data()) : nullptr,
                 pulled ? pulled->GetDataLength() : std::size_t{0});
 
+        // A discontinuity costs nothing that came: the multiplexer times every group on from the last, and a picture
+        // whose references a break took is still sent, for a decoder to show what it can of it.
         if (const UInt32 discontinuity = buffer->GetDiscontinuityFlags()) {
             KEL_LOG(sLog, 1, "discontinuity 0x%08x found on bus %d)", discontinuity, int(input));
         }
@@ -374,7 +361,6 @@ private:
         mMultiplexerMade = false;
         mVideo = {};
         mAudio = {};
-        mWaitingForIPicture = false;
         mEndDelivered = false;
         mAudioFramesNeeded = 0;
         mGroupReady = mNextGroupStarted = false;
@@ -419,8 +405,7 @@ private:
     bool mDescriptionsReady = false;
     bool mMultiplexerMade = false;
     bool mGroupReady = false;
-    bool mNextGroupStarted = false;    // the last picture of the video list starts the next group
-    bool mWaitingForIPicture = false;  // after a break in the pictures
+    bool mNextGroupStarted = false;  // the last picture of the video list starts the next group
     bool mEndDelivered = false;
     std::vector<MuxPicture> mVideoList;
     std::vector<MuxAudioFrame> mAudioList;

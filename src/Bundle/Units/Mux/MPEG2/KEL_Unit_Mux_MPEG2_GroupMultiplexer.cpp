@@ -98,6 +98,8 @@ UInt32 GroupMultiplexer::PrepareVideo(std::span<const MuxPicture> pictures, cons
         pictures.front().sequenceHeaderOffset == kNoSequenceHeader ? 0 : pictures.front().sequenceHeaderOffset,
         {.pictureTypes = std::span(mTypes).first(n), .vbvDelays = mVbvDelays, .records = mRecords});
 
+    // A group without a sequence header of its own goes by the last one read, which a change of format left too.
+    if (!mNeedsInitialising) CheckFormat();
     if (mInformation.headerFound) {
         mVideoFrameDuration = VideoElementaryStream::getFrameDuration(mInformation);
         if (mVideoFrameDuration == 0) {
@@ -113,8 +115,6 @@ UInt32 GroupMultiplexer::PrepareVideo(std::span<const MuxPicture> pictures, cons
         Configure(pictures, next);
         mFormat = FormatOf(mInformation);
         mNeedsInitialising = false;
-    } else if (pictures.front().sequenceHeaderOffset != kNoSequenceHeader) {
-        CheckFormat();
     }
 
     const bool withRecords = mRecords.front().top_field_first != PictureCodingExtensionInformation::kNotFound;
@@ -144,9 +144,12 @@ void GroupMultiplexer::CheckFormat() const {
     if (!mInformation.headerFound) return;
     const Format format = FormatOf(mInformation);
     if (format == mFormat) return;
-    KEL_LOG_ERROR("the pictures change from %ux%u, frame_rate_code %u, to %ux%u, frame_rate_code %u",
-                  unsigned(mFormat.width), unsigned(mFormat.height), unsigned(mFormat.frameRateCode),
-                  unsigned(format.width), unsigned(format.height), unsigned(format.frameRateCode));
+    KEL_LOG_ERROR(
+        "the pictures change from %ux%u, frame_rate_code %u, progressive_sequence %u, to %ux%u, "
+        "frame_rate_code %u, progressive_sequence %u",
+        unsigned(mFormat.width), unsigned(mFormat.height), unsigned(mFormat.frameRateCode),
+        unsigned(mFormat.progressiveSequence), unsigned(format.width), unsigned(format.height),
+        unsigned(format.frameRateCode), unsigned(format.progressiveSequence));
     Throw(kCairnErr_BadInputData);
 }
 

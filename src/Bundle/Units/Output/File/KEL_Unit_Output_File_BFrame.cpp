@@ -61,6 +61,7 @@ void KELUBFrameFileOutput::Start() {
     if (mBFrameStarted) return;
     KELUQTFileOutputBase::Start();
     mDiscontinuityFlagsForGOPStart = 0;
+    mBreakAwaitingSound = 0;
     mBFrameStarted = true;
 }
 
@@ -74,6 +75,7 @@ void KELUBFrameFileOutput::Reset() {
     const CAMutex::Locker lock(mFileWriterMutex);
     cleanUpBufferLists();
     mLastVideoPTS = -1;
+    mBreakAwaitingSound = 0;
     KELUQTFileOutputBase::Reset();
 }
 
@@ -268,6 +270,22 @@ void KELUBFrameFileOutput::startNewFile(bool resume, OrbTime inPoint) {
         }
     }
     pruneBufferLists(true, static_cast<SInt32>(mGOPList.size()));
+    CountSoundThatPlaysFrom(inPoint);
+}
+
+// Sound that was reported before the file began, and that lasts past its in point, plays in it from there on.
+void KELUBFrameFileOutput::CountSoundThatPlaysFrom(OrbTime inPoint) {
+    if (!inPoint.IsNumeric() || !GetCurrFileWriter(true)) return;
+    for (UInt32 a = 0; a < mAudioBufferLists.size(); ++a) {
+        if (a >= mAudioTrackData.size() || !mAudioTrackData[a]) continue;
+        for (TimeStampedBuffer& record : mAudioBufferLists[a]) {
+            const OrbSampleTimingInfo& timing = record.mTimingInfo;
+            if (record.mLeftOutAtReport && timing.presentationTimeStamp + timing.duration > inPoint) {
+                NoteWrittenBeforeReport(*record.mSampleBuffer);
+                record.mLeftOutAtReport = false;
+            }
+        }
+    }
 }
 
 void KELUBFrameFileOutput::setCurrentFileActive(bool active) {
@@ -286,6 +304,7 @@ void KELUBFrameFileOutput::DoStopWriting(OrbSampleBuffer* buffer, UInt32 bus, co
     if ((flags & kFileWritingFlag_AfterBuffer) && buffer && GetCurrFileWriter(bus >= GetNumVideoInputs())) {
         outPoint = EndOf(*buffer);
     }
+    mReportEndedFile = (flags & kFileWritingFlag_AfterBuffer) && buffer;
     const Status status = CatchStatus([&] {
         finishCurrentFile(paths, outPoint, flags & kFileWritingFlag_TrimVideo, flags & kFileWritingFlag_TrimAudio,
                           !outPoint.IsValid(), flags & kFileWritingFlag_Cancel, false, mCurrentGOPIndex);
@@ -310,16 +329,10 @@ void KELUBFrameFileOutput::NoteWhatTheFileHoldsUnreported(OrbTime outPoint) {
     for (AudioList& list : mAudioBufferLists) std::ranges::for_each(list, note);
 }
 
-// The token counts a report while no file is open as left out.
-void KELUBFrameFileOutput::CountIfWrittenBeforeReport(const TimeStampedBuffer& record) {
-    if (record.mInFinishedFile && !(TokenSaysWriting() && !TokenSaysPaused())) {
-        NoteWrittenBeforeReport(*record.mSampleBuffer);
-    }
-}
-
 void KELUBFrameFileOutput::DoPauseWriting(OrbSampleBuffer& buffer, UInt32 bus, UInt32 flags) {
     if (!GetCurrFileWriter(bus >= GetNumVideoInputs())) return;
     const OrbTime outPoint = (flags & kFileWritingFlag_AfterBuffer) ? EndOf(buffer) : kOrbTimeInvalid;
+    mReportEndedFile = flags & kFileWritingFlag_AfterBuffer;
     finishCurrentFile(nullptr, outPoint, flags & kFileWritingFlag_TrimVideo, flags & kFileWritingFlag_TrimAudio,
                       !outPoint.IsValid(), false, true, mCurrentGOPIndex);
 }

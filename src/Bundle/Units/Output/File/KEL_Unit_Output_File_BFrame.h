@@ -62,6 +62,7 @@ private:
         bool mCallbackDone = false;      // reported to the control token
         bool mWrittenToFile = false;     // handed to the current writer
         bool mInFinishedFile = false;    // written, in decode order, to a file that ended before it was reported
+        bool mLeftOutAtReport = false;   // reported while no file took it
         OrbSampleTimingInfo mTimingInfo;
         SMPTETime mSMPTETime;  // mFlags 0 without one
     };
@@ -121,7 +122,9 @@ private:
     void PostCallBuffers(const DeferredOutputRecord& record, Path path, Intake& intake);
     // True when the call ends here, at the end of the data.
     bool DoCallbackRounds(Path path, const Intake& intake);
-    bool HaveEnoughAudio(GOP& gop);
+    bool HaveEnoughAudio(GOP& gop, UInt32 gopIndex);
+    static SInt64 FirstDecodablePTS(const GOP& gop, UInt32 gopIndex);
+    void CountIfWrittenBeforeReport(TimeStampedBuffer& record);
     void doVideoOnlyFileWritingControlCallbacks(GOP& gop, UInt32 gopIndex, bool haveEnoughDataToWrite,
                                                 bool& gopIsFullyProcessed);
     void doAudioVideoFileWritingControlCallbacks(GOP& gop, UInt32 gopIndex, OrbTime firstVideoPTS,
@@ -142,7 +145,6 @@ private:
     void noteCurrentGOPAsComplete(bool rebuild, bool limited);
     void updateGOPsForEndOfData();
     void updateGOPsForDiscontinuity();
-    void flagGOPRelatedToDiscontinuity(GOP& gop, UInt32 flags);
     void pruneBufferLists(bool keepAllGOPs, SInt32 numberOfUnprocessedGOPs);
     void cleanUpBufferLists();
     void NoteLeftOutUnlessReported(const TimeStampedBuffer& record);
@@ -161,8 +163,8 @@ private:
                            bool cancel, bool pause, UInt32 gopIndex);
     void setCurrentFileActive(bool active);
     void MarkEverythingUnwritten();
+    void CountSoundThatPlaysFrom(OrbTime inPoint);
     void NoteWhatTheFileHoldsUnreported(OrbTime outPoint);
-    void CountIfWrittenBeforeReport(const TimeStampedBuffer& record);
     UInt32 FileIndexOfBus(UInt32 bus) const;
     void _cleanup();
 
@@ -171,6 +173,7 @@ private:
     std::vector<AudioList> mAudioBufferLists;
     std::vector<std::size_t> mAudioCallbackCursors;
     UInt32 mDiscontinuityFlagsForGOPStart = 0;  // non-zero: in discontinuity
+    UInt32 mBreakAwaitingSound = 0;             // the flags that the GOP after a break began with, until sound comes
     SInt32 mNumberOfUnprocessedGOPs = 0;        // at the end of mGOPList
     SInt32 mNumberOfUnprocessedVideoFrames = 0;
     UInt32 mCurrentGOPIndex = 0;  // whose callbacks ran last: where a stop or pause writes up to
@@ -179,6 +182,7 @@ private:
     bool mHasVideo = false;
     bool mHasAudio = false;
     bool mAudioCursorsValid = false;  // a start or stop inside a report may have pruned the lists
+    bool mReportEndedFile = false;    // the report being made stopped or paused the file after its buffer
     std::deque<GOP> mGOPList;
     OrbTime mFirstVideoPTS;
     UInt64 mCallCounter = 0;

@@ -36,6 +36,7 @@ void KELUBFrameFileOutput::postVideoToLists(const DeferredOutputRecord& record, 
         mGOPList.emplace_back(videoFlags, last.timing.duration.value);
         frameFlags = 0;
         mDiscontinuityFlagsForGOPStart = 0;
+        mBreakAwaitingSound = videoFlags;
         ++mNumberOfUnprocessedGOPs;
     }
     if (mGOPList.empty()) {
@@ -168,24 +169,16 @@ void KELUBFrameFileOutput::postAudioAndVideoToLists(const DeferredOutputRecord& 
                                                     UInt32 videoFlags, bool haveAudio, bool haveVideo,
                                                     bool isGOPStart) {
     bool posted = false;
-    postAudioToLists(record, audioFlags, haveAudio, posted);
     bool contiguous = false;
-    postVideoToLists(record, videoFlags, haveVideo, isGOPStart, !posted, true, contiguous);
+    // The sound that comes with the sync frame that ends a discontinuity belongs to the GOP that the frame begins.
+    const bool videoFirst = mDiscontinuityFlagsForGOPStart != 0 && haveVideo && isGOPStart;
+    if (videoFirst) postVideoToLists(record, videoFlags, haveVideo, isGOPStart, true, true, contiguous);
+    postAudioToLists(record, audioFlags, haveAudio, posted);
+    if (!videoFirst) postVideoToLists(record, videoFlags, haveVideo, isGOPStart, !posted, true, contiguous);
     if (posted) {
         BuildUnprocessedProcessingLists(true);
     } else if (contiguous && !mGOPList.empty()) {
         buildVideoIndexProcessingList(mGOPList.back(), true);
-    }
-}
-
-void KELUBFrameFileOutput::flagGOPRelatedToDiscontinuity(GOP& gop, UInt32 flags) {
-    for (TimeStampedBuffer& record : gop.mBuffers) {
-        if (!record.mCallbackDone) record.mDiscontinuityFlags |= kDiscontinuity_GOPMark | flags;
-    }
-    for (AudioList& list : mAudioBufferLists) {
-        for (TimeStampedBuffer& record : list) {
-            if (!record.mCallbackDone) record.mDiscontinuityFlags |= kDiscontinuity_GOPMark;
-        }
     }
 }
 

@@ -37,6 +37,14 @@ OrbSampleTimingInfo CompleteTiming(const OrbSampleBuffer& buffer) {
     return {duration, pts, dts};
 }
 
+// Sound from an audio device carries its timecode in its time stamp, when the device has one.
+SMPTETime TimecodeOfSound(const OrbSampleBuffer& buffer) {
+    if (GetAttachedSMPTETime(buffer)) return GetValidSMPTETime(buffer);
+    const auto stamp =
+        buffer.GetAttachment(kCairnSampleBufferAttachmentKey_CAAudioTimeStamp).AsRecord<AudioTimeStamp>();
+    return stamp && (stamp->mFlags & kAudioTimeStampSMPTETimeValid) ? stamp->mSMPTETime : SMPTETime{};
+}
+
 }  // namespace
 
 void KELUBFrameFileOutput::DoDeferredOutput(const DeferredOutputRecord& record) {
@@ -106,14 +114,17 @@ void KELUBFrameFileOutput::RenderToOutput(const DeferredOutputRecord& record, Pa
 
 void KELUBFrameFileOutput::PostCallBuffers(const DeferredOutputRecord& record, Path path, Intake& intake) {
     const bool isGOPStart = intake.gotVideo && IsGOPStart(GetLastOnInputs()[0].mediaSampleFlags);
+    // A break that the sound of the call tells of is the picture's too, though it was taken in first.
+    const UInt32 videoFlags = intake.videoFlags | mDiscontinuityFlagsForGOPStart;
     if (path == Path::AudioVideo) {
-        postAudioAndVideoToLists(record, intake.audioFlags, intake.videoFlags, intake.gotAudio, intake.gotVideo,
-                                 isGOPStart);
+        postAudioAndVideoToLists(record, intake.audioFlags | mDiscontinuityFlagsForGOPStart, videoFlags,
+                                 intake.gotAudio, intake.gotVideo, isGOPStart);
     } else {
         bool contiguous = false;
-        postVideoToLists(record, intake.videoFlags, intake.gotVideo, isGOPStart, true, false, contiguous);
+        postVideoToLists(record, videoFlags, intake.gotVideo, isGOPStart, true, false, contiguous);
         if (contiguous && !mGOPList.empty()) buildVideoIndexProcessingList(mGOPList.back(), false);
     }
+    if (intake.gotAudio) mBreakAwaitingSound = 0;  // the break's sound came with its sync frame
     intake.posted = true;
 }
 
@@ -154,6 +165,7 @@ void KELUBFrameFileOutput::LogIntake(Path path, UInt32 input, const OrbSampleBuf
 void KELUBFrameFileOutput::TakeIn(const DeferredOutputRecord& record, Path path, Intake& intake) {
     std::vector<LastOnInput>& last = GetLastOnInputs();
     bool sawAudioPTS = false;
+    bool sawSound = false;
     OrbTime firstAudioPTS;
     for (UInt32 input = 0; input < record.buffers.size(); ++input) {
         const OrbSampleBuffer* buffer = record.buffers[input].Get();
@@ -177,7 +189,9 @@ void KELUBFrameFileOutput::TakeIn(const DeferredOutputRecord& record, Path path,
         if (video) Require(buffer->GetSampleSizeArray().size() == 1, kCairnErr_BadInputData);
         flags |= NoteSequenceNumber(input, *buffer);
         const OrbSampleTimingInfo timing = CompleteTiming(*buffer);
-        mDiscontinuityFlagsForGOPStart |= flags;
+        // The first sound after a break that a sync frame has begun again tells of that break too.
+        mDiscontinuityFlagsForGOPStart |= video ? flags : flags & ~mBreakAwaitingSound;
+        sawSound |= !video;
         if (sLog.IsOn(1)) LogIntake(path, input, *buffer, timing, flags);
         if (video) {
             intake.gotVideo = true;
@@ -202,6 +216,7 @@ void KELUBFrameFileOutput::TakeIn(const DeferredOutputRecord& record, Path path,
         }
         last[input].timing = timing;
     }
+    if (sawSound) mBreakAwaitingSound = 0;
 }
 
 void KELUBFrameFileOutput::TakeInAudioOnly(const DeferredOutputRecord& record, Intake& intake) {
@@ -228,7 +243,7 @@ void KELUBFrameFileOutput::TakeInAudioOnly(const DeferredOutputRecord& record, I
             mLatestAudioPTS = kOrbTimeNegativeInfinity;
         }
         last[input].timing = timing;
-        last[input].smpteTime = GetValidSMPTETime(*buffer);
+        last[input].smpteTime = TimecodeOfSound(*buffer);
     }
     for (UInt32 a = 0; a < mAudioBufferLists.size(); ++a) {
         const Ref<OrbSampleBuffer>& buffer = record.buffers.at(1 + a);
@@ -253,11 +268,9 @@ bool KELUBFrameFileOutput::DoCallbackRounds(Path path, const Intake& intake) {
         const bool relatedToDiscontinuity =
             (mNumberOfUnprocessedGOPs == 1 && mDiscontinuityFlagsForGOPStart != 0) || mForcedDiscontinuity;
         const bool startedAtDiscontinuity = gop.mDiscontinuityFlags != 0;
-        // No file starts in a GOP that began at a break, nor in an open GOP whose references are not kept.
-        bool haveEnoughDataToWrite =
-            !relatedToDiscontinuity && !startedAtDiscontinuity &&
-            !(gopIndex == 0 && !gop.mBuffers.empty() && (gop.mBuffers.front().mMediaSampleFlags & mediaSampleNotSync));
-        if (path == Path::AudioVideo && haveEnoughDataToWrite) haveEnoughDataToWrite = HaveEnoughAudio(gop);
+        // A GOP that a break cut short is whole as far as it came, and ends the file it belongs to; the GOP that
+        // begins after a break begins the next. Which of their frames a file can begin with is the frames' matter.
+        const bool haveEnoughDataToWrite = path != Path::AudioVideo || HaveEnoughAudio(gop, gopIndex);
         KEL_LOG(sLog, 1,
                 "doing callbacks, mGOPList.size() = %zu, mNumberOfUnprocessedGOPs = %d, gopIndex = %u, gopIsDone = %c",
                 mGOPList.size(), mNumberOfUnprocessedGOPs, gopIndex, gop.mIsDone ? 'T' : 'F');
@@ -273,14 +286,10 @@ bool KELUBFrameFileOutput::DoCallbackRounds(Path path, const Intake& intake) {
         KEL_LOG(sLog, 1,
                 "    number of buffers in current GOP = %zu, number of buffers in current processing group = %zu",
                 gop.mBuffers.size(), gop.mProcessingList.size());
-        if (relatedToDiscontinuity) {
-            KEL_LOG(sLog, 1, "    marking buffers in GOP as related to discontinuity");
-            flagGOPRelatedToDiscontinuity(gop, mDiscontinuityFlagsForGOPStart);
-        }
         bool fully = false;
         if (path == Path::AudioVideo) {
             if (!mFirstVideoPTS.IsValid() && !gop.mPTSIndeces.empty()) {
-                mFirstVideoPTS = OrbTime::Make(gop.mPTSIndeces[0].mPTS, gop.mEndPTS.timescale);
+                mFirstVideoPTS = OrbTime::Make(FirstDecodablePTS(gop, gopIndex), gop.mEndPTS.timescale);
             }
             doAudioVideoFileWritingControlCallbacks(gop, gopIndex, mFirstVideoPTS, haveEnoughDataToWrite, fully);
         } else {
@@ -304,8 +313,9 @@ bool KELUBFrameFileOutput::DoCallbackRounds(Path path, const Intake& intake) {
     return false;
 }
 
-// A file may begin with this GOP only when the sound of its first input covers the GOP's first picture.
-bool KELUBFrameFileOutput::HaveEnoughAudio(GOP& gop) {
+// A file may begin with this GOP only when the sound of its first input covers the GOP's first picture that can be
+// shown.
+bool KELUBFrameFileOutput::HaveEnoughAudio(GOP& gop, UInt32 gopIndex) {
     const SInt32 ts = gop.mEndPTS.timescale;
     for (AudioList& list : mAudioBufferLists) {
         for (TimeStampedBuffer& record : list) {
@@ -322,7 +332,7 @@ bool KELUBFrameFileOutput::HaveEnoughAudio(GOP& gop) {
     SInt64 sum = 0;
     for (const TimeStampedBuffer& record : mAudioBufferLists[0]) sum += record.mTimingInfo.duration.value;
     const SInt64 a0 = mAudioBufferLists[0].front().mTimingInfo.presentationTimeStamp.value;
-    const SInt64 first = gop.mPTSIndeces[0].mPTS;
+    const SInt64 first = std::max(gop.mPTSIndeces[0].mPTS, FirstDecodablePTS(gop, gopIndex));
     const bool enough = a0 <= first && first < a0 + sum;
     if (!enough) {
         const OrbTime audio = mAudioBufferLists[0].front().mTimingInfo.presentationTimeStamp;
@@ -335,8 +345,30 @@ bool KELUBFrameFileOutput::HaveEnoughAudio(GOP& gop) {
     return enough;
 }
 
+// The frames of an open GOP that are shown before its sync frame refer to the GOP before it too; where that is not
+// kept, as after a break or at the start, no file can show them.
+SInt64 KELUBFrameFileOutput::FirstDecodablePTS(const GOP& gop, UInt32 gopIndex) {
+    const bool referencesAreGone =
+        gopIndex == 0 && !gop.mBuffers.empty() && (gop.mBuffers.front().mMediaSampleFlags & mediaSampleNotSync);
+    return referencesAreGone ? gop.mBuffers.front().mTimingInfo.presentationTimeStamp.value
+                             : std::numeric_limits<SInt64>::min();
+}
+
+// The token counts a report while no file takes the buffer as left out, though a file that has ended may hold it.
+void KELUBFrameFileOutput::CountIfWrittenBeforeReport(TimeStampedBuffer& record) {
+    const bool written = (TokenSaysWriting() && !TokenSaysPaused()) || mReportEndedFile;
+    if (written) return;
+    if (record.mInFinishedFile) {
+        NoteWrittenBeforeReport(*record.mSampleBuffer);
+    } else {
+        record.mLeftOutAtReport = true;
+    }
+}
+
 void KELUBFrameFileOutput::ReportVideo(TimeStampedBuffer& record, GOP& gop, bool hasData) {
     if (record.mCallbackDone) return;
+    hasData = hasData && record.mTimingInfo.presentationTimeStamp.value >= FirstDecodablePTS(gop, mCurrentGOPIndex);
+    mReportEndedFile = false;
     TriggerVideoCallback(0, *record.mSampleBuffer, record.mDiscontinuityFlags, hasData,
                          sampleBufferOverflowsQTTrackDuration(0, record.mSampleBuffer.Get()));
     CountIfWrittenBeforeReport(record);
@@ -409,9 +441,12 @@ void KELUBFrameFileOutput::doAudioVideoFileWritingControlCallbacks(GOP& gop, UIn
         mAudioCursorsValid = true;
         return true;
     };
+    // The frame that a break begins the GOP with ends the file before it, and the sound after the break follows it.
+    const bool breakFirst = gop.mDiscontinuityFlags != 0 && videoPending && !gop.mPTSIndeces.empty() &&
+                            ready.front().mIndex == gop.mPTSIndeces[0].mIndex;
     while ((audioPending || videoPending) && mGOPList.size() == size) {
         const SInt64 vPTS = videoPending ? ready[next].mPTS : kLargest;
-        if (audioPending && aPTS < vPTS) {
+        if (audioPending && aPTS < vPTS && !(breakFirst && next == 0)) {
             TimeStampedBuffer& record = mAudioBufferLists[a][mAudioCallbackCursors[a]];
             if (!record.mCallbackDone) {
                 bool hasData = false;
@@ -430,6 +465,7 @@ void KELUBFrameFileOutput::doAudioVideoFileWritingControlCallbacks(GOP& gop, UIn
                                 aPTS, endLimit.value);
                     }
                 }
+                mReportEndedFile = false;
                 TriggerAudioCallback(1 + a, *record.mSampleBuffer, record.mDiscontinuityFlags, hasData,
                                      sampleBufferOverflowsQTTrackDuration(1 + a, record.mSampleBuffer.Get()));
                 CountIfWrittenBeforeReport(record);

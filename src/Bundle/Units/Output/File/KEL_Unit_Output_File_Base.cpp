@@ -307,18 +307,19 @@ void KELUFileOutputBase::EndWriterThread() {
 void KELUFileOutputBase::DrainDeferredOutputQueue() {
     while (DeferredOutputRecord** head = mDeferredOutputQueue->GetHead()) {
         DeferredOutputRecord& record = **head;
+        // The level falls as the writer takes a record, though the record leaves the queue only once it is written,
+        // so that a full queue holds every record not yet written.
+        const std::size_t capacity = mDeferredOutputQueue->GetCapacity();
+        const float fullness =
+            capacity == 0 ? 0 : static_cast<float>(mDeferredOutputQueue->GetCount() - 1) / static_cast<float>(capacity);
+        if (const auto value = mWatermarkInformer->CheckFallingLevel(fullness)) mWatermarkFrameDropValue = *value;
         if (TokenSaysWriting()) CheckTheIndexer();
         if (const Status status = CatchStatus([&] { DoDeferredOutput(record); })) {
             KEL_LOG(sLog, 1, "deferred output failed (%d)", status);
         }
         std::ranges::fill(record.buffers, nullptr);
         const bool endOfData = record.ioFlags & kEndOfStream;
-
-        // The record leaves the queue only now, so that a full queue holds every record not yet written.
         mDeferredOutputQueue->Dequeue();
-        if (const auto value = mWatermarkInformer->CheckFallingLevel(OXA::Fullness(*mDeferredOutputQueue))) {
-            mWatermarkFrameDropValue = *value;
-        }
         if (!mFreeQueue->Enqueue(&record)) KEL_LOG(sLog, 1, "Hey!  We couldn't put the pointer back on the free queue");
         if (endOfData) {
             mEndOfDataProcessed = true;

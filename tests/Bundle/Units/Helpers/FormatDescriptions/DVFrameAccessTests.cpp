@@ -131,7 +131,7 @@ TEST_P(DVFrameKinds, FramesCutAtAnyLengthAreReadAndWrittenWithinThem) {
                 minder.PackAudio(pcm, bits, channels, 1944);
             }
         }
-        minder.SetupAudioParameters(DVSampleRate::k32kHz, 12, 1067);
+        minder.SetupAudioParameters(DVSampleRate::k32kHz, 12, 4, 1067);
         (void)KEL::Unit::Helpers::DVFormatDescriptions::GetMuxedDescription(cut);
         (void)KEL::Unit::Helpers::DVFormatDescriptions::GetVideoDescription(cut);
         if (const auto timeCode = KEL::Unit::Helpers::DVExtractTimeCodeFromFrame(cut, !kind.Is525_60())) {
@@ -160,10 +160,10 @@ TEST(DVFrameMinder, TwelveBitAudioPatchedIntoFramesReadsBackInFFmpeg) {
     UInt16 counter = 0;
     for (std::size_t i = 0; i < frames.size(); ++i) {
         const unsigned samples = DVFrameMinder::GetNumSampleFrames(DVSampleRate::k32kHz, true, counter);
-        MutableDVFrameMinder(frames[i]).SetupAudioParameters(DVSampleRate::k32kHz, 12, samples);
+        MutableDVFrameMinder(frames[i]).SetupAudioParameters(DVSampleRate::k32kHz, 12, 4, samples);
         MutableDVFrameMinder minder(frames[i]);
         ASSERT_EQ(minder.GetAudioParameters(),
-                  (DVFrameMinder::AudioParameters{DVSampleRate::k32kHz, 12, 4, samples, true, 6}));  // L R L R
+                  (DVFrameMinder::AudioParameters{DVSampleRate::k32kHz, 12, 4, samples, true, 6, true}));  // L R L R
         const Bytes pcm = Noise(samples * 4, UInt32(i + 10));
         minder.PackAudio(pcm, 12, 4, samples);
         Append(packed, pcm);

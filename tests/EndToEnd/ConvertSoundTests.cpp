@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "Support/DVFixtures.h"
+#include "Support/Expect.h"
+#include "Support/HDVFixtures.h"
+#include "Support/Process.h"
+
+namespace Cairn::Testing {
+namespace {
+
+ProcessResult Convert(const Path& input, const Path& output, const std::string& options = "") {
+    return RunCairn("convert " + Quote(input) + " " + Quote(output) + options);
+}
+
+// The first sound of a file as ffmpeg decodes it: "codec,rate,channels" and its seconds. Every sample of every packet
+// counts, the encoder's delay and padding of an MP3 file included, since cairn leaves none of them out.
+struct Sound {
+    std::string stream;
+    double seconds = 0;
+};
+
+Sound SoundOf(const Path& file) {
+    const std::vector<std::string> stream =
+        FFprobe("-select_streams a:0 -show_entries stream=codec_name,sample_rate,channels", file);
+    if (stream.empty()) return {};
+    const std::string rate = stream[0].substr(stream[0].find(',') + 1);
+    const Bytes samples = FFmpeg("-flags2 +skip_manual -i " + Quote(file) + " -map 0:a:0 -ac 1 -f s16le");
+    return {stream[0], double(samples.size()) / 2 / std::stod(rate.substr(0, rate.find(',')))};
+}
+
+Path Mp3() {
+    return Fixture("music.mp3", "-f lavfi -i sine=f=300:sample_rate=44100 -t 2 -ac 2 -b:a 128k");
+}
+
+Path MonoWave() {
+    return Fixture("voice.wav", "-f lavfi -i sine=f=330:sample_rate=44100 -t 2 -ac 1 -c:a pcm_s16le");
+}
+
+// MPEG audio, which the program-stream reader that its name points to finds no track in.
+Path NamedLikeAProgramStream() {
+    return Fixture("tone.mp2", "-f lavfi -i sine=f=440:sample_rate=48000 -t 2 -ac 2 -c:a mp2 -b:a 192k -f mp2");
+}
+
+Path ProgramStreamWithAC3() {
+    return Fixture("ac3.vob",
+                   "-f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=f=440:sample_rate=48000 -t 2 "
+                   "-c:v mpeg2video -g 12 -bf 2 -c:a ac3 -ac 2 -b:a 192k -f vob");
+}
+
+// Each file has the rate and the channels asked, and the source's length give or take one packet of either.
+TEST(ConvertSound, TheSoundOfEveryInputBecomesTheFileThatItsNameAsksFor) {
+    constexpr double kOnePacket = 0.033;  // of AC-3, the longest here
+    const Path dv = DVFixture(kDVPAL, {.frames = 25});
+    const Path hdv = HDVFixture("hdv.m2t");
+    const struct {
+        Path input;
+        const char* output;
+        const char* options;
+        const char* stream;  // as ffprobe tells it
+    } cases[] = {
+        {Mp3(), "music.wav", "", "pcm_s16le,44100,2"},
+        {Mp3(), "music.aiff", " --rate 48000 --channels 1", "pcm_s16be,48000,1"},
+        {MonoWave(), "voice.caf", " --audio-codec alac --rate 48000", "alac,48000,1"},
+        {MonoWave(), "voice.mp2", "", "mp2,44100,1"},
+        {NamedLikeAProgramStream(), "tone.caf", "", "mp2,48000,2"},
+        {NamedLikeAProgramStream(), "tone.wav", " --rate 32000", "pcm_s16le,32000,2"},
+        {ProgramStreamWithAC3(), "sound.wav", "", "pcm_s16le,48000,2"},
+        {ProgramStreamWithAC3(), "sound.caf", "", "ac3,48000,2"},
+        {dv, "sound.caf", "", "pcm_s16be,48000,2"},
+        {dv, "sound.wav", " --rate 44100 --channels 1", "pcm_s16le,44100,1"},
+        {dv, "sound.mp2", "", "mp2,48000,2"},
+        {hdv, "sound.wav", "", "pcm_s16le,48000,2"},
+        {hdv, "sound.aiff", " --rate 44100 --channels 1", "pcm_s16be,44100,1"},
+        {hdv, "sound.caf", "", "mp2,48000,2"},
+        {hdv, "sound.mp2", " --rate 32000", "mp2,32000,2"},
+    };
+    for (const auto& c : cases) {
+        const TempDir folder;
+        const Path output = folder / c.output;
+        const std::string name = c.input.filename().string() + " to " + c.output + c.options;
+        const ProcessResult run = Convert(c.input, output, c.options);
+        ASSERT_EQ(run.exitCode, 0) << name << "\n" << run.err;
+        EXPECT_EQ(run.out, output.string() + "\n") << name;
+        const Sound made = SoundOf(output);
+        EXPECT_EQ(made.stream, c.stream) << name;
+        EXPECT_NEAR(made.seconds, SoundOf(c.input).seconds, kOnePacket) << name;
+    }
+}
+
+// What stays impossible is one line that says why, before anything is written.
+TEST(ConvertSound, ARoadThatStaysImpossibleIsRefusedInOneLineThatSaysWhy) {
+    const TempDir folder;
+    const Path dv = DVFixture(kDVPAL);
+    const Path movie = folder / "clip.mov";
+    ASSERT_EQ(Convert(dv, movie).exitCode, 0);
+    const Path fifty = Fixture("fifty.vob", "-f lavfi -i testsrc=size=320x240:rate=50 -t 1 -c:v mpeg2video -f vob");
+    const Path notes = folder / "notes.txt";
+    WriteFile(notes, Bytes(100, std::byte{'x'}));
+    const struct {
+        std::string command;
+        const char* output;  // in the folder, which must stay missing
+        int exitCode;
+        const char* said;
+    } cases[] = {
+        {"convert " + Quote(MonoWave()), "x.caf --audio-codec aac", 2, "cairn writes no AAC into a .caf file"},
+        {"convert " + Quote(MonoWave()), "x.wav --audio-codec mp2", 2, "a .wav file holds PCM sound"},
+        {"convert " + Quote(MonoWave()), "x.wav --size 720x576", 2, "holds sound alone"},
+        {"convert " + Quote(MonoWave()), "x.mov", 1, "holds sound alone, and a movie needs pictures"},
+        {"convert " + Quote(MonoWave()), "x.ac3", 1, "cairn encodes none"},
+        {"convert " + Quote(ProgramStreamWithAC3()), "x.dv --video-codec h264", 2, "a .dv file holds DV pictures"},
+        {"convert " + Quote(fifty), "x.dv", 1, "come 50 a second, and DV holds 25 or 29.97"},
+        {"convert " + Quote(dv), "x.mp4", 2, "DV becomes a .mov"},
+        {"convert " + Quote(notes), "x.wav", 2, "cairn reads DV (.dv, .dif)"},
+        {"convert " + Quote(movie), "x.dv", 1, "cairn reads no movie files, its own included"},
+        {"send " + Quote(movie), "x.dv", 1, "cairn reads no movie files, its own included"},
+        {"play " + Quote(movie), "", 1, "cairn reads no movie files, its own included"},
+    };
+    for (const auto& c : cases) {
+        const std::string output = c.output;
+        const std::string file = output.substr(0, output.find(' '));
+        const ProcessResult run =
+            RunCairn(c.command + (file.empty() ? "" : " " + Quote(folder / file) + output.substr(file.size())));
+        EXPECT_EQ(run.exitCode, c.exitCode) << c.command << " " << c.output << "\n" << run.err;
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+        if (!file.empty()) {
+            EXPECT_FALSE(std::filesystem::exists(folder / file)) << c.command << " " << c.output;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace Cairn::Testing
