@@ -50,6 +50,29 @@ std::optional<UInt32> FirstTrackOf(const std::vector<FourCC>& tracks, FourCC med
     return static_cast<UInt32>(track - tracks.begin());
 }
 
+UInt32 TrackChannels(Port track) {
+    const Ref<Array> formats =
+        track.unit->CopyProperty<Array>({kCairnUnitProperty_AvailableFormats, Scope::Output, track.bus});
+    const OrbFormatDescription* format = formats ? formats->Get(0).As<OrbFormatDescription>() : nullptr;
+    return format ? format->GetStreamBasicDescription().mChannelsPerFrame : 0;
+}
+
+// MPEG-1 layer II holds one or two channels: more, asked for or in the source, are refused before the file is begun,
+// where the converter would fail at its first buffer.
+void CheckLayerIIChannels(Port track, const CodecOptions& options, const fs::path& input, const fs::path& output) {
+    constexpr UInt32 kLayerIIChannels = 2;
+    const bool layerII = options.audioCodec ? *options.audioCodec == "mp2" : HasExtension(output, {".mp2"});
+    const UInt32 channels = options.channels.value_or(TrackChannels(track));
+    if (!layerII || channels <= kLayerIIChannels) return;
+    if (options.channels) {
+        throw UsageError("MPEG-1 layer II sound has 1 or 2 channels, not " + std::to_string(channels) +
+                         ": a .wav, .aiff or .caf file holds more");
+    }
+    Refuse(input, kCairnErr_InvalidValue,
+           "its sound has " + std::to_string(channels) +
+               " channels, and MPEG-1 layer II holds 1 or 2: --channels 2, or a .wav, .aiff or .caf file");
+}
+
 }  // namespace
 
 bool IsMovieFile(const fs::path& input) {
@@ -87,6 +110,7 @@ ReaderGraph WireReaderGraph(Graph& graph, const fs::path& input, const fs::path&
     if (pictures) return {&graph.Append(track, UnitKind::NativeFileOutput), TrackProgress(graph, track)};
 
     const FourCC sourceFormat = ReaderTrackFormat(track);
+    CheckLayerIIChannels(track, options, input, output);
     const Port sound = AppendSoundFileCodecs(graph, track, sourceFormat, options, input, output);
     const bool isAudioFile = AudioFileTypeFor(output) != 0;
     return {&graph.Append(sound, isAudioFile ? UnitKind::AudioFileOutput : UnitKind::NativeFileOutput),
