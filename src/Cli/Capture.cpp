@@ -45,8 +45,12 @@ Recording RecordingFor(const Path& output, FourCC streamType) {
     if (transportStream && (extension == ".m2t" || extension == ".ts" || extension == ".m2ts")) {
         return Recording::Stream;
     }
-    throw UsageError("a " + std::string(transportStream ? "transport stream" : "DV stream") +
-                     " cannot be recorded to " + output.filename().string());
+    const std::string sound = AudioFileTypeFor(output) != 0 || extension == ".mp2"
+                                  ? ": cairn convert of the saved stream gives its sound alone"
+                                  : "";
+    throw UsageError(std::string(transportStream ? "a transport stream is recorded to a .mov or an .m2t"
+                                                 : "a DV stream is recorded to a .mov or a .dv") +
+                     " file, not to " + output.filename().string() + sound);
 }
 
 // What a failure of the stream names.
