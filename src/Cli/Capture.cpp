@@ -64,7 +64,9 @@ Ref<ByteStreamInputDevice> OpenDevice(const Path& stream) {
         return ByteStreamInputDevice::Open(stream);
     } catch (const StatusError& error) {
         if (error.GetStatus() == kCairnErr_BadInputData) {
-            throw CommandError(error.GetStatus(), name, "it holds neither DV nor an HDV transport stream");
+            throw CommandError(error.GetStatus(), name,
+                               "it holds neither DV nor an HDV transport stream: a program stream or an audio file is "
+                               "converted from a file");
         }
         throw CommandError(error.GetStatus(), name, "it cannot be read");
     }
