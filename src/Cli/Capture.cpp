@@ -161,6 +161,7 @@ int RecordStream(StreamRecording arguments, Graph::Pace pace) {
     std::vector<Path> inputs;
     if (!IsStandardStream(arguments.stream)) {
         arguments.stream = fs::absolute(arguments.stream).lexically_normal();
+        RefuseMovieFile(arguments.stream);
         inputs.push_back(arguments.stream);
     }
     CheckOutputs(inputs, One(arguments.output), arguments.file.force);
@@ -282,6 +283,7 @@ int RunLiveCapture(Graph& graph, CairnUnit& input, CairnUnit& output, const Argu
 int CaptureDigitizer(Arguments arguments) {
     arguments.output = fs::absolute(arguments.output).lexically_normal();
     arguments.digitizer = fs::absolute(arguments.digitizer).lexically_normal();
+    RefuseMovieFile(arguments.digitizer);
     const std::string extension = LowerExtension(arguments.output);
     const bool movie = extension == ".mov";
     if (!movie && extension != ".dv" && extension != ".dif") {

@@ -120,6 +120,9 @@ TEST(ConvertSound, ARoadThatStaysImpossibleIsRefusedInOneLineThatSaysWhy) {
         {"convert " + Quote(movie), "x.dv", 1, "cairn reads no movie files, its own included"},
         {"send " + Quote(movie), "x.dv", 1, "cairn reads no movie files, its own included"},
         {"play " + Quote(movie), "", 1, "cairn reads no movie files, its own included"},
+        {"mix " + Quote(movie) + " --output", "x.wav", 1, "cairn reads no movie files, its own included"},
+        {"capture --stream " + Quote(movie), "x.mov", 1, "cairn reads no movie files, its own included"},
+        {"capture --digitizer " + Quote(movie), "x.mov", 1, "cairn reads no movie files, its own included"},
     };
     for (const auto& c : cases) {
         const std::string output = c.output;
