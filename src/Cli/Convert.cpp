@@ -124,6 +124,7 @@ int ReaderToMovie(const Arguments& arguments) {
     CodecOptions codec = arguments.codec;
     if (tracks.audio && !codec.audioCodec && (codec.sampleRate || codec.channels))
         codec.audioCodec = AudioCodecKeeping(ReaderTrackFormat(*tracks.audio));
+    if (tracks.audio) CheckLayerIIChannels(*tracks.audio, codec, arguments.input, arguments.output);
     CairnUnit& output =
         WireMovieOutput(graph, *tracks.video, tracks.audio, codec, DVLinesForFile(arguments.input, false));
     FileOutputRun run(graph, output, {arguments.input.string(), arguments.output, arguments.file, true});

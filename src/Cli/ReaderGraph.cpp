@@ -57,22 +57,6 @@ UInt32 TrackChannels(Port track) {
     return format ? format->GetStreamBasicDescription().mChannelsPerFrame : 0;
 }
 
-// MPEG-1 layer II holds one or two channels: more, asked for or in the source, are refused before the file is begun,
-// where the converter would fail at its first buffer.
-void CheckLayerIIChannels(Port track, const CodecOptions& options, const fs::path& input, const fs::path& output) {
-    constexpr UInt32 kLayerIIChannels = 2;
-    const bool layerII = options.audioCodec ? *options.audioCodec == "mp2" : HasExtension(output, {".mp2"});
-    const UInt32 channels = options.channels.value_or(TrackChannels(track));
-    if (!layerII || channels <= kLayerIIChannels) return;
-    if (options.channels) {
-        throw UsageError("MPEG-1 layer II sound has 1 or 2 channels, not " + std::to_string(channels) +
-                         ": a .wav, .aiff or .caf file holds more");
-    }
-    Refuse(input, kCairnErr_InvalidValue,
-           "its sound has " + std::to_string(channels) +
-               " channels, and MPEG-1 layer II holds 1 or 2: --channels 2, or a .wav, .aiff or .caf file");
-}
-
 }  // namespace
 
 bool IsMovieFile(const fs::path& input) {
@@ -92,6 +76,21 @@ bool IsProgramStreamFile(const fs::path& input) {
 bool IsReaderInput(const fs::path& input) {
     return IsProgramStreamFile(input) ||
            HasExtension(input, {".mp2", ".wav", ".aif", ".aiff", ".aifc", ".caf", ".mp3", ".aac", ".adts", ".amr"});
+}
+
+void CheckLayerIIChannels(Port track, const CodecOptions& options, const fs::path& input, const fs::path& output) {
+    constexpr UInt32 kLayerIIChannels = 2;
+    const bool layerII = options.audioCodec ? *options.audioCodec == "mp2" : HasExtension(output, {".mp2"});
+    const UInt32 channels = options.channels.value_or(TrackChannels(track));
+    if (!layerII || channels <= kLayerIIChannels) return;
+    const std::string more = IsMovieFile(output) ? "--audio-codec pcm, aac or alac" : "a .wav, .aiff or .caf file";
+    if (options.channels) {
+        throw UsageError("MPEG-1 layer II sound has 1 or 2 channels, not " + std::to_string(channels) + ": " + more +
+                         " holds more");
+    }
+    Refuse(input, kCairnErr_InvalidValue,
+           "its sound has " + std::to_string(channels) +
+               " channels, and MPEG-1 layer II holds 1 or 2: --channels 2, or " + more);
 }
 
 FourCC AudioFileTypeFor(const fs::path& output) {
