@@ -96,6 +96,8 @@ TEST(ConvertSound, ARoadThatStaysImpossibleIsRefusedInOneLineThatSaysWhy) {
     const Path movie = folder / "clip.mov";
     ASSERT_EQ(Convert(dv, movie).exitCode, 0);
     const Path fifty = Fixture("fifty.vob", "-f lavfi -i testsrc=size=320x240:rate=50 -t 1 -c:v mpeg2video -f vob");
+    const Path fifteen =
+        Fixture("fifteen-pictures.vob", "-f lavfi -i testsrc=size=320x240:rate=15 -t 1 -c:v mpeg2video -f vob");
     const Path notes = folder / "notes.txt";
     WriteFile(notes, Bytes(100, std::byte{'x'}));
     const struct {
@@ -111,6 +113,7 @@ TEST(ConvertSound, ARoadThatStaysImpossibleIsRefusedInOneLineThatSaysWhy) {
         {"convert " + Quote(MonoWave()), "x.ac3", 1, "cairn encodes none"},
         {"convert " + Quote(ProgramStreamWithAC3()), "x.dv --video-codec h264", 2, "a .dv file holds DV pictures"},
         {"convert " + Quote(fifty), "x.dv", 1, "come 50 a second, and DV holds 25 or 29.97"},
+        {"convert " + Quote(fifteen), "x.dv", 1, "come 15 a second, and DV holds 25 or 29.97: a .mov file keeps them"},
         {"convert " + Quote(dv), "x.mp4", 2, "DV becomes a .mov"},
         {"convert " + Quote(notes), "x.wav", 2, "cairn reads DV (.dv, .dif)"},
         {"convert " + Quote(movie), "x.dv", 1, "cairn reads no movie files, its own included"},

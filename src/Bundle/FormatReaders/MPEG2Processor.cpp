@@ -132,6 +132,8 @@ std::optional<VideoFrameMetadata> ObtainVideoFrameMetadata(ByteSpan unit) {
         if (identifier == 1 && extension.size() >= 6) {
             m.progressive_sequence = (At(extension, 1) >> 3) & 1;
             m.low_delay = (At(extension, 5) >> 7) & 1;
+            m.frame_rate_extension_n = (At(extension, 5) >> 5) & 3;
+            m.frame_rate_extension_d = At(extension, 5) & 0x1F;
         } else if (identifier == 2) {
             BitReader display(extension);
             display.Skip(7);
@@ -153,18 +155,15 @@ std::optional<VideoFrameMetadata> ObtainVideoFrameMetadata(ByteSpan unit) {
     return m;
 }
 
-SInt32 FrameDurationForFrameRateCode(UInt32 code) {
-    switch (code) {
-    case 1: return 90090000 / 24000;
-    case 2: return 90000 / 24;
-    case 3: return 90000 / 25;
-    case 4: return 90090000 / 30000;
-    case 5: return 90000 / 30;
-    case 6: return 90000 / 50;
-    case 7: return 90090000 / 60000;
-    case 8: return 90000 / 60;
-    default: return 0;
-    }
+SInt32 FrameDurationForFrameRate(const VideoFrameMetadata& sequence) {
+    // Pictures a second of each code, as a fraction.
+    static constexpr struct {
+        SInt64 numerator, denominator;
+    } kRates[] = {{0, 1}, {24000, 1001}, {24, 1}, {25, 1}, {30000, 1001}, {30, 1}, {50, 1}, {60000, 1001}, {60, 1}};
+    if (sequence.frame_rate_code == 0 || sequence.frame_rate_code >= std::size(kRates)) return 0;
+    const auto& rate = kRates[sequence.frame_rate_code];
+    return static_cast<SInt32>(SInt64{kMPEG2Timescale} * rate.denominator * (sequence.frame_rate_extension_d + 1) /
+                               (rate.numerator * (sequence.frame_rate_extension_n + 1)));
 }
 
 MPEG2Processor::MPEG2Processor(Ref<OrbBufferQueue> audioQueue, Ref<OrbBufferQueue> videoQueue)
@@ -219,7 +218,7 @@ void MPEG2Processor::MakeVideoDescription(const OrbBlockBuffer& unit, const Pict
     std::vector<std::byte> scratch;
     const std::optional<VideoFrameMetadata> sequence = ObtainVideoFrameMetadata(unit.AccessDataBytes(scratch));
     if (!sequence) return;  // pictures before the first sequence header cannot be decoded
-    mFrameDuration = FrameDurationForFrameRateCode(sequence->frame_rate_code);
+    mFrameDuration = FrameDurationForFrameRate(*sequence);
     mLowDelay = sequence->low_delay;
     const Ref<Dictionary> extensions = MakeVideoExtensions(*sequence, picture);
     mVideoDescription = OrbFormatDescription::CreateVideo(
@@ -461,18 +460,7 @@ double MPEG2EstimateDuration(const OrbByteStream& stream) {
     pass(std::max<SInt64>(0, length.value_or(0) - static_cast<SInt64>(kFeedSize)), false);
 
     Require(smallest.has_value(), kOrbErr_ValueNotAvailable);
-    SInt64 frame = 0;
-    switch (sequence ? sequence->frame_rate_code : 0) {
-    case 1: frame = 90000 * 1001 / 24000; break;
-    case 2: frame = 90000 / 24; break;
-    case 3: frame = 90000 / 25; break;
-    case 4: frame = 90000 * 1001 / 30000; break;
-    case 5: frame = 90000 / 30; break;
-    case 6: frame = 90000 / 50; break;
-    case 7: frame = 90000 * 1001 / 60000; break;
-    case 8: frame = 90000 / 60; break;
-    default: break;
-    }
+    const SInt64 frame = sequence ? FrameDurationForFrameRate(*sequence) : 0;
     return static_cast<double>(static_cast<SInt64>(*largest - *smallest) + frame) / 90000.0;
 }
 

@@ -25,6 +25,8 @@ struct VideoFrameMetadata {
     UInt32 width = 0;
     UInt32 height = 0;
     UInt32 frame_rate_code = 0;
+    UInt32 frame_rate_extension_n = 0;  // of the sequence extension, which scales the rate by (n + 1) / (d + 1)
+    UInt32 frame_rate_extension_d = 0;
     UInt32 aspect_ratio_information = 0;
     UInt32 displayWidth = 0;
     UInt32 displayHeight = 0;
@@ -37,8 +39,9 @@ struct VideoFrameMetadata {
 
 // Empty when the unit holds no whole sequence header.
 std::optional<VideoFrameMetadata> ObtainVideoFrameMetadata(ByteSpan unit);
-// 90 kHz ticks of one picture, 0 for a code that is not defined.
-SInt32 FrameDurationForFrameRateCode(UInt32 code);
+// 90 kHz ticks of one picture at the rate of the sequence header's code scaled by its extension's, 0 for a code that is
+// not defined.
+SInt32 FrameDurationForFrameRate(const VideoFrameMetadata& sequence);
 
 class MPEG2Processor {
 public:

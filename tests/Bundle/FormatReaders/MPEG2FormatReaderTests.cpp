@@ -94,32 +94,56 @@ TEST(MPEG2FormatReader, ARealRecordingWhoseAC3FramesStraddlePacketsEqualsAStream
     const auto video = std::ranges::find(tracks, kMediaType_Video, &TrackContents::mediaType);
     if (video != tracks.end()) {
         EXPECT_TRUE(SameBytes(video->bytes, FFmpeg("-i " + Quote(*sample) + " -map 0:v:0 -c copy -f mpeg2video")));
+        // 15 pictures a second, a rate that its sequence extension gives: each lasts as long as ffprobe reads.
+        const std::vector<std::string> stamps =
+            FFprobe("-select_streams v -show_entries packet=pts,dts,duration", *sample);
+        ASSERT_EQ(video->timing.size(), stamps.size());
+        for (std::size_t i = 0; i < stamps.size(); ++i) {
+            const OrbSampleTimingInfo& timing = video->timing[i];
+            EXPECT_EQ(std::to_string(timing.presentationTimeStamp.value) + "," +
+                          std::to_string(timing.decodeTimeStamp.value) + "," + std::to_string(timing.duration.value),
+                      stamps[i])
+                << i;
+            EXPECT_EQ(timing.duration.timescale, 90000);
+        }
     }
 }
 
+// At a rate that the sequence header's code names, and at one that its extension scales: 15 is 25 x 3 / 5.
 TEST(MPEG2FormatReader, PicturesStepEvenlyThoughOnlySomeCarryAStamp) {
-    const Path vob =
-        Fixture("stamps.vob", "-f lavfi -i testsrc=size=320x240:rate=25 -t 4 -c:v mpeg2video -g 12 -bf 2 -f vob");
-    const std::vector<std::string> stamps = FFprobe("-select_streams v -show_entries packet=pts", vob);
-    ASSERT_TRUE(std::ranges::count(stamps, "N/A") > 0) << "every picture has a stamp: the test shows nothing";
+    const struct {
+        const char* rate;
+        SInt64 ticks;
+    } cases[] = {{"25", 3600}, {"15", 6000}, {"30000/1001", 3003}, {"50", 1800}};
+    for (const auto& c : cases) {
+        const std::string rate = c.rate;
+        const Path vob =
+            Fixture(rate == "25" ? "stamps.vob" : "stamps-" + std::to_string(c.ticks) + ".vob",
+                    "-f lavfi -i testsrc=size=320x240:rate=" + rate + " -t 4 -c:v mpeg2video -g 12 -bf 2 -f vob");
+        const std::vector<std::string> stamps = FFprobe("-select_streams v -show_entries packet=pts", vob);
+        ASSERT_TRUE(std::ranges::count(stamps, "N/A") > 0) << "every picture has a stamp: the test shows nothing";
 
-    const std::vector<TrackContents> tracks = ReadTracks(vob);
-    ASSERT_EQ(tracks.size(), 1u);
-    const std::vector<OrbSampleTimingInfo>& timing = tracks[0].timing;
-    ASSERT_EQ(timing.size(), stamps.size());
-    std::vector<SInt64> presentation;
-    for (std::size_t i = 0; i < timing.size(); ++i) {
-        EXPECT_EQ(timing[i].duration, OrbTime::Make(3600, 90000));
-        if (i > 0) {
-            EXPECT_EQ(timing[i].decodeTimeStamp.value - timing[i - 1].decodeTimeStamp.value, 3600) << i;
+        const std::vector<TrackContents> tracks = ReadTracks(vob);
+        ASSERT_EQ(tracks.size(), 1u);
+        const std::vector<OrbSampleTimingInfo>& timing = tracks[0].timing;
+        ASSERT_EQ(timing.size(), stamps.size()) << rate;
+        std::vector<SInt64> presentation;
+        for (std::size_t i = 0; i < timing.size(); ++i) {
+            EXPECT_EQ(timing[i].duration, OrbTime::Make(c.ticks, 90000)) << rate;
+            if (i > 0) {
+                EXPECT_EQ(timing[i].decodeTimeStamp.value - timing[i - 1].decodeTimeStamp.value, c.ticks)
+                    << rate << " " << i;
+            }
+            if (stamps[i] != "N/A") {
+                EXPECT_EQ(timing[i].presentationTimeStamp.value, std::stoll(stamps[i])) << rate << " " << i;
+            }
+            presentation.push_back(timing[i].presentationTimeStamp.value);
         }
-        if (stamps[i] != "N/A") {
-            EXPECT_EQ(timing[i].presentationTimeStamp.value, std::stoll(stamps[i])) << i;
+        std::ranges::sort(presentation);
+        for (std::size_t i = 1; i < presentation.size(); ++i) {
+            EXPECT_EQ(presentation[i] - presentation[i - 1], c.ticks) << rate;
         }
-        presentation.push_back(timing[i].presentationTimeStamp.value);
     }
-    std::ranges::sort(presentation);
-    for (std::size_t i = 1; i < presentation.size(); ++i) EXPECT_EQ(presentation[i] - presentation[i - 1], 3600);
 }
 
 // ffprobe's stamps of a stream's packets, "N/A" where a packet has none.
