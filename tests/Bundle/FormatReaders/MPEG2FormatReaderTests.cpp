@@ -109,17 +109,24 @@ TEST(MPEG2FormatReader, ARealRecordingWhoseAC3FramesStraddlePacketsEqualsAStream
     }
 }
 
-// At a rate that the sequence header's code names, and at one that its extension scales: 15 is 25 x 3 / 5.
+// At rates that the sequence header's code names, and at one that its extension scales: 15 is 25 x 3 / 5. At a step
+// of 3753.75 or 1501.5 ticks the pictures keep to the grid of exact steps from the first, within the tick by which
+// the stream's stamps, and ffprobe's for the pictures without, round it either way; each lasts until the next.
 TEST(MPEG2FormatReader, PicturesStepEvenlyThoughOnlySomeCarryAStamp) {
     const struct {
         const char* rate;
-        SInt64 ticks;
-    } cases[] = {{"25", 3600}, {"15", 6000}, {"30000/1001", 3003}, {"50", 1800}};
+        const char* name;
+        double ticks;
+    } cases[] = {{"25", "stamps.vob", 3600},
+                 {"15", "stamps-15.vob", 6000},
+                 {"30000/1001", "stamps-2997.vob", 3003},
+                 {"50", "stamps-50.vob", 1800},
+                 {"24000/1001", "stamps-2398.vob", 3753.75},
+                 {"60000/1001", "stamps-5994.vob", 1501.5}};
     for (const auto& c : cases) {
         const std::string rate = c.rate;
-        const Path vob =
-            Fixture(rate == "25" ? "stamps.vob" : "stamps-" + std::to_string(c.ticks) + ".vob",
-                    "-f lavfi -i testsrc=size=320x240:rate=" + rate + " -t 4 -c:v mpeg2video -g 12 -bf 2 -f vob");
+        const Path vob = Fixture(
+            c.name, "-f lavfi -i testsrc=size=320x240:rate=" + rate + " -t 4 -c:v mpeg2video -g 12 -bf 2 -f vob");
         const std::vector<std::string> stamps = FFprobe("-select_streams v -show_entries packet=pts", vob);
         ASSERT_TRUE(std::ranges::count(stamps, "N/A") > 0) << "every picture has a stamp: the test shows nothing";
 
@@ -127,21 +134,27 @@ TEST(MPEG2FormatReader, PicturesStepEvenlyThoughOnlySomeCarryAStamp) {
         ASSERT_EQ(tracks.size(), 1u);
         const std::vector<OrbSampleTimingInfo>& timing = tracks[0].timing;
         ASSERT_EQ(timing.size(), stamps.size()) << rate;
+        const auto steps = [&](std::size_t i) { return double(i) * c.ticks; };
+        const double within = c.ticks == std::floor(c.ticks) ? 0 : 1;
         std::vector<SInt64> presentation;
         for (std::size_t i = 0; i < timing.size(); ++i) {
-            EXPECT_EQ(timing[i].duration, OrbTime::Make(c.ticks, 90000)) << rate;
-            if (i > 0) {
-                EXPECT_EQ(timing[i].decodeTimeStamp.value - timing[i - 1].decodeTimeStamp.value, c.ticks)
+            EXPECT_EQ(timing[i].duration.timescale, 90000);
+            EXPECT_NEAR(timing[i].duration.value, c.ticks, within) << rate << " " << i;
+            if (i + 1 < timing.size()) {
+                EXPECT_EQ(timing[i].decodeTimeStamp.value + timing[i].duration.value,
+                          timing[i + 1].decodeTimeStamp.value)
                     << rate << " " << i;
             }
+            EXPECT_NEAR(timing[i].decodeTimeStamp.value - timing[0].decodeTimeStamp.value, steps(i), within)
+                << rate << " " << i;
             if (stamps[i] != "N/A") {
-                EXPECT_EQ(timing[i].presentationTimeStamp.value, std::stoll(stamps[i])) << rate << " " << i;
+                EXPECT_NEAR(timing[i].presentationTimeStamp.value, std::stoll(stamps[i]), within) << rate << " " << i;
             }
             presentation.push_back(timing[i].presentationTimeStamp.value);
         }
         std::ranges::sort(presentation);
         for (std::size_t i = 1; i < presentation.size(); ++i) {
-            EXPECT_EQ(presentation[i] - presentation[i - 1], c.ticks) << rate;
+            EXPECT_NEAR(presentation[i] - presentation[0], steps(i), within) << rate << " " << i;
         }
     }
 }
