@@ -135,7 +135,7 @@ int ReaderToMovie(const Arguments& arguments) {
 int ReaderToDV(Arguments arguments) {
     if (arguments.codec.videoCodec && *arguments.codec.videoCodec != "dv")
         throw UsageError("a .dv file holds DV pictures: --video-codec dv, or a .mov file");
-    // DV keeps the pictures' own times, at the rate of PAL or NTSC.
+    // DV keeps the pictures' own times, at the rate of PAL or NTSC; a movie keeps those of any rate.
     const std::optional<double> rate = MPEG2PictureRateOfFile(arguments.input);
     constexpr double kPAL = 25, kNTSC = 30000.0 / 1001, kNear = 0.001;
     if (rate && std::abs(*rate - kPAL) > kNear && std::abs(*rate - kNTSC) > kNear) {

@@ -101,6 +101,8 @@ TEST(ConvertSound, ARoadThatStaysImpossibleIsRefusedInOneLineThatSaysWhy) {
         Fixture("six.vob",
                 "-f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=f=440:sample_rate=48000 "
                 "-t 1 -c:v mpeg2video -c:a ac3 -ac 6 -f vob");
+    const Path fifteen =
+        Fixture("fifteen-pictures.vob", "-f lavfi -i testsrc=size=320x240:rate=15 -t 1 -c:v mpeg2video -f vob");
     const Path notes = folder / "notes.txt";
     WriteFile(notes, Bytes(100, std::byte{'x'}));
     const struct {
@@ -120,6 +122,7 @@ TEST(ConvertSound, ARoadThatStaysImpossibleIsRefusedInOneLineThatSaysWhy) {
         {"convert " + Quote(sixChannels), "x.mov --audio-codec mp2", 1, "its sound has 6 channels"},
         {"convert " + Quote(ProgramStreamWithAC3()), "x.dv --video-codec h264", 2, "a .dv file holds DV pictures"},
         {"convert " + Quote(fifty), "x.dv", 1, "come 50 a second, and DV holds 25 or 29.97"},
+        {"convert " + Quote(fifteen), "x.dv", 1, "come 15 a second, and DV holds 25 or 29.97: a .mov file keeps them"},
         {"convert " + Quote(dv), "x.mp4", 2, "DV becomes a .mov"},
         {"convert " + Quote(notes), "x.wav", 2, "cairn reads DV (.dv, .dif)"},
         {"convert " + Quote(movie), "x.dv", 1, "cairn reads no movie files, its own included"},

@@ -77,22 +77,30 @@ TEST(ConvertThroughReaders, AProgramStreamBecomesAMovieOrDVThatPlaysWhole) {
     }
 }
 
-// 15 a second is 25 scaled by the sequence extension: each picture lasts a fifteenth, and the sound beside them is all
-// in the movie.
-TEST(ConvertThroughReaders, APictureRateThatTheSequenceExtensionScalesKeepsItsTimes) {
-    const Path input = Fixture("fifteen.vob",
-                               "-f lavfi -i testsrc=size=320x240:rate=15 -f lavfi -i sine=f=440:sample_rate=48000 "
-                               "-t 2 -c:v mpeg2video -g 12 -bf 2 -c:a mp2 -b:a 192k -f vob");
-    const TempDir folder;
-    const Path movie = folder / "film.mov";
-    const ProcessResult run = RunCairn("convert " + Quote(input) + " " + Quote(movie));
-    ASSERT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(run.err.find("warning"), std::string::npos) << run.err;
-    const std::vector<std::string> pictures =
-        FFprobe("-select_streams v -show_entries stream=avg_frame_rate,nb_frames", movie);
-    ASSERT_EQ(pictures.size(), 1u);
-    EXPECT_TRUE((pictures[0] + ",").starts_with("15/1,30,")) << pictures[0];
-    EXPECT_NEAR(SoundSeconds(movie), SoundSeconds(input), 0.024);
+// 15 pictures a second, which a sequence header names as 25 scaled by its extension's 3 / 5: the movie shows every
+// picture a fifteenth of a second after the last, and keeps all the sound.
+TEST(ConvertThroughReaders, AMovieKeepsThePictureRateThatASequenceExtensionScales) {
+    std::vector<Path> inputs{Fixture("fifteen.vob",
+                                     "-f lavfi -i testsrc=size=320x240:rate=15 -f lavfi -i sine=sample_rate=48000 "
+                                     "-t 3 -c:v mpeg2video -g 12 -bf 2 -c:a ac3 -f vob")};
+    if (const std::optional<Path> sample = Sample("ac3_straddle.mpg")) inputs.push_back(*sample);
+    constexpr double kOnePacket = 0.033;
+    for (const Path& input : inputs) {
+        const TempDir folder;
+        const Path movie = folder / "film.mov";
+        const ProcessResult run = RunCairn("convert " + Quote(input) + " " + Quote(movie));
+        ASSERT_EQ(run.exitCode, 0) << input << "\n" << run.err;
+        EXPECT_EQ(run.err.find("were read but not written"), std::string::npos) << run.err;
+        const auto pictures = [](const Path& file) {
+            return FFprobe("-select_streams v -show_entries packet=pts_time", file);
+        };
+        std::vector<double> shown;
+        for (const std::string& time : pictures(movie)) shown.push_back(std::stod(time));
+        EXPECT_EQ(shown.size(), pictures(input).size()) << input;
+        std::ranges::sort(shown);
+        for (std::size_t i = 1; i < shown.size(); ++i) EXPECT_NEAR(shown[i] - shown[i - 1], 1.0 / 15, 1e-4) << i;
+        EXPECT_NEAR(SoundSeconds(movie), SoundSeconds(input), kOnePacket) << input;
+    }
 }
 
 TEST(ConvertThroughReaders, ShortAudioBesideLongVideoMakesOneWholeFile) {

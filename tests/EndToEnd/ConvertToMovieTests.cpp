@@ -125,6 +125,9 @@ TEST(ConvertHDVToMovie, ThePicturesAreOneUnbrokenRunOfTheSourcesAndTheSoundKeeps
          "25.000 FPS", "1 440 pixels"},
         {"720p60", HDVKindFixture("hdv720p60.m2t", "s=1280x720:r=60000/1001", "-b:v 19M -g 12"), "59.940 FPS",
          "1 280 pixels"},
+        // 25 scaled by the sequence extension's 3 / 5
+        {"1080 at 15", HDVKindFixture("hdv1080p15.m2t", "s=1440x1080:r=15", "-b:v 25M -g 12"), "15.000 FPS",
+         "1 440 pixels"},
     };
     for (const auto& c : cases) {
         TempDir folder;

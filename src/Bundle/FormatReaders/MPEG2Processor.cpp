@@ -1,6 +1,7 @@
 #include "Bundle/FormatReaders/MPEG2Processor.h"
 
 #include <cstdio>
+#include <numeric>
 
 #include "Platform/Core/Bytes.h"
 #include "Platform/Host/Buffers.h"
@@ -155,23 +156,22 @@ std::optional<VideoFrameMetadata> ObtainVideoFrameMetadata(ByteSpan unit) {
     return m;
 }
 
-SInt32 FrameDurationForFrameRateCode(UInt32 code) {
-    switch (code) {
-    case 1: return 90090000 / 24000;
-    case 2: return 90000 / 24;
-    case 3: return 90000 / 25;
-    case 4: return 90090000 / 30000;
-    case 5: return 90000 / 30;
-    case 6: return 90000 / 50;
-    case 7: return 90090000 / 60000;
-    case 8: return 90000 / 60;
-    default: return 0;
-    }
+PictureStep PictureStepForFrameRate(const VideoFrameMetadata& sequence) {
+    // Pictures a second of each code, as a fraction.
+    static constexpr struct {
+        SInt64 numerator, denominator;
+    } kRates[] = {{0, 1}, {24000, 1001}, {24, 1}, {25, 1}, {30000, 1001}, {30, 1}, {50, 1}, {60000, 1001}, {60, 1}};
+    if (sequence.frame_rate_code == 0 || sequence.frame_rate_code >= std::size(kRates)) return {};
+    const auto& rate = kRates[sequence.frame_rate_code];
+    const SInt64 ticks = SInt64{kMPEG2Timescale} * rate.denominator * (sequence.frame_rate_extension_d + 1);
+    const SInt64 parts = rate.numerator * (sequence.frame_rate_extension_n + 1);
+    const SInt64 common = std::gcd(ticks, parts);
+    return {ticks / common, parts / common};
 }
 
-SInt32 FrameDurationOf(const VideoFrameMetadata& sequence) {
-    const auto ticks = static_cast<UInt32>(FrameDurationForFrameRateCode(sequence.frame_rate_code));
-    return static_cast<SInt32>(ticks * (sequence.frame_rate_extension_d + 1) / (sequence.frame_rate_extension_n + 1));
+SInt32 FrameDurationForFrameRate(const VideoFrameMetadata& sequence) {
+    const PictureStep step = PictureStepForFrameRate(sequence);
+    return static_cast<SInt32>(step.ticks / step.parts);
 }
 
 MPEG2Processor::MPEG2Processor(Ref<OrbBufferQueue> audioQueue, Ref<OrbBufferQueue> videoQueue)
@@ -205,7 +205,7 @@ void MPEG2Processor::EndOfStream() {
     mVideoParser.EOFFlush();
     if (mClocks.correcting) {
         // Resolves the last I or P picture, and is dropped itself.
-        const SInt64 time = mClocks.list + mFrameDuration;
+        const SInt64 time = NextPictureTime(mClocks.list);
         SupplyFrameToPTSCorrector(
             {.picture = {.picture_coding_type = kPictureType_I}, .pts = time, .dts = time, .resolved = true});
     }
@@ -226,7 +226,8 @@ void MPEG2Processor::MakeVideoDescription(const OrbBlockBuffer& unit, const Pict
     std::vector<std::byte> scratch;
     const std::optional<VideoFrameMetadata> sequence = ObtainVideoFrameMetadata(unit.AccessDataBytes(scratch));
     if (!sequence) return;  // pictures before the first sequence header cannot be decoded
-    mFrameDuration = FrameDurationOf(*sequence);
+    mFrameDuration = FrameDurationForFrameRate(*sequence);
+    mPictureStep = PictureStepForFrameRate(*sequence);
     mLowDelay = sequence->low_delay;
     const Ref<Dictionary> extensions = MakeVideoExtensions(*sequence, picture);
     mVideoDescription = OrbFormatDescription::CreateVideo(
@@ -246,9 +247,17 @@ void MPEG2Processor::ProcessVideoFrame(const OrbBlockBuffer& unit, std::optional
             record.pts = static_cast<SInt64>(times->pts);
             record.dts = static_cast<SInt64>(times->dts);
         }
-        if (!mClocks.direct) mClocks.direct = hasTime ? record.dts - mFrameDuration : kUnsetClockStart;
+        if (!mClocks.direct) {
+            mClocks.direct = hasTime ? record.dts - mFrameDuration : kUnsetClockStart;
+            mClocks.firstPicture = hasTime ? record.dts : kUnsetClockStart + mFrameDuration;
+        }
         if (hasTime) {
-            const bool onCadence = record.dts == (mClocks.correcting ? mClocks.list : *mClocks.direct) + mFrameDuration;
+            // A step that is no whole number of ticks is stamped rounded either way; the picture is decoded on the
+            // grid, so that each lasts until the next.
+            const SInt64 expected = NextPictureTime(mClocks.correcting ? mClocks.list : *mClocks.direct);
+            const bool onCadence =
+                mPictureStep.parts == 1 ? record.dts == expected : std::abs(record.dts - expected) <= 1;
+            if (onCadence) record.dts = expected;
             if (onCadence && !mClocks.correcting) {
                 record.resolved = true;
                 return EmitSampleBufferForVideoFrame(record);
@@ -261,9 +270,18 @@ void MPEG2Processor::ProcessVideoFrame(const OrbBlockBuffer& unit, std::optional
     if (status != kNoErr) mLastStatus = status;
 }
 
+SInt64 MPEG2Processor::NextPictureTime(SInt64 time) const {
+    const auto [ticks, parts] = mPictureStep;
+    if (parts == 1 || ticks == 0) return time + mFrameDuration;
+    // The nearest whole step to the time, then the tick nearest the step after it.
+    const auto floorDivide = [](SInt64 a, SInt64 b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); };
+    const SInt64 step = floorDivide(2 * (time - mClocks.firstPicture) * parts + ticks, 2 * ticks);
+    return mClocks.firstPicture + floorDivide(2 * (step + 1) * ticks + parts, 2 * parts);
+}
+
 void MPEG2Processor::SupplyFrameToPTSCorrector(CorrectionRecord record) {
     if (record.picture.picture_coding_type == kPictureType_B && !mClocks.correcting) {
-        record.pts = record.dts = *mClocks.direct + mFrameDuration;
+        record.pts = record.dts = NextPictureTime(*mClocks.direct);
         return EmitSampleBufferForVideoFrame(record);
     }
     if (!mClocks.correcting) {
@@ -275,7 +293,7 @@ void MPEG2Processor::SupplyFrameToPTSCorrector(CorrectionRecord record) {
 }
 
 void MPEG2Processor::AppendFrameToCorrectionList(CorrectionRecord record) {
-    if (!record.resolved) record.dts = mClocks.list + mFrameDuration;
+    if (!record.resolved) record.dts = NextPictureTime(mClocks.list);
     mClocks.list = record.dts;
     mClocks.correctionList.push_back(std::move(record));
 }
@@ -304,9 +322,10 @@ void MPEG2Processor::ResolveCorrectionList() {
 
 void MPEG2Processor::EmitSampleBufferForVideoFrame(const CorrectionRecord& record) {
     mClocks.direct = record.dts;
-    const OrbSampleTimingInfo timing{.duration = OrbTime::Make(mFrameDuration, kMPEG2Timescale),
-                                     .presentationTimeStamp = OrbTime::Make(record.pts, kMPEG2Timescale),
-                                     .decodeTimeStamp = OrbTime::Make(record.dts, kMPEG2Timescale)};
+    const OrbSampleTimingInfo timing{
+        .duration = OrbTime::Make(NextPictureTime(record.dts) - record.dts, kMPEG2Timescale),
+        .presentationTimeStamp = OrbTime::Make(record.pts, kMPEG2Timescale),
+        .decodeTimeStamp = OrbTime::Make(record.dts, kMPEG2Timescale)};
     const std::size_t size = record.block->GetDataLength();
     const Ref<OrbSampleBuffer> buffer = OrbSampleBuffer::Create({.data = record.block,
                                                                  .format = mVideoDescription,
@@ -468,7 +487,7 @@ double MPEG2EstimateDuration(const OrbByteStream& stream) {
     pass(std::max<SInt64>(0, length.value_or(0) - static_cast<SInt64>(kFeedSize)), false);
 
     Require(smallest.has_value(), kOrbErr_ValueNotAvailable);
-    const SInt64 frame = sequence ? FrameDurationOf(*sequence) : 0;
+    const SInt64 frame = sequence ? FrameDurationForFrameRate(*sequence) : 0;
     return static_cast<double>(static_cast<SInt64>(*largest - *smallest) + frame) / 90000.0;
 }
 

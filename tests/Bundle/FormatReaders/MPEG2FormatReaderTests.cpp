@@ -94,32 +94,69 @@ TEST(MPEG2FormatReader, ARealRecordingWhoseAC3FramesStraddlePacketsEqualsAStream
     const auto video = std::ranges::find(tracks, kMediaType_Video, &TrackContents::mediaType);
     if (video != tracks.end()) {
         EXPECT_TRUE(SameBytes(video->bytes, FFmpeg("-i " + Quote(*sample) + " -map 0:v:0 -c copy -f mpeg2video")));
+        // 15 pictures a second, a rate that its sequence extension gives: each lasts as long as ffprobe reads.
+        const std::vector<std::string> stamps =
+            FFprobe("-select_streams v -show_entries packet=pts,dts,duration", *sample);
+        ASSERT_EQ(video->timing.size(), stamps.size());
+        for (std::size_t i = 0; i < stamps.size(); ++i) {
+            const OrbSampleTimingInfo& timing = video->timing[i];
+            EXPECT_EQ(std::to_string(timing.presentationTimeStamp.value) + "," +
+                          std::to_string(timing.decodeTimeStamp.value) + "," + std::to_string(timing.duration.value),
+                      stamps[i])
+                << i;
+            EXPECT_EQ(timing.duration.timescale, 90000);
+        }
     }
 }
 
+// At rates that the sequence header's code names, and at one that its extension scales: 15 is 25 x 3 / 5. At a step
+// of 3753.75 or 1501.5 ticks the pictures keep to the grid of exact steps from the first, within the tick by which
+// the stream's stamps, and ffprobe's for the pictures without, round it either way; each lasts until the next.
 TEST(MPEG2FormatReader, PicturesStepEvenlyThoughOnlySomeCarryAStamp) {
-    const Path vob =
-        Fixture("stamps.vob", "-f lavfi -i testsrc=size=320x240:rate=25 -t 4 -c:v mpeg2video -g 12 -bf 2 -f vob");
-    const std::vector<std::string> stamps = FFprobe("-select_streams v -show_entries packet=pts", vob);
-    ASSERT_TRUE(std::ranges::count(stamps, "N/A") > 0) << "every picture has a stamp: the test shows nothing";
+    const struct {
+        const char* rate;
+        const char* name;
+        double ticks;
+    } cases[] = {{"25", "stamps.vob", 3600},
+                 {"15", "stamps-15.vob", 6000},
+                 {"30000/1001", "stamps-2997.vob", 3003},
+                 {"50", "stamps-50.vob", 1800},
+                 {"24000/1001", "stamps-2398.vob", 3753.75},
+                 {"60000/1001", "stamps-5994.vob", 1501.5}};
+    for (const auto& c : cases) {
+        const std::string rate = c.rate;
+        const Path vob = Fixture(
+            c.name, "-f lavfi -i testsrc=size=320x240:rate=" + rate + " -t 4 -c:v mpeg2video -g 12 -bf 2 -f vob");
+        const std::vector<std::string> stamps = FFprobe("-select_streams v -show_entries packet=pts", vob);
+        ASSERT_TRUE(std::ranges::count(stamps, "N/A") > 0) << "every picture has a stamp: the test shows nothing";
 
-    const std::vector<TrackContents> tracks = ReadTracks(vob);
-    ASSERT_EQ(tracks.size(), 1u);
-    const std::vector<OrbSampleTimingInfo>& timing = tracks[0].timing;
-    ASSERT_EQ(timing.size(), stamps.size());
-    std::vector<SInt64> presentation;
-    for (std::size_t i = 0; i < timing.size(); ++i) {
-        EXPECT_EQ(timing[i].duration, OrbTime::Make(3600, 90000));
-        if (i > 0) {
-            EXPECT_EQ(timing[i].decodeTimeStamp.value - timing[i - 1].decodeTimeStamp.value, 3600) << i;
+        const std::vector<TrackContents> tracks = ReadTracks(vob);
+        ASSERT_EQ(tracks.size(), 1u);
+        const std::vector<OrbSampleTimingInfo>& timing = tracks[0].timing;
+        ASSERT_EQ(timing.size(), stamps.size()) << rate;
+        const auto steps = [&](std::size_t i) { return double(i) * c.ticks; };
+        const double within = c.ticks == std::floor(c.ticks) ? 0 : 1;
+        std::vector<SInt64> presentation;
+        for (std::size_t i = 0; i < timing.size(); ++i) {
+            EXPECT_EQ(timing[i].duration.timescale, 90000);
+            EXPECT_NEAR(timing[i].duration.value, c.ticks, within) << rate << " " << i;
+            if (i + 1 < timing.size()) {
+                EXPECT_EQ(timing[i].decodeTimeStamp.value + timing[i].duration.value,
+                          timing[i + 1].decodeTimeStamp.value)
+                    << rate << " " << i;
+            }
+            EXPECT_NEAR(timing[i].decodeTimeStamp.value - timing[0].decodeTimeStamp.value, steps(i), within)
+                << rate << " " << i;
+            if (stamps[i] != "N/A") {
+                EXPECT_NEAR(timing[i].presentationTimeStamp.value, std::stoll(stamps[i]), within) << rate << " " << i;
+            }
+            presentation.push_back(timing[i].presentationTimeStamp.value);
         }
-        if (stamps[i] != "N/A") {
-            EXPECT_EQ(timing[i].presentationTimeStamp.value, std::stoll(stamps[i])) << i;
+        std::ranges::sort(presentation);
+        for (std::size_t i = 1; i < presentation.size(); ++i) {
+            EXPECT_NEAR(presentation[i] - presentation[0], steps(i), within) << rate << " " << i;
         }
-        presentation.push_back(timing[i].presentationTimeStamp.value);
     }
-    std::ranges::sort(presentation);
-    for (std::size_t i = 1; i < presentation.size(); ++i) EXPECT_EQ(presentation[i] - presentation[i - 1], 3600);
 }
 
 // ffprobe's stamps of a stream's packets, "N/A" where a packet has none.

@@ -107,6 +107,12 @@ Status KELUMPEG2Demux::preProcessVideoFrame(VantaTSDemuxerPESPacket& packet, PES
             if (identifier == kSequenceExtensionID && i + 2 < length) {
                 record.sequenceExtension = i - 3;
                 record.sequenceExtensionBit = (bytes[i + 2] & kProgressiveSequenceBit) != std::byte{0};
+                // Its frame_rate_extension_n and _d scale the sequence header's rate by (n + 1) / (d + 1).
+                if (record.frameRateValid && i + 6 < length) {
+                    const UInt8 extension = at(i + 6);
+                    record.frameRate = mStream.streamFrameRate =
+                        record.frameRate * ((extension >> 5 & 3) + 1) / ((extension & 0x1F) + 1);
+                }
                 found |= kFoundSequenceExtension;
             } else if (identifier == kPictureCodingExtensionID && i + 5 < length) {
                 record.pictureCodingExtension = i - 3;
