@@ -364,7 +364,8 @@ void LibAVAudioFileWriter::WriteSelfFramed(ByteSpan data) {
         avcodec_free_context(&context);
         av_parser_close(parser);
     };
-    if (!context) {
+    // A parser finds the frames of some formats only when it knows the channels, AMR's among them.
+    if (!context || avcodec_parameters_to_context(context, mStream->codecpar) < 0) {
         release();
         Throw(kErr_OutOfMemory);
     }
