@@ -45,8 +45,12 @@ Recording RecordingFor(const Path& output, FourCC streamType) {
     if (transportStream && (extension == ".m2t" || extension == ".ts" || extension == ".m2ts")) {
         return Recording::Stream;
     }
-    throw UsageError("a " + std::string(transportStream ? "transport stream" : "DV stream") +
-                     " cannot be recorded to " + output.filename().string());
+    const std::string sound = AudioFileTypeFor(output) != 0 || extension == ".mp2"
+                                  ? ": cairn convert of the saved stream gives its sound alone"
+                                  : "";
+    throw UsageError(std::string(transportStream ? "a transport stream is recorded to a .mov or an .m2t"
+                                                 : "a DV stream is recorded to a .mov or a .dv") +
+                     " file, not to " + output.filename().string() + sound);
 }
 
 // What a failure of the stream names.
@@ -60,7 +64,9 @@ Ref<ByteStreamInputDevice> OpenDevice(const Path& stream) {
         return ByteStreamInputDevice::Open(stream);
     } catch (const StatusError& error) {
         if (error.GetStatus() == kCairnErr_BadInputData) {
-            throw CommandError(error.GetStatus(), name, "it holds neither DV nor an HDV transport stream");
+            throw CommandError(error.GetStatus(), name,
+                               "it holds neither DV nor an HDV transport stream: a program stream or an audio file is "
+                               "converted from a file");
         }
         throw CommandError(error.GetStatus(), name, "it cannot be read");
     }
@@ -155,6 +161,7 @@ int RecordStream(StreamRecording arguments, Graph::Pace pace) {
     std::vector<Path> inputs;
     if (!IsStandardStream(arguments.stream)) {
         arguments.stream = fs::absolute(arguments.stream).lexically_normal();
+        RefuseMovieFile(arguments.stream);
         inputs.push_back(arguments.stream);
     }
     CheckOutputs(inputs, One(arguments.output), arguments.file.force);
@@ -276,6 +283,7 @@ int RunLiveCapture(Graph& graph, CairnUnit& input, CairnUnit& output, const Argu
 int CaptureDigitizer(Arguments arguments) {
     arguments.output = fs::absolute(arguments.output).lexically_normal();
     arguments.digitizer = fs::absolute(arguments.digitizer).lexically_normal();
+    RefuseMovieFile(arguments.digitizer);
     const std::string extension = LowerExtension(arguments.output);
     const bool movie = extension == ".mov";
     if (!movie && extension != ".dv" && extension != ".dif") {

@@ -124,6 +124,7 @@ int ReaderToMovie(const Arguments& arguments) {
     CodecOptions codec = arguments.codec;
     if (tracks.audio && !codec.audioCodec && (codec.sampleRate || codec.channels))
         codec.audioCodec = AudioCodecKeeping(ReaderTrackFormat(*tracks.audio));
+    if (tracks.audio) CheckLayerIIChannels(*tracks.audio, codec, arguments.input, arguments.output);
     CairnUnit& output =
         WireMovieOutput(graph, *tracks.video, tracks.audio, codec, DVLinesForFile(arguments.input, false));
     FileOutputRun run(graph, output, {arguments.input.string(), arguments.output, arguments.file, true});
@@ -134,17 +135,13 @@ int ReaderToMovie(const Arguments& arguments) {
 int ReaderToDV(Arguments arguments) {
     if (arguments.codec.videoCodec && *arguments.codec.videoCodec != "dv")
         throw UsageError("a .dv file holds DV pictures: --video-codec dv, or a .mov file");
-    // DV keeps the pictures' own times, at the rate of PAL or NTSC. A movie keeps those of the rates that a sequence
-    // header names by itself; the reader times the pictures of a rate that its extension scales as if unscaled.
+    // DV keeps the pictures' own times, at the rate of PAL or NTSC.
     const std::optional<double> rate = MPEG2PictureRateOfFile(arguments.input);
     constexpr double kPAL = 25, kNTSC = 30000.0 / 1001, kNear = 0.001;
-    constexpr double kNamedRates[] = {24000.0 / 1001, 24, 25, 30000.0 / 1001, 30, 50, 60000.0 / 1001, 60};
-    const auto near = [](double a, double b) { return std::abs(a - b) < kNear; };
-    if (rate && !near(*rate, kPAL) && !near(*rate, kNTSC)) {
-        const bool named = std::ranges::any_of(kNamedRates, [&](double named) { return near(*rate, named); });
+    if (rate && std::abs(*rate - kPAL) > kNear && std::abs(*rate - kNTSC) > kNear) {
         char text[128];
-        std::snprintf(text, sizeof text, "its pictures come %.3g a second, and DV holds 25 or 29.97%s", *rate,
-                      named ? ": a .mov file keeps them" : "");
+        std::snprintf(text, sizeof text,
+                      "its pictures come %.3g a second, and DV holds 25 or 29.97: a .mov file keeps them", *rate);
         throw CommandError(kCairnErr_BadInputData, arguments.input.string(), text);
     }
     arguments.codec.videoCodec = "dv";

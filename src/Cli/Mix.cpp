@@ -193,6 +193,7 @@ int Mix(Arguments arguments) {
     const FourCC fileType = AudioFileTypeFor(arguments.output);
     if (fileType == 0) throw UsageError("the mix goes to a .wav, .aiff or .caf file");
     for (const Path& input : arguments.inputs) {
+        RefuseMovieFile(input);
         if (!IsReaderInput(input))
             throw UsageError(input.filename().string() + " is not an audio file that cairn reads");
     }

@@ -50,6 +50,13 @@ std::optional<UInt32> FirstTrackOf(const std::vector<FourCC>& tracks, FourCC med
     return static_cast<UInt32>(track - tracks.begin());
 }
 
+UInt32 TrackChannels(Port track) {
+    const Ref<Array> formats =
+        track.unit->CopyProperty<Array>({kCairnUnitProperty_AvailableFormats, Scope::Output, track.bus});
+    const OrbFormatDescription* format = formats ? formats->Get(0).As<OrbFormatDescription>() : nullptr;
+    return format ? format->GetStreamBasicDescription().mChannelsPerFrame : 0;
+}
+
 }  // namespace
 
 bool IsMovieFile(const fs::path& input) {
@@ -71,6 +78,21 @@ bool IsReaderInput(const fs::path& input) {
            HasExtension(input, {".mp2", ".wav", ".aif", ".aiff", ".aifc", ".caf", ".mp3", ".aac", ".adts", ".amr"});
 }
 
+void CheckLayerIIChannels(Port track, const CodecOptions& options, const fs::path& input, const fs::path& output) {
+    constexpr UInt32 kLayerIIChannels = 2;
+    const bool layerII = options.audioCodec ? *options.audioCodec == "mp2" : HasExtension(output, {".mp2"});
+    const UInt32 channels = options.channels.value_or(TrackChannels(track));
+    if (!layerII || channels <= kLayerIIChannels) return;
+    const std::string more = IsMovieFile(output) ? "--audio-codec pcm, aac or alac" : "a .wav, .aiff or .caf file";
+    if (options.channels) {
+        throw UsageError("MPEG-1 layer II sound has 1 or 2 channels, not " + std::to_string(channels) + ": " + more +
+                         " holds more");
+    }
+    Refuse(input, kCairnErr_InvalidValue,
+           "its sound has " + std::to_string(channels) +
+               " channels, and MPEG-1 layer II holds 1 or 2: --channels 2, or " + more);
+}
+
 FourCC AudioFileTypeFor(const fs::path& output) {
     const std::string extension = LowerExtension(output);
     if (extension == ".wav") return kAudioFileWAVEType;
@@ -87,6 +109,7 @@ ReaderGraph WireReaderGraph(Graph& graph, const fs::path& input, const fs::path&
     if (pictures) return {&graph.Append(track, UnitKind::NativeFileOutput), TrackProgress(graph, track)};
 
     const FourCC sourceFormat = ReaderTrackFormat(track);
+    CheckLayerIIChannels(track, options, input, output);
     const Port sound = AppendSoundFileCodecs(graph, track, sourceFormat, options, input, output);
     const bool isAudioFile = AudioFileTypeFor(output) != 0;
     return {&graph.Append(sound, isAudioFile ? UnitKind::AudioFileOutput : UnitKind::NativeFileOutput),

@@ -43,6 +43,12 @@ ReaderGraph WireReaderGraph(Graph& graph, const std::filesystem::path& input, co
 // known.
 std::function<ProgressState()> TrackProgress(Graph& graph, Port track);
 
+// MPEG-1 layer II holds one or two channels: more, asked for or in the track's source, are refused before the file
+// is begun, where the converter would fail at its first buffer. Layer II is what --audio-codec names, or else what an
+// .mp2 output holds.
+void CheckLayerIIChannels(Port track, const CodecOptions& options, const std::filesystem::path& input,
+                          const std::filesystem::path& output);
+
 // The codec of the track on a bus of the format-reader input, such as kAudioFormatAC3; 0 when it tells none.
 FourCC ReaderTrackFormat(Port track);
 

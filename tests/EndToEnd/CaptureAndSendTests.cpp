@@ -66,9 +66,24 @@ TEST(Capture, RecordsTheStreamAsItIsToItsOwnKindOfFile) {
         ASSERT_EQ(run.exitCode, 0) << run.err;
         EXPECT_TRUE(SameBytes(ReadFile(output), ReadFile(input))) << output;
     }
-    const ProcessResult wrong =
-        RunCairn("capture " + Quote(folder / "x.m2t") + " --stream " + Quote(DVFixture(kDVPAL, {.frames = 20})));
-    EXPECT_EQ(wrong.exitCode, 2);
+    // Another kind of file is refused, saying which the stream goes to.
+    const Path dv = DVFixture(kDVPAL, {.frames = 20});
+    const struct {
+        Path input;
+        const char* output;
+        const char* said;
+    } wrong[] = {
+        {dv, "x.m2t", "a DV stream is recorded to a .mov or a .dv file, not to x.m2t\n"},
+        {dv, "x.wav", "not to x.wav: cairn convert of the saved stream gives its sound alone\n"},
+        {HDVFixture("capture.m2t"), "x.dv", "a transport stream is recorded to a .mov or an .m2t file, not to x.dv\n"},
+    };
+    for (const auto& c : wrong) {
+        const ProcessResult run = RunCairn("capture " + Quote(folder / c.output) + " --stream " + Quote(c.input));
+        EXPECT_EQ(run.exitCode, 2) << c.output;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+        EXPECT_FALSE(std::filesystem::exists(folder / c.output));
+    }
 }
 
 // A pipe that gives a whole tape at once outruns the encoder, which a live recording lets drop pictures: every picture

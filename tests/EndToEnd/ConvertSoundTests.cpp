@@ -100,6 +100,11 @@ TEST(ConvertSound, ARoadThatStaysImpossibleIsRefusedInOneLineThatSaysWhy) {
     const Path movie = folder / "clip.mov";
     ASSERT_EQ(Convert(dv, movie).exitCode, 0);
     const Path fifty = Fixture("fifty.vob", "-f lavfi -i testsrc=size=320x240:rate=50 -t 1 -c:v mpeg2video -f vob");
+    const Path quad = Fixture("quad.wav", "-f lavfi -i sine=f=440:sample_rate=48000 -t 1 -ac 4 -c:a pcm_s16le");
+    const Path sixChannels =
+        Fixture("six.vob",
+                "-f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=f=440:sample_rate=48000 "
+                "-t 1 -c:v mpeg2video -c:a ac3 -ac 6 -f vob");
     const Path notes = folder / "notes.txt";
     WriteFile(notes, Bytes(100, std::byte{'x'}));
     const struct {
@@ -113,6 +118,10 @@ TEST(ConvertSound, ARoadThatStaysImpossibleIsRefusedInOneLineThatSaysWhy) {
         {"convert " + Quote(MonoWave()), "x.wav --size 720x576", 2, "holds sound alone"},
         {"convert " + Quote(MonoWave()), "x.mov", 1, "holds sound alone, and a movie needs pictures"},
         {"convert " + Quote(MonoWave()), "x.ac3", 1, "cairn encodes none"},
+        {"convert " + Quote(quad), "x.mp2", 1, "its sound has 4 channels, and MPEG-1 layer II holds 1 or 2"},
+        {"convert " + Quote(quad), "x.caf --audio-codec mp2", 1, "--channels 2, or a .wav"},
+        {"convert " + Quote(MonoWave()), "x.mp2 --channels 3", 2, "layer II sound has 1 or 2 channels, not 3"},
+        {"convert " + Quote(sixChannels), "x.mov --audio-codec mp2", 1, "its sound has 6 channels"},
         {"convert " + Quote(ProgramStreamWithAC3()), "x.dv --video-codec h264", 2, "a .dv file holds DV pictures"},
         {"convert " + Quote(fifty), "x.dv", 1, "come 50 a second, and DV holds 25 or 29.97"},
         {"convert " + Quote(dv), "x.mp4", 2, "DV becomes a .mov"},
@@ -120,6 +129,9 @@ TEST(ConvertSound, ARoadThatStaysImpossibleIsRefusedInOneLineThatSaysWhy) {
         {"convert " + Quote(movie), "x.dv", 1, "cairn reads no movie files, its own included"},
         {"send " + Quote(movie), "x.dv", 1, "cairn reads no movie files, its own included"},
         {"play " + Quote(movie), "", 1, "cairn reads no movie files, its own included"},
+        {"mix " + Quote(movie) + " --output", "x.wav", 1, "cairn reads no movie files, its own included"},
+        {"capture --stream " + Quote(movie), "x.mov", 1, "cairn reads no movie files, its own included"},
+        {"capture --digitizer " + Quote(movie), "x.mov", 1, "cairn reads no movie files, its own included"},
     };
     for (const auto& c : cases) {
         const std::string output = c.output;

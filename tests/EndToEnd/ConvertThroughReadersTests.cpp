@@ -77,6 +77,24 @@ TEST(ConvertThroughReaders, AProgramStreamBecomesAMovieOrDVThatPlaysWhole) {
     }
 }
 
+// 15 a second is 25 scaled by the sequence extension: each picture lasts a fifteenth, and the sound beside them is all
+// in the movie.
+TEST(ConvertThroughReaders, APictureRateThatTheSequenceExtensionScalesKeepsItsTimes) {
+    const Path input = Fixture("fifteen.vob",
+                               "-f lavfi -i testsrc=size=320x240:rate=15 -f lavfi -i sine=f=440:sample_rate=48000 "
+                               "-t 2 -c:v mpeg2video -g 12 -bf 2 -c:a mp2 -b:a 192k -f vob");
+    const TempDir folder;
+    const Path movie = folder / "film.mov";
+    const ProcessResult run = RunCairn("convert " + Quote(input) + " " + Quote(movie));
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err.find("warning"), std::string::npos) << run.err;
+    const std::vector<std::string> pictures =
+        FFprobe("-select_streams v -show_entries stream=avg_frame_rate,nb_frames", movie);
+    ASSERT_EQ(pictures.size(), 1u);
+    EXPECT_TRUE((pictures[0] + ",").starts_with("15/1,30,")) << pictures[0];
+    EXPECT_NEAR(SoundSeconds(movie), SoundSeconds(input), 0.024);
+}
+
 TEST(ConvertThroughReaders, ShortAudioBesideLongVideoMakesOneWholeFile) {
     const Path input =
         Fixture("long-video-short-audio.vob",

@@ -291,6 +291,12 @@ TEST(ConvertDVToMovie, APipeIsReadOnceAsAStreamAndGivesEveryFrame) {
     EXPECT_EQ(sound.exitCode, 2);
     EXPECT_NE(sound.err.find("cairn capture OUTPUT --stream -"), std::string::npos) << sound.err;
     EXPECT_FALSE(std::filesystem::exists(folder / "tape.wav"));
+    const Path film = Fixture("piped.vob", "-f lavfi -i testsrc=size=320x240:rate=25 -t 1 -c:v mpeg2video -f vob");
+    const ProcessResult piped = RunShell("cat " + Quote(film) + " | " + cairn + "- " + Quote(folder / "film.mov"));
+    EXPECT_EQ(piped.exitCode, 1);
+    EXPECT_NE(piped.err.find("a program stream or an audio file is converted from a file"), std::string::npos)
+        << piped.err;
+    EXPECT_FALSE(std::filesystem::exists(folder / "film.mov"));
 
 #if !defined(__SANITIZE_THREAD__)  // which holds a signal back until a blocking call returns
     // A pipe that no one writes to waits, until SIGTERM ends the wait. The pause lets the wait begin; whenever the

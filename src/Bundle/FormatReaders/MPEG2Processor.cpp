@@ -132,6 +132,8 @@ std::optional<VideoFrameMetadata> ObtainVideoFrameMetadata(ByteSpan unit) {
         if (identifier == 1 && extension.size() >= 6) {
             m.progressive_sequence = (At(extension, 1) >> 3) & 1;
             m.low_delay = (At(extension, 5) >> 7) & 1;
+            m.frame_rate_extension_n = (At(extension, 5) >> 5) & 3;
+            m.frame_rate_extension_d = At(extension, 5) & 0x1F;
         } else if (identifier == 2) {
             BitReader display(extension);
             display.Skip(7);
@@ -165,6 +167,11 @@ SInt32 FrameDurationForFrameRateCode(UInt32 code) {
     case 8: return 90000 / 60;
     default: return 0;
     }
+}
+
+SInt32 FrameDurationOf(const VideoFrameMetadata& sequence) {
+    const auto ticks = static_cast<UInt32>(FrameDurationForFrameRateCode(sequence.frame_rate_code));
+    return static_cast<SInt32>(ticks * (sequence.frame_rate_extension_d + 1) / (sequence.frame_rate_extension_n + 1));
 }
 
 MPEG2Processor::MPEG2Processor(Ref<OrbBufferQueue> audioQueue, Ref<OrbBufferQueue> videoQueue)
@@ -219,7 +226,7 @@ void MPEG2Processor::MakeVideoDescription(const OrbBlockBuffer& unit, const Pict
     std::vector<std::byte> scratch;
     const std::optional<VideoFrameMetadata> sequence = ObtainVideoFrameMetadata(unit.AccessDataBytes(scratch));
     if (!sequence) return;  // pictures before the first sequence header cannot be decoded
-    mFrameDuration = FrameDurationForFrameRateCode(sequence->frame_rate_code);
+    mFrameDuration = FrameDurationOf(*sequence);
     mLowDelay = sequence->low_delay;
     const Ref<Dictionary> extensions = MakeVideoExtensions(*sequence, picture);
     mVideoDescription = OrbFormatDescription::CreateVideo(
@@ -461,18 +468,7 @@ double MPEG2EstimateDuration(const OrbByteStream& stream) {
     pass(std::max<SInt64>(0, length.value_or(0) - static_cast<SInt64>(kFeedSize)), false);
 
     Require(smallest.has_value(), kOrbErr_ValueNotAvailable);
-    SInt64 frame = 0;
-    switch (sequence ? sequence->frame_rate_code : 0) {
-    case 1: frame = 90000 * 1001 / 24000; break;
-    case 2: frame = 90000 / 24; break;
-    case 3: frame = 90000 / 25; break;
-    case 4: frame = 90000 * 1001 / 30000; break;
-    case 5: frame = 90000 / 30; break;
-    case 6: frame = 90000 / 50; break;
-    case 7: frame = 90000 * 1001 / 60000; break;
-    case 8: frame = 90000 / 60; break;
-    default: break;
-    }
+    const SInt64 frame = sequence ? FrameDurationOf(*sequence) : 0;
     return static_cast<double>(static_cast<SInt64>(*largest - *smallest) + frame) / 90000.0;
 }
 

@@ -30,6 +30,8 @@ struct VideoFrameMetadata {
     UInt32 displayHeight = 0;
     bool progressive_sequence = false;
     bool low_delay = false;
+    UInt32 frame_rate_extension_n = 0;  // of a sequence extension: the rate is scaled by (n + 1) / (d + 1)
+    UInt32 frame_rate_extension_d = 0;
     UInt32 colour_primaries = 0;
     UInt32 transfer_characteristics = 0;
     UInt32 matrix_coefficients = 0;
@@ -39,6 +41,8 @@ struct VideoFrameMetadata {
 std::optional<VideoFrameMetadata> ObtainVideoFrameMetadata(ByteSpan unit);
 // 90 kHz ticks of one picture, 0 for a code that is not defined.
 SInt32 FrameDurationForFrameRateCode(UInt32 code);
+// 90 kHz ticks of one picture of the sequence, its frame-rate extension applied: 6000 for 25 x 3 / 5, 15 a second.
+SInt32 FrameDurationOf(const VideoFrameMetadata& sequence);
 
 class MPEG2Processor {
 public:

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <regex>
 
 #include "Bundle/Units/Helpers/ICMUtilities/ICMUtilities.h"
@@ -331,6 +332,43 @@ TEST(VideoCompressor, AFullQueueDropsIntraFramesIntoTheDurationOfTheLastQueued) 
         total = total + out[i]->GetDuration();
     }
     EXPECT_EQ(total, OrbTime::Make(12 * kFrameTicks, kTimescale)) << "the dropped time is in the frames before them";
+}
+
+}  // namespace
+}  // namespace Cairn::Testing
+
+namespace Cairn::Testing {
+namespace {
+
+// Frames that stand for dropped ones come out of the encoder as long as they went in, the last one too, so that a
+// movie of them lasts as long as its source.
+TEST(VideoCompressor, EncodedFramesKeepTheDurationsOfTheFramesTheyAreMadeOf) {
+    constexpr SInt64 kLengthsInFrames[] = {1, 1, 3, 1, 2, 1, 1, 4};
+    for (const FourCC codec : {kCodecType_JPEG, kCodecType_H264}) {
+        SCOPED_TRACE(FourCCString(codec));
+        Compressor compressor(codec);
+        compressor.unit->Initialize();
+        const Buffers frames = SmallFrames(std::ssize(kLengthsInFrames), {160, 120},
+                                           OrbFormatDescription::CreateVideo(kCVPixelFormatType_2vuy, {160, 120}));
+        Buffers timed;
+        std::map<SInt64, SInt64> lengthAt;
+        SInt64 at = 0;
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            const SInt64 length = kLengthsInFrames[i] * kFrameTicks;
+            const OrbSampleTimingInfo timing{OrbTime::Make(length, kTimescale), OrbTime::Make(at, kTimescale),
+                                             OrbTime::Make(at, kTimescale)};
+            timed.push_back(frames[i]->CreateCopyWithNewTiming(std::span(&timing, 1)));
+            lengthAt[at] = length;
+            at += length;
+        }
+        const Buffers out = compressor.Run(timed);
+        ASSERT_EQ(out.size(), frames.size());
+        for (const auto& frame : out) {
+            const OrbTime pts = frame->GetPresentationTimeStamp().ConvertScale(kTimescale);
+            ASSERT_TRUE(lengthAt.contains(pts.value)) << pts.value;
+            EXPECT_EQ(frame->GetDuration().ConvertScale(kTimescale).value, lengthAt[pts.value]) << pts.value;
+        }
+    }
 }
 
 }  // namespace

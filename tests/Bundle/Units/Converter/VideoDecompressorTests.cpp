@@ -186,6 +186,32 @@ TEST(VideoDecompressor, DropsFramesForALoadedUnitAndKeepsTheirTime) {
     }
 }
 
+// A break in the middle of a drop cycle sends the held frame on, with the time dropped after it, before the frame
+// that breaks: every frame's time is in the output.
+TEST(VideoDecompressor, AHeldFrameGoesOnBeforeABreak) {
+    const Ref<CairnUnit> dependent = OpenUnit(UnitKind::FanOut);
+    Decoder decoder(nullptr);
+    decoder.unit->Uninitialize();
+    decoder.unit->SetProperty(kCairnUnitProperty_DependentUnits, Array::Create({Value(dependent)}).Get());
+    decoder.unit->Initialize();
+    CairnGraphGetNotificationCenter().PostNotification(kCairnUnitNotification_ProcessingBandwithWatermarkReached,
+                                                       dependent.Get(), Value(1));
+    Buffers in = RawFrames(9, {16, 2});
+    in[6] = in[6]->CreateCopy();
+    in[6]->SetDiscontinuityFlags(kDiscontinuity_StreamBreak);
+    const Buffers out = decoder.Run(in);
+
+    // 0 sets the unit up, 1 stands for 1 to 3, 4 for 4 and 5, the break goes on as it is, 7 for 7 and 8.
+    const std::size_t expected[] = {0, 1, 4, 6, 7};
+    ASSERT_EQ(out.size(), std::size(expected));
+    OrbTime total = OrbTime::Make(0, kTimescale);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        EXPECT_EQ(out[i]->GetPresentationTimeStamp(), in[expected[i]]->GetPresentationTimeStamp()) << i;
+        total = total + out[i]->GetDuration();
+    }
+    EXPECT_EQ(total, OrbTime::Make(9 * kFrameTicks, kTimescale));
+}
+
 TEST(VideoDecompressor, HandsOutHDPicturesAt960x540OnlyIn2vuy) {
     for (const FourCC format : {kCVPixelFormatType_2vuy, kCVPixelFormatType_yuvs}) {
         Ref<Dictionary> attributes = PixelFormatAttributes(format);

@@ -186,6 +186,7 @@ void KELUVideoCompressor::CompleteSession() {
     const Ref<ICMCompressionSession> session = mSession;
     const Status status = CatchStatus([&] { session->CompleteFrames(); });
     mSession = nullptr;
+    mDurationsInSession.clear();  // of frames that the session gave up
     // Without its session the unit is not set up for its input: the next buffer makes a new one.
     mConfigured = false;
     if (status != kNoErr) {

@@ -13,6 +13,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <memory>
 
 #include "Bundle/KELUPublic/OtherBases/KELUOneToOneBase.h"
@@ -106,6 +107,9 @@ private:
     // Timing and timecode.
     OrbSampleTimingInfo mInputTiming = kOrbTimingInfoInvalid;
     OrbSampleTimingInfo mOutputTiming = kOrbTimingInfoInvalid;
+    // The durations of the frames inside the session, by their display times in its timescale: a frame that stands
+    // for dropped ones comes out as long as it went in.
+    std::map<SInt64, OrbTime> mDurationsInSession;
     SMPTETime mInputSMPTETime{};
     SMPTETime mOutputSMPTETime{};
     SInt32 mInputNativeFrameCount = 0, mOutputNativeFrameCount = 0;

@@ -200,6 +200,9 @@ void KELUVideoCompressor::CompressBuffer(Ref<OrbSampleBuffer> buffer, bool endOf
     }
     OrbTime pts = mInputTiming.presentationTimeStamp;
     if (pts.timescale != mSessionTimescale) pts = pts.ConvertScale(mSessionTimescale);
+    OrbTime duration = mInputTiming.duration;
+    if (duration.timescale != mSessionTimescale) duration = duration.ConvertScale(mSessionTimescale);
+    mDurationsInSession[pts.value] = duration;
     mSession->EncodeFrame(*pixelBuffer, pts.value, 0, kICMValidTime_DisplayTimeStampIsValid, frameOptions);
     KEL_LOG(sCompressorLog, 2, "releasing %p (%ld - %lld)", static_cast<void*>(buffer.Get()),
             static_cast<long>(buffer->GetRetainCount()), static_cast<long long>(buffer->GetSequenceNumber()));
@@ -285,6 +288,10 @@ void KELUVideoCompressor::DeliverEncodedFrame(ICMEncodedFrame& frame) {
     SInt64 presentation = frame.GetDecodeTimeStamp();
     if (valid & kICMValidTime_DisplayTimeStampIsValid) {
         presentation = frame.GetDisplayTimeStamp();
+        if (const auto entry = mDurationsInSession.find(presentation); entry != mDurationsInSession.end()) {
+            timing.duration = entry->second;
+            mDurationsInSession.erase(entry);
+        }
         mOutputTiming.presentationTimeStamp = OrbTime::Make(presentation, mSessionTimescale);
         mOutputTiming.decodeTimeStamp = OrbTime::Make(frame.GetDecodeTimeStamp(), mSessionTimescale);
         timing.presentationTimeStamp = mOutputTiming.presentationTimeStamp;

@@ -62,6 +62,7 @@ private:
     Ref<OrbSampleBuffer> Deliver(Ref<OrbSampleBuffer> buffer, UInt32 inputFlags, const OrbSampleTimingInfo& timing,
                                  UInt64 outputNumber);
     Ref<OrbSampleBuffer> EmitHeldFrameAtEnd();
+    void SendHeldFrameOnBeforeRebuild();
     Ref<OrbSampleBuffer> PassThrough(Ref<OrbSampleBuffer> buffer);
     void SubmitForDecoding(OrbSampleBuffer& buffer, UInt32 inputFlags, OrbSampleTimingInfo timing, ByteSpan data);
     void decompressionTrackingHandler(const ICMDecompressionSession::TrackingInfo& info);

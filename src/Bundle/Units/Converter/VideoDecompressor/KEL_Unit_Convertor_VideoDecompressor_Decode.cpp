@@ -72,6 +72,7 @@ Ref<OrbSampleBuffer> KELUVideoDecompressor::DoOneToOne(OrbSampleBuffer* input, U
 }
 
 Ref<OrbSampleBuffer> KELUVideoDecompressor::ProcessInput(OrbSampleBuffer& input) {
+    const bool wasConfigured = mConfigured;
     CheckInput(input);
 
     mCurrentInputSequenceNumber = input.GetSequenceNumber();
@@ -94,6 +95,7 @@ Ref<OrbSampleBuffer> KELUVideoDecompressor::ProcessInput(OrbSampleBuffer& input)
         mConfigured = false;
         KEL_LOG(sDecompressorLog, 1, "hard discontinuity 0x%08x:  resetting decompression session", inputFlags);
     }
+    if (wasConfigured && !mConfigured && mHeldFrame) SendHeldFrameOnBeforeRebuild();
     const UInt64 outputNumber =
         IsFrameDroppingAllowed() && mIntraOnlyInput && mLastOutputSequenceNumber != kNoSequenceNumber
             ? mLastOutputSequenceNumber + 1
@@ -125,6 +127,17 @@ Ref<OrbSampleBuffer> KELUVideoDecompressor::EmitHeldFrameAtEnd() {
         ReEmitHeldFrame({.duration = kOrbTimeZero, .presentationTimeStamp = {}, .decodeTimeStamp = {}}, outputNumber);
     const OrbSampleTimingInfo timing = buffer->GetSampleTimingInfo(0);
     return Deliver(std::move(buffer), 0, timing, outputNumber);
+}
+
+// A break or a new format ends the session: the held frame goes on first, through the session in hand, with the time
+// of the frames dropped after it.
+void KELUVideoDecompressor::SendHeldFrameOnBeforeRebuild() {
+    mConfigured = true;
+    Ref<OrbSampleBuffer> held;
+    const Status status = CatchStatus([&] { held = EmitHeldFrameAtEnd(); });
+    mConfigured = false;
+    if (held) mPendingOutputs.push_back(std::move(held));
+    Check(status);
 }
 
 Ref<OrbSampleBuffer> KELUVideoDecompressor::Deliver(Ref<OrbSampleBuffer> buffer, UInt32 inputFlags,

@@ -60,6 +60,8 @@ void QTFileWriterBase::_InitializeCommon() {
     mLastTimeCodeCounter = 0;
     mTrimDurations = mTimeCodeRateMatches = mHaveValidTimeCode = mWritingMovie = false;
     mEarliestAudioPTS = mEarliestVideoPTS = mEarliestTimeCodePTS = kOrbTimePositiveInfinity;
+    mEarliestVideoStart = INT64_MAX;
+    mLatestVideoEnd = INT64_MIN;
 }
 
 // A writer whose header cannot be written has no file.

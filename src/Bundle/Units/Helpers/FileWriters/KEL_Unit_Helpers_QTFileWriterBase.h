@@ -178,6 +178,9 @@ private:
     SInt64 mAudioMediaDuration = 0;
     SInt64 mVideoSampleCount = 0;
     SInt64 mVideoMediaDuration = 0;
+    // Where the first shown frame begins and the latest shown frame ends, in media units.
+    SInt64 mEarliestVideoStart = INT64_MAX;
+    SInt64 mLatestVideoEnd = INT64_MIN;
     SInt64 mTimeCodeSampleCount = 0;
     double mTimeCodeRateRatio = 1.0;
     OrbTime mMovieInPointPTS;

@@ -180,6 +180,23 @@ void QTFileWriterBase::WriteVideoMovieData(const OrbSampleBuffer& buffer, QTTrac
             SInt64{previous.sampleReference.durationPerSample} * previous.sampleReference.numberOfSamples;
         previous.decodeDuration = previous.sampleReference.durationPerSample;
     }
+    // Until another frame comes, this one lasts until the latest frame shown so far has ended, so that the media keeps
+    // the time of a last frame that stands for dropped ones, also when decode times lag behind the display times. The
+    // track itself ends with that latest frame (InsertMediaRange).
+    const SInt64 end =
+        record.timingInfo.presentationTimeStamp.value + timing.duration.ConvertScale(mVideoTimeScale).value;
+    mEarliestVideoStart = std::min(mEarliestVideoStart, record.timingInfo.presentationTimeStamp.value);
+    mLatestVideoEnd = std::max(mLatestVideoEnd, end);
+    if (mVideoRun.firstSampleIndex == 0) {
+        const OrbSampleTimingInfo& first =
+            track.mSamples.empty() ? record.timingInfo : track.mSamples.front().timingInfo;
+        const SInt64 reach = mLatestVideoEnd - (first.presentationTimeStamp.value - first.decodeTimeStamp.value) -
+                             record.timingInfo.decodeTimeStamp.value;
+        if (reach > record.sampleReference.durationPerSample && reach <= INT32_MAX) {
+            record.sampleReference.durationPerSample = static_cast<TimeValue>(reach);
+            record.decodeDuration = reach;
+        }
+    }
     ++mVideoSampleCount;
     mVideoMediaDuration += SInt64{record.sampleReference.durationPerSample} * record.sampleReference.numberOfSamples;
     track.mBytesInBuffer += size;

@@ -135,7 +135,12 @@ void QTFileWriterBase::InsertMediaRange(Track& track, TimeValue insertTime, Medi
     const bool video = kind == RangeKind::Video;
     const bool sound = kind == RangeKind::Sound;
     const char* const name = video ? "video" : sound ? "audio" : "timecode";
-    const auto mediaDuration = static_cast<SInt32>(video ? media.GetMediaDisplayDuration() : media.GetMediaDuration());
+    TimeValue64 shown = video ? media.GetMediaDisplayDuration() : media.GetMediaDuration();
+    // A frame decoded last but shown before others lasts long enough for the media to hold them all: the track still
+    // ends with the latest shown frame.
+    if (video && mVideoRun.firstSampleIndex == 0 && mLatestVideoEnd > mEarliestVideoStart)
+        shown = std::min<TimeValue64>(shown, mLatestVideoEnd - mEarliestVideoStart);
+    const auto mediaDuration = static_cast<SInt32>(shown);
     OrbTime earliest = video ? mEarliestVideoPTS : sound ? mEarliestAudioPTS : mEarliestTimeCodePTS;
     const SInt32 scale = video ? mVideoTimeScale : sound ? mAudioTimeScale : mTimeCodeTimeScale;
     const SInt32 trim = sound ? mAudioDurationTrimTime : mVideoDurationTrimTime;

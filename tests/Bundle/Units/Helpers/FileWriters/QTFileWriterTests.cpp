@@ -20,11 +20,11 @@ using KEL::Unit::Helpers::QTTrackData;
 constexpr SInt32 kTimescale = 30000;
 constexpr SInt64 kFrame = 1001;
 
-// A frame of `size` bytes shown at `pts` frames and decoded at `dts` frames.
+// A frame of `size` bytes shown at `pts` frames and decoded at `dts` frames, lasting `frames`.
 Ref<OrbSampleBuffer> Frame(std::size_t size, SInt64 dts, SInt64 pts, UInt32 flags, UInt64 number,
-                           const Ref<OrbFormatDescription>& format) {
-    const OrbSampleTimingInfo timing{OrbTime::Make(kFrame, kTimescale), OrbTime::Make(pts * kFrame, kTimescale),
-                                     OrbTime::Make(dts * kFrame, kTimescale)};
+                           const Ref<OrbFormatDescription>& format, SInt64 frames = 1) {
+    const OrbSampleTimingInfo timing{OrbTime::Make(frames * kFrame, kTimescale),
+                                     OrbTime::Make(pts * kFrame, kTimescale), OrbTime::Make(dts * kFrame, kTimescale)};
     Ref<OrbSampleBuffer> frame = MakeBuffer(RandomBytes(size, static_cast<UInt32>(number + 1)), format, number, timing);
     KEL::Unit::Helpers::ICMUtilities::AttachMediaSampleFlagsToSampleBuffer(flags, *frame);
     return frame;
@@ -102,6 +102,40 @@ TEST(QTFileWriter, ReorderedFramesGetDisplayOffsetsFromTheEarliestShownFrame) {
             for (UInt32 i = 0; i < run.sampleCount; ++i) offsets.push_back(run.displayOffset);
         }
         EXPECT_EQ(offsets, (std::vector<TimeValue>{0, 2 * kFrame, -kFrame, -kFrame})) << c.name;
+    }
+}
+
+// Frames that stand for dropped ones: the track and its media last until the latest shown frame ends, also when the
+// frame decoded last is shown before it and decode times lag behind the display times, as an encoder gives them.
+TEST(QTFileWriter, TheLastFramesKeepTheTimeTheyStandFor) {
+    const struct {
+        const char* name;
+        SInt64 dts[4];
+        SInt64 pts[4];
+        SInt64 frames[4];
+        UInt32 flags[4];
+    } cases[] = {{"all sync", {0, 1, 2, 4}, {0, 1, 2, 4}, {1, 1, 2, 3}, {0, 0, 0, 0}},
+                 {"reordered",
+                  {-1, 0, 1, 2},
+                  {0, 2, 1, 5},
+                  {1, 3, 1, 2},
+                  {0, mediaSampleNotSync, mediaSampleNotSync, mediaSampleNotSync}}};
+    for (const auto& c : cases) {
+        TempDir folder;
+        KELFileManager files(false, nullptr);
+        {
+            QTFileWriterB writer(folder / "dropped.mov", false, files, false);
+            QTTrackData& track = writer.AddTrack(kVideoMediaType);
+            for (int i = 0; i < 4; ++i)
+                writer.WriteMovieData(*Frame(1000, c.dts[i], c.pts[i], c.flags[i], i, Video(), c.frames[i]), track);
+            writer.FlushBuffersToFile();
+            writer.PostProcessMovie(false);
+            ASSERT_EQ(writer.GetStatus(), kNoErr) << c.name;
+        }
+        const Ref<Movie> movie = ReadMovie(folder / "dropped.mov");
+        const Track* video = movie->GetMovieIndTrackType(1, kVideoMediaType, movieTrackMediaType);
+        EXPECT_EQ(video->GetTrackMedia()->GetMediaDuration(), 7 * kFrame) << c.name;
+        EXPECT_EQ(video->GetTrackDuration() * kTimescale / movie->GetMovieTimeScale(), 7 * kFrame) << c.name;
     }
 }
 
