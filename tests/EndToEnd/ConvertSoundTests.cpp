@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "Support/AudioFixtures.h"
 #include "Support/DVFixtures.h"
 #include "Support/Expect.h"
 #include "Support/HDVFixtures.h"
@@ -54,6 +55,8 @@ TEST(ConvertSound, TheSoundOfEveryInputBecomesTheFileThatItsNameAsksFor) {
     constexpr double kOnePacket = 0.033;  // of AC-3, the longest here
     const Path dv = DVFixture(kDVPAL, {.frames = 25});
     const Path hdv = HDVFixture("hdv.m2t");
+    const TempDir made;
+    const Path amr = AMRFile(made.Get(), 7, 150);
     const struct {
         Path input;
         const char* output;
@@ -75,6 +78,7 @@ TEST(ConvertSound, TheSoundOfEveryInputBecomesTheFileThatItsNameAsksFor) {
         {hdv, "sound.aiff", " --rate 44100 --channels 1", "pcm_s16be,44100,1"},
         {hdv, "sound.caf", "", "mp2,48000,2"},
         {hdv, "sound.mp2", " --rate 32000", "mp2,32000,2"},
+        {amr, "speech.caf", "", "amr_nb,8000,1"},
     };
     for (const auto& c : cases) {
         const TempDir folder;

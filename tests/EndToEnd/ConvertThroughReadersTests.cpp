@@ -134,6 +134,9 @@ TEST(ConvertThroughReaders, AnAudioFileWhosePacketsVaryInLengthKeepsEveryPacketA
     const ProcessResult run = RunCairn("convert " + Quote(input) + " " + Quote(output));
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(FFprobe("-show_entries packet=size", output), FFprobe("-show_entries packet=size", input));
+    // The copy states each packet's frames too, and so lasts as long as its sound.
+    const std::string timing = "-show_entries packet=pts,duration:stream=duration_ts";
+    EXPECT_EQ(FFprobe(timing, output), FFprobe(timing, input));
     EXPECT_TRUE(SameBytes(FFmpeg("-i " + Quote(output) + " -f s16le"), FFmpeg("-i " + Quote(input) + " -f s16le")));
 }
 

@@ -33,6 +33,9 @@ std::vector<UInt64> ReadVarints(ByteSpan bytes) {
     return numbers;
 }
 
+// Of an AMR narrow-band frame by its type, its header byte included.
+constexpr std::size_t kAMRFrameBytes[16] = {13, 14, 16, 18, 20, 21, 27, 32, 6, 6, 6, 6, 1, 1, 1, 1};
+
 void WriteVarint(ByteWriter& out, UInt64 number) {
     std::vector<UInt8> groups{static_cast<UInt8>(number & 0x7F)};
     for (number >>= 7; number != 0; number >>= 7) groups.push_back(static_cast<UInt8>(0x80 | (number & 0x7F)));
@@ -93,6 +96,19 @@ Path VariableFramesFile(const Path& folder) {
         for (const auto& packet : packets) out.WriteBytes(packet.first);
     });
     Path path = folder / "varying.caf";
+    WriteFile(path, bytes);
+    return path;
+}
+
+Path AMRFile(const Path& folder, UInt8 frameType, std::size_t frames) {
+    Bytes bytes = MakeBytes({'#', '!', 'A', 'M', 'R', '\n'});
+    const Bytes noise = RandomBytes(frames * 32, frameType);
+    for (std::size_t f = 0; f < frames; ++f) {
+        bytes.push_back(std::byte(frameType << 3 | 0x04));
+        const std::size_t payload = kAMRFrameBytes[frameType & 15] - 1;
+        Append(bytes, std::span(noise).subspan(f * 32, payload));
+    }
+    Path path = folder / "speech.amr";
     WriteFile(path, bytes);
     return path;
 }

@@ -11,4 +11,7 @@ namespace Cairn::Testing {
 // at 44.1 kHz: 48000 in all, made in `folder`.
 Path VariableFramesFile(const Path& folder);
 
+// An AMR narrow-band file of `frames` frames of one type, whose speech bits are noise, made in `folder` as speech.amr.
+Path AMRFile(const Path& folder, UInt8 frameType, std::size_t frames);
+
 }  // namespace Cairn::Testing

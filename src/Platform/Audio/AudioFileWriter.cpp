@@ -137,6 +137,7 @@ private:
     void WriteHeader();
     void WritePacket(ByteSpan bytes, SInt64 frames);
     void WriteSelfFramed(ByteSpan data);
+    void StateVaryingFrames();
     void CheckFile(int result);
     void Release();
 
@@ -150,6 +151,13 @@ private:
     bool mClosed = false;
     SInt64 mFramesWritten = 0;
     std::vector<std::byte> mSwapped;
+    // A CAF file whose packets vary in length states each packet's frames beside its size, which libav does not.
+    bool mStatesVaryingFrames = false;
+    struct WrittenPacket {
+        UInt32 size;
+        UInt32 frames;
+    };
+    std::vector<WrittenPacket> mWrittenPackets;  // of such a file
 };
 
 LibAVAudioFileWriter::LibAVAudioFileWriter(const std::filesystem::path& path, const Container& container,
@@ -166,6 +174,7 @@ LibAVAudioFileWriter::LibAVAudioFileWriter(const std::filesystem::path& path, co
 void LibAVAudioFileWriter::Setup(const std::filesystem::path& path, const Container& container) {
     const AudioStreamBasicDescription& format = mFormat;
     ConfigureLibAVLogging();
+    mStatesVaryingFrames = container.fileType == kAudioFileCAFType && !format.IsPCM() && format.mFramesPerPacket == 0;
     const AVOutputFormat* muxer = av_guess_format(container.muxer, nullptr, nullptr);
     Require(muxer != nullptr, kAudioFileErr_UnsupportedFileType);
 
@@ -298,6 +307,8 @@ void LibAVAudioFileWriter::WritePacket(ByteSpan bytes, SInt64 frames) {
     av_packet_free(&packet);
     CheckFile(result);
     mFramesWritten += frames;
+    if (mStatesVaryingFrames)
+        mWrittenPackets.push_back({static_cast<UInt32>(bytes.size()), static_cast<UInt32>(frames)});
 }
 
 void LibAVAudioFileWriter::WritePackets(ByteSpan data, std::span<const AudioStreamPacketDescription> descriptions) {
@@ -353,7 +364,8 @@ void LibAVAudioFileWriter::WriteSelfFramed(ByteSpan data) {
         avcodec_free_context(&context);
         av_parser_close(parser);
     };
-    if (!context) {
+    // A parser finds the frames of some formats only when it knows the channels, AMR's among them.
+    if (!context || avcodec_parameters_to_context(context, mStream->codecpar) < 0) {
         release();
         Throw(kErr_OutOfMemory);
     }
@@ -379,12 +391,56 @@ void LibAVAudioFileWriter::WriteSelfFramed(ByteSpan data) {
     Check(status);
 }
 
+// A number of a CAF packet table: seven bits a byte, high bits first, the last byte without its top bit.
+void AppendVarint(std::vector<std::byte>& out, UInt64 number) {
+    std::byte groups[10];
+    std::size_t count = 0;
+    do {
+        groups[count++] = std::byte(number & 0x7F);
+        number >>= 7;
+    } while (number != 0);
+    while (count > 1) out.push_back(groups[--count] | std::byte{0x80});
+    out.push_back(groups[0]);
+}
+
+// Rewrites the packet table that the trailer ended the file with, and the frames per packet in the description,
+// which comes first in the file.
+void LibAVAudioFileWriter::StateVaryingFrames() {
+    constexpr std::size_t kTableHeaderSize = 24;
+    std::vector<std::byte> table(12 + kTableHeaderSize);
+    StoreBigEndian<UInt32>(&table[0], "pakt"_4cc);
+    StoreBigEndian<UInt64>(&table[12], mWrittenPackets.size());
+    StoreBigEndian<SInt64>(&table[20], mFramesWritten);  // valid frames; no priming, no remainder
+    for (const WrittenPacket& packet : mWrittenPackets) {
+        AppendVarint(table, packet.size);
+        AppendVarint(table, packet.frames);
+    }
+    StoreBigEndian<SInt64>(&table[4], static_cast<SInt64>(table.size() - 12));
+    CheckFile(OutputFile::Write(&mFile, reinterpret_cast<uint8_t*>(table.data()), static_cast<int>(table.size())));
+    if (ftruncate(mFile.descriptor, mFile.position) != 0) Throw(StatusFromErrno(errno));
+    mFile.size = mFile.position;
+
+    constexpr SInt64 kFramesPerPacketAt = 8 + 12 + 20;  // the file's header, the chunk's, then the description's
+    std::byte none[4] = {};
+    mFile.position = kFramesPerPacketAt;
+    CheckFile(OutputFile::Write(&mFile, reinterpret_cast<uint8_t*>(none), sizeof none));
+}
+
 void LibAVAudioFileWriter::Close() {
     if (mClosed) return;
     mClosed = true;
     Status first = mFile.failure;
     KeepFirstError(first, CatchStatus([&] { WriteHeader(); }));
-    if (mHeaderWritten) KeepFirstError(first, CatchStatus([&] { CheckFile(av_write_trailer(mContext)); }));
+    if (mHeaderWritten) {
+        avio_flush(mContext->pb);
+        const SInt64 dataEnd = mFile.size;  // where the trailer's packet table begins
+        KeepFirstError(first, CatchStatus([&] { CheckFile(av_write_trailer(mContext)); }));
+        avio_flush(mContext->pb);
+        if (mStatesVaryingFrames && first == kNoErr && mFile.failure == kNoErr) {
+            mFile.position = dataEnd;
+            KeepFirstError(first, CatchStatus([&] { StateVaryingFrames(); }));
+        }
+    }
     avio_flush(mContext->pb);
     KeepFirstError(first, mFile.failure);
     if (mFile.descriptor >= 0) {

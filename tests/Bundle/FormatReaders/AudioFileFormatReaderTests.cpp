@@ -85,27 +85,13 @@ double ProbeSeconds(const Path& file) {
     return total;
 }
 
-// An AMR narrow-band file of frames of one type, whose speech bits are noise: the framing is what matters here.
-Path AMRFile(const TempDir& dir, UInt8 frameType, std::size_t frames) {
-    Bytes bytes = MakeBytes({'#', '!', 'A', 'M', 'R', '\n'});
-    const Bytes noise = RandomBytes(frames * 32, frameType);
-    for (std::size_t f = 0; f < frames; ++f) {
-        bytes.push_back(std::byte(frameType << 3 | 0x04));
-        const std::size_t payload = kAmrFrameSizes[frameType] - 1;
-        Append(bytes, std::span(noise).subspan(f * 32, payload));
-    }
-    Path path = dir / "speech.amr";
-    WriteFile(path, bytes);
-    return path;
-}
-
 TEST(AudioFileFormatReader, CompressedPacketsArriveWholeAndInOrder) {
     const TempDir dir;
     const Path files[] = {
         Fixture("tone.mp3", "-f lavfi -i sine=frequency=440:sample_rate=44100 -t 2 -c:a libmp3lame -b:a 128k"),
         Fixture("tone.aac", "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 2 -c:a aac -f adts"),
         Fixture("tone.caf", "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 2 -c:a alac"),
-        AMRFile(dir, 7, 120),
+        AMRFile(dir.Get(), 7, 120),
     };
     for (const Path& file : files) {
         const std::vector<std::pair<std::size_t, std::size_t>> expected = ProbePackets(file);
