@@ -39,6 +39,13 @@ bool IsPALFrameSize(std::size_t size) {
     return size == 144'000 || size == 288'000 || size == 576'000;
 }
 
+// How many times 25 Mbit/s a DV frame of that size holds: 1, 2 or 4; 0 for a size that DV has not.
+UInt32 DVMultipleOf25(std::size_t size) {
+    if (IsNTSCFrameSize(size)) return static_cast<UInt32>(size / 120'000);
+    if (IsPALFrameSize(size)) return static_cast<UInt32>(size / 144'000);
+    return 0;
+}
+
 std::vector<std::byte> CopyBytes(const OrbSampleBuffer& buffer) {
     std::vector<std::byte> bytes;
     if (const OrbBlockBuffer* data = buffer.GetDataBuffer()) {
@@ -184,9 +191,7 @@ const char* MuxFeeds::DVChannelsAt(double rate) {
 }
 
 UInt32 MuxFeeds::DVChannelsHeld(std::size_t frameSize, double rate) {
-    const UInt32 kinds = IsNTSCFrameSize(frameSize) || IsPALFrameSize(frameSize)
-                             ? static_cast<UInt32>(frameSize / (IsNTSCFrameSize(frameSize) ? 120'000 : 144'000))
-                             : 0;
+    const UInt32 kinds = DVMultipleOf25(frameSize);
     const auto near = [rate](double other) { return rate > other - 1 && rate < other + 1; };
     if (kinds == 0) return 0;
     if (near(48000)) return 2 * kinds;  // two channels for each 25 Mbit/s of pictures
@@ -511,10 +516,8 @@ void MuxFeeds::RefuseDVSound(const AudioStreamBasicDescription& format, UInt32 h
         return std::string(text);
     };
     const std::size_t size = mPictures.frameSize;
-    const std::string kind =
-        IsNTSCFrameSize(size) || IsPALFrameSize(size)
-            ? std::to_string(size / (IsNTSCFrameSize(size) ? 120'000 : 144'000) * 25) + " Mbit/s DV"
-            : "DV";
+    const UInt32 multiple = DVMultipleOf25(size);
+    const std::string kind = multiple ? std::to_string(25 * multiple) + " Mbit/s DV" : "DV";
     std::string cause =
         "its sound has " + std::to_string(read.mChannelsPerFrame) + " channels at " + hertz(read.mSampleRate);
     if (read.mSampleRate != format.mSampleRate) cause += " (" + hertz(format.mSampleRate) + " in the frames)";
