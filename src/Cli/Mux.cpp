@@ -2,6 +2,7 @@
 // stream. Each input gets a source and a demultiplexer of its own, even when both are one file: one demultiplexer
 // that fed both inputs would wait for the input that the mux no longer pulls, and never end.
 
+#include <algorithm>
 #include <cstdio>
 
 #include "Cli/CodecGraph.h"
@@ -71,9 +72,20 @@ Port AppendSoundConverter(Graph& graph, Port audio, const AudioStreamBasicDescri
     return converter;
 }
 
+// The channels of a sound file's track, as its reader tells them before the run; 0 when it tells none.
+UInt32 ReaderTrackChannels(Port track) {
+    const Ref<Array> formats =
+        track.unit->CopyProperty<Array>({kCairnUnitProperty_AvailableFormats, Scope::Output, track.bus});
+    const OrbFormatDescription* format = formats ? formats->Get(0).As<OrbFormatDescription>() : nullptr;
+    if (!format || format->GetMediaType() != kMediaType_Audio) return 0;
+    return format->GetStreamBasicDescription().mChannelsPerFrame;
+}
+
 // 16-bit interleaved PCM at the rate asked, 48 kHz otherwise, with the channels asked. Without --channels, DV's sound
-// keeps its own, and any other becomes stereo, which DV holds at every rate.
-Port AppendDVSound(Graph& graph, CairnUnit& mux, Port audio, const CodecOptions& options, bool soundIsDV) {
+// and a sound file of more than two channels keep their own, which the mux refuses where the frames cannot hold them;
+// any other becomes stereo, which DV holds at every rate.
+Port AppendDVSound(Graph& graph, CairnUnit& mux, Port audio, const CodecOptions& options, bool soundIsDV,
+                   UInt32 fileChannels) {
     if (options.audioCodec && *options.audioCodec != "pcm") throw UsageError("DV holds PCM sound: --audio-codec pcm");
     const UInt32 rate = options.sampleRate.value_or(kDVSampleRates[0]);
     if (std::ranges::find(kDVSampleRates, rate) == std::end(kDVSampleRates))
@@ -88,7 +100,7 @@ Port AppendDVSound(Graph& graph, CairnUnit& mux, Port audio, const CodecOptions&
     rules.mFormatFlags = kAudioFormatFlagsBigEndianInteger;
     rules.mBitsPerChannel = 16;
     rules.mSampleRate = rate;
-    rules.mChannelsPerFrame = options.channels.value_or(soundIsDV ? 0 : kDVStereo);
+    rules.mChannelsPerFrame = options.channels.value_or(soundIsDV ? 0 : std::max(fileChannels, kDVStereo));
     return AppendSoundConverter(graph, audio, rules, nullptr);
 }
 
@@ -137,11 +149,13 @@ int Mux(Arguments arguments) {
     // A transport stream's sound that the demultiplexer gives is already HDV's: it checked that before.
     const bool soundIsHDV = audio.road && audio.road->GetSource() == DemuxRoad::Source::TransportStream;
     const bool soundIsDV = audio.road && audio.road->GetSource() == DemuxRoad::Source::DV;
-    const Port sound = isDV         ? AppendDVSound(graph, mux, *audio.port, arguments.codec, soundIsDV)
+    const UInt32 fileChannels = audio.road ? 0 : ReaderTrackChannels(*audio.port);
+    const Port sound = isDV         ? AppendDVSound(graph, mux, *audio.port, arguments.codec, soundIsDV, fileChannels)
                        : soundIsHDV ? *audio.port
                                     : AppendHDVSound(graph, *audio.port, arguments.codec);
-    const MuxFeeds& feeds = graph.Make<MuxFeeds>(isDV ? MuxFeeds::Format::DV : MuxFeeds::Format::HDV, mux, pictures,
-                                                 sound, MuxFeeds::Inputs{arguments.video, arguments.audio});
+    const MuxFeeds& feeds = graph.Make<MuxFeeds>(
+        isDV ? MuxFeeds::Format::DV : MuxFeeds::Format::HDV, mux, pictures, sound,
+        MuxFeeds::Inputs{arguments.video, arguments.audio, isDV ? std::optional(*audio.port) : std::nullopt});
 
     CairnUnit& output = graph.Append(mux, UnitKind::NativeFileOutput);
     FileOutputRun run(graph, output, {arguments.video.string(), arguments.output, arguments.file, true});

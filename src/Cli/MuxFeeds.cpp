@@ -39,6 +39,13 @@ bool IsPALFrameSize(std::size_t size) {
     return size == 144'000 || size == 288'000 || size == 576'000;
 }
 
+// How many times 25 Mbit/s a DV frame of that size holds: 1, 2 or 4; 0 for a size that DV has not.
+UInt32 DVMultipleOf25(std::size_t size) {
+    if (IsNTSCFrameSize(size)) return static_cast<UInt32>(size / 120'000);
+    if (IsPALFrameSize(size)) return static_cast<UInt32>(size / 144'000);
+    return 0;
+}
+
 std::vector<std::byte> CopyBytes(const OrbSampleBuffer& buffer) {
     std::vector<std::byte> bytes;
     if (const OrbBlockBuffer* data = buffer.GetDataBuffer()) {
@@ -160,6 +167,13 @@ MuxFeeds::MuxFeeds(Graph& graph, Format format, CairnUnit& mux, Port video, Port
     graph.Tap(audio);
     graph.Feed(mux, 0, [this] { return PullVideo(); });
     graph.Feed(mux, 1, [this] { return PullAudio(); });
+    if (mInputs.soundSource) {
+        graph.Observe(*mInputs.soundSource, [this](OrbSampleBuffer* buffer, UInt32) {
+            const OrbFormatDescription* format = buffer ? buffer->GetFormatDescription() : nullptr;
+            if (!mSound.read && format && format->GetMediaType() == kMediaType_Audio)
+                mSound.read = format->GetStreamBasicDescription();
+        });
+    }
 }
 
 bool MuxFeeds::DVHoldsChannels(double rate, UInt32 channels) {
@@ -174,6 +188,16 @@ const char* MuxFeeds::DVChannelsAt(double rate) {
     if (rate > 47999 && rate < 48001) return "2, 4 or 8";
     if (rate > 44099 && rate < 44101) return "2";
     return "2 or 4";
+}
+
+UInt32 MuxFeeds::DVChannelsHeld(std::size_t frameSize, double rate) {
+    const UInt32 kinds = DVMultipleOf25(frameSize);
+    const auto near = [rate](double other) { return rate > other - 1 && rate < other + 1; };
+    if (kinds == 0) return 0;
+    if (near(48000)) return 2 * kinds;  // two channels for each 25 Mbit/s of pictures
+    if (near(44100)) return 2;
+    if (near(32000)) return 4;  // 25 Mbit/s holds its four in 12 bits
+    return 0;
 }
 
 double MuxFeeds::GetPaddedSeconds() const {
@@ -276,6 +300,7 @@ void MuxFeeds::CheckFirstPicture(const OrbSampleBuffer& picture) {
             throw CommandError(kCairnErr_BadInputData, mInputs.video.string(),
                                "its pictures are not DV, which a .dv file holds: give --video-codec dv");
         }
+        mPictures.frameSize = frameSize;
         mMux.SetProperty<UInt8>(kCairnUnitProperty_DVIsNTSC, IsNTSCFrameSize(frameSize) ? 1 : 0);
         return;
     }
@@ -469,20 +494,52 @@ void MuxFeeds::NoteSoundFormat(const OrbSampleBuffer& buffer) {
     mSound.format = Retain(buffer.GetFormatDescription());
     if (mFormat == Format::DV) {
         const AudioStreamBasicDescription& format = mSound.format->GetStreamBasicDescription();
-        if (!DVHoldsChannels(format.mSampleRate, format.mChannelsPerFrame)) {
-            char rate[32];
-            std::snprintf(rate, sizeof rate, "%g", format.mSampleRate);
-            throw CommandError(kCairnErr_BadInputData, mInputs.audio.string(),
-                               "its sound has " + std::to_string(format.mChannelsPerFrame) + " channels at " + rate +
-                                   " Hz, and DV holds " + DVChannelsAt(format.mSampleRate) + " at that rate: give " +
-                                   "--channels 2");
-        }
+        // Sound is never cut to the channels that the frame has room for: 2, 4 or 8, as many as it holds.
+        const UInt32 channels = format.mChannelsPerFrame;
+        const UInt32 held = DVChannelsHeld(mPictures.frameSize, format.mSampleRate);
+        if (!DVHoldsChannels(format.mSampleRate, channels) || (held != 0 && channels > held))
+            RefuseDVSound(format, held);
         mSound.bytesPerFrame = format.mBytesPerFrame;
         mSound.frameSeconds = 1 / format.mSampleRate;
     } else {
         mSound.bytesPerFrame = kMPEGAudioFrameSize;
         mSound.frameSeconds = kMPEGAudioFrameSeconds;
     }
+}
+
+// Names the sound as it was read, what the frames hold at the rate it became, and what would do.
+void MuxFeeds::RefuseDVSound(const AudioStreamBasicDescription& format, UInt32 held) const {
+    const AudioStreamBasicDescription& read = mSound.read.value_or(format);
+    const auto hertz = [](double rate) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%g Hz", rate);
+        return std::string(text);
+    };
+    const std::size_t size = mPictures.frameSize;
+    const UInt32 multiple = DVMultipleOf25(size);
+    const std::string kind = multiple ? std::to_string(25 * multiple) + " Mbit/s DV" : "DV";
+    std::string cause =
+        "its sound has " + std::to_string(read.mChannelsPerFrame) + " channels at " + hertz(read.mSampleRate);
+    if (read.mSampleRate != format.mSampleRate) cause += " (" + hertz(format.mSampleRate) + " in the frames)";
+    cause += ", and " + kind + " holds ";
+    cause += held != 0 ? std::to_string(held) + " at " + hertz(format.mSampleRate)
+                       : std::string(DVChannelsAt(format.mSampleRate)) + " at that rate";
+    cause += ": give --channels 2";
+    // A rate at which the frames hold more channels, and as many as the sound has or the most below.
+    for (const double rate : {48000.0, 32000.0}) {
+        const UInt32 there = DVChannelsHeld(size, rate);
+        const UInt32 fits = std::min(there, format.mChannelsPerFrame >= 8   ? 8u
+                                            : format.mChannelsPerFrame >= 4 ? 4u
+                                                                            : 2u);
+        if (fits > std::max<UInt32>(held, 2) && std::abs(rate - format.mSampleRate) >= 1) {
+            cause += ", or --rate " + std::to_string(static_cast<UInt32>(rate)) +
+                     (fits == format.mChannelsPerFrame ? "" : " --channels " + std::to_string(fits)) + " for " +
+                     (fits == 8 ? "eight" : "four") + " channels";
+            break;
+        }
+    }
+    if (held > 2 && format.mChannelsPerFrame != held) cause += ", or --channels " + std::to_string(held);
+    throw CommandError(kCairnErr_BadInputData, mInputs.audio.string(), cause);
 }
 
 // Silence may follow the sound up to the end of the pictures, or a little beyond those read while they go on.

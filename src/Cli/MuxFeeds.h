@@ -36,6 +36,7 @@ public:
     struct Inputs {
         Path video;  // the files that a refusal names
         Path audio;
+        std::optional<Port> soundSource;  // DV: the sound as it was read, before its conversion
     };
 
     // Feeds the mux's input 0 from `video` and input 1 from `audio`, which it renders itself.
@@ -44,10 +45,13 @@ public:
     // Of silence added after the sound's end.
     double GetPaddedSeconds() const;
 
-    // Whether DV holds sound of that many channels at that rate: 2, 4 or 8 at 48 kHz, 2 at 44.1 and 2 or 4 at 32.
+    // Whether some DV holds sound of that many channels at that rate: 2, 4 or 8 at 48 kHz, 2 at 44.1 and 2 or 4 at 32.
     static bool DVHoldsChannels(double rate, UInt32 channels);
     // "2, 4 or 8", at one of those rates.
     static const char* DVChannelsAt(double rate);
+    // The most channels that a DV frame of that size holds at that rate: 25 Mbit/s holds 4 only at 32 kHz, in 12 bits,
+    // 50 Mbit/s 4 and 100 Mbit/s 8 at 48 kHz, and every kind 2 at 44.1 kHz. 0 for a size or a rate that DV has not.
+    static UInt32 DVChannelsHeld(std::size_t frameSize, double rate);
 
 private:
     RenderResult PullVideo();
@@ -69,6 +73,7 @@ private:
     void CheckPullDown(ByteSpan sequence);
     [[noreturn]] void RefuseShape(UInt32 width, UInt32 height) const;  // 0:0 for a shape without a name
     void NoteSoundFormat(const OrbSampleBuffer& buffer);
+    [[noreturn]] void RefuseDVSound(const AudioStreamBasicDescription& format, UInt32 held) const;
     void NoteSilentFrame(const OrbSampleBuffer& buffer, std::size_t length);
     bool SilenceMayFollow() const;
     Ref<OrbSampleBuffer> MakeSoundBuffer(std::vector<std::byte> bytes, std::size_t frames);
@@ -81,7 +86,8 @@ private:
 
     struct {
         bool checked = false;
-        bool pairs = false;  // 720p DV: two pictures make a frame
+        bool pairs = false;         // 720p DV: two pictures make a frame
+        std::size_t frameSize = 0;  // DV
         Ref<OrbSampleBuffer> firstOfPair;
         bool ended = false;
         UInt64 pictures = 0;
@@ -113,12 +119,13 @@ private:
 
     struct {
         Ref<OrbFormatDescription> format;
-        std::size_t bytesPerFrame = 0;   // of a sample frame, or of a whole MPEG audio frame
-        double frameSeconds = 0;         // of one sample frame, or of one MPEG audio frame
-        std::vector<std::byte> held;     // DV: what has not yet filled a buffer
-        std::vector<std::byte> silence;  // HDV: a silent frame, made from the last real one's header
-        bool ended = false;              // of the input; silence follows
-        UInt64 frames = 0;               // sample frames or MPEG audio frames given
+        std::optional<AudioStreamBasicDescription> read;  // DV: the first format of the sound as it was read
+        std::size_t bytesPerFrame = 0;                    // of a sample frame, or of a whole MPEG audio frame
+        double frameSeconds = 0;                          // of one sample frame, or of one MPEG audio frame
+        std::vector<std::byte> held;                      // DV: what has not yet filled a buffer
+        std::vector<std::byte> silence;                   // HDV: a silent frame, made from the last real one's header
+        bool ended = false;                               // of the input; silence follows
+        UInt64 frames = 0;                                // sample frames or MPEG audio frames given
         UInt64 paddedFrames = 0;
         double skipSeconds = 0;  // DV: of another file's sound, that lost pictures took and is yet to be left out
         UInt64 nextSequenceNumber = 0;

@@ -118,6 +118,64 @@ TEST(MuxCommand, DVTakesMonoSoundAsStereo) {
     }
 }
 
+// Sound of `channels` channels, each a tone of its own, 2 s long.
+Path TonesFile(int rate, int channels) {
+    std::string tones;
+    for (int channel = 0; channel < channels; ++channel)
+        tones += (channel ? "|" : "") + std::string("0.3*sin(2*PI*") + std::to_string(300 + 200 * channel) + "*t)";
+    return Fixture("mux-tones" + std::to_string(channels) + "-" + std::to_string(rate) + ".wav",
+                   "-f lavfi -i 'aevalsrc=" + tones + ":s=" + std::to_string(rate) + "' -t 2 -c:a pcm_s16le");
+}
+
+// One channel of an audio stream, as 16-bit samples.
+std::vector<SInt16> ChannelOf(const Path& file, int stream, int channel) {
+    const Bytes bytes = FFmpeg("-i " + Quote(file) + " -map 0:a:" + std::to_string(stream) + " -af 'pan=mono|c0=c" +
+                               std::to_string(channel) + "' -f s16le");
+    std::vector<SInt16> samples(bytes.size() / 2);
+    std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+    return samples;
+}
+
+double MeanDistance(const std::vector<SInt16>& a, const std::vector<SInt16>& b) {
+    const std::size_t count = std::min(a.size(), b.size());
+    double sum = 0;
+    for (std::size_t at = 0; at < count; ++at) sum += std::abs(int(a[at]) - int(b[at]));
+    return count ? sum / double(count) : 1e9;
+}
+
+// A sound file keeps its four channels, each in its place, where the frames hold them: 25 Mbit/s in 12 bits at 32 kHz,
+// 50 Mbit/s at 48 kHz.
+TEST(MuxCommand, DVKeepsEveryChannelOfASoundFileThatTheFramesHold) {
+    const struct {
+        const DVKind& kind;
+        int rate;
+    } cases[] = {{kDVPAL, 32000}, {kDV50PAL, 48000}};
+    const TempDir folder;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind.name);
+        const Path sound = TonesFile(c.rate, 4);
+        const Path output = folder / (std::string(c.kind.name) + ".dv");
+        const ProcessResult run =
+            Mux(DVFixture(c.kind, {.frames = 25}), sound, output, " --rate " + std::to_string(c.rate));
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const std::string pair = std::to_string(c.rate) + ",2";
+        EXPECT_EQ(FFprobe("-select_streams a -show_entries stream=sample_rate,channels", output),
+                  (std::vector<std::string>{pair, pair}));
+        std::vector<std::vector<SInt16>> given;
+        for (int channel = 0; channel < 4; ++channel) given.push_back(ChannelOf(sound, 0, channel));
+        for (int channel = 0; channel < 4; ++channel) {
+            const std::vector<SInt16> back = ChannelOf(output, channel / 2, channel % 2);
+            ASSERT_GE(back.size(), std::size_t(c.rate)) << channel;
+            // 12 bits only round the larger samples.
+            EXPECT_LT(MeanDistance(back, given[channel]), 40) << channel;
+            for (int other = 0; other < 4; ++other) {
+                if (other == channel) continue;
+                EXPECT_GT(MeanDistance(back, given[other]), 1000) << channel << " " << other;
+            }
+        }
+    }
+}
+
 // Pictures encoded to DV keep their frame rate: 25 a second becomes PAL, 29.97 NTSC, whatever the input's kind.
 TEST(MuxCommand, DVEncodedFromOtherPicturesKeepsTheirFrameRate) {
     const TempDir folder;
@@ -503,6 +561,7 @@ TEST(MuxCommand, RefusesWhatTheMuxesCannotTake) {
     const Path dv50 = DVFixture(kDV50NTSC);
     const Path wideDV = DVFixture(kDVNTSC, {.widescreen = true});
     const Path hdv = HDV1080Fixture();
+    const Path four = TonesFile(48000, 4);
     const Path small =
         Fixture("mux-small.m2t",
                 "-f lavfi -i testsrc2=s=720x480:r=30000/1001 -f lavfi -i sine=r=48000 -t 1 -c:v "
@@ -530,6 +589,18 @@ TEST(MuxCommand, RefusesWhatTheMuxesCannotTake) {
         {dv, dv, "j.m2t", " --video-codec mpeg2 --size 1440x1080 --bit-rate 25000000", 1, "HDV's 16:9"},
         // The sound keeps its four channels, which DV holds only at 48 and 32 kHz: its file is named.
         {dv, dv50, "i.dv", " --rate 44100", 1, "give --channels 2"},
+        // A sound file keeps its channels, and the refusal names them, the rate and what the frames hold.
+        {dv, four, "l.dv", "", 1,
+         "tones4-48000.wav: its sound has 4 channels at 48000 Hz, and 25 Mbit/s DV holds 2 at 48000 Hz: give "
+         "--channels 2, "
+         "or --rate 32000 for four channels"},
+        {dv, TonesFile(44100, 4), "m.dv", "", 1,
+         "its sound has 4 channels at 44100 Hz (48000 Hz in the frames), and 25 Mbit/s DV holds 2 at 48000 Hz"},
+        {dv50, TonesFile(48000, 6), "n.dv", "", 1,
+         "its sound has 6 channels at 48000 Hz, and 50 Mbit/s DV holds 4 at 48000 Hz: give --channels 2, or "
+         "--channels 4"},
+        {dv, four, "o.dv", " --channels 4", 1, "25 Mbit/s DV holds 2 at 48000 Hz"},
+        {dv50, four, "p.dv", " --rate 44100", 1, "or --rate 48000 for four channels"},
     };
     for (const auto& c : cases) {
         const ProcessResult run = Mux(c.video, c.audio, folder / c.output, c.options);
@@ -537,6 +608,7 @@ TEST(MuxCommand, RefusesWhatTheMuxesCannotTake) {
         EXPECT_NE(run.err.find(c.says), std::string::npos) << c.output << "\n" << run.err;
         EXPECT_EQ(run.out, "") << c.output;
         EXPECT_FALSE(std::filesystem::exists(folder / c.output)) << c.output;
+        EXPECT_EQ(std::ranges::count(run.err, '\n'), 1) << c.output << "\n" << run.err;
     }
 }
 
