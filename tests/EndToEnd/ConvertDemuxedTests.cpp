@@ -238,6 +238,7 @@ TEST(ConvertDemuxed, DamagedDVKeepsEveryPictureAndItsSoundInOneFileOnEveryRoad) 
     std::vector<Case> cases{
         {"NTSC without VAUX", blanked(kDVNTSC, 5, 14, kDVVAUXPacks)},
         {"NTSC without any pack", blanked(kDVNTSC, 10, 19, kDVEveryPack)},
+        {"NTSC whose first frames have no audio pack", blanked(kDVNTSC, 0, 4, kDVAAUXPacks)},
         {"PAL without the second half's audio source pack", blanked(kDVPAL, 3, 8, kDVSecondHalfAAUXSourcePacks)},
     };
     if (const auto good = Sample("sony_good_quality.dv")) {
