@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "Cli/Command.h"
+#include "Cli/FileWritingReport.h"
 #include "Graph/DVFileSource.h"
 #include "Platform/AVC/TransportStreamProbe.h"
 #include "Platform/Core/Bytes.h"
@@ -60,7 +61,10 @@ MovieGraph WireMovieGraph(Graph& graph, const std::filesystem::path& input, bool
         wired.progress = [&tape, length] {
             return ProgressState{static_cast<double>(tape.GetBytesRead()), length, ProgressState::Measure::Bytes};
         };
-        wired.reportLeftOut = [&tape] { WarnOfBytesLeftOut(tape); };
+        wired.reportLeftOut = [&tape, master] {
+            WarnOfBytesLeftOut(tape);
+            ReportSilencedSound(*master);
+        };
     }
     wired.output = &WireMovieOutput(graph, *master, wired.hasSound, codec, DVLinesFor(start, transportStream));
     return wired;
