@@ -6,6 +6,7 @@
 
 #include "Cli/Command.h"
 #include "Cli/FileOutputRun.h"
+#include "Cli/FileWritingReport.h"
 #include "Cli/Interruption.h"
 #include "Cli/MovieGraph.h"
 #include "Cli/Outputs.h"
@@ -229,6 +230,8 @@ int RecordStream(StreamRecording arguments, Graph::Pace pace) {
                     return true;
                 },
         });
+        // A stream file holds the frames as they came; a movie holds the silence given for the sound they lacked.
+        if (recording == Recording::Movie) ReportSilencedSound(master);
     }
     device->Close();
     return status;

@@ -6,6 +6,7 @@
 #include "Cli/CodecGraph.h"
 #include "Cli/Command.h"
 #include "Cli/Console.h"
+#include "Cli/FileWritingReport.h"
 #include "Cli/ReaderGraph.h"
 #include "Graph/DVFileSource.h"
 #include "Platform/AVC/TransportPacket.h"
@@ -161,6 +162,7 @@ Port DemuxRoad::Wire(Graph& graph, const CodecOptions& options) {
         });
     }
     CairnUnit& master = graph.Append(*source, UnitKind::MasterDemux);
+    mMaster = &master;
     switch (mStream) {
     case Stream::Muxed: return {master, kDemuxBus_Muxed};
     case Stream::Pictures: return {master, kDemuxBus_Video};
@@ -187,6 +189,8 @@ std::function<void()> DemuxRoad::GetEndStreams() const {
 
 void DemuxRoad::ReportLeftOut() const {
     if (mDV) WarnOfBytesLeftOut(*mDV);
+    // A copy of the stream holds its frames as they are; the sound, the silence given for what they lacked.
+    if (mStream == Stream::Sound && mMaster) ReportSilencedSound(*mMaster);
 }
 
 }  // namespace Cairn::Cli

@@ -64,7 +64,8 @@ public:
     std::function<ProgressState()> GetProgress() const;
     std::function<void()> GetEndStreams() const;
 
-    // After the run, while the graph lives: warns of what was read but given to no output.
+    // After the run, while the graph lives: warns of what was read but given to no output, and of the sound that the
+    // tape lacked and the output holds as silence.
     void ReportLeftOut() const;
 
 private:
@@ -81,6 +82,7 @@ private:
     Stream mStream;
     const char* mExtension;  // of the output, in lower case
     DVFileSource* mDV = nullptr;
+    CairnUnit* mMaster = nullptr;
     std::optional<double> mLength;                 // of the input, in bytes
     std::shared_ptr<double> mTransportStreamRead;  // bytes of packets, as the graph sees them
 };

@@ -118,6 +118,25 @@ std::vector<std::string> DescribeFileWriting(std::span<const FileWritingEvent> e
     return warnings;
 }
 
+std::string DescribeSilencedSound(const CairnDVSilencedSound& silence) {
+    if (silence.frames == 0) return "";
+    char text[128];
+    std::snprintf(text, sizeof text, "the sound of %llu %s (%.3f s) is silence: the tape held none that could be read",
+                  static_cast<unsigned long long>(silence.frames), silence.frames == 1 ? "frame" : "frames",
+                  silence.seconds);
+    return text;
+}
+
+void ReportSilencedSound(CairnUnit& demux) {
+    CairnDVSilencedSound silence;
+    if (CatchStatus([&] {
+            silence = demux.GetProperty<CairnDVSilencedSound>({kCairnUnitProperty_DVSilencedSound, Scope::Global, 0});
+        }) != kNoErr) {
+        return;
+    }
+    if (std::string warning = DescribeSilencedSound(silence); !warning.empty()) Console::Get().Warning(warning);
+}
+
 void ReportFileWriting(const FileWritingHistory& history) {
     const std::vector<FileWritingEvent> events = history.GetEvents();
     for (const std::string& warning : DescribeFileWriting(events, history.GetTotals())) Console::Get().Warning(warning);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Platform/Host/FileWritingHistory.h"
+#include "Platform/Host/Unit.h"
 
 namespace Cairn::Cli {
 
@@ -25,6 +26,12 @@ std::string DescribeLeftOut(const FileWritingHistory::Totals& totals);
 // and one for the buffers left out, if any were.
 std::vector<std::string> DescribeFileWriting(std::span<const FileWritingEvent> events,
                                              const FileWritingHistory::Totals& totals);
+
+// "the sound of 10 frames (0.334 s) is silence: the tape held none that could be read". Empty when there was none.
+std::string DescribeSilencedSound(const CairnDVSilencedSound& silence);
+
+// Warns of the sound that a demultiplexer gave as silence, when it tells of any.
+void ReportSilencedSound(CairnUnit& demux);
 
 // Gives each as a warning on the program's console.
 void ReportFileWriting(const FileWritingHistory& history);

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "Cli/Command.h"
+#include "Cli/FileWritingReport.h"
 #include "Graph/DVFileSource.h"
 #include "Platform/AVC/TransportStreamProbe.h"
 #include "Platform/Core/Bytes.h"
@@ -13,7 +14,6 @@
 namespace Cairn::Cli {
 namespace {
 
-constexpr std::size_t kDIFBlockSize = 80;
 constexpr std::size_t kProbeSize = 4 << 20;
 
 std::vector<std::byte> ReadStart(const std::filesystem::path& file, std::size_t size) {
@@ -23,17 +23,6 @@ std::vector<std::byte> ReadStart(const std::filesystem::path& file, std::size_t 
     stream.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
     bytes.resize(static_cast<std::size_t>(stream.gcount()));
     return bytes;
-}
-
-// A DV frame has sound when one of its audio blocks carries an audio source pack.
-bool DVHasSound(ByteSpan bytes) {
-    constexpr UInt8 kAudioSection = 3;
-    constexpr std::byte kAudioSourcePack{0x50};
-    for (std::size_t at = 0; at + kDIFBlockSize <= bytes.size(); at += kDIFBlockSize) {
-        const auto section = static_cast<UInt8>(std::to_integer<UInt8>(bytes[at]) >> 5);
-        if (section == kAudioSection && bytes[at + 3] == kAudioSourcePack) return true;
-    }
-    return false;
 }
 
 // A transport stream has sound when the demultiplexer gives it: HDV's layer II. Any other is left out, and the movie is
@@ -62,7 +51,7 @@ MovieGraph WireMovieGraph(Graph& graph, const std::filesystem::path& input, bool
         source.SetProperty({kCairnUnitProperty_FilePath, Scope::Input, 0}, String::Create(input.string()));
         master = &graph.Append(source, UnitKind::MasterDemux);
     } else {
-        wired.hasSound = DVHasSound(start);
+        wired.hasSound = DIF::HasAudioSourcePack(start);
         auto& tape = MakeDVFileSource(graph, input);
         master = &graph.Append(tape.GetOutput(), UnitKind::MasterDemux);
         wired.endStreams = [&tape] { tape.EndNow(); };
@@ -72,7 +61,10 @@ MovieGraph WireMovieGraph(Graph& graph, const std::filesystem::path& input, bool
         wired.progress = [&tape, length] {
             return ProgressState{static_cast<double>(tape.GetBytesRead()), length, ProgressState::Measure::Bytes};
         };
-        wired.reportLeftOut = [&tape] { WarnOfBytesLeftOut(tape); };
+        wired.reportLeftOut = [&tape, master] {
+            WarnOfBytesLeftOut(tape);
+            ReportSilencedSound(*master);
+        };
     }
     wired.output = &WireMovieOutput(graph, *master, wired.hasSound, codec, DVLinesFor(start, transportStream));
     return wired;
@@ -102,7 +94,7 @@ std::optional<double> MPEG2PictureRateOfFile(const std::filesystem::path& input)
 }
 
 bool StreamHasSound(ByteSpan start, bool transportStream) {
-    return transportStream ? TransportStreamHasSound(start) : DVHasSound(start);
+    return transportStream ? TransportStreamHasSound(start) : DIF::HasAudioSourcePack(start);
 }
 
 UInt32 DVLinesFor(ByteSpan start, bool transportStream) {

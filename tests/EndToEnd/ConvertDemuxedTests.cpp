@@ -15,6 +15,16 @@ ProcessResult Convert(const Path& input, const Path& output, const std::string& 
     return RunCairn("convert " + Quote(input) + " " + Quote(output) + options);
 }
 
+// The warning lines of a run.
+std::vector<std::string> WarningsIn(const std::string& err) {
+    std::vector<std::string> warnings;
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("warning") != std::string::npos) warnings.push_back(line);
+    }
+    return warnings;
+}
+
 // What ffmpeg decodes of each picture.
 std::vector<std::string> PictureDigests(const Path& file) {
     std::vector<std::string> digests;
@@ -205,11 +215,13 @@ TEST(ConvertDemuxed, RealRecordingsGiveAllTheirSound) {
     EXPECT_TRUE(SameBytes(ReadFile(folder / "good.dv"), ReadFile(*good)));
 
     // The first frame lacks the second half's pack and the middle one all of them: neither is a change of format. The
-    // middle frame is a frame of silence as long as the cycle of locked sound at 48 kHz and 29.97 has it after 1602.
+    // middle frame is a frame of silence as long as the cycle of locked sound at 48 kHz and 29.97 has it after 1602,
+    // and said to be.
     const ProcessResult run = Convert(*damaged, folder / "damaged.wav");
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.out, (folder / "damaged.wav").string() + "\n");
-    EXPECT_EQ(run.err.find("warning"), std::string::npos) << run.err;
+    EXPECT_EQ(WarningsIn(run.err), std::vector<std::string>{"cairn: warning: the sound of 1 frame (0.033 s) is "
+                                                            "silence: the tape held none that could be read"});
     EXPECT_EQ(FFprobe("-show_entries stream=duration_ts", folder / "damaged.wav"),
               std::vector<std::string>{std::to_string(1602 + 1602 + 1601)});
 }
@@ -234,10 +246,14 @@ TEST(ConvertDemuxed, DamagedDVKeepsEveryPictureAndItsSoundInOneFileOnEveryRoad) 
         std::string name;
         Bytes stream;
         bool hasSound = true;
+        std::string silence = "";  // the warning of the frames whose sound is silence, where there are any
     };
     std::vector<Case> cases{
         {"NTSC without VAUX", blanked(kDVNTSC, 5, 14, kDVVAUXPacks)},
-        {"NTSC without any pack", blanked(kDVNTSC, 10, 19, kDVEveryPack)},
+        {"NTSC without any pack", blanked(kDVNTSC, 10, 19, kDVEveryPack), true,
+         "the sound of 10 frames (0.334 s) is silence"},
+        {"NTSC whose first frames have no audio pack", blanked(kDVNTSC, 0, 4, kDVAAUXPacks), true,
+         "the sound of 5 frames (0.167 s) is silence"},
         {"PAL without the second half's audio source pack", blanked(kDVPAL, 3, 8, kDVSecondHalfAAUXSourcePacks)},
     };
     if (const auto good = Sample("sony_good_quality.dv")) {
@@ -248,7 +264,8 @@ TEST(ConvertDemuxed, DamagedDVKeepsEveryPictureAndItsSoundInOneFileOnEveryRoad) 
         cases.push_back({"a real recording without any pack", std::move(stream), false});
     }
     if (const auto snowball = Sample("snowball_missing_audio_pack.dv")) {
-        cases.push_back({"a real recording without an audio pack", ReadFile(*snowball)});
+        cases.push_back({"a real recording without an audio pack", ReadFile(*snowball), true,
+                         "the sound of 1 frame (0.033 s) is silence"});
     }
 
     for (const Case& c : cases) {
@@ -271,7 +288,12 @@ TEST(ConvertDemuxed, DamagedDVKeepsEveryPictureAndItsSoundInOneFileOnEveryRoad) 
             SCOPED_TRACE(output.filename().string());
             ASSERT_EQ(run.exitCode, 0) << run.err;
             EXPECT_EQ(run.out, output.string() + "\n");
-            EXPECT_EQ(run.err.find("warning"), std::string::npos) << run.err;
+            // A copy of the stream holds its frames as they came; the sound, the silence given for what they lacked.
+            const std::string silence = output.extension() == ".dv" ? "" : c.silence;
+            EXPECT_EQ(WarningsIn(run.err), silence.empty() ? std::vector<std::string>{}
+                                                           : std::vector<std::string>{"cairn: warning: " + silence +
+                                                                                      ": the tape held none that could "
+                                                                                      "be read"});
             if (output.extension() != ".wav") {
                 EXPECT_EQ(PictureDigests(output), pictures);
             }

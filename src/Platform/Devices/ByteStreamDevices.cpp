@@ -25,6 +25,10 @@ constexpr std::size_t kPacketsPerBuffer = 128;
 constexpr std::size_t kReadSize = std::size_t{64} * 1024;
 // Large enough for the first segment of any DV frame.
 constexpr std::size_t kProbeSize = DIF::SegmentSize(false) + DIF::kBlockSize;
+// A DV stream whose first frames tell no sound is read on, this many frames or this long at most, for one that does:
+// about a second, which its demultiplexer waits as well.
+constexpr std::size_t kLongestSoundProbe = 30;  // frames
+constexpr UInt64 kLongestSoundProbeTime = 3 * kNanosecondsPerSecond / 2;
 // How often a waiting thread looks for room, data or a stop, in nanoseconds.
 constexpr UInt64 kPollInterval = 2 * kNanosecondsPerMillisecond;
 constexpr int kReadPollMilliseconds = 20;
@@ -149,13 +153,16 @@ struct ByteStreamInputDevice::Reader {
     std::atomic<bool> deliveredAll = false;
     std::vector<std::byte> firstBytes;
 
-    // False at the end of the bytes, or on a stop.
-    bool ReadSome() {
+    // False at the end of the bytes, on a stop, or when nothing has come by the deadline.
+    bool ReadSome(UInt64 deadline = kHostTimeNever) {
         while (!stop && !ending) {
             pollfd waiting{.fd = fd, .events = POLLIN};
             const int ready = ::poll(&waiting, 1, kReadPollMilliseconds);
             if (ready < 0 && errno != EINTR) return false;
-            if (ready <= 0) continue;
+            if (ready <= 0) {
+                if (GetHostTime() >= deadline) return false;
+                continue;
+            }
             const std::size_t had = pending.size();
             pending.resize(had + kReadSize);
             const ssize_t got = ::read(fd, pending.data() + had, kReadSize);
@@ -168,11 +175,19 @@ struct ByteStreamInputDevice::Reader {
         return false;
     }
 
-    bool ReadAtLeast(std::size_t size) {
+    bool ReadAtLeast(std::size_t size, UInt64 deadline = kHostTimeNever) {
         while (pending.size() < size) {
-            if (endOfFile || !ReadSome()) return false;
+            if (endOfFile || GetHostTime() >= deadline || !ReadSome(deadline)) return false;
         }
         return true;
+    }
+
+    // Whole frames, until one tells sound; they stay pending, to be delivered as they would have been.
+    void ReadUntilSound() {
+        const UInt64 deadline = GetHostTime() + kLongestSoundProbeTime;
+        for (std::size_t frames = 1; frames <= kLongestSoundProbe && !DIF::HasAudioSourcePack(pending); ++frames) {
+            if (!ReadAtLeast(frames * layout.size, deadline)) break;
+        }
     }
 
     std::vector<std::byte> TakePending(std::size_t size) {
@@ -263,17 +278,18 @@ Ref<ByteStreamInputDevice> ByteStreamInputDevice::Open(const std::filesystem::pa
     reader.fd = OpenForReading(path, &reader.paced);
 
     reader.ReadAtLeast(kProbeSize);
-    reader.firstBytes = reader.pending;
     const ByteSpan start(reader.pending);
     if (const auto layout = IdentifyDVFrame(start)) {
         reader.type = kMuxedStreamType_DV;
         reader.layout = *layout;
+        reader.ReadUntilSound();
     } else if (start.size() >= kTSPacketSize && start[0] == kSyncByte &&
                (start.size() < 2 * kTSPacketSize || start[kTSPacketSize] == kSyncByte)) {
         reader.type = kMuxedStreamType_MPEG2Transport;
     } else {
         Throw(kCairnErr_BadInputData);
     }
+    reader.firstBytes = reader.pending;
     device->mStream = Adopt(new Stream(options.queueCapacity, reader.type));
     device->Register();
     device->mStream->Register();

@@ -36,7 +36,8 @@ public:
 
     FourCC GetStreamType() const;  // kMuxedStreamType_DV or kMuxedStreamType_MPEG2Transport
     bool IsPaced() const;          // a regular file, replayed at its own speed
-    // The bytes by which it was recognised: at least a DV frame's first segment, when there are that many.
+    // The bytes by which it was recognised: at least a DV frame's first segment, when there are that many. Of DV, also
+    // the frames up to the first that tells sound, about a second's worth at most.
     ByteSpan GetFirstBytes() const;
     UInt64 GetBuffersDelivered() const;
     // True once every buffer of the bytes is in the stream's queue: the host lets its graph take the last, then

@@ -43,6 +43,7 @@ enum PropertyID : UInt32 {
     // Demultiplexers
     kCairnUnitProperty_ChannelMap = 6476,            // SInt32[]
     kCairnUnitProperty_DVMode = 6486,                // UInt8
+    kCairnUnitProperty_DVSilencedSound = 6487,       // CairnDVSilencedSound, read only
     kCairnUnitProperty_UseDropFrameTimecode = 6770,  // UInt8
     kCairnUnitProperty_SuggestedQueueLimit = 7000,   // CairnUnitQueueLimit
     kCairnUnitProperty_QueueLimit = 7001,            // CairnUnitQueueLimit

@@ -58,6 +58,12 @@ struct CairnUnitQueueLimit {
     bool operator==(const CairnUnitQueueLimit&) const = default;
 };
 
+// The sound that a DV demultiplexer gave as silence, since the frames held none that it could read.
+struct CairnDVSilencedSound {
+    UInt64 frames = 0;
+    double seconds = 0;
+};
+
 // A client calls this, from any thread, to have its unit pulled.
 struct CairnRequestRenderCallback {
     void (*proc)(void* refCon) = nullptr;

@@ -95,4 +95,13 @@ constexpr std::size_t AAUXSourceControlPackOffset(std::size_t sequence) {
     return AAUXSourcePackOffset(sequence) + kAudioBlockStep * kBlockSize;
 }
 
+// Whether DV bytes that begin at a block tell sound: one of their audio blocks carries an AAUX source pack.
+inline bool HasAudioSourcePack(ByteSpan bytes) {
+    for (std::size_t at = 0; at + kBlockSize <= bytes.size(); at += kBlockSize) {
+        const auto section = static_cast<UInt8>(std::to_integer<UInt8>(bytes[at]) & kSectionMask);
+        if (section == kAudio && std::to_integer<UInt8>(bytes[at + kBlockIDSize]) == kAAUXSourcePack) return true;
+    }
+    return false;
+}
+
 }  // namespace Cairn::DIF

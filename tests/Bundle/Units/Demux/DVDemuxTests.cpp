@@ -13,6 +13,7 @@ namespace {
 
 struct Demultiplexed {
     Buffers muxed, video, audio;
+    CairnDVSilencedSound silenced;  // as the master tells it after the run
 };
 
 // As a host feeds raw DV: through the master, in chunks of any whole number of blocks, under the description
@@ -26,7 +27,8 @@ Demultiplexed Demultiplex(ByteSpan stream, std::size_t chunk = 80 * 333) {
     const auto& video = graph.Make<Collector>(Port{master, kDemuxBus_Video});
     const auto& audio = graph.Make<Collector>(Port{master, kDemuxBus_Audio});
     EXPECT_TRUE(graph.Run());
-    return {muxed.buffers, video.buffers, audio.buffers};
+    return {muxed.buffers, video.buffers, audio.buffers,
+            master.GetProperty<CairnDVSilencedSound>({kCairnUnitProperty_DVSilencedSound, Scope::Global, 0})};
 }
 
 std::vector<Bytes> Split(ByteSpan stream, std::size_t size) {
@@ -210,14 +212,22 @@ TEST_P(DVDemuxOfBlankPacks, KeepEveryFrameInTheStreamsFormat) {
             EXPECT_EQ(buffer.GetDiscontinuityFlags(), 0u) << i;
         }
     }
+    // The frames given silence are counted, and how long their sound lasts.
+    CairnDVSilencedSound silenced;
     for (std::size_t frame = 0; frame < out.audio.size(); ++frame) {
         const Bytes sound = BytesOf(*out.audio[frame]);
         const bool silent = std::ranges::all_of(sound, [](std::byte b) { return b == std::byte{0}; });
         EXPECT_EQ(silent, isBlank(frame) && (areas & kDVAAUXPacks)) << frame;
         if (!silent) {
             EXPECT_TRUE(sound == BytesOf(*expected.audio[frame])) << frame;
+        } else {
+            ++silenced.frames;
+            silenced.seconds += double(out.audio[frame]->GetNumSamples()) /
+                                out.audio[frame]->GetFormatDescription()->GetStreamBasicDescription().mSampleRate;
         }
     }
+    EXPECT_EQ(out.silenced.frames, silenced.frames);
+    EXPECT_NEAR(out.silenced.seconds, silenced.seconds, 1e-6);
     const auto timecodes = [](const Buffers& buffers) {
         std::vector<bool> present;
         for (const auto& buffer : buffers) present.push_back(GetAttachedSMPTETime(*buffer).has_value());

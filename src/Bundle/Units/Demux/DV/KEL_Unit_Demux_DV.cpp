@@ -152,12 +152,21 @@ void KELUDVDemux::CloseDebugFiles() {
 }
 
 PropertyInfo KELUDVDemux::GetPropertyInfo(const PropertyAddress& address) {
+    if (address.id == kCairnUnitProperty_DVSilencedSound) {
+        RequireScope(address, Scope::Global);
+        return ReadOnly<CairnDVSilencedSound>();
+    }
     if (address.id != kCairnUnitProperty_DVMode) return KELUOneToManyBase::GetPropertyInfo(address);
     RequireScope(address, Scope::Global);
     return Writable<UInt8>(!IsInitialized());
 }
 
 void KELUDVDemux::GetProperty(const PropertyAddress& address, PropertyResult result) {
+    if (address.id == kCairnUnitProperty_DVSilencedSound) {
+        RequireScope(address, Scope::Global);
+        return result.Set(CairnDVSilencedSound{
+            .frames = mSilencedFrames, .seconds = static_cast<double>(mSilencedNanoseconds) / kNanosecondsPerSecond});
+    }
     if (address.id != kCairnUnitProperty_DVMode) return KELUOneToManyBase::GetProperty(address, result);
     RequireScope(address, Scope::Global);
     result.Set(mDVMode);

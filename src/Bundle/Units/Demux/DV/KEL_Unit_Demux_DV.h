@@ -10,6 +10,7 @@
 //     pictures          KEL_Unit_Demux_DV_Pictures.cpp   pull-down and the pictures' timing
 //     sound             KEL_Unit_Demux_DV_Sound.cpp      audio, silence and the tuner
 
+#include <atomic>
 #include <cstdio>
 #include <deque>
 
@@ -107,6 +108,7 @@ private:
     void EmitAudio(std::vector<std::byte> samples, UInt32 sampleCount, UInt32 channels, UInt32 rate,
                    std::optional<UInt64> hostTime);
     void DrainTuner();
+    void CountSilence(UInt32 sampleCount, UInt32 rate);
 
     OutputState& Out(UInt32 bus) { return mOutputs[bus]; }
 
@@ -132,6 +134,9 @@ private:
     bool mFormatAssumed = false;  // they waited in vain, and the header's system alone decided
     OrbTime mFrameTime;           // of the frame being split, on the muxed output
     UInt16 mSilenceCounter = 0;   // the locked cycle's position, followed by the frames with sound
+    // The frames whose sound went out as silence, and its length; kept across resets, and read from any thread.
+    std::atomic<UInt64> mSilencedFrames = 0;
+    std::atomic<UInt64> mSilencedNanoseconds = 0;
 
     std::deque<VideoBufferInfo> mVideoQueue;
     std::deque<Ref<OrbSampleBuffer>> mOutputQueue;

@@ -91,7 +91,10 @@ void KELUDVDemux::MakeAudioBuffer(const Frame& frame) {
     }
     if (count == 0) return;
     FollowCycle(audio->rate, minder.Is525_60(), count, mSilenceCounter);
-    if (!mAudioValid) std::ranges::fill(samples, std::byte{0});
+    if (!mAudioValid) {
+        std::ranges::fill(samples, std::byte{0});
+        CountSilence(count, rate);
+    }
     EmitAudio(std::move(samples), count, audio->channels, rate, frame.hostTime);
 }
 
@@ -104,6 +107,7 @@ void KELUDVDemux::MakeSilence(const Frame& frame) {
     const bool is525_60 = DVFrameMinder(frame.bytes).Is525_60();
     const UInt32 count = DVFrameMinder::GetNumSampleFrames(SampleRateOfHertz(rate), is525_60, mSilenceCounter);
     std::vector<std::byte> silence(std::size_t{count} * format.mChannelsPerFrame * kBytesPerSample);
+    CountSilence(count, rate);
     EmitAudio(std::move(silence), count, format.mChannelsPerFrame, rate, frame.hostTime);
 }
 
@@ -144,6 +148,12 @@ void KELUDVDemux::EmitAudio(std::vector<std::byte> samples, UInt32 sampleCount, 
     ++output.sequenceNumber;
     output.pendingFlags = 0;
     output.timing.presentationTimeStamp += OrbTime::Make(sampleCount, timescale);
+}
+
+void KELUDVDemux::CountSilence(UInt32 sampleCount, UInt32 rate) {
+    if (rate == 0) return;
+    ++mSilencedFrames;
+    mSilencedNanoseconds += UInt64{sampleCount} * kNanosecondsPerSecond / rate;
 }
 
 void KELUDVDemux::DrainTuner() {

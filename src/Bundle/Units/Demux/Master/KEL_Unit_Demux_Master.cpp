@@ -75,6 +75,10 @@ private:
     }
 
     PropertyInfo GetPropertyInfo(const PropertyAddress& address) override {
+        if (address.id == kCairnUnitProperty_DVSilencedSound) {
+            RequireScope(address, Scope::Global);
+            return ReadOnly<CairnDVSilencedSound>();
+        }
         if (address.id != kCairnUnitProperty_UseDropFrameTimecode) return KELUOneToManyBase::GetPropertyInfo(address);
         RequireScope(address, Scope::Global);
         RequireElement(address);
@@ -83,6 +87,7 @@ private:
 
     void GetProperty(const PropertyAddress& address, PropertyResult result) override {
         if (address.id == kCairnUnitProperty_UseDropFrameTimecode) return result.Set(mUseDropFrameTimecode);
+        if (address.id == kCairnUnitProperty_DVSilencedSound) return result.Set(GetSilencedSound());
         KELUOneToManyBase::GetProperty(address, result);
     }
 
@@ -261,7 +266,22 @@ private:
         return kNoErr;
     }
 
+    // What the DV subordinates counted, also those released by a clean-up: the other kinds keep no count.
+    CairnDVSilencedSound GetSilencedSound() const {
+        CairnDVSilencedSound total = mReleasedSilence;
+        for (const SubordinateDemuxer& subordinate : mSubordinates) {
+            CatchStatus([&] {
+                const auto counted = subordinate.unit->GetProperty<CairnDVSilencedSound>(
+                    {kCairnUnitProperty_DVSilencedSound, Scope::Global, 0});
+                total.frames += counted.frames;
+                total.seconds += counted.seconds;
+            });
+        }
+        return total;
+    }
+
     void ReleaseSubordinates() {
+        mReleasedSilence = GetSilencedSound();
         mStreamDescription = nullptr;
         mCurrent = nullptr;
         for (SubordinateDemuxer& subordinate : mSubordinates) subordinate.unit->Close();
@@ -279,6 +299,7 @@ private:
     std::array<bool, kDemuxBusCount> mPullAgain{};
     std::array<bool, kDemuxBusCount> mConnected{};
     Status mFormatFailure = kNoErr;  // of the stream description in force
+    CairnDVSilencedSound mReleasedSilence;
 };
 
 KEL_UNIT_ENTRY(CairnUnitMasterDemuxEntry, KELUMasterDemux)
