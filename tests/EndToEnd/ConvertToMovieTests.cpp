@@ -450,10 +450,11 @@ int PacketsOfSplit(const Path& input, const Path& output) {
     return count;
 }
 
-// A lost packet costs what the demultiplexer drops up to the next I picture, and the pictures of that I picture's
-// group that are shown before it, which refer to the lost ones. The movies hold everything else, the first up to the
-// break and the next from the I picture on; every picture and sound buffer that no movie shows is told, and a capture
-// of the stream records the same.
+// A lost picture packet costs what the demultiplexer drops up to the next I picture, and the pictures of that I
+// picture's group that are shown before it, which refer to the lost ones. The movies hold everything else, the first
+// up to the break and the next from the I picture on; every picture and sound buffer that no movie shows is told, and
+// a capture of the stream records the same. Lost sound costs no picture and no file: the movie holds every picture of
+// the source, and as much sound, silent where it was lost.
 TEST(ConvertHDVToMovie, ALostPacketCostsOnlyWhatCannotBeShownAndTellsIt) {
     const Path source = HDVFixture("break.m2t");
     const Bytes whole = ReadFile(source);
@@ -477,6 +478,18 @@ TEST(ConvertHDVToMovie, ALostPacketCostsOnlyWhatCannotBeShownAndTellsIt) {
 
         const ProcessResult run = RunCairn("convert " + Quote(folder / "cut.m2t") + " " + Quote(folder / "cut.mov"));
         ASSERT_EQ(run.exitCode, 0) << c.name << run.err;
+        if (std::string_view(c.name) == "sound") {
+            ASSERT_EQ(run.out, (folder / "cut.mov").string() + "\n") << run.err;
+            EXPECT_EQ(OutputOf("ffmpeg -v error -i " + Quote(folder / "cut.mov") + " -f null - 2>&1"), "");
+            EXPECT_EQ(Pictures(folder / "cut.mov"), sourcePictures);
+            EXPECT_EQ(CountOf("a", "nb_read_frames", folder / "cut.mov"), CountOf("a", "nb_read_frames", source));
+            EXPECT_EQ(run.err.find("read but not written"), std::string::npos) << run.err;
+            const ProcessResult capture = RunShell("cat " + Quote(folder / "cut.m2t") + " | " + CairnProgram() +
+                                                   " capture " + Quote(folder / "captured.mov") + " --stream -");
+            ASSERT_EQ(capture.exitCode, 0) << capture.err;
+            EXPECT_EQ(PicturesOfFiles(capture.out), sourcePictures);
+            continue;
+        }
         ASSERT_EQ(run.out, (folder / "cut.mov").string() + "\n" + (folder / "cut 2.mov").string() + "\n") << c.name;
         EXPECT_NE(run.err.find("and the next one goes on"), std::string::npos) << c.name << run.err;
         int shownSound = 0;

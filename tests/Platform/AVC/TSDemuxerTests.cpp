@@ -123,6 +123,59 @@ TEST(TSDemuxer, AMissingOrDamagedPacketIsAFaultAndCostsOnlyItsPicture) {
     EXPECT_EQ(error.video.size(), whole.video.size() - 1);
 }
 
+// Which transport packets of a PID begin a PES packet.
+std::vector<std::size_t> StartPackets(const std::vector<ByteSpan>& packets, UInt16 pid) {
+    std::vector<std::size_t> found;
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        const TransportPacket packet(packets[i].first<kTransportPacketSize>());
+        if (packet.GetPID() == pid && packet.StartsPayloadUnit()) found.push_back(i);
+    }
+    return found;
+}
+
+// Sound that is lost or damaged is no fault: every picture goes on, and the frames it took come as silence, in their
+// place and with their times, so that the sound keeps its length.
+TEST(TSDemuxer, LostSoundBecomesSilenceAndCostsNoPicture) {
+    const Bytes stream = ReadFile(HDVFixture("hdv.m2t"));
+    const std::vector<ByteSpan> packets = TransportPackets(stream);
+    const Collected whole = Demultiplex(packets);
+    constexpr UInt16 kFFmpegAudioPID = 0x101;
+    const std::size_t middle = ContinuationPackets(packets, kFFmpegAudioPID).at(100);
+    const std::size_t start = StartPackets(packets, kFFmpegAudioPID).at(20);
+    const struct {
+        const char* name;
+        std::size_t victim;
+        bool damage;  // rather than lose
+    } cases[] = {{"the middle of a PES packet", middle, false},
+                 {"the start of a PES packet", start, false},
+                 {"a damaged packet", middle, true}};
+    for (const auto& c : cases) {
+        Bytes cut;
+        for (std::size_t i = 0; i < packets.size(); ++i) {
+            if (i == c.victim && !c.damage) continue;
+            Append(cut, packets[i]);
+            if (i == c.victim) cut[cut.size() - kTransportPacketSize + 1] |= std::byte{0x80};
+        }
+        const Collected collected = Demultiplex(TransportPackets(cut));
+        EXPECT_TRUE(collected.faults.empty()) << c.name;
+        EXPECT_TRUE(SameBytes(Payloads(collected.video), Payloads(whole.video))) << c.name;
+        EXPECT_EQ(PresentationTimes(collected.audio), PresentationTimes(whole.audio)) << c.name;
+        ASSERT_EQ(collected.audio.size(), whole.audio.size()) << c.name;
+        std::size_t silenced = 0;
+        for (std::size_t i = 0; i < whole.audio.size(); ++i) {
+            const Bytes frame = Payloads({collected.audio[i]});
+            if (!collected.audio[i].isSilence) {
+                EXPECT_TRUE(SameBytes(frame, Payloads({whole.audio[i]}))) << c.name << " frame " << i;
+                continue;
+            }
+            ++silenced;
+            EXPECT_EQ(std::count(frame.begin() + 4, frame.end(), std::byte{0}), 1148) << c.name;
+        }
+        EXPECT_GE(silenced, 1u) << c.name;
+        EXPECT_LE(silenced, 2u) << c.name;  // a packet may hold the end of one frame and the start of the next
+    }
+}
+
 // Where two recordings were joined the counters jump, or by chance do not, at packets that begin PES packets.
 TEST(TSDemuxer, AJoinOfTwoRecordingsLosesNothingAndIsAtMostOneFault) {
     const auto twice = [](const Bytes& bytes) {
