@@ -408,6 +408,21 @@ int LeftOut(const std::string& err, const std::string& what) {
     return std::regex_search(warning, match, told) ? std::stoi(match[1]) : 0;
 }
 
+// The buffers of `what` that the warnings tell as lost in the source, on every line that tells a loss.
+int LostInSource(const std::string& err, const std::string& what) {
+    const std::regex told("([0-9]+) " + what + " ");
+    int lost = 0;
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);) {
+        const auto at = line.find("lost in the source");
+        if (at == std::string::npos) continue;
+        const std::string loss = line.substr(line.rfind(';', at) == std::string::npos ? 0 : line.rfind(';', at));
+        std::smatch match;
+        if (std::regex_search(loss, match, told)) lost += std::stoi(match[1]);
+    }
+    return lost;
+}
+
 int CountOf(const char* stream, const char* entry, const Path& file) {
     const std::vector<std::string> values = FFprobe(
         std::string("-count_frames -count_packets -select_streams ") + stream + " -show_entries stream=" + entry, file);
@@ -484,6 +499,8 @@ TEST(ConvertHDVToMovie, ALostPacketCostsOnlyWhatCannotBeShownAndTellsIt) {
             EXPECT_EQ(Pictures(folder / "cut.mov"), sourcePictures);
             EXPECT_EQ(CountOf("a", "nb_read_frames", folder / "cut.mov"), CountOf("a", "nb_read_frames", source));
             EXPECT_EQ(run.err.find("read but not written"), std::string::npos) << run.err;
+            EXPECT_GE(LostInSource(run.err, "sound buffers?"), 1) << run.err;
+            EXPECT_EQ(LostInSource(run.err, "pictures?"), 0) << run.err;
             const ProcessResult capture = RunShell("cat " + Quote(folder / "cut.m2t") + " | " + CairnProgram() +
                                                    " capture " + Quote(folder / "captured.mov") + " --stream -");
             ASSERT_EQ(capture.exitCode, 0) << capture.err;
@@ -508,6 +525,11 @@ TEST(ConvertHDVToMovie, ALostPacketCostsOnlyWhatCannotBeShownAndTellsIt) {
         ASSERT_LT(static_cast<int>(shown.size()), readPictures) << c.name;
         EXPECT_EQ(static_cast<int>(shown.size()) + LeftOut(run.err, "pictures"), readPictures) << c.name << run.err;
         EXPECT_LE(LeftOut(run.err, "pictures"), 2) << c.name << run.err;  // the two B pictures before the I picture
+        // Every picture of the source is shown, or told: as lost, or as not written.
+        EXPECT_EQ(static_cast<std::size_t>(static_cast<int>(shown.size()) + LeftOut(run.err, "pictures") +
+                                           LostInSource(run.err, "pictures?")),
+                  sourcePictures.size())
+            << c.name << run.err;
         // A sound frame that straddles a file's edge is shown in part.
         EXPECT_NEAR(shownSound + LeftOut(run.err, "sound buffers?"), readSound, 2) << c.name << run.err;
 

@@ -254,6 +254,7 @@ void VantaTSDemuxer::ReadVideoAuxiliary(const TransportPacket& packet) {
 }
 
 void VantaTSDemuxer::Fail(PESAssembler& stream, Message message) {
+    if (&stream == &mVideo && stream.IsOpen() && stream.GetSize() >= PESHeader::kFixedSize) ++mLostPictures;
     stream.Close();
     if (&stream == &mAudio && mSound == Sound::Unusable) return;  // damage to what is left out costs no pictures
     ReleaseHeldAudio();

@@ -64,6 +64,8 @@ public:
     const std::optional<ProgramStreams>& GetStreams() const { return mStreams; }
     // The frames of sound that were lost and given as silence, since the start.
     UInt64 GetSilencedAudioFrames() const { return mSilencedAudioFrames; }
+    // The pictures that a fault cut off and that were never given, since the last call.
+    UInt64 TakeLostPictures() { return std::exchange(mLostPictures, 0); }
 
 private:
     struct EarlyPacket {
@@ -98,6 +100,7 @@ private:
     std::optional<SInt64> mNextAudioDTS;  // of the frame after the last one
     bool mAudioLost = false;
     UInt64 mSilencedAudioFrames = 0;
+    UInt64 mLostPictures = 0;
     bool mAwaitsFirstPicture = true;
     bool mIsInSync = false;
 };

@@ -1,5 +1,7 @@
 #include "Platform/Host/FileWritingHistory.h"
 
+#include "Platform/Host/Buffers.h"
+
 namespace Cairn {
 
 std::vector<FileWritingEvent> FileWritingHistory::GetEvents() const {
@@ -14,12 +16,13 @@ std::optional<FileWritingEvent> FileWritingHistory::GetLastEvent() const {
 
 FileWritingHistory::Totals FileWritingHistory::GetTotals() const {
     const std::lock_guard lock(mMutex);
-    return {mWritten, mLeftOut, mPicturesLeftOut, mSoundLeftOut};
+    return {mWritten, mLeftOut, mPicturesLeftOut, mSoundLeftOut, mPicturesLost, mSoundLost};
 }
 
 void FileWritingHistory::Count(const OrbSampleBuffer& buffer, bool written) {
     if (!buffer.GetDataBuffer()) return;
     const std::lock_guard lock(mMutex);
+    CountLost(buffer);
     if (written) {
         ++mWritten;
         return;
@@ -31,6 +34,28 @@ void FileWritingHistory::Count(const OrbSampleBuffer& buffer, bool written) {
     if (!tally) return;
     ++tally->buffers;
     if (const OrbTime duration = buffer.GetDuration(); duration.IsNumeric()) tally->duration += duration;
+}
+
+void FileWritingHistory::CountLost(const OrbSampleBuffer& buffer) {
+    const SInt64 lost = buffer.GetAttachment(kCairnSampleBufferAttachmentKey_BuffersLost).AsInteger().value_or(0);
+    if (lost <= 0) return;
+    const OrbFormatDescription* format = buffer.GetFormatDescription();
+    const FourCC kind = format ? format->GetMediaType() : FourCC{};
+    if (kind != kMediaType_Video && kind != kMediaType_Audio) return;
+    // A loss after a stop belongs to it, also when the buffer that tells it begins the next file.
+    FileWritingEvent* stop = nullptr;
+    if (!mEvents.empty() && mEvents.back().kind == FileWritingEvent::Kind::Stop) {
+        stop = &mEvents.back();
+    } else if (mEvents.size() >= 2 && mWritten + mLeftOut == mCountedAtLastEvent &&
+               mEvents.rbegin()[1].kind == FileWritingEvent::Kind::Stop) {
+        stop = &mEvents.rbegin()[1];
+    }
+    Tally& tally =
+        kind == kMediaType_Video ? (stop ? stop->picturesLost : mPicturesLost) : (stop ? stop->soundLost : mSoundLost);
+    tally.buffers += static_cast<UInt64>(lost);
+    if (const OrbTime duration = buffer.GetDuration(); duration.IsNumeric()) {
+        tally.duration += duration * lost;
+    }
 }
 
 void FileWritingHistory::Recount(const OrbSampleBuffer& buffer) {
@@ -52,6 +77,7 @@ void FileWritingHistory::Add(FileWritingEvent event) {
     const UInt64 leftOut = mLeftOut;
     event.buffersLeftOut = leftOut - mLeftOutAtLastEvent;
     mLeftOutAtLastEvent = leftOut;
+    mCountedAtLastEvent = mWritten + mLeftOut;
     mEvents.push_back(event);
 }
 
