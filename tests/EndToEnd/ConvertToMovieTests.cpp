@@ -423,9 +423,9 @@ int LostInSource(const std::string& err, const std::string& what) {
     return lost;
 }
 
-int CountOf(const char* stream, const char* entry, const Path& file) {
+int CountOf(const char* stream, const char* entry, const Path& file, const std::string& options = "") {
     const std::vector<std::string> values = FFprobe(
-        std::string("-count_frames -count_packets -select_streams ") + stream + " -show_entries stream=" + entry, file);
+        options + "-count_frames -count_packets -select_streams " + stream + " -show_entries stream=" + entry, file);
     return values.empty() ? 0 : std::stoi(values[0]);
 }
 
@@ -509,10 +509,11 @@ TEST(ConvertHDVToMovie, ALostPacketCostsOnlyWhatCannotBeShownAndTellsIt) {
         }
         ASSERT_EQ(run.out, (folder / "cut.mov").string() + "\n" + (folder / "cut 2.mov").string() + "\n") << c.name;
         EXPECT_NE(run.err.find("and the next one goes on"), std::string::npos) << c.name << run.err;
-        int shownSound = 0;
+        int shownSound = 0, heldPictures = 0;
         for (const char* name : {"cut.mov", "cut 2.mov"}) {
             EXPECT_EQ(OutputOf("ffmpeg -v error -i " + Quote(folder / name) + " -f null - 2>&1"), "") << name;
             shownSound += CountOf("a", "nb_read_frames", folder / name);
+            heldPictures += CountOf("v", "nb_read_packets", folder / name, "-ignore_editlist 1 ");
         }
         const std::vector<std::string> shown = PicturesOfFiles(run.out);
         // In the source's order, and each as the undamaged source shows it.
@@ -523,7 +524,8 @@ TEST(ConvertHDVToMovie, ALostPacketCostsOnlyWhatCannotBeShownAndTellsIt) {
         const int readPictures = PacketsOfSplit(folder / "cut.m2t", folder / "cut.m2v");
         const int readSound = PacketsOfSplit(folder / "cut.m2t", folder / "cut.mp2");
         ASSERT_LT(static_cast<int>(shown.size()), readPictures) << c.name;
-        EXPECT_EQ(static_cast<int>(shown.size()) + LeftOut(run.err, "pictures"), readPictures) << c.name << run.err;
+        // Every picture that the demultiplexer gives is in a movie, shown or hidden by its edit list.
+        EXPECT_EQ(heldPictures + LeftOut(run.err, "pictures"), readPictures) << c.name << run.err;
         EXPECT_LE(LeftOut(run.err, "pictures"), 2) << c.name << run.err;  // the two B pictures before the I picture
         // Every picture of the source is shown, or told: as lost, or as not written.
         EXPECT_EQ(static_cast<std::size_t>(static_cast<int>(shown.size()) + LeftOut(run.err, "pictures") +

@@ -22,7 +22,8 @@ FileWritingHistory::Totals FileWritingHistory::GetTotals() const {
 void FileWritingHistory::Count(const OrbSampleBuffer& buffer, bool written) {
     if (!buffer.GetDataBuffer()) return;
     const std::lock_guard lock(mMutex);
-    CountLost(buffer);
+    const SInt64 told = buffer.GetAttachment(kCairnSampleBufferAttachmentKey_BuffersLost).AsInteger().value_or(0);
+    CountLost(buffer, static_cast<UInt64>(std::max<SInt64>(told, 0)));
     if (written) {
         ++mWritten;
         return;
@@ -36,34 +37,38 @@ void FileWritingHistory::Count(const OrbSampleBuffer& buffer, bool written) {
     if (const OrbTime duration = buffer.GetDuration(); duration.IsNumeric()) tally->duration += duration;
 }
 
-void FileWritingHistory::CountLost(const OrbSampleBuffer& buffer) {
-    const SInt64 lost = buffer.GetAttachment(kCairnSampleBufferAttachmentKey_BuffersLost).AsInteger().value_or(0);
-    if (lost <= 0) return;
+void FileWritingHistory::CountLost(const OrbSampleBuffer& buffer, UInt64 lost, bool ofFileBegun) {
     const OrbFormatDescription* format = buffer.GetFormatDescription();
     const FourCC kind = format ? format->GetMediaType() : FourCC{};
-    if (kind != kMediaType_Video && kind != kMediaType_Audio) return;
-    // A loss after a stop belongs to it, also when the buffer that tells it begins the next file.
-    FileWritingEvent* stop = nullptr;
-    if (!mEvents.empty() && mEvents.back().kind == FileWritingEvent::Kind::Stop) {
-        stop = &mEvents.back();
-    } else if (mEvents.size() >= 2 && mWritten + mLeftOut == mCountedAtLastEvent &&
-               mEvents.rbegin()[1].kind == FileWritingEvent::Kind::Stop) {
-        stop = &mEvents.rbegin()[1];
-    }
-    Tally& tally =
-        kind == kMediaType_Video ? (stop ? stop->picturesLost : mPicturesLost) : (stop ? stop->soundLost : mSoundLost);
-    tally.buffers += static_cast<UInt64>(lost);
+    if (lost == 0 || (kind != kMediaType_Video && kind != kMediaType_Audio)) return;
+    Tally& tally = LostTallyFor(kind, ofFileBegun);
+    tally.buffers += lost;
     if (const OrbTime duration = buffer.GetDuration(); duration.IsNumeric()) {
-        tally.duration += duration * lost;
+        tally.duration += duration * static_cast<SInt64>(lost);
     }
 }
 
-void FileWritingHistory::Recount(const OrbSampleBuffer& buffer) {
+// A loss after a stop belongs to it, also when the buffer that tells it, or the file that holds it, begins the next
+// file.
+FileWritingHistory::Tally& FileWritingHistory::LostTallyFor(FourCC kind, bool ofFileBegun) {
+    FileWritingEvent* stop = nullptr;
+    if (!mEvents.empty() && mEvents.back().kind == FileWritingEvent::Kind::Stop) {
+        stop = &mEvents.back();
+    } else if (mEvents.size() >= 2 && (ofFileBegun || mWritten + mLeftOut == mCountedAtLastEvent) &&
+               mEvents.rbegin()[1].kind == FileWritingEvent::Kind::Stop) {
+        stop = &mEvents.rbegin()[1];
+    }
+    if (kind == kMediaType_Video) return stop ? stop->picturesLost : mPicturesLost;
+    return stop ? stop->soundLost : mSoundLost;
+}
+
+void FileWritingHistory::Recount(const OrbSampleBuffer& buffer, bool isLost) {
     if (!buffer.GetDataBuffer()) return;
     const std::lock_guard lock(mMutex);
     if (mLeftOut == 0) return;
     --mLeftOut;
     ++mWritten;
+    if (isLost) CountLost(buffer, 1, /*ofFileBegun=*/true);
     const OrbFormatDescription* format = buffer.GetFormatDescription();
     const FourCC kind = format ? format->GetMediaType() : FourCC{};
     Tally* tally = kind == kMediaType_Video ? &mPicturesLeftOut : kind == kMediaType_Audio ? &mSoundLeftOut : nullptr;

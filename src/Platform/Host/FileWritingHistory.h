@@ -71,8 +71,10 @@ private:
     // Buffers without data count for nothing.
     void Count(const OrbSampleBuffer& buffer, bool written);
     // A buffer counted as left out that is in a file after all.
-    void Recount(const OrbSampleBuffer& buffer);
-    void CountLost(const OrbSampleBuffer& buffer);
+    // When it is lost as well, it is told with the stop before the file.
+    void Recount(const OrbSampleBuffer& buffer, bool isLost = false);
+    void CountLost(const OrbSampleBuffer& buffer, UInt64 lost, bool ofFileBegun = false);
+    Tally& LostTallyFor(FourCC kind, bool ofFileBegun);
 
     mutable std::mutex mMutex;
     std::vector<FileWritingEvent> mEvents;
