@@ -92,12 +92,14 @@ TEST(TSDemuxer, EachAudioFrameBeginsAfterThePictureThatWasOpenWhenItCame) {
     EXPECT_LT(collected.audio.front().header.pts, collected.video.front().header.pts + 2160);
 }
 
-// Which transport packets of a PID carry the middle of a PES packet.
-std::vector<std::size_t> ContinuationPackets(const std::vector<ByteSpan>& packets, UInt16 pid) {
+constexpr UInt16 kFFmpegVideoPID = 0x100, kFFmpegAudioPID = 0x101;
+
+// Which transport packets of a PID begin a PES packet, or carry its middle.
+std::vector<std::size_t> PacketsOf(const std::vector<ByteSpan>& packets, UInt16 pid, bool starts) {
     std::vector<std::size_t> found;
     for (std::size_t i = 0; i < packets.size(); ++i) {
         const TransportPacket packet(packets[i].first<kTransportPacketSize>());
-        if (packet.GetPID() == pid && packet.HasPayload() && !packet.StartsPayloadUnit()) found.push_back(i);
+        if (packet.GetPID() == pid && packet.HasPayload() && packet.StartsPayloadUnit() == starts) found.push_back(i);
     }
     return found;
 }
@@ -106,8 +108,7 @@ TEST(TSDemuxer, AMissingOrDamagedPacketIsAFaultAndCostsOnlyItsPicture) {
     const Bytes stream = ReadFile(HDVFixture("hdv.m2t"));
     const std::vector<ByteSpan> packets = TransportPackets(stream);
     const Collected whole = Demultiplex(packets);
-    constexpr UInt16 kFFmpegVideoPID = 0x100;
-    const std::size_t victim = ContinuationPackets(packets, kFFmpegVideoPID).at(5000);
+    const std::size_t victim = PacketsOf(packets, kFFmpegVideoPID, false).at(5000);
 
     std::vector<ByteSpan> missing = packets;
     missing.erase(missing.begin() + static_cast<std::ptrdiff_t>(victim));
@@ -123,25 +124,14 @@ TEST(TSDemuxer, AMissingOrDamagedPacketIsAFaultAndCostsOnlyItsPicture) {
     EXPECT_EQ(error.video.size(), whole.video.size() - 1);
 }
 
-// Which transport packets of a PID begin a PES packet.
-std::vector<std::size_t> StartPackets(const std::vector<ByteSpan>& packets, UInt16 pid) {
-    std::vector<std::size_t> found;
-    for (std::size_t i = 0; i < packets.size(); ++i) {
-        const TransportPacket packet(packets[i].first<kTransportPacketSize>());
-        if (packet.GetPID() == pid && packet.StartsPayloadUnit()) found.push_back(i);
-    }
-    return found;
-}
-
 // Sound that is lost or damaged is no fault: every picture goes on, and the frames it took come as silence, in their
 // place and with their times, so that the sound keeps its length.
 TEST(TSDemuxer, LostSoundBecomesSilenceAndCostsNoPicture) {
     const Bytes stream = ReadFile(HDVFixture("hdv.m2t"));
     const std::vector<ByteSpan> packets = TransportPackets(stream);
     const Collected whole = Demultiplex(packets);
-    constexpr UInt16 kFFmpegAudioPID = 0x101;
-    const std::size_t middle = ContinuationPackets(packets, kFFmpegAudioPID).at(100);
-    const std::size_t start = StartPackets(packets, kFFmpegAudioPID).at(20);
+    const std::size_t middle = PacketsOf(packets, kFFmpegAudioPID, false).at(100);
+    const std::size_t start = PacketsOf(packets, kFFmpegAudioPID, true).at(20);
     const struct {
         const char* name;
         std::size_t victim;
