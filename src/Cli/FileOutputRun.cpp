@@ -147,15 +147,20 @@ private:
                 const bool goesOn = std::any_of(at, events.end(), [](const FileWritingEvent& later) {
                     return later.kind == FileWritingEvent::Kind::Start;
                 });
+                const std::string lost = DescribeLost(event.picturesLost, event.soundLost);
                 Console::Get().Warning(
                     "a file ended" + At(event, mTimesAreReal) + " at " + CauseOf(event) + why +
-                    (goesOn ? ", and the next one goes on" : ", and nothing after it could begin another file"));
+                    (goesOn ? ", and the next one goes on" : ", and nothing after it could begin another file") +
+                    (lost.empty() ? "" : "; " + lost));
             } else if (event.cause != FileWritingEvent::Cause::Requested) {
                 // An end that was asked for is no warning.
                 Console::Get().Note("the recording ended" + At(event, mTimesAreReal) + " at " + CauseOf(event));
             }
         }
         const FileWritingHistory::Totals totals = mHistory->GetTotals();
+        if (const std::string lost = DescribeLost(totals.picturesLost, totals.soundLost); !lost.empty()) {
+            Console::Get().Warning(lost);
+        }
         const FileWritingHistory::Totals before = TotalsBeforeTheEndAsked(events);
         if (const std::string leftOut = DescribeLeftOut(before); !leftOut.empty()) Console::Get().Warning(leftOut);
         if (const std::string past = DescribeLeftOut(Without(totals, before)); !past.empty()) {

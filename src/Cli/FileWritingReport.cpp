@@ -80,16 +80,32 @@ std::string DescribeWhen(const FileWritingEvent& event) {
     return when;
 }
 
+namespace {
+
+std::string Some(UInt64 count, const char* one, const char* many, const OrbTime* duration) {
+    std::string text = std::to_string(count) + " " + (count == 1 ? one : many);
+    if (duration && duration->IsNumeric() && duration->value > 0) {
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, " (%.3f s)", duration->GetSeconds());
+        text += seconds;
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string DescribeLost(const FileWritingTally& pictures, const FileWritingTally& sound) {
+    std::string text;
+    if (pictures.buffers > 0) text = Some(pictures.buffers, "picture", "pictures", &pictures.duration);
+    if (sound.buffers > 0) {
+        text += (text.empty() ? "" : " and ") + Some(sound.buffers, "sound buffer", "sound buffers", &sound.duration);
+    }
+    if (text.empty()) return "";
+    return text + (pictures.buffers + sound.buffers == 1 ? " was" : " were") + " lost in the source";
+}
+
 std::string DescribeLeftOut(const FileWritingHistory::Totals& totals) {
-    const auto some = [](UInt64 count, const char* one, const char* many, const OrbTime* duration) {
-        std::string text = std::to_string(count) + " " + (count == 1 ? one : many);
-        if (duration && duration->IsNumeric() && duration->value > 0) {
-            char seconds[32];
-            std::snprintf(seconds, sizeof seconds, " (%.3f s)", duration->GetSeconds());
-            text += seconds;
-        }
-        return text;
-    };
+    const auto some = Some;
     std::vector<std::string> parts;
     const auto& [pictures, sound] = std::pair(totals.picturesLeftOut, totals.soundLeftOut);
     if (pictures.buffers > 0) parts.push_back(some(pictures.buffers, "picture", "pictures", &pictures.duration));
@@ -112,7 +128,12 @@ std::vector<std::string> DescribeFileWriting(std::span<const FileWritingEvent> e
     for (const FileWritingEvent& event : events) {
         if (event.kind != FileWritingEvent::Kind::Stop || event.cause == FileWritingEvent::Cause::Requested) continue;
         const char* what = event.IsBreak() ? "a break" : "the file ended";
-        warnings.push_back(std::string(what) + " at " + DescribeWhen(event) + ": " + CauseOf(event));
+        const std::string lost = DescribeLost(event.picturesLost, event.soundLost);
+        warnings.push_back(std::string(what) + " at " + DescribeWhen(event) + ": " + CauseOf(event) +
+                           (lost.empty() ? "" : "; " + lost));
+    }
+    if (std::string lost = DescribeLost(totals.picturesLost, totals.soundLost); !lost.empty()) {
+        warnings.push_back(std::move(lost));
     }
     if (std::string leftOut = DescribeLeftOut(totals); !leftOut.empty()) warnings.push_back(std::move(leftOut));
     return warnings;

@@ -18,6 +18,10 @@ std::string DescribeDiscontinuity(UInt32 flags);
 // "0:01:02.480", and the timecode when there is one: "0:01:02.480 (timecode 10:00:59;28)".
 std::string DescribeWhen(const FileWritingEvent& event);
 
+// What the source told it lost: "8 pictures (0.267 s) and 3 sound buffers (0.072 s) were lost in the source". Empty
+// when it lost nothing.
+std::string DescribeLost(const FileWritingTally& pictures, const FileWritingTally& sound);
+
 // What was read but not written, by kind and with how long it lasts: "39 pictures (1.301 s) and 57 sound buffers
 // (1.368 s) were read but not written". Empty when nothing was left out.
 std::string DescribeLeftOut(const FileWritingHistory::Totals& totals);

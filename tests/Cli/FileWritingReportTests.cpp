@@ -56,6 +56,21 @@ TEST(FileWritingReport, TellsWhatWasLeftOutByKindWithHowLongItLasts) {
     for (const auto& c : cases) EXPECT_EQ(DescribeLeftOut(c.totals), c.told);
 }
 
+// A loss after a break is told on the break's line; one without a break on a line of its own.
+TEST(FileWritingReport, TellsWhatTheSourceLostWithTheBreakBeforeIt) {
+    FileWritingEvent stop{Kind::Stop, Cause::Discontinuity, OrbTime::Make(2, 1), std::nullopt,
+                          kDiscontinuity_StreamBreak};
+    stop.picturesLost = {8, OrbTime::Make(8008, 30000)};
+    stop.soundLost = {1, OrbTime::Make(1152, 48000)};
+    const FileWritingEvent events[] = {{Kind::Start}, stop, {Kind::Start}};
+    const std::vector<std::string> expected = {
+        "a break at 0:00:02.000: the stream broke off; 8 pictures (0.267 s) and 1 sound buffer (0.024 s) were lost in "
+        "the source",
+        "1 sound buffer (0.024 s) was lost in the source",
+    };
+    EXPECT_EQ(DescribeFileWriting(events, {.written = 90, .soundLost = {1, OrbTime::Make(1152, 48000)}}), expected);
+}
+
 TEST(FileWritingReport, NamesEveryDiscontinuityAndOnesItDoesNotKnow) {
     EXPECT_EQ(DescribeDiscontinuity(kDiscontinuity_SleepWake), "the machine slept");
     EXPECT_EQ(DescribeDiscontinuity(0x40 | 0x100000), "data was lost, a break of kind 0x100000");

@@ -417,9 +417,24 @@ int LeftOut(const std::string& err, const std::string& what) {
     return std::regex_search(warning, match, told) ? std::stoi(match[1]) : 0;
 }
 
-int CountOf(const char* stream, const char* entry, const Path& file) {
+// The buffers of `what` that the warnings tell as lost in the source, on every line that tells a loss.
+int LostInSource(const std::string& err, const std::string& what) {
+    const std::regex told("([0-9]+) " + what + " ");
+    int lost = 0;
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);) {
+        const auto at = line.find("lost in the source");
+        if (at == std::string::npos) continue;
+        const std::string loss = line.substr(line.rfind(';', at) == std::string::npos ? 0 : line.rfind(';', at));
+        std::smatch match;
+        if (std::regex_search(loss, match, told)) lost += std::stoi(match[1]);
+    }
+    return lost;
+}
+
+int CountOf(const char* stream, const char* entry, const Path& file, const std::string& options = "") {
     const std::vector<std::string> values = FFprobe(
-        std::string("-count_frames -count_packets -select_streams ") + stream + " -show_entries stream=" + entry, file);
+        options + "-count_frames -count_packets -select_streams " + stream + " -show_entries stream=" + entry, file);
     return values.empty() ? 0 : std::stoi(values[0]);
 }
 
@@ -459,10 +474,11 @@ int PacketsOfSplit(const Path& input, const Path& output) {
     return count;
 }
 
-// A lost packet costs what the demultiplexer drops up to the next I picture, and the pictures of that I picture's
-// group that are shown before it, which refer to the lost ones. The movies hold everything else, the first up to the
-// break and the next from the I picture on; every picture and sound buffer that no movie shows is told, and a capture
-// of the stream records the same.
+// A lost picture packet costs what the demultiplexer drops up to the next I picture, and the pictures of that I
+// picture's group that are shown before it, which refer to the lost ones. The movies hold everything else, the first
+// up to the break and the next from the I picture on; every picture and sound buffer that no movie shows is told, and
+// a capture of the stream records the same. Lost sound costs no picture and no file: the movie holds every picture of
+// the source, and as much sound, silent where it was lost.
 TEST(ConvertHDVToMovie, ALostPacketCostsOnlyWhatCannotBeShownAndTellsIt) {
     const Path source = HDVFixture("break.m2t");
     const Bytes whole = ReadFile(source);
@@ -486,12 +502,27 @@ TEST(ConvertHDVToMovie, ALostPacketCostsOnlyWhatCannotBeShownAndTellsIt) {
 
         const ProcessResult run = RunCairn("convert " + Quote(folder / "cut.m2t") + " " + Quote(folder / "cut.mov"));
         ASSERT_EQ(run.exitCode, 0) << c.name << run.err;
+        if (std::string_view(c.name) == "sound") {
+            ASSERT_EQ(run.out, (folder / "cut.mov").string() + "\n") << run.err;
+            EXPECT_EQ(OutputOf("ffmpeg -v error -i " + Quote(folder / "cut.mov") + " -f null - 2>&1"), "");
+            EXPECT_EQ(Pictures(folder / "cut.mov"), sourcePictures);
+            EXPECT_EQ(CountOf("a", "nb_read_frames", folder / "cut.mov"), CountOf("a", "nb_read_frames", source));
+            EXPECT_EQ(run.err.find("read but not written"), std::string::npos) << run.err;
+            EXPECT_GE(LostInSource(run.err, "sound buffers?"), 1) << run.err;
+            EXPECT_EQ(LostInSource(run.err, "pictures?"), 0) << run.err;
+            const ProcessResult capture = RunShell("cat " + Quote(folder / "cut.m2t") + " | " + CairnProgram() +
+                                                   " capture " + Quote(folder / "captured.mov") + " --stream -");
+            ASSERT_EQ(capture.exitCode, 0) << capture.err;
+            EXPECT_EQ(PicturesOfFiles(capture.out), sourcePictures);
+            continue;
+        }
         ASSERT_EQ(run.out, (folder / "cut.mov").string() + "\n" + (folder / "cut 2.mov").string() + "\n") << c.name;
         EXPECT_NE(run.err.find("and the next one goes on"), std::string::npos) << c.name << run.err;
-        int shownSound = 0;
+        int shownSound = 0, heldPictures = 0;
         for (const char* name : {"cut.mov", "cut 2.mov"}) {
             EXPECT_EQ(OutputOf("ffmpeg -v error -i " + Quote(folder / name) + " -f null - 2>&1"), "") << name;
             shownSound += CountOf("a", "nb_read_frames", folder / name);
+            heldPictures += CountOf("v", "nb_read_packets", folder / name, "-ignore_editlist 1 ");
         }
         const std::vector<std::string> shown = PicturesOfFiles(run.out);
         // In the source's order, and each as the undamaged source shows it.
@@ -502,8 +533,14 @@ TEST(ConvertHDVToMovie, ALostPacketCostsOnlyWhatCannotBeShownAndTellsIt) {
         const int readPictures = PacketsOfSplit(folder / "cut.m2t", folder / "cut.m2v");
         const int readSound = PacketsOfSplit(folder / "cut.m2t", folder / "cut.mp2");
         ASSERT_LT(static_cast<int>(shown.size()), readPictures) << c.name;
-        EXPECT_EQ(static_cast<int>(shown.size()) + LeftOut(run.err, "pictures"), readPictures) << c.name << run.err;
+        // Every picture that the demultiplexer gives is in a movie, shown or hidden by its edit list.
+        EXPECT_EQ(heldPictures + LeftOut(run.err, "pictures"), readPictures) << c.name << run.err;
         EXPECT_LE(LeftOut(run.err, "pictures"), 2) << c.name << run.err;  // the two B pictures before the I picture
+        // Every picture of the source is shown, or told: as lost, or as not written.
+        EXPECT_EQ(static_cast<std::size_t>(static_cast<int>(shown.size()) + LeftOut(run.err, "pictures") +
+                                           LostInSource(run.err, "pictures?")),
+                  sourcePictures.size())
+            << c.name << run.err;
         // A sound frame that straddles a file's edge is shown in part.
         EXPECT_NEAR(shownSound + LeftOut(run.err, "sound buffers?"), readSound, 2) << c.name << run.err;
 

@@ -9,6 +9,8 @@ using StreamType = VantaTSDemuxerStreamType;
 constexpr std::size_t kMaximumPESSize = 16 << 20;
 constexpr std::size_t kMaximumEarlyPackets = 8192;  // half a second of HDV, which repeats its tables every tenth
 constexpr std::size_t kMaximumHeldAudioFrames = 32;
+constexpr SInt64 kMaximumSilencedAudioFrames = 48;  // a little over a second
+constexpr SInt64 kAudioTimeTolerance = 90;          // a millisecond
 constexpr SInt64 kAudioFrameTicks = 2160;
 constexpr SInt64 kTimeStampMask = (SInt64{1} << 33) - 1;
 
@@ -21,6 +23,15 @@ bool IsHDVAudioFrame(ByteSpan frame) {
     constexpr UInt32 kMask = 0xFFFEFE00, kWanted = 0xFFFCE400, kSingleChannel = 0xC0;
     const auto header = ByteReader(frame).Read<UInt32>();
     return (header & kMask) == kWanted && (header & kSingleChannel) != kSingleChannel;
+}
+
+// A frame with the header of `model` whose bit allocations are all zero: it decodes to silence.
+Ref<OrbBlockBuffer> SilentAudioFrame(ByteSpan model) {
+    constexpr std::byte kWithoutCRC{0x01};
+    std::vector<std::byte> bytes(kHDVAudioFrameSize);
+    std::copy_n(model.begin(), 4, bytes.begin());
+    bytes[1] |= kWithoutCRC;
+    return OrbBlockBuffer::CreateWithMemoryBlock(std::move(bytes));
 }
 
 bool HoldsHDVAudioFrames(const PESHeader& header, ByteSpan payload) {
@@ -97,8 +108,11 @@ void VantaTSDemuxer::Follow(const ProgramStreams& streams) {
 
 void VantaTSDemuxer::Assemble(PESAssembler& stream, const TransportPacket& packet, UInt64 hostTime) {
     if (packet.HasTransportError()) [[unlikely]] {
+        const bool isAudio = &stream == &mAudio;
+        if (isAudio) LoseAudio();
         stream.Follow(stream.GetPID());  // the packet's counter is not to be trusted either
-        return Fail(stream, Message::TransportError);
+        if (!isAudio) Fail(stream, Message::TransportError);
+        return;
     }
     if (!packet.HasPayload()) return;
 
@@ -106,7 +120,9 @@ void VantaTSDemuxer::Assemble(PESAssembler& stream, const TransportPacket& packe
     case PESAssembler::Continuity::Next: break;
     case PESAssembler::Continuity::Duplicate: return;
     case PESAssembler::Continuity::Gap:
-        if (packet.StartsPayloadUnit()) {
+        if (&stream == &mAudio) {
+            LoseAudio();
+        } else if (packet.StartsPayloadUnit()) {
             EndBeforeGap(stream);
         } else {
             Fail(stream, Message::ContinuityGap);
@@ -131,11 +147,48 @@ void VantaTSDemuxer::Assemble(PESAssembler& stream, const TransportPacket& packe
 
 // The packets lost before one that starts a PES packet lie between two packets, or were the tail of the open one. A
 // picture, whose length is not declared, is taken to end where the next begins, as it does where two recordings were
-// joined. The gap is a fault, but not on the sound when no frame was open: lost whole frames show in the time stamps.
+// joined.
 void VantaTSDemuxer::EndBeforeGap(PESAssembler& stream) {
-    if (&stream == &mAudio && !stream.IsOpen()) return;
-    if (&stream == &mVideo && stream.IsOpen() && stream.GetDeclaredSize() == 0) EndAtNextStart(stream);
+    if (stream.IsOpen() && stream.GetDeclaredSize() == 0) EndAtNextStart(stream);
     Fail(stream, Message::ContinuityGap);
+}
+
+// Lost sound costs no pictures: the whole frames before the loss go on, and the frames that it took are replaced by
+// silence once the next frame's time stamp tells how many they were.
+void VantaTSDemuxer::LoseAudio() {
+    if (mSound == Sound::Usable) DeliverWholeAudioFrames();
+    mAudio.Close();
+    mAudioLost = true;
+}
+
+void VantaTSDemuxer::DeliverWholeAudioFrames() {
+    if (!mAudio.IsOpen()) return;
+    mAudio.Close();
+    if (const std::optional<PESHeader> header = ParsePESHeader(mAudio.GetBytes())) {
+        const ByteSpan payload = mAudio.GetBytes().subspan(header->size);
+        DeliverAudio(*header, payload.first(payload.size() - payload.size() % kHDVAudioFrameSize));
+    }
+}
+
+// After a loss, the frames between the last one and `frame`. Where the time stamps do not measure a loss, as where two
+// recordings were joined, they show the break themselves.
+void VantaTSDemuxer::SilenceLostAudio(const VantaTSDemuxerPESPacket& frame) {
+    if (!std::exchange(mAudioLost, false) || !mNextAudioDTS) return;
+    const SInt64 gap = (frame.header.dts - *mNextAudioDTS) & kTimeStampMask;
+    const SInt64 frames = (gap + kAudioTimeTolerance) / kAudioFrameTicks;
+    const SInt64 error = gap - frames * kAudioFrameTicks;
+    if (frames > kMaximumSilencedAudioFrames || error < -kAudioTimeTolerance || error > kAudioTimeTolerance) {
+        return;
+    }
+    PESHeader header = frame.header;
+    header.dts = header.pts = *mNextAudioDTS;
+    for (SInt64 i = 0; i < frames; ++i) {
+        mHeldAudio.push_back({StreamType::Audio, header, SilentAudioFrame(frame.payload->GetDataPointer()),
+                              frame.startTimeStamp,
+                              /*isSilence=*/true});
+        header.dts = header.pts = (header.pts + kAudioFrameTicks) & kTimeStampMask;
+    }
+    mSilencedAudioFrames += static_cast<UInt64>(frames);
 }
 
 void VantaTSDemuxer::EndAtNextStart(PESAssembler& stream) {
@@ -172,9 +225,11 @@ void VantaTSDemuxer::DeliverAudio(PESHeader header, ByteSpan payload) {
 
     mSound = Sound::Usable;
     for (std::size_t offset = 0; offset < payload.size(); offset += kHDVAudioFrameSize) {
-        mHeldAudio.push_back(
-            {StreamType::Audio, header, mAudio.Lend(header.size + offset, kHDVAudioFrameSize), mAudio.GetHostTime()});
-        header.dts = header.pts = (header.pts + kAudioFrameTicks) & kTimeStampMask;
+        VantaTSDemuxerPESPacket frame{StreamType::Audio, header, mAudio.Lend(header.size + offset, kHDVAudioFrameSize),
+                                      mAudio.GetHostTime()};
+        SilenceLostAudio(frame);
+        mHeldAudio.push_back(std::move(frame));
+        mNextAudioDTS = header.dts = header.pts = (header.pts + kAudioFrameTicks) & kTimeStampMask;
     }
     const bool pictureIsDue = mVideo.IsOpen() || (mAwaitsFirstPicture && mVideo.GetPID() != kNullPID);
     ReleaseHeldAudio(pictureIsDue ? kMaximumHeldAudioFrames : 0);
@@ -199,6 +254,7 @@ void VantaTSDemuxer::ReadVideoAuxiliary(const TransportPacket& packet) {
 }
 
 void VantaTSDemuxer::Fail(PESAssembler& stream, Message message) {
+    if (&stream == &mVideo && stream.IsOpen() && stream.GetSize() >= PESHeader::kFixedSize) ++mLostPictures;
     stream.Close();
     if (&stream == &mAudio && mSound == Sound::Unusable) return;  // damage to what is left out costs no pictures
     ReleaseHeldAudio();
@@ -207,12 +263,7 @@ void VantaTSDemuxer::Fail(PESAssembler& stream, Message message) {
 
 void VantaTSDemuxer::Flush() {
     // A recording that is cut off in a sound packet keeps that packet's whole frames.
-    if (mAudio.IsOpen() && mSound == Sound::Usable) {
-        if (const std::optional<PESHeader> header = ParsePESHeader(mAudio.GetBytes())) {
-            const ByteSpan payload = mAudio.GetBytes().subspan(header->size);
-            DeliverAudio(*header, payload.first(payload.size() - payload.size() % kHDVAudioFrameSize));
-        }
-    }
+    if (mSound == Sound::Usable) DeliverWholeAudioFrames();
     mAudio.Close();
 
     if (mVideo.IsOpen()) EndAtNextStart(mVideo);

@@ -27,6 +27,7 @@ struct VantaTSDemuxerPESPacket {
     PESHeader header;
     Ref<OrbBlockBuffer> payload;             // one run
     UInt64 startTimeStamp = kHostTimeNever;  // the host time that came with its first transport packet
+    bool isSilence = false;                  // put in place of a frame that was lost
 };
 
 // Each of these means that data is lost.
@@ -61,6 +62,10 @@ public:
 
     // Empty until the program's map has come.
     const std::optional<ProgramStreams>& GetStreams() const { return mStreams; }
+    // The frames of sound that were lost and given as silence, since the start.
+    UInt64 GetSilencedAudioFrames() const { return mSilencedAudioFrames; }
+    // The pictures that a fault cut off and that were never given, since the last call.
+    UInt64 TakeLostPictures() { return std::exchange(mLostPictures, 0); }
 
 private:
     struct EarlyPacket {
@@ -74,6 +79,9 @@ private:
     void Follow(const ProgramStreams& streams);
     void Assemble(PESAssembler& stream, const TransportPacket& packet, UInt64 hostTime);
     void EndBeforeGap(PESAssembler& stream);
+    void LoseAudio();
+    void DeliverWholeAudioFrames();
+    void SilenceLostAudio(const VantaTSDemuxerPESPacket& frame);
     void EndAtNextStart(PESAssembler& stream);
     void Deliver(PESAssembler& stream);
     void DeliverAudio(PESHeader header, ByteSpan payload);
@@ -89,6 +97,10 @@ private:
     PESAssembler mAudio{64 << 10};
     std::deque<VantaTSDemuxerPESPacket> mHeldAudio;  // waits for the picture that began before it
     Sound mSound = Sound::Unknown;
+    std::optional<SInt64> mNextAudioDTS;  // of the frame after the last one
+    bool mAudioLost = false;
+    UInt64 mSilencedAudioFrames = 0;
+    UInt64 mLostPictures = 0;
     bool mAwaitsFirstPicture = true;
     bool mIsInSync = false;
 };

@@ -46,6 +46,9 @@ inline const Key kCairnSampleBufferAttachmentKey_NoDataMarker{"NoDataMarker"};
 inline const Key kCairnSampleBufferAttachmentKey_NativeSMPTEFrameCount{"NativeSMPTEFrameCount"};
 inline const Key kCairnSampleBufferAttachmentKey_NumberOfVideoFramesInBuffer{"NumberOfVideoFramesInBuffer"};
 inline const Key kCairnSampleBufferAttachmentKey_NumberOfVideoFramesInGOP{"NumberOfVideoFramesInGOP"};
+// How many buffers of its kind a source lost at this one: those it dropped just before, and this one itself when it
+// stands in for one that was lost, as silence does for sound.
+inline const Key kCairnSampleBufferAttachmentKey_BuffersLost{"BuffersLost"};
 // Records.
 inline const Key kCairnSampleBufferAttachmentKey_SMPTETime{"SMPTETime"};
 inline const Key kCairnSampleBufferAttachmentKey_CAAudioTimeStamp{"CAAudioTimeStamp"};

@@ -178,6 +178,10 @@ void Token::CountBufferWrittenAfterAll(const OrbSampleBuffer& buffer) {
     mHistory->Recount(buffer);
 }
 
+void Token::CountBufferHiddenAfterAll(const OrbSampleBuffer& buffer) {
+    mHistory->Recount(buffer, /*isLost=*/true);
+}
+
 void Token::StartWriting(Dictionary& options) {
     Require(UnitCanStartWriting(), kCairnErr_WrongState);
     const Trigger& trigger = *GetTrigger();

@@ -72,6 +72,8 @@ public:
     // Of a buffer that was reported while no file was open, and so counted as left out, but that had gone into the
     // file before it was reported.
     void CountBufferWrittenAfterAll(const OrbSampleBuffer& buffer);
+    // A buffer counted as left out that a file holds but does not show, because the source lost what it needs.
+    void CountBufferHiddenAfterAll(const OrbSampleBuffer& buffer);
 
     // The buffer is the file's first. kCairnErr_WrongState unless UnitCanStartWriting.
     void StartWriting(Dictionary& options);

@@ -92,12 +92,14 @@ TEST(TSDemuxer, EachAudioFrameBeginsAfterThePictureThatWasOpenWhenItCame) {
     EXPECT_LT(collected.audio.front().header.pts, collected.video.front().header.pts + 2160);
 }
 
-// Which transport packets of a PID carry the middle of a PES packet.
-std::vector<std::size_t> ContinuationPackets(const std::vector<ByteSpan>& packets, UInt16 pid) {
+constexpr UInt16 kFFmpegVideoPID = 0x100, kFFmpegAudioPID = 0x101;
+
+// Which transport packets of a PID begin a PES packet, or carry its middle.
+std::vector<std::size_t> PacketsOf(const std::vector<ByteSpan>& packets, UInt16 pid, bool starts) {
     std::vector<std::size_t> found;
     for (std::size_t i = 0; i < packets.size(); ++i) {
         const TransportPacket packet(packets[i].first<kTransportPacketSize>());
-        if (packet.GetPID() == pid && packet.HasPayload() && !packet.StartsPayloadUnit()) found.push_back(i);
+        if (packet.GetPID() == pid && packet.HasPayload() && packet.StartsPayloadUnit() == starts) found.push_back(i);
     }
     return found;
 }
@@ -106,8 +108,7 @@ TEST(TSDemuxer, AMissingOrDamagedPacketIsAFaultAndCostsOnlyItsPicture) {
     const Bytes stream = ReadFile(HDVFixture("hdv.m2t"));
     const std::vector<ByteSpan> packets = TransportPackets(stream);
     const Collected whole = Demultiplex(packets);
-    constexpr UInt16 kFFmpegVideoPID = 0x100;
-    const std::size_t victim = ContinuationPackets(packets, kFFmpegVideoPID).at(5000);
+    const std::size_t victim = PacketsOf(packets, kFFmpegVideoPID, false).at(5000);
 
     std::vector<ByteSpan> missing = packets;
     missing.erase(missing.begin() + static_cast<std::ptrdiff_t>(victim));
@@ -121,6 +122,48 @@ TEST(TSDemuxer, AMissingOrDamagedPacketIsAFaultAndCostsOnlyItsPicture) {
     const Collected error = Demultiplex(TransportPackets(damaged));
     EXPECT_EQ(error.faults, std::vector{Message::TransportError});
     EXPECT_EQ(error.video.size(), whole.video.size() - 1);
+}
+
+// Sound that is lost or damaged is no fault: every picture goes on, and the frames it took come as silence, in their
+// place and with their times, so that the sound keeps its length.
+TEST(TSDemuxer, LostSoundBecomesSilenceAndCostsNoPicture) {
+    const Bytes stream = ReadFile(HDVFixture("hdv.m2t"));
+    const std::vector<ByteSpan> packets = TransportPackets(stream);
+    const Collected whole = Demultiplex(packets);
+    const std::size_t middle = PacketsOf(packets, kFFmpegAudioPID, false).at(100);
+    const std::size_t start = PacketsOf(packets, kFFmpegAudioPID, true).at(20);
+    const struct {
+        const char* name;
+        std::size_t victim;
+        bool damage;  // rather than lose
+    } cases[] = {{"the middle of a PES packet", middle, false},
+                 {"the start of a PES packet", start, false},
+                 {"a damaged packet", middle, true}};
+    for (const auto& c : cases) {
+        Bytes cut;
+        for (std::size_t i = 0; i < packets.size(); ++i) {
+            if (i == c.victim && !c.damage) continue;
+            Append(cut, packets[i]);
+            if (i == c.victim) cut[cut.size() - kTransportPacketSize + 1] |= std::byte{0x80};
+        }
+        const Collected collected = Demultiplex(TransportPackets(cut));
+        EXPECT_TRUE(collected.faults.empty()) << c.name;
+        EXPECT_TRUE(SameBytes(Payloads(collected.video), Payloads(whole.video))) << c.name;
+        EXPECT_EQ(PresentationTimes(collected.audio), PresentationTimes(whole.audio)) << c.name;
+        ASSERT_EQ(collected.audio.size(), whole.audio.size()) << c.name;
+        std::size_t silenced = 0;
+        for (std::size_t i = 0; i < whole.audio.size(); ++i) {
+            const Bytes frame = Payloads({collected.audio[i]});
+            if (!collected.audio[i].isSilence) {
+                EXPECT_TRUE(SameBytes(frame, Payloads({whole.audio[i]}))) << c.name << " frame " << i;
+                continue;
+            }
+            ++silenced;
+            EXPECT_EQ(std::count(frame.begin() + 4, frame.end(), std::byte{0}), 1148) << c.name;
+        }
+        EXPECT_GE(silenced, 1u) << c.name;
+        EXPECT_LE(silenced, 2u) << c.name;  // a packet may hold the end of one frame and the start of the next
+    }
 }
 
 // Where two recordings were joined the counters jump, or by chance do not, at packets that begin PES packets.

@@ -135,6 +135,7 @@ void KELUMPEG2Demux::setupTSDemuxer() {
     }
     resetVAUXLists();
     mStream = {};
+    mPicturesLost = mSoundLost = 0;
 }
 
 PropertyInfo KELUMPEG2Demux::GetPropertyInfo(const PropertyAddress& address) {
@@ -265,6 +266,9 @@ void KELUMPEG2Demux::OnFault(VantaTSDemuxerMessage message) {
     KEL_LOG(sMPEG2DemuxLog, 1, "invalid PES buffer (message %ld), doing discontinuity reset!",
             static_cast<long>(message));
     discontinuityReset(true);
+    // The picture that the fault cut off is told with those dropped after it, not by the pictures before it.
+    const UInt64 cut = mDemuxer->TakeLostPictures();
+    if (mStream.videoCounter != kNoSequenceNumber) mPicturesLost += cut;
     mStream.hdv1PackPending = mStream.hdv1TimecodeInUse = false;
 }
 
@@ -322,6 +326,7 @@ Status KELUMPEG2Demux::pesReceiveHandler(VantaTSDemuxerPESPacket& packet) {
     if (mStream.waitingForIPicture) {
         if (!mStream.keepPendingFlags) mStream.pendingFlags = 0;
         KEL_LOG(sMPEG2DemuxLog, 1, "releasing buffer because still syncing to an I-Frame");
+        CountLost(type);
         record = {};
         return kNoErr;
     }
@@ -329,6 +334,7 @@ Status KELUMPEG2Demux::pesReceiveHandler(VantaTSDemuxerPESPacket& packet) {
         if (record.dts < mStream.mFirstVideoDTS) {
             KEL_LOG(sMPEG2DemuxLog, 1, "releasing audio buffer because its DTS < %lld (mFirstVideoDTS)",
                     static_cast<long long>(mStream.mFirstVideoDTS));
+            CountLost(type);
             record = {};
             return kNoErr;
         }
@@ -427,11 +433,23 @@ Status KELUMPEG2Demux::makePESPacketAvailable(PESPacketInfo& record) {
                                       Value::FromRecord(record.hdv1Pack));
             }
         }
+        UInt64& lost = type == kVideo ? mPicturesLost : mSoundLost;
+        if (record.isSilence) ++lost;
+        if (lost > 0) {
+            buffer->SetAttachment(kCairnSampleBufferAttachmentKey_BuffersLost, static_cast<SInt64>(lost));
+            lost = 0;
+        }
         mOutputQueue.push_back({std::move(buffer), type});
     });
     if (status != kNoErr) KEL_LOG(sMPEG2DemuxLog, 1, "tossing buffer due to error %ld", static_cast<long>(status));
     ReturnRecord(&record);
     return status;
+}
+
+// Before the stream's first I picture nothing has begun, and nothing is lost.
+void KELUMPEG2Demux::CountLost(UInt32 type) {
+    if (type == kVideo && mStream.videoCounter != kNoSequenceNumber) ++mPicturesLost;
+    if (type == kAudio && mStream.audioCounter != kNoSequenceNumber) ++mSoundLost;
 }
 
 void KELUMPEG2Demux::makeNoDataMarkerBuffersAvailable(SInt32 reason) {

@@ -60,6 +60,7 @@ public:
         bool hasSequenceHeader = false;
         bool frameRateValid = false;
         bool hasVAUX = false;
+        bool isSilence = false;  // sound that the demuxer put in place of a lost frame
         bool hasHDV1PackData = false;
         bool chunkTimecodeValid = false;
         bool nativeFrameIndexValid = false;
@@ -117,6 +118,7 @@ private:
     Status pesReceiveHandler(VantaTSDemuxerPESPacket& packet);
     void discontinuityReset(bool flush);
     void ReturnRecord(PESPacketInfo* record);
+    void CountLost(UInt32 type);
     Ref<OrbBlockBuffer> LendPayload(Ref<OrbBlockBuffer> payload, bool isVideo) const;
     void flushAvailableBuffersQueue() { mOutputQueue.clear(); }
 
@@ -160,6 +162,11 @@ private:
     void initializeAudioTimingInfo(double sampleRate);
     Status processVideoFrame(PESPacketInfo& record, Ref<OrbFormatDescription>& description);
     Status processAudioPacket(PESPacketInfo& record, Ref<OrbFormatDescription>& description);
+
+    // Of each kind, the buffers lost since the last one made: those released while the stream waited for an I picture
+    // after it had begun. The next buffer made tells them.
+    UInt64 mPicturesLost = 0;
+    UInt64 mSoundLost = 0;
 
     // What setupTSDemuxer puts back after every reset.
     struct StreamState {

@@ -183,6 +183,7 @@ Status KELUMPEG2Demux::preProcessAudioPacket(VantaTSDemuxerPESPacket& packet, PE
     }
     record.hostTime = packet.startTimeStamp;
     record.hostTimeValid = mStream.hostTimeSeen = record.hostTime != kHostTimeNever;
+    record.isSilence = packet.isSilence;
     record.sequenceNumber = ++mStream.audioPacketNumber;
 
     if (!mStream.waitingForIPicture && !mStream.audioWaitingForVideo && mStream.previousAudioDTS >= 0) {

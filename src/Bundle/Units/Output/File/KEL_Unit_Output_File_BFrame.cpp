@@ -269,8 +269,23 @@ void KELUBFrameFileOutput::startNewFile(bool resume, OrbTime inPoint) {
             if (writer) writer->SetMovieInPointPTS(inPoint);
         }
     }
+    CountPicturesHiddenBefore(inPoint);
     pruneBufferLists(true, static_cast<SInt32>(mGOPList.size()));
     CountSoundThatPlaysFrom(inPoint);
+}
+
+// The frames of the first GOP that are shown before the in point go into the file, which hides them: their references
+// were lost.
+void KELUBFrameFileOutput::CountPicturesHiddenBefore(OrbTime inPoint) {
+    if (!inPoint.IsNumeric()) return;
+    for (GOP& gop : mGOPList) {
+        for (TimeStampedBuffer& record : gop.mBuffers) {
+            if (record.mLeftOutAtReport && record.mTimingInfo.presentationTimeStamp < inPoint) {
+                NoteHiddenBeforeReport(*record.mSampleBuffer);
+                record.mLeftOutAtReport = false;
+            }
+        }
+    }
 }
 
 // Sound that was reported before the file began, and that lasts past its in point, plays in it from there on.

@@ -164,6 +164,7 @@ private:
     void setCurrentFileActive(bool active);
     void MarkEverythingUnwritten();
     void CountSoundThatPlaysFrom(OrbTime inPoint);
+    void CountPicturesHiddenBefore(OrbTime inPoint);
     void NoteWhatTheFileHoldsUnreported(OrbTime outPoint);
     UInt32 FileIndexOfBus(UInt32 bus) const;
     void _cleanup();

@@ -536,6 +536,11 @@ void KELUFileOutputBase::NoteWrittenBeforeReport(const OrbSampleBuffer& buffer) 
     if (mFileWritingControlToken) mFileWritingControlToken->CountBufferWrittenAfterAll(buffer);
 }
 
+void KELUFileOutputBase::NoteHiddenBeforeReport(const OrbSampleBuffer& buffer) {
+    const CAMutex::Locker lock(mFileWritingControlTokenMutex);
+    if (mFileWritingControlToken) mFileWritingControlToken->CountBufferHiddenAfterAll(buffer);
+}
+
 void KELUFileOutputBase::NoteLeftOut(const OrbSampleBuffer* buffer) {
     const CAMutex::Locker lock(mFileWritingControlTokenMutex);
     if (buffer && mFileWritingControlToken) mFileWritingControlToken->CountBufferLeftOut(*buffer);

@@ -100,6 +100,8 @@ protected:
     void NoteLeftOut(const OrbSampleBuffer* buffer);
     // A buffer that was written before it was reported, and reported once no file was open.
     void NoteWrittenBeforeReport(const OrbSampleBuffer& buffer);
+    // The same for a picture that the file holds but cannot show, as its references were lost.
+    void NoteHiddenBeforeReport(const OrbSampleBuffer& buffer);
 
     // What the token says now.
     bool TokenSaysWriting() const { return mFileWritingControlToken && mFileWritingControlToken->UnitIsWriting(); }
