@@ -277,6 +277,7 @@ void MuxFeeds::CheckFirstPicture(const OrbSampleBuffer& picture) {
                                "its pictures are not DV, which a .dv file holds: give --video-codec dv");
         }
         mMux.SetProperty<UInt8>(kCairnUnitProperty_DVIsNTSC, IsNTSCFrameSize(frameSize) ? 1 : 0);
+        mPictures.dvSegments = frameSize / (IsNTSCFrameSize(frameSize) ? 120000 : 144000);
         return;
     }
 
@@ -476,6 +477,17 @@ void MuxFeeds::NoteSoundFormat(const OrbSampleBuffer& buffer) {
                                "its sound has " + std::to_string(format.mChannelsPerFrame) + " channels at " + rate +
                                    " Hz, and DV holds " + DVChannelsAt(format.mSampleRate) + " at that rate: give " +
                                    "--channels 2");
+        }
+        // A pair of channels takes a segment of the frame; one segment holds four only as 12 bits at 32 kHz.
+        const bool at32kHz = format.mSampleRate > 31999 && format.mSampleRate < 32001;
+        const std::size_t room = mPictures.dvSegments == 1 && at32kHz ? 4 : 2 * mPictures.dvSegments;
+        if (mPictures.dvSegments != 0 && format.mChannelsPerFrame > room) {
+            char rate[32];
+            std::snprintf(rate, sizeof rate, "%g", format.mSampleRate);
+            throw CommandError(kCairnErr_BadInputData, mInputs.audio.string(),
+                               "its sound has " + std::to_string(format.mChannelsPerFrame) + " channels at " + rate +
+                                   " Hz, and a frame of the pictures holds " + std::to_string(room) +
+                                   " at that rate: give --channels " + std::to_string(room));
         }
         mSound.bytesPerFrame = format.mBytesPerFrame;
         mSound.frameSeconds = 1 / format.mSampleRate;

@@ -91,6 +91,7 @@ private:
         double lead = 0;                    // HDV: the first picture's presentation time less its decode time
         std::vector<double> breaksTold;     // where in the stream made
         std::optional<UInt32> lastCounter;  // DV: of the last picture's timecode
+        std::size_t dvSegments = 0;         // DV: of a frame, once the first picture is seen
     } mPictures;
 
     // HDV: a run of pictures whose decode times follow on, and where it went in the stream made. A jump back in

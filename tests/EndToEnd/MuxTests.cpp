@@ -530,6 +530,8 @@ TEST(MuxCommand, RefusesWhatTheMuxesCannotTake) {
         {dv, dv, "j.m2t", " --video-codec mpeg2 --size 1440x1080 --bit-rate 25000000", 1, "HDV's 16:9"},
         // The sound keeps its four channels, which DV holds only at 48 and 32 kHz: its file is named.
         {dv, dv50, "i.dv", " --rate 44100", 1, "give --channels 2"},
+        // A 25 Mbit/s frame holds four channels only at 32 kHz: the sound is refused, not cut to two.
+        {dv, dv50, "l.dv", " --channels 4", 1, "4 channels at 48000 Hz, and a frame of the pictures holds 2"},
     };
     for (const auto& c : cases) {
         const ProcessResult run = Mux(c.video, c.audio, folder / c.output, c.options);
