@@ -27,7 +27,6 @@ constexpr SInt32 kAudioTimescale = 48000;
 constexpr std::size_t kTunerInputSize = 32000;
 constexpr OrbTime kQueueExtraDuration = OrbTime::Make(400, 2398);
 constexpr UInt32 kQueueExtraCount = 4;
-constexpr std::size_t kLongestWaitForFormat = 30;  // frames: about a second
 
 // The device's interval between two frames, in milliseconds, by its DV mode.
 bool IsFrameIntervalExpected(UInt8 mode, SInt64 milliseconds) {
@@ -109,8 +108,7 @@ void KELUDVDemux::_Reset() {
     mStreamHasAudio = false;
     mLastVideo.reset();
     mStreamLayout.reset();
-    mFramesWithoutFormat.clear();
-    mFormatAssumed = false;
+    mAwaitingFormat = {};
     mSilenceCounter = 0;
     for (OutputState& output : mOutputs) output.pendingFlags = 0;
     mFirstFrame = true;
@@ -128,7 +126,7 @@ void KELUDVDemux::ResetTiming() {
 }
 
 void KELUDVDemux::ReleaseQueues() {
-    mFramesWithoutFormat.clear();
+    mAwaitingFormat = {};
     mVideoQueue.clear();
     mOutputQueue.clear();
 }
@@ -324,12 +322,11 @@ void KELUDVDemux::OnFrame(const VantaDVFramerFrame& source) {
     const auto video = minder.GetVideoParameters();
     const auto audio = minder.GetAudioParameters();
     const bool tellsFormat = (video || mLastVideo) && (audio || mStreamHasAudio);
-    if (!tellsFormat && !mFormatAssumed) {
-        mFramesWithoutFormat.push_back(source);
-        if (mFramesWithoutFormat.size() >= kLongestWaitForFormat) SplitFramesWithoutFormat(false);
+    if (mAwaitingFormat.Keep(source, tellsFormat)) {
+        if (mAwaitingFormat.IsFull()) SplitFramesWithoutFormat(false);
         return;
     }
-    if (!mFramesWithoutFormat.empty()) {
+    if (!mAwaitingFormat.IsEmpty()) {
         if (video) mLastVideo = video;
         if (audio && !mStreamHasAudio) BeginSound(*audio);
         SplitFramesWithoutFormat(true);
@@ -339,9 +336,7 @@ void KELUDVDemux::OnFrame(const VantaDVFramerFrame& source) {
 
 // The waiting frames go out, in the format that a later frame told or else in the one their headers give.
 void KELUDVDemux::SplitFramesWithoutFormat(bool told) {
-    if (mFramesWithoutFormat.empty()) return;
-    if (!told) mFormatAssumed = true;
-    for (const VantaDVFramerFrame& frame : std::exchange(mFramesWithoutFormat, {})) SplitFrame(frame);
+    for (const VantaDVFramerFrame& frame : mAwaitingFormat.Release(told)) SplitFrame(frame);
 }
 
 // The sound that a frame tells begins at the first waiting frame, which gets silence.

@@ -16,6 +16,7 @@
 
 #include "Bundle/KELUPublic/OtherBases/KELUOneToManyBase.h"
 #include "Bundle/Units/Demux/DV/AudioSampleRateTuner.h"
+#include "Bundle/Units/Demux/DV/FramesAwaitingFormat.h"
 #include "Bundle/Units/Demux/DV/VideoPullDownDetector.h"
 #include "Bundle/Units/Helpers/FormatDescriptions/KEL_Unit_Helpers_DVFrameAccess.h"
 #include "Platform/AVC/DVFramer.h"
@@ -129,11 +130,9 @@ private:
     bool mStreamHasAudio = false;
     std::optional<Helpers::DVFrameMinder::VideoParameters> mLastVideo;  // of the last frame whose VAUX told them
     std::optional<StreamLayout> mStreamLayout;
-    // Frames at the stream's start that do not tell the aspect or the sound wait, a bounded while, for one that does.
-    std::deque<VantaDVFramerFrame> mFramesWithoutFormat;
-    bool mFormatAssumed = false;  // they waited in vain, and the header's system alone decided
-    OrbTime mFrameTime;           // of the frame being split, on the muxed output
-    UInt16 mSilenceCounter = 0;   // the locked cycle's position, followed by the frames with sound
+    FramesAwaitingFormat mAwaitingFormat;
+    OrbTime mFrameTime;          // of the frame being split, on the muxed output
+    UInt16 mSilenceCounter = 0;  // the locked cycle's position, followed by the frames with sound
     // The frames whose sound went out as silence, and its length; kept across resets, and read from any thread.
     std::atomic<UInt64> mSilencedFrames = 0;
     std::atomic<UInt64> mSilencedNanoseconds = 0;

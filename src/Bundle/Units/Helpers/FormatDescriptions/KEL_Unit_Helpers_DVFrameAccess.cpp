@@ -233,9 +233,22 @@ std::size_t DVFrameMinder::InferFrameInfo() {
             AssertionFailure("unknown sample rate", "false");
             return 0;
         }
+        TrustHeaderOverDamagedPack();
         InferAudio(source, firstHalf, secondHalf);
     }
+    TrustHeaderOverDamagedPack();
     return GetImpliedSize();
+}
+
+// The header block's DSF bit sized the frame. A pack that names the other system, where the frame's length is whole
+// segments of the header's system only, is damaged: one such pack would shorten the frame and change its format.
+void DVFrameMinder::TrustHeaderOverDamagedPack() {
+    if (mFrame.size() <= DIF::kDSFOffset) return;
+    const bool header525_60 = !(ToUInt8(mFrame[DIF::kDSFOffset]) & DIF::kDSF625_50);
+    const auto isWholeSegments = [&](bool is525_60) { return mFrame.size() % DIF::SegmentSize(is525_60) == 0; };
+    if (mVideo.is525_60 != header525_60 && isWholeSegments(header525_60) && !isWholeSegments(mVideo.is525_60)) {
+        mVideo.is525_60 = header525_60;
+    }
 }
 
 void DVFrameMinder::InferAudio(const std::byte* source, const std::byte* firstHalf, const std::byte* secondHalf) {

@@ -91,6 +91,7 @@ private:
     const std::byte* PackAt(std::size_t offset, UInt8 type) const;
     bool HasDVCProMarker() const;
     std::size_t InferFrameInfo();
+    void TrustHeaderOverDamagedPack();
     void InferAudio(const std::byte* source, const std::byte* firstHalf, const std::byte* secondHalf);
 
     ByteSpan mFrame;

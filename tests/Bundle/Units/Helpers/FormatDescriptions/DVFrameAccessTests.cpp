@@ -259,6 +259,30 @@ TEST(DVFrameMinder, AFrameWithoutPacksTakesItsSystemFromTheHeader) {
     EXPECT_EQ(minder.GetSpeedByte(), DVFrameMinder::kNoSpeedByte);
 }
 
+// A pack whose system bit is damaged names 525/60 in a frame whose header and size are 625/50.
+TEST(DVFrameMinder, APackThatContradictsTheHeaderChangesNeitherSystemNorSize) {
+    const Bytes clean = ReadDVFrames(DVFixture(kDVPAL), kDVPAL.frameSize).at(0);
+    const auto flipSystem = [](Bytes& frame, std::size_t offset) { frame[offset + 3] ^= std::byte{0x20}; };
+    const struct {
+        const char* damage;
+        bool blankVAUX;
+    } cases[] = {{"the first VAUX source pack", false}, {"every AAUX source pack, VAUX blank", true}};
+    for (const auto& c : cases) {
+        Bytes frame = clean;
+        if (c.blankVAUX) {
+            BlankDVPacks(frame, kDVVAUXPacks);
+            for (std::size_t s = 0; s < 12; ++s)
+                flipSystem(frame, s * DIF::kSequenceSize + DIF::AAUXSourcePackOffset(s));
+        } else {
+            flipSystem(frame, DIF::VAUXSourcePackOffset(0));
+        }
+        const DVFrameMinder minder(frame);
+        EXPECT_FALSE(minder.Is525_60()) << c.damage;
+        EXPECT_EQ(minder.GetImpliedSize(), kDVPAL.frameSize) << c.damage;
+        EXPECT_EQ(minder.GetAudioParameters(), DVFrameMinder(clean).GetAudioParameters()) << c.damage;
+    }
+}
+
 TEST(DVFrameMinder, AnUnknownSampleRateLeavesNoFrameToRead) {
     Bytes frame = FirstNTSCFrame();
     for (std::size_t s = 0; s < 10; ++s)
