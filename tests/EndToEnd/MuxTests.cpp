@@ -498,11 +498,12 @@ TEST(MuxCommand, HDVKeepsTheSoundUnderItsPicturesAcrossABreak) {
         const char* name;
         Path video;
         Path audio;
+        bool picturesMove;  // a lost sound packet costs no pictures: its frames come as silence
     } cases[] = {
-        {"a lost video packet", lostPicture, lostPicture},
-        {"a lost audio packet", lostSound, lostSound},
-        {"a join", joined, joined},
-        {"another file's sound", lostPicture, clean},
+        {"a lost video packet", lostPicture, lostPicture, true},
+        {"a lost audio packet", lostSound, lostSound, false},
+        {"a join", joined, joined, true},
+        {"another file's sound", lostPicture, clean, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -524,7 +525,11 @@ TEST(MuxCommand, HDVKeepsTheSoundUnderItsPicturesAcrossABreak) {
         // frame.
         const auto [first, firstShift] = pictures.front();
         const auto [last, lastShift] = pictures.back();
-        EXPECT_GT(std::abs(lastShift - firstShift), 0.03) << "the break moved the pictures";
+        if (c.picturesMove) {
+            EXPECT_GT(std::abs(lastShift - firstShift), 0.03) << "the break moved the pictures";
+        } else {
+            EXPECT_LT(std::abs(lastShift - firstShift), 0.001) << "the lost sound moved the pictures";
+        }
         EXPECT_NEAR(SoundShiftAt(sound, last) - lastShift, SoundShiftAt(sound, first) - firstShift, 0.0125);
     }
 }
