@@ -231,7 +231,10 @@ int RecordStream(StreamRecording arguments, Graph::Pace pace) {
                 },
         });
         // A stream file holds the frames as they came; a movie holds the silence given for the sound they lacked.
-        if (recording == Recording::Movie) ReportSilencedSound(master);
+        if (recording == Recording::Movie) {
+            ReportSilencedSound(master);
+            ReportLostAtEnd(master);
+        }
     }
     device->Close();
     return status;

@@ -148,6 +148,32 @@ std::string DescribeSilencedSound(const CairnDVSilencedSound& silence) {
     return text;
 }
 
+std::string DescribeLostAtEnd(const CairnLostAtEnd& lost) {
+    const auto some = [](UInt64 count, const char* one, const char* many, double seconds) {
+        char text[96];
+        std::snprintf(text, sizeof text, seconds > 0 ? "%llu %s (%.3f s)" : "%llu %s",
+                      static_cast<unsigned long long>(count), count == 1 ? one : many, seconds);
+        return std::string(text);
+    };
+    std::string text;
+    if (lost.pictures > 0) text = some(lost.pictures, "picture", "pictures", lost.pictureSeconds);
+    if (lost.sound > 0) {
+        text += (text.empty() ? "" : " and ") + some(lost.sound, "sound buffer", "sound buffers", lost.soundSeconds);
+    }
+    if (text.empty()) return "";
+    return text + (lost.pictures + lost.sound == 1 ? " was" : " were") + " lost in the source at the end";
+}
+
+void ReportLostAtEnd(CairnUnit& demux) {
+    CairnLostAtEnd lost;
+    if (CatchStatus([&] {
+            lost = demux.GetProperty<CairnLostAtEnd>({kCairnUnitProperty_LostAtEnd, Scope::Global, 0});
+        }) != kNoErr) {
+        return;
+    }
+    if (std::string warning = DescribeLostAtEnd(lost); !warning.empty()) Console::Get().Warning(warning);
+}
+
 void ReportSilencedSound(CairnUnit& demux) {
     CairnDVSilencedSound silence;
     if (CatchStatus([&] {

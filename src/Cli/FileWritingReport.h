@@ -37,6 +37,12 @@ std::string DescribeSilencedSound(const CairnDVSilencedSound& silence);
 // Warns of the sound that a demultiplexer gave as silence, when it tells of any.
 void ReportSilencedSound(CairnUnit& demux);
 
+// "3 pictures (0.120 s) were lost in the source at the end". Empty when nothing was.
+std::string DescribeLostAtEnd(const CairnLostAtEnd& lost);
+
+// Warns of what a demultiplexer dropped after a loss and could tell on no buffer, for the stream ended first.
+void ReportLostAtEnd(CairnUnit& demux);
+
 // Gives each as a warning on the program's console.
 void ReportFileWriting(const FileWritingHistory& history);
 

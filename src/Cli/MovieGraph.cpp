@@ -50,6 +50,7 @@ MovieGraph WireMovieGraph(Graph& graph, const std::filesystem::path& input, bool
         CairnUnit& source = graph.Add(UnitKind::InputFromTSFile);
         source.SetProperty({kCairnUnitProperty_FilePath, Scope::Input, 0}, String::Create(input.string()));
         master = &graph.Append(source, UnitKind::MasterDemux);
+        wired.reportLeftOut = [master] { ReportLostAtEnd(*master); };
     } else {
         wired.hasSound = DIF::HasAudioSourcePack(start);
         auto& tape = MakeDVFileSource(graph, input);

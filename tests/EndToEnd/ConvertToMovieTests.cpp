@@ -478,7 +478,8 @@ int PacketsOfSplit(const Path& input, const Path& output) {
 // picture's group that are shown before it, which refer to the lost ones. The movies hold everything else, the first
 // up to the break and the next from the I picture on; every picture and sound buffer that no movie shows is told, and
 // a capture of the stream records the same. Lost sound costs no picture and no file: the movie holds every picture of
-// the source, and as much sound, silent where it was lost.
+// the source, and as much sound, silent where it was lost. A loss in the last group, which no I picture follows, is
+// told at the end.
 TEST(ConvertHDVToMovie, ALostPacketCostsOnlyWhatCannotBeShownAndTellsIt) {
     const Path source = HDVFixture("break.m2t");
     const Bytes whole = ReadFile(source);
@@ -493,6 +494,11 @@ TEST(ConvertHDVToMovie, ALostPacketCostsOnlyWhatCannotBeShownAndTellsIt) {
         {"picture",
          [removed = 0](std::size_t i, std::size_t count, UInt32 pid, bool starts) mutable {
              return pid == kFFmpegVideoPID && !starts && i > count * 4 / 10 && removed++ < 1;
+         }},
+        // In the last group: no I picture follows, and no buffer tells what was dropped.
+        {"picture at the end",
+         [removed = 0](std::size_t i, std::size_t count, UInt32 pid, bool starts) mutable {
+             return pid == kFFmpegVideoPID && !starts && i > count * 98 / 100 && removed++ < 1;
          }},
     };
     const std::vector<std::string> sourcePictures = Pictures(source);
@@ -514,6 +520,24 @@ TEST(ConvertHDVToMovie, ALostPacketCostsOnlyWhatCannotBeShownAndTellsIt) {
                                                    " capture " + Quote(folder / "captured.mov") + " --stream -");
             ASSERT_EQ(capture.exitCode, 0) << capture.err;
             EXPECT_EQ(PicturesOfFiles(capture.out), sourcePictures);
+            continue;
+        }
+        if (std::string_view(c.name) == "picture at the end") {
+            ASSERT_EQ(run.out, (folder / "cut.mov").string() + "\n") << run.err;
+            const std::size_t shown = Pictures(folder / "cut.mov").size();
+            ASSERT_LT(shown, sourcePictures.size());
+            EXPECT_EQ(shown + static_cast<std::size_t>(LostInSource(run.err, "pictures?")), sourcePictures.size())
+                << run.err;
+            EXPECT_EQ(CountOf("a", "nb_read_frames", folder / "cut.mov") + LostInSource(run.err, "sound buffers?"),
+                      CountOf("a", "nb_read_frames", source))
+                << run.err;
+            const ProcessResult capture = RunShell("cat " + Quote(folder / "cut.m2t") + " | " + CairnProgram() +
+                                                   " capture " + Quote(folder / "captured.mov") + " --stream -");
+            ASSERT_EQ(capture.exitCode, 0) << capture.err;
+            EXPECT_EQ(
+                PicturesOfFiles(capture.out).size() + static_cast<std::size_t>(LostInSource(capture.err, "pictures?")),
+                sourcePictures.size())
+                << capture.err;
             continue;
         }
         ASSERT_EQ(run.out, (folder / "cut.mov").string() + "\n" + (folder / "cut 2.mov").string() + "\n") << c.name;

@@ -44,6 +44,7 @@ enum PropertyID : UInt32 {
     kCairnUnitProperty_ChannelMap = 6476,            // SInt32[]
     kCairnUnitProperty_DVMode = 6486,                // UInt8
     kCairnUnitProperty_DVSilencedSound = 6487,       // CairnDVSilencedSound, read only
+    kCairnUnitProperty_LostAtEnd = 6488,             // CairnLostAtEnd, read only
     kCairnUnitProperty_UseDropFrameTimecode = 6770,  // UInt8
     kCairnUnitProperty_SuggestedQueueLimit = 7000,   // CairnUnitQueueLimit
     kCairnUnitProperty_QueueLimit = 7001,            // CairnUnitQueueLimit

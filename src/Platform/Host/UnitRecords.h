@@ -64,6 +64,14 @@ struct CairnDVSilencedSound {
     double seconds = 0;
 };
 
+// What a demultiplexer dropped after a loss and still held untold when its stream ended, for no buffer came after.
+struct CairnLostAtEnd {
+    UInt64 pictures = 0;
+    double pictureSeconds = 0;
+    UInt64 sound = 0;
+    double soundSeconds = 0;
+};
+
 // A client calls this, from any thread, to have its unit pulled.
 struct CairnRequestRenderCallback {
     void (*proc)(void* refCon) = nullptr;

@@ -139,6 +139,10 @@ void KELUMPEG2Demux::setupTSDemuxer() {
 }
 
 PropertyInfo KELUMPEG2Demux::GetPropertyInfo(const PropertyAddress& address) {
+    if (address.id == kCairnUnitProperty_LostAtEnd) {
+        RequireScope(address, Scope::Global);
+        return ReadOnly<CairnLostAtEnd>();
+    }
     if (address.id != kCairnUnitProperty_UseDropFrameTimecode) return KELUOneToManyBase::GetPropertyInfo(address);
     RequireScope(address, Scope::Global);
     RequireElement(address);
@@ -147,7 +151,23 @@ PropertyInfo KELUMPEG2Demux::GetPropertyInfo(const PropertyAddress& address) {
 
 void KELUMPEG2Demux::GetProperty(const PropertyAddress& address, PropertyResult result) {
     if (address.id == kCairnUnitProperty_UseDropFrameTimecode) return result.Set(mUseDropFrameTimecode);
+    if (address.id == kCairnUnitProperty_LostAtEnd) {
+        RequireScope(address, Scope::Global);
+        return result.Set(GetLostAtEnd());
+    }
     KELUOneToManyBase::GetProperty(address, result);
+}
+
+// Only once the stream has ended is a loss still held told by no buffer.
+CairnLostAtEnd KELUMPEG2Demux::GetLostAtEnd() const {
+    if (!mStream.endFlushed) return {};
+    const auto seconds = [](const OrbSampleTimingInfo& timing, UInt64 count) {
+        return timing.duration.IsNumeric() ? timing.duration.GetSeconds() * static_cast<double>(count) : 0.0;
+    };
+    return {.pictures = mPicturesLost,
+            .pictureSeconds = seconds(mStream.videoTiming, mPicturesLost),
+            .sound = mSoundLost,
+            .soundSeconds = seconds(mStream.audioTiming, mSoundLost)};
 }
 
 void KELUMPEG2Demux::SetProperty(const PropertyAddress& address, PropertyValue value) {

@@ -100,6 +100,7 @@ private:
     void Reset() override;
     PropertyInfo GetPropertyInfo(const PropertyAddress& address) override;
     void GetProperty(const PropertyAddress& address, PropertyResult result) override;
+    CairnLostAtEnd GetLostAtEnd() const;
     void SetProperty(const PropertyAddress& address, PropertyValue value) override;
     void SetQueueLimit(UInt32 bus, const CairnUnitQueueLimit& suggested) override;
     void DoOneToMany(OrbSampleBuffer* input, UInt32 flags, std::span<const bool> wanted,

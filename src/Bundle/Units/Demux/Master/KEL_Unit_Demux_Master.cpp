@@ -79,6 +79,10 @@ private:
             RequireScope(address, Scope::Global);
             return ReadOnly<CairnDVSilencedSound>();
         }
+        if (address.id == kCairnUnitProperty_LostAtEnd) {
+            RequireScope(address, Scope::Global);
+            return ReadOnly<CairnLostAtEnd>();
+        }
         if (address.id != kCairnUnitProperty_UseDropFrameTimecode) return KELUOneToManyBase::GetPropertyInfo(address);
         RequireScope(address, Scope::Global);
         RequireElement(address);
@@ -88,6 +92,7 @@ private:
     void GetProperty(const PropertyAddress& address, PropertyResult result) override {
         if (address.id == kCairnUnitProperty_UseDropFrameTimecode) return result.Set(mUseDropFrameTimecode);
         if (address.id == kCairnUnitProperty_DVSilencedSound) return result.Set(GetSilencedSound());
+        if (address.id == kCairnUnitProperty_LostAtEnd) return result.Set(GetLostAtEnd());
         KELUOneToManyBase::GetProperty(address, result);
     }
 
@@ -280,8 +285,26 @@ private:
         return total;
     }
 
+    // What the transport-stream subordinates still held at the end, also those released by a clean-up: the others tell
+    // every loss on a buffer.
+    CairnLostAtEnd GetLostAtEnd() const {
+        CairnLostAtEnd total = mReleasedLoss;
+        for (const SubordinateDemuxer& subordinate : mSubordinates) {
+            CatchStatus([&] {
+                const auto held =
+                    subordinate.unit->GetProperty<CairnLostAtEnd>({kCairnUnitProperty_LostAtEnd, Scope::Global, 0});
+                total.pictures += held.pictures;
+                total.pictureSeconds += held.pictureSeconds;
+                total.sound += held.sound;
+                total.soundSeconds += held.soundSeconds;
+            });
+        }
+        return total;
+    }
+
     void ReleaseSubordinates() {
         mReleasedSilence = GetSilencedSound();
+        mReleasedLoss = GetLostAtEnd();
         mStreamDescription = nullptr;
         mCurrent = nullptr;
         for (SubordinateDemuxer& subordinate : mSubordinates) subordinate.unit->Close();
@@ -300,6 +323,7 @@ private:
     std::array<bool, kDemuxBusCount> mConnected{};
     Status mFormatFailure = kNoErr;  // of the stream description in force
     CairnDVSilencedSound mReleasedSilence;
+    CairnLostAtEnd mReleasedLoss;
 };
 
 KEL_UNIT_ENTRY(CairnUnitMasterDemuxEntry, KELUMasterDemux)
