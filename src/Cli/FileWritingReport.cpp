@@ -164,24 +164,24 @@ std::string DescribeLostAtEnd(const CairnLostAtEnd& lost) {
     return text + (lost.pictures + lost.sound == 1 ? " was" : " were") + " lost in the source at the end";
 }
 
+namespace {
+
+// Warns of what a demultiplexer's count of `Record` says; a unit without the count says nothing.
+template <typename Record>
+void WarnOfCount(CairnUnit& demux, UInt32 id, std::string (*describe)(const Record&)) {
+    Record count;
+    if (CatchStatus([&] { count = demux.GetProperty<Record>({id, Scope::Global, 0}); }) != kNoErr) return;
+    if (std::string warning = describe(count); !warning.empty()) Console::Get().Warning(warning);
+}
+
+}  // namespace
+
 void ReportLostAtEnd(CairnUnit& demux) {
-    CairnLostAtEnd lost;
-    if (CatchStatus([&] {
-            lost = demux.GetProperty<CairnLostAtEnd>({kCairnUnitProperty_LostAtEnd, Scope::Global, 0});
-        }) != kNoErr) {
-        return;
-    }
-    if (std::string warning = DescribeLostAtEnd(lost); !warning.empty()) Console::Get().Warning(warning);
+    WarnOfCount(demux, kCairnUnitProperty_LostAtEnd, &DescribeLostAtEnd);
 }
 
 void ReportSilencedSound(CairnUnit& demux) {
-    CairnDVSilencedSound silence;
-    if (CatchStatus([&] {
-            silence = demux.GetProperty<CairnDVSilencedSound>({kCairnUnitProperty_DVSilencedSound, Scope::Global, 0});
-        }) != kNoErr) {
-        return;
-    }
-    if (std::string warning = DescribeSilencedSound(silence); !warning.empty()) Console::Get().Warning(warning);
+    WarnOfCount(demux, kCairnUnitProperty_DVSilencedSound, &DescribeSilencedSound);
 }
 
 void ReportFileWriting(const FileWritingHistory& history) {
