@@ -453,15 +453,20 @@ std::optional<SInt64> MuxFeeds::SlotOfSound(double time) {
     return std::llround(slot - *mSound.fraction);
 }
 
-// A DV timecode that runs on by more than a picture tells of pictures lost, which are told once; another file's
-// sound leaves out what lay under them. A timecode that runs back, or far on, starts a new recording.
+// A DV timecode that runs on by more than the pictures since the last one tells of pictures lost, which are told
+// once; another file's sound leaves out what lay under them. Pictures without a timecode, as where the subcode is
+// blank, are in the stream and count as such. A timecode that runs back, or far on, starts a new recording.
 void MuxFeeds::NoteDVLoss(const OrbSampleBuffer& picture) {
     const std::optional<SMPTETime> timecode = GetAttachedSMPTETime(picture);
-    if (!timecode || !(timecode->mFlags & kSMPTETimeValid)) return;
+    if (!timecode || !(timecode->mFlags & kSMPTETimeValid)) {
+        ++mPictures.untimed;
+        return;
+    }
     const std::optional<UInt32> last = std::exchange(mPictures.lastCounter, timecode->mCounter);
+    const UInt64 between = std::exchange(mPictures.untimed, 0);
     const double frame = SecondsOf(picture);
-    if (!last || timecode->mCounter <= *last + 1 || frame <= 0) return;
-    const UInt32 lost = timecode->mCounter - *last - 1;
+    if (!last || timecode->mCounter <= *last + 1 + between || frame <= 0) return;
+    const auto lost = static_cast<UInt32>(timecode->mCounter - *last - 1 - between);
     if (lost * frame >= kLongestLoss) return;
     char text[128];
     std::snprintf(text, sizeof text, "%u pictures (%.3f s) were lost at %.3f s (the timecode jumped)", lost,

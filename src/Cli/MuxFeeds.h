@@ -97,6 +97,7 @@ private:
         double lead = 0;                    // HDV: the first picture's presentation time less its decode time
         std::vector<double> breaksTold;     // where in the stream made
         std::optional<UInt32> lastCounter;  // DV: of the last picture's timecode
+        UInt64 untimed = 0;                 // DV: pictures without a timecode since that one
     } mPictures;
 
     // HDV: a run of pictures whose decode times follow on, and where it went in the stream made. A jump back in

@@ -534,31 +534,60 @@ TEST(MuxCommand, HDVKeepsTheSoundUnderItsPicturesAcrossABreak) {
     }
 }
 
-// DV pictures lost on the way, as the timecode tells, take another file's sound of their time with them.
-TEST(MuxCommand, DVLeavesOutTheSoundOfLostPictures) {
+// ffprobe's reading of the timecode of a DV file's first frame.
+std::string TimecodeOf(const Path& file) {
+    return OutputOf("ffprobe -v error -show_entries format_tags=timecode -of csv=p=0 " + Quote(file));
+}
+
+// DV pictures lost on the way, as the timecode tells, take another file's sound of their time with them; pictures
+// whose subcode is blank are in the file, and keep theirs. The frames made carry a timecode of their own, which runs
+// on from 00:00:00:00 whatever the source's.
+TEST(MuxCommand, DVLeavesOutTheSoundOfLostPicturesAndOnlyThose) {
     const Path clean = Fixture("mux-dv-timecode.dv",
                                "-f lavfi -i testsrc2=s=720x576:r=25 -f lavfi -i sine=r=48000 -t 2 -timecode "
                                "00:00:10:00 -pix_fmt yuv420p -c:v dvvideo -ac 2 -f dv");
-    constexpr std::size_t kFrame = 144'000, kLost = 5, kSoundFrame = 1920 * 4;
+    constexpr std::size_t kFrame = 144'000, kDamaged = 5, kSoundFrame = 1920 * 4;
     const TempDir folder;
-    const Bytes bytes = ReadFile(clean);
-    Bytes damaged(bytes.begin(), bytes.begin() + 20 * kFrame);
-    Append(damaged, ByteSpan(bytes).subspan((20 + kLost) * kFrame));
-    WriteFile(folder / "damaged.dv", damaged);
+    const std::vector<Bytes> frames = ReadDVFrames(clean, kFrame);
+    ASSERT_EQ(TimecodeOf(clean), "00:00:10:00\n");
     const Path sound = NoiseFile(folder, 48000, 2);
-    const ProcessResult run = Mux(folder / "damaged.dv", sound, folder / "out.dv");
-    ASSERT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_NE(run.err.find("warning: 5 pictures (0.200 s) were lost at 0.800 s"), std::string::npos) << run.err;
-
-    const Bytes back = SamplesAsBigEndian(folder / "out.dv");
     const Bytes given = SamplesAsBigEndian(sound);
-    ASSERT_GE(back.size(), 45 * kSoundFrame);
-    for (const std::size_t frame : {std::size_t{19}, std::size_t{20}, std::size_t{44}}) {
-        const std::size_t from = frame < 20 ? frame : frame + kLost;
-        EXPECT_TRUE(SameBytes(ByteSpan(back).subspan(frame * kSoundFrame, kSoundFrame),
-                              ByteSpan(given).subspan(from * kSoundFrame, kSoundFrame)))
-            << "the sound of frame " << frame;
+    for (const bool lost : {true, false}) {
+        SCOPED_TRACE(lost ? "lost pictures" : "blank subcode");
+        std::vector<Bytes> damaged = frames;
+        if (lost) {
+            damaged.erase(damaged.begin() + 20, damaged.begin() + 20 + kDamaged);
+        } else {
+            for (std::size_t frame = 20; frame < 20 + kDamaged; ++frame) BlankDVPacks(damaged[frame], kDVSubcodePacks);
+        }
+        const Path input = folder / (lost ? "lost.dv" : "blank.dv");
+        WriteDVFrames(input, damaged);
+        const Path output = folder / (lost ? "lost-out.dv" : "blank-out.dv");
+        const ProcessResult run = Mux(input, sound, output);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(run.err.find("warning: 5 pictures (0.200 s) were lost at 0.800 s") != std::string::npos, lost)
+            << run.err;
+        EXPECT_EQ(run.err.find("warning") != std::string::npos, lost) << run.err;
+
+        const Bytes back = SamplesAsBigEndian(output);
+        ASSERT_GE(back.size(), 45 * kSoundFrame);
+        for (const std::size_t frame : {std::size_t{19}, std::size_t{20}, std::size_t{44}}) {
+            const std::size_t from = frame < 20 || !lost ? frame : frame + kDamaged;
+            EXPECT_TRUE(SameBytes(ByteSpan(back).subspan(frame * kSoundFrame, kSoundFrame),
+                                  ByteSpan(given).subspan(from * kSoundFrame, kSoundFrame)))
+                << "the sound of frame " << frame;
+        }
     }
+
+    // Frame 30 of the stream made, read from there on, is 00:00:01:05; a movie of it starts at 00:00:00:00.
+    const Path output = folder / "lost-out.dv";
+    EXPECT_EQ(TimecodeOf(output), "00:00:00:00\n");
+    const Bytes muxed = ReadFile(output);
+    WriteFile(folder / "from30.dv", ByteSpan(muxed).subspan(30 * kFrame));
+    EXPECT_EQ(TimecodeOf(folder / "from30.dv"), "00:00:01:05\n");
+    ASSERT_EQ(RunCairn("convert " + Quote(output) + " " + Quote(folder / "back.mov")).exitCode, 0);
+    EXPECT_EQ(FFprobe("-select_streams d -show_entries stream_tags=timecode", folder / "back.mov"),
+              std::vector<std::string>{"00:00:00:00"});
 }
 
 TEST(MuxCommand, RefusesWhatTheMuxesCannotTake) {
