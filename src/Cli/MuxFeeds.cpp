@@ -638,9 +638,14 @@ RenderResult MuxFeeds::PullHDVSound() {
             if (newRecording) ++mSound.recording;
             bool afterBreak =
                 newRecording || (mSound.lastTime && time > *mSound.lastTime + 1.5 * kMPEGAudioFrameSeconds);
+            // Sound that the source lost and filled in place, with no gap in the times, is silence standing in.
+            const bool standsIn =
+                !afterBreak &&
+                result.buffer->GetAttachment(kCairnSampleBufferAttachmentKey_BuffersLost).AsInteger().value_or(0) > 0;
             for (std::size_t frame = 0; frame < frames; ++frame, time += kMPEGAudioFrameSeconds) {
                 const auto at = bytes.begin() + static_cast<std::ptrdiff_t>(frame * kMPEGAudioFrameSize);
-                mSound.waiting.push_back({std::vector<std::byte>(at, at + kMPEGAudioFrameSize), time, afterBreak});
+                mSound.waiting.push_back(
+                    {std::vector<std::byte>(at, at + kMPEGAudioFrameSize), time, afterBreak, standsIn});
                 mSound.lastTime = time;
                 afterBreak = false;
             }
@@ -648,17 +653,19 @@ RenderResult MuxFeeds::PullHDVSound() {
         }
         if (mSound.waiting.empty()) break;
         const std::optional<SInt64> slot = SlotOfSound(mSound.waiting.front().time);
-        mSound.broken = mSound.broken || mSound.waiting.front().afterBreak;
+        mSound.broken = mSound.broken || mSound.waiting.front().afterBreak || mSound.waiting.front().standsIn;
         mSound.waiting.front().afterBreak = false;
         if (!slot || *slot < static_cast<SInt64>(mSound.frames)) {
             mSound.waiting.pop_front();  // its pictures are not in the stream, or its slot has gone
             continue;
         }
         if (*slot > static_cast<SInt64>(mSound.frames)) return GiveSoundFrame(mSound.silence, true);
+        const bool standsIn = mSound.waiting.front().standsIn;
         std::vector<std::byte> bytes = std::move(mSound.waiting.front().bytes);
         mSound.waiting.pop_front();
-        return GiveSoundFrame(std::move(bytes), false);
+        return GiveSoundFrame(std::move(bytes), standsIn);
     }
+    TellLostSound();  // the sound ended: what follows is the padding
     if (!mSound.format) throw CommandError(kCairnErr_BadInputData, mInputs.audio.string(), "there is no sound in it");
     if (!SilenceMayFollow()) return {nullptr, mPictures.ended ? UInt32{kEndOfStream} : 0};
     if (mSound.silence.empty()) {
@@ -668,17 +675,24 @@ RenderResult MuxFeeds::PullHDVSound() {
     return {MakeSoundBuffer(mSound.silence, 1), 0};
 }
 
-// A frame in the next slot. Silence that stands in for lost sound is told once, when sound comes again, unless the
-// break in the pictures that took it is told; a frame of it that only keeps the sound under its pictures is not.
+// A frame in the next slot: silence that this host or the source put there, or sound.
 RenderResult MuxFeeds::GiveSoundFrame(std::vector<std::byte> bytes, bool silent) {
     if (silent) {
         ++mSound.silentRun;
-        return {MakeSoundBuffer(std::move(bytes), 1), 0};
+    } else {
+        TellLostSound();
     }
+    return {MakeSoundBuffer(std::move(bytes), 1), 0};
+}
+
+// Silence that stands in for lost sound is told once, when sound comes again or ends, unless the break in the
+// pictures that took it is told; a run of it that only keeps the sound under its pictures is not.
+void MuxFeeds::TellLostSound() {
     const double lost = static_cast<double>(mSound.silentRun) * mSound.frameSeconds;
     const double end = static_cast<double>(mSound.frames) * mSound.frameSeconds;
-    const bool told = std::ranges::any_of(
-        mPictures.breaksTold, [&](double at) { return at > end - lost - kBreakReach && at < end + kBreakReach; });
+    const bool told = mSound.sameInput && std::ranges::any_of(mPictures.breaksTold, [&](double at) {
+                          return at > end - lost - kBreakReach && at < end + kBreakReach;
+                      });
     if (mSound.silentRun > 0 && mSound.broken && !told) {
         char text[128];
         std::snprintf(text, sizeof text, "%.3f s of sound were lost at %.3f s: silence stands in their place", lost,
@@ -687,7 +701,6 @@ RenderResult MuxFeeds::GiveSoundFrame(std::vector<std::byte> bytes, bool silent)
     }
     mSound.silentRun = 0;
     mSound.broken = false;
-    return {MakeSoundBuffer(std::move(bytes), 1), 0};
 }
 
 // The last frame's header with no CRC and no padding, and every allocation 0: a frame of silence.

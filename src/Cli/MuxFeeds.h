@@ -69,6 +69,7 @@ private:
     std::optional<SInt64> SlotOfSound(double time);
     std::optional<std::size_t> SpanUnder(double decode, UInt32 recording);
     RenderResult GiveSoundFrame(std::vector<std::byte> bytes, bool silent);
+    void TellLostSound();
     void CheckHDVPicture(const OrbSampleBuffer& picture);
     void CheckPullDown(ByteSpan sequence);
     [[noreturn]] void RefuseShape(UInt32 width, UInt32 height) const;  // 0:0 for a shape without a name
@@ -135,6 +136,7 @@ private:
             std::vector<std::byte> bytes;
             double time = 0;          // in its input
             bool afterBreak = false;  // sound before it was lost, or it begins a new recording
+            bool standsIn = false;    // silence that the source gave for sound it lost
         };
         std::deque<Frame> waiting;
         bool sameInput = false;          // placed by the times of the pictures' input

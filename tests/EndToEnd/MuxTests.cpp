@@ -499,24 +499,26 @@ TEST(MuxCommand, HDVKeepsTheSoundUnderItsPicturesAcrossABreak) {
         Path video;
         Path audio;
         bool picturesMove;  // a lost sound packet costs no pictures: its frames come as silence
+        const char* told;   // by the one warning
     } cases[] = {
-        {"a lost video packet", lostPicture, lostPicture, true},
-        {"a lost audio packet", lostSound, lostSound, false},
-        {"a join", joined, joined, true},
-        {"another file's sound", lostPicture, clean, true},
+        {"a lost video packet", lostPicture, lostPicture, true, "pictures"},
+        {"a lost audio packet", lostSound, lostSound, false, "s of sound were lost"},
+        {"a join", joined, joined, true, "pictures"},
+        {"another file's sound", lostPicture, clean, true, "pictures"},
+        {"another file's lost sound", clean, lostSound, false, "s of sound were lost"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const Path output = folder / (std::string(c.name) + ".m2t");
         const ProcessResult run = Mux(c.video, c.audio, output);
         ASSERT_EQ(run.exitCode, 0) << run.err;
-        // The pictures' warning tells the loss: the sound lost with them is not told again.
+        // One warning tells the loss: the sound lost with the pictures is not told again.
+        std::vector<std::string> warnings;
         std::istringstream lines(run.err);
-        for (std::string line; std::getline(lines, line);) {
-            if (line.find("warning") != std::string::npos) {
-                EXPECT_NE(line.find("pictures"), std::string::npos) << line;
-            }
-        }
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("warning") != std::string::npos) warnings.push_back(line);
+        ASSERT_EQ(warnings.size(), 1u) << run.err;
+        EXPECT_NE(warnings[0].find(c.told), std::string::npos) << warnings[0];
         const auto pictures = ShiftsFrom(clean, output, "v");
         const auto sound = ShiftsFrom(clean, output, "a");
         ASSERT_GT(pictures.size(), 50u);
