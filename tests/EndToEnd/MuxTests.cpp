@@ -353,8 +353,9 @@ TEST(MuxCommand, HDVAt25FramesTellsTheDecksGroupsOfTwelvePictures) {
     EXPECT_EQ(lengths.back(), 4);
 }
 
-// A copy of the file without one transport packet of the stream `pid`, a little before the middle of its packets.
-Path WithoutOnePacket(const Path& file, UInt16 pid, const Path& copy) {
+// A copy of the file without one transport packet of the stream `pid`, `where` into its packets: a little before the
+// middle unless told.
+Path WithoutOnePacket(const Path& file, UInt16 pid, const Path& copy, double where = 0.4) {
     const Bytes bytes = ReadFile(file);
     const std::vector<ByteSpan> packets = TransportPackets(bytes);
     const auto pidOf = [](ByteSpan packet) { return UInt16((ToUInt8(packet[1]) & 0x1F) << 8 | ToUInt8(packet[2])); };
@@ -362,7 +363,7 @@ Path WithoutOnePacket(const Path& file, UInt16 pid, const Path& copy) {
     Bytes kept;
     std::ptrdiff_t seen = 0;
     for (const ByteSpan packet : packets) {
-        if (pidOf(packet) == pid && seen++ == count * 2 / 5) continue;
+        if (pidOf(packet) == pid && seen++ == static_cast<std::ptrdiff_t>(double(count) * where)) continue;
         Append(kept, packet);
     }
     WriteFile(copy, kept);
@@ -403,6 +404,26 @@ TEST(MuxCommand, HDVGoesOnPastALostPacketWithEveryPictureThatIsLeftAndSaysWhatWa
     EXPECT_NE(warnings[0].find(std::to_string(lost) + " pictures"), std::string::npos) << warnings[0];
     const std::string report = OutputOf("tsreport -b " + Quote(output) + " 2>&1");
     EXPECT_EQ(report.find("CC error"), std::string::npos) << report;
+}
+
+// A loss in the last group, which no picture after it tells, is told at the end, in one line with the sound lost.
+TEST(MuxCommand, HDVTellsALossInTheLastGroupOfPictures) {
+    const TempDir folder;
+    const Path clean = HDV1080At25Fixture();
+    const Path damaged = WithoutOnePacket(clean, 0x100, folder / "damaged.m2t", 0.97);
+    const Path output = folder / "out.m2t";
+    const ProcessResult run = Mux(damaged, damaged, output);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::size_t lost = PictureDigests(clean).size() - PictureDigests(output).size();
+    ASSERT_GT(lost, 0u);
+    std::vector<std::string> warnings;
+    std::istringstream lines(run.err);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("warning") != std::string::npos) warnings.push_back(line);
+    ASSERT_EQ(warnings.size(), 1u) << run.err;
+    EXPECT_NE(warnings[0].find(std::to_string(lost) + " picture"), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[0].find("sound buffers"), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[0].find("lost in the source at the end"), std::string::npos) << warnings[0];
 }
 
 // Two recordings joined end to end go into one stream whose time line runs on across the join: each picture and each
