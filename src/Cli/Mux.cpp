@@ -173,7 +173,10 @@ int Mux(Arguments arguments) {
                                     : AppendHDVSound(graph, *audio.port, arguments.codec);
     const MuxFeeds& feeds = graph.Make<MuxFeeds>(
         isDV ? MuxFeeds::Format::DV : MuxFeeds::Format::HDV, mux, pictures, sound,
-        MuxFeeds::Inputs{arguments.video, arguments.audio, isDV ? std::optional(*audio.port) : std::nullopt});
+        MuxFeeds::Inputs{.video = arguments.video,
+                         .audio = arguments.audio,
+                         .soundSource = isDV || !soundIsHDV ? std::optional(*audio.port) : std::nullopt,
+                         .channelsAsked = arguments.codec.channels.has_value()});
 
     CairnUnit& output = graph.Append(mux, UnitKind::NativeFileOutput);
     FileOutputRun run(graph, output, {arguments.video.string(), arguments.output, arguments.file, true});

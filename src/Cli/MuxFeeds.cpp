@@ -23,6 +23,7 @@ constexpr double kMPEGAudioFrameSeconds = 1152.0 / 48000;
 // How far silence may run ahead of the pictures read so far, while their end is not yet known.
 constexpr double kSilenceLead = 1.0;
 
+constexpr UInt32 kHDVChannels = 2;
 constexpr UInt32 kHDV1080Mode = 4;
 constexpr UInt32 kHDV720Mode = 3;
 constexpr UInt32 kVariableBitRateVbvDelay = 0xFFFF;
@@ -509,6 +510,13 @@ void MuxFeeds::NoteSoundFormat(const OrbSampleBuffer& buffer) {
     } else {
         mSound.bytesPerFrame = kMPEGAudioFrameSize;
         mSound.frameSeconds = kMPEGAudioFrameSeconds;
+        // HDV holds stereo alone: more channels are mixed into it, which is told unless --channels asked for it.
+        const UInt32 channels = mSound.read ? mSound.read->mChannelsPerFrame : 0;
+        if (channels > kHDVChannels && !mInputs.channelsAsked) {
+            Console::Get().Warning(mInputs.audio.string() + ": its sound has " + std::to_string(channels) +
+                                   " channels, and HDV holds 2: they are mixed into stereo (--channels 2 asks for "
+                                   "that)");
+        }
     }
 }
 

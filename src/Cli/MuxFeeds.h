@@ -36,7 +36,8 @@ public:
     struct Inputs {
         Path video;  // the files that a refusal names
         Path audio;
-        std::optional<Port> soundSource;  // DV: the sound as it was read, before its conversion
+        std::optional<Port> soundSource;  // the sound as it was read, where it is converted
+        bool channelsAsked = false;       // --channels was given
     };
 
     // Feeds the mux's input 0 from `video` and input 1 from `audio`, which it renders itself.
@@ -121,7 +122,7 @@ private:
 
     struct {
         Ref<OrbFormatDescription> format;
-        std::optional<AudioStreamBasicDescription> read;  // DV: the first format of the sound as it was read
+        std::optional<AudioStreamBasicDescription> read;  // the first format of the sound as it was read
         std::size_t bytesPerFrame = 0;                    // of a sample frame, or of a whole MPEG audio frame
         double frameSeconds = 0;                          // of one sample frame, or of one MPEG audio frame
         std::vector<std::byte> held;                      // DV: what has not yet filled a buffer

@@ -281,6 +281,25 @@ TEST(MuxCommand, HDVEncodesOtherSoundAndPadsItWithSilentFramesToThePictures) {
     EXPECT_EQ(audio[0], "mp2,48000,384000");
     // Whole 24 ms frames that cover the pictures.
     EXPECT_GE(HDVAudioByFFmpeg(output).size(), std::size_t(3.003 / 0.024) * 1152);
+    EXPECT_EQ(run.err.find("warning"), std::string::npos) << run.err;
+
+    // More channels than HDV's two are mixed into them, in a warning unless --channels 2 asks for it.
+    for (const char* options : {"", " --channels 2"}) {
+        SCOPED_TRACE(options);
+        const Path four = folder / (std::string("four") + options + ".m2t");
+        const ProcessResult mixed = Mux(pictures, TonesFile(48000, 4), four, options);
+        ASSERT_EQ(mixed.exitCode, 0) << mixed.err;
+        const std::vector<std::string> channels = FFprobe("-select_streams a:0 -show_entries stream=channels", four);
+        ASSERT_FALSE(channels.empty());
+        EXPECT_EQ(channels[0], "2");
+        const std::size_t warning = mixed.err.find("warning: ");
+        EXPECT_EQ(warning != std::string::npos, *options == '\0') << mixed.err;
+        if (warning != std::string::npos) {
+            EXPECT_NE(mixed.err.find("its sound has 4 channels, and HDV holds 2: they are mixed into stereo"),
+                      std::string::npos)
+                << mixed.err;
+        }
+    }
 }
 
 TEST(MuxCommand, HDV720pIsMode3AndPullDownFlagsAreSet) {
