@@ -547,7 +547,8 @@ void MuxFeeds::RefuseDVSound(const AudioStreamBasicDescription& format, UInt32 h
         if (fits > std::max<UInt32>(held, 2) && std::abs(rate - format.mSampleRate) >= 1) {
             cause += ", or --rate " + std::to_string(static_cast<UInt32>(rate)) +
                      (fits == format.mChannelsPerFrame ? "" : " --channels " + std::to_string(fits)) + " for " +
-                     (fits == 8 ? "eight" : "four") + " channels";
+                     (fits == 8 ? "eight" : "four") + " channels" +
+                     (fits > 2 * DVMultipleOf25(size) ? " in 12 bits" : "");
             break;
         }
     }

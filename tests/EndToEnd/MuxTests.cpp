@@ -669,7 +669,7 @@ TEST(MuxCommand, RefusesWhatTheMuxesCannotTake) {
         {dv, four, "l.dv", "", 1,
          "tones4-48000.wav: its sound has 4 channels at 48000 Hz, and 25 Mbit/s DV holds 2 at 48000 Hz: give "
          "--channels 2, "
-         "or --rate 32000 for four channels"},
+         "or --rate 32000 for four channels in 12 bits"},
         {dv, TonesFile(44100, 4), "m.dv", "", 1,
          "its sound has 4 channels at 44100 Hz (48000 Hz in the frames), and 25 Mbit/s DV holds 2 at 48000 Hz"},
         {dv50, TonesFile(48000, 6), "n.dv", "", 1,
