@@ -176,7 +176,8 @@ int Mux(Arguments arguments) {
         MuxFeeds::Inputs{.video = arguments.video,
                          .audio = arguments.audio,
                          .soundSource = isDV || !soundIsHDV ? std::optional(*audio.port) : std::nullopt,
-                         .channelsAsked = arguments.codec.channels.has_value()});
+                         .channelsAsked = arguments.codec.channels.has_value(),
+                         .soundTimed = audio.road && audio.road->GetSource() == DemuxRoad::Source::TransportStream});
 
     CairnUnit& output = graph.Append(mux, UnitKind::NativeFileOutput);
     FileOutputRun run(graph, output, {arguments.video.string(), arguments.output, arguments.file, true});

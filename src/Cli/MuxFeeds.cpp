@@ -171,8 +171,9 @@ MuxFeeds::MuxFeeds(Graph& graph, Format format, CairnUnit& mux, Port video, Port
     if (mInputs.soundSource) {
         graph.Observe(*mInputs.soundSource, [this](OrbSampleBuffer* buffer, UInt32) {
             const OrbFormatDescription* format = buffer ? buffer->GetFormatDescription() : nullptr;
-            if (!mSound.read && format && format->GetMediaType() == kMediaType_Audio)
-                mSound.read = format->GetStreamBasicDescription();
+            if (!format || format->GetMediaType() != kMediaType_Audio) return;
+            if (!mSound.read) mSound.read = format->GetStreamBasicDescription();
+            if (mFormat == Format::DV && mInputs.soundTimed) NoteSourceSilence(*buffer);
         });
     }
 }
@@ -256,7 +257,7 @@ RenderResult MuxFeeds::PullOnePicture() {
     }
     if (!picture) return {nullptr, flags};
     if (!mPictures.checked) CheckFirstPicture(*picture);
-    if (mFormat == Format::DV) NoteDVLoss(*picture);
+    if (mFormat == Format::DV) NoteDVBreak(*picture, NoteDVLoss(*picture));
     if (mFormat == Format::HDV) {
         CheckHDVPicture(*picture);
         NoteSpan(*picture);
@@ -457,23 +458,104 @@ std::optional<SInt64> MuxFeeds::SlotOfSound(double time) {
 // A DV timecode that runs on by more than the pictures since the last one tells of pictures lost, which are told
 // once; another file's sound leaves out what lay under them. Pictures without a timecode, as where the subcode is
 // blank, are in the stream and count as such. A timecode that runs back, or far on, starts a new recording.
-void MuxFeeds::NoteDVLoss(const OrbSampleBuffer& picture) {
+bool MuxFeeds::NoteDVLoss(const OrbSampleBuffer& picture) {
     const std::optional<SMPTETime> timecode = GetAttachedSMPTETime(picture);
     if (!timecode || !(timecode->mFlags & kSMPTETimeValid)) {
         ++mPictures.untimed;
-        return;
+        return false;
     }
     const std::optional<UInt32> last = std::exchange(mPictures.lastCounter, timecode->mCounter);
     const UInt64 between = std::exchange(mPictures.untimed, 0);
     const double frame = SecondsOf(picture);
-    if (!last || timecode->mCounter <= *last + 1 + between || frame <= 0) return;
+    if (!last || timecode->mCounter <= *last + 1 + between || frame <= 0) return false;
     const auto lost = static_cast<UInt32>(timecode->mCounter - *last - 1 - between);
-    if (lost * frame >= kLongestLoss) return;
+    if (lost * frame >= kLongestLoss) return false;
     char text[128];
     std::snprintf(text, sizeof text, "%u pictures (%.3f s) were lost at %.3f s (the timecode jumped)", lost,
                   lost * frame, mPictures.seconds);
     Console::Get().Warning(text);
     if (!mSound.sameInput) mSound.skipSeconds += lost * frame;
+    return true;
+}
+
+// Pictures lost without a timecode to tell (`told` when it did), as where DV is made from a transport stream that lost
+// a packet, or whose damaged pictures the decoder could not make: a jump of their times tells, once for each, and the
+// sound leaves out as much.
+void MuxFeeds::NoteDVBreak(const OrbSampleBuffer& picture, bool told) {
+    const OrbTime shownAt = picture.GetPresentationTimeStamp();
+    const UInt32 flags = picture.GetDiscontinuityFlags();
+    const double frame = SecondsOf(picture);
+    if (!told && mPictures.pictures > 0 && shownAt.IsNumeric() && mPictures.nextShown.IsNumeric() && frame > 0) {
+        const double lost = (shownAt - mPictures.nextShown).GetSeconds();
+        if (lost > frame / 2 && lost < kLongestLoss) {
+            const bool broke = IsHardDiscontinuity(flags & ~UInt32{kDiscontinuity_TrickPlay});
+            char text[160];
+            std::snprintf(text, sizeof text, "%lld %s (%.3f s) %s lost at %.3f s%s%s%s", std::llround(lost / frame),
+                          std::llround(lost / frame) == 1 ? "picture" : "pictures", lost,
+                          std::llround(lost / frame) == 1 ? "was" : "were", mPictures.seconds, broke ? " (" : "",
+                          broke ? DescribeDiscontinuity(flags).c_str() : "", broke ? ")" : "");
+            Console::Get().Warning(text);
+            if (!mSound.sameInput || mInputs.soundTimed) {
+                // Sound that its times say was lost already left out its share.
+                const double taken = std::min(lost, mSound.gap.seconds);
+                mSound.gap.seconds -= taken;
+                mSound.skipSeconds += lost - taken;
+            }
+        }
+    }
+    if (shownAt.IsNumeric()) mPictures.nextShown = shownAt + picture.GetDuration();
+}
+
+// Sound whose times jump lost that much on the way: of a transport stream, whose demultiplexer drops sound while the
+// pictures wait for an I picture. The pictures that the break took tell how much of it was theirs; what they do not
+// account for waits for them a little, and then becomes silence, which is told.
+void MuxFeeds::NoteDVSoundGap(const OrbSampleBuffer& buffer) {
+    const OrbTime start = buffer.GetPresentationTimeStamp();
+    if (!mInputs.soundTimed || !start.IsNumeric()) return;
+    const OrbTime expected = std::exchange(mSound.nextTime, start + buffer.GetDuration());
+    if (!expected.IsNumeric()) return;
+    const double gap = (start - expected).GetSeconds();
+    if (gap <= kMPEGAudioFrameSeconds / 2 || gap >= kLongestLoss) return;
+    const double taken = std::min(gap, mSound.skipSeconds);
+    mSound.skipSeconds -= taken;
+    if (gap - taken <= 0) return;
+    if (mSound.gap.seconds == 0) mSound.gap.at = mPictures.seconds;
+    mSound.gap.seconds += gap - taken;
+}
+
+// A transport stream's sound that its demultiplexer lost and filled with silence, with no gap in the times, before it
+// was decoded: each run of it is told once, when sound comes again.
+void MuxFeeds::NoteSourceSilence(const OrbSampleBuffer& buffer) {
+    const OrbTime start = buffer.GetPresentationTimeStamp();
+    auto& silence = mSound.sourceSilence;
+    const bool followsOn =
+        start.IsNumeric() && silence.next.IsNumeric() && std::abs((start - silence.next).GetSeconds()) < 0.001;
+    silence.next = start.IsNumeric() ? start + buffer.GetDuration() : kOrbTimeInvalid;
+    if (followsOn && buffer.GetAttachment(kCairnSampleBufferAttachmentKey_BuffersLost).AsInteger().value_or(0) > 0) {
+        if (silence.seconds == 0) silence.at = mPictures.seconds;
+        silence.seconds += SecondsOf(buffer);
+        return;
+    }
+    if (silence.seconds > 0) {
+        char text[128];
+        std::snprintf(text, sizeof text, "%.3f s of sound were lost at %.3f s: silence stands in their place",
+                      silence.seconds, silence.at);
+        Console::Get().Warning(text);
+        silence.seconds = 0;
+    }
+}
+
+// Silence in place of the sound that was lost and lay under no lost picture.
+void MuxFeeds::FillSoundGap() {
+    const double rate = mSound.format ? mSound.format->GetStreamBasicDescription().mSampleRate : 0;
+    if (mSound.gap.seconds <= 0 || rate <= 0) return;
+    const auto frames = static_cast<std::size_t>(std::llround(mSound.gap.seconds * rate));
+    mSound.held.insert(mSound.held.begin(), frames * mSound.bytesPerFrame, std::byte{0});
+    char text[128];
+    std::snprintf(text, sizeof text, "%.3f s of sound were lost at %.3f s: silence stands in their place",
+                  static_cast<double>(frames) / rate, mSound.gap.at);
+    Console::Get().Warning(text);
+    mSound.gap = {};
 }
 
 // The multiplexer paces the stream by each picture's vbv_delay: a variable rate would let it underflow unseen.
@@ -598,6 +680,8 @@ RenderResult MuxFeeds::PullDVSound() {
         mSound.skipSeconds -= static_cast<double>(frames) / rate;
         if (mSound.skipSeconds < 0.5 / rate) mSound.skipSeconds = 0;
     };
+    // A gap in the sound that no lost pictures came to account for.
+    if (mSound.gap.seconds > 0 && (mPictures.ended || mPictures.seconds > mSound.gap.at + kBreakReach)) FillSoundGap();
     skip();
     while (!mSound.ended && !full()) {
         RenderResult result = mAudio.unit->Render(mAudio.bus);
@@ -605,6 +689,7 @@ RenderResult MuxFeeds::PullDVSound() {
         if (!result.buffer && !mSound.ended) return {};
         if (result.buffer) {
             NoteSoundFormat(*result.buffer);
+            NoteDVSoundGap(*result.buffer);
             const std::vector<std::byte> bytes = CopyBytes(*result.buffer);
             mSound.held.insert(mSound.held.end(), bytes.begin(), bytes.end());
             skip();

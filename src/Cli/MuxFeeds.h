@@ -38,6 +38,7 @@ public:
         Path audio;
         std::optional<Port> soundSource;  // the sound as it was read, where it is converted
         bool channelsAsked = false;       // --channels was given
+        bool soundTimed = false;          // the sound's times tell where it was lost: a transport stream's
     };
 
     // Feeds the mux's input 0 from `video` and input 1 from `audio`, which it renders itself.
@@ -66,7 +67,11 @@ private:
     void CheckFirstPicture(const OrbSampleBuffer& picture);
     void NoteBreak(const OrbSampleBuffer& picture);
     void NoteSpan(const OrbSampleBuffer& picture);
-    void NoteDVLoss(const OrbSampleBuffer& picture);
+    bool NoteDVLoss(const OrbSampleBuffer& picture);  // whether it told a loss
+    void NoteDVBreak(const OrbSampleBuffer& picture, bool told);
+    void NoteDVSoundGap(const OrbSampleBuffer& buffer);
+    void FillSoundGap();
+    void NoteSourceSilence(const OrbSampleBuffer& buffer);
     std::optional<SInt64> SlotOfSound(double time);
     std::optional<std::size_t> SpanUnder(double decode, UInt32 recording);
     RenderResult GiveSoundFrame(std::vector<std::byte> bytes, bool silent);
@@ -100,6 +105,7 @@ private:
         std::vector<double> breaksTold;     // where in the stream made
         std::optional<UInt32> lastCounter;  // DV: of the last picture's timecode
         UInt64 untimed = 0;                 // DV: pictures without a timecode since that one
+        OrbTime nextShown;                  // DV: the presentation time that the next picture would have
     } mPictures;
 
     // HDV: a run of pictures whose decode times follow on, and where it went in the stream made. A jump back in
@@ -130,7 +136,17 @@ private:
         bool ended = false;                               // of the input; silence follows
         UInt64 frames = 0;                                // sample frames or MPEG audio frames given
         UInt64 paddedFrames = 0;
-        double skipSeconds = 0;  // DV: of another file's sound, that lost pictures took and is yet to be left out
+        double skipSeconds = 0;  // DV: of the sound under lost pictures that is yet to be left out
+        OrbTime nextTime;        // DV: the time that the next sound buffer would have, where its times tell
+        struct {
+            double seconds = 0;  // lost by the sound and not yet by the pictures
+            double at = 0;       // of the pictures given when it was found
+        } gap;                   // DV
+        struct {
+            OrbTime next;        // of the sound as it was read
+            double seconds = 0;  // of silence that its source gave, not yet told
+            double at = 0;       // of the pictures given when it began
+        } sourceSilence;         // DV, of a transport stream
         UInt64 nextSequenceNumber = 0;
         // HDV: the frames pulled and not yet placed.
         struct Frame {

@@ -632,6 +632,61 @@ TEST(MuxCommand, DVLeavesOutTheSoundOfLostPicturesAndOnlyThose) {
               std::vector<std::string>{"00:00:00:00"});
 }
 
+// The 16-bit samples of the first channel of a file's first sound stream, from `from` seconds on, `count` of them.
+std::vector<SInt16> FirstChannel(const Path& file, double from, std::size_t count) {
+    const Bytes bytes = FFmpeg("-i " + Quote(file) +
+                               " -map 0:a:0 -af 'pan=mono|c0=c0,atrim=start=" + std::to_string(from) + "' -f s16le");
+    std::vector<SInt16> samples(std::min(count, bytes.size() / 2));
+    std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+    return samples;
+}
+
+// DV made from a transport stream that lost a packet tells each loss once, and keeps the sound under its pictures.
+TEST(MuxCommand, DVMadeFromHDVTellsEachLossAndKeepsTheSoundUnderItsPictures) {
+    const TempDir folder;
+    const Path clean = HDVSweepFixture();  // 25 frames a second: PAL
+    const Path whole = folder / "whole.dv";
+    ASSERT_EQ(Mux(clean, clean, whole, " --video-codec dv").exitCode, 0);
+    const std::vector<std::string> pictures = PictureDigests(whole);
+    for (const UInt16 pid : {UInt16{0x100}, UInt16{0x101}}) {
+        SCOPED_TRACE(pid == 0x100 ? "a lost video packet" : "a lost audio packet");
+        const Path damaged = WithoutOnePacket(clean, pid, folder / ("damaged" + std::to_string(pid) + ".m2t"));
+        const Path output = folder / ("out" + std::to_string(pid) + ".dv");
+        const ProcessResult run = Mux(damaged, damaged, output, " --video-codec dv");
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        // The follow-on file of a break is the last: each picture of it, and its sound, is the whole one's.
+        std::vector<Path> files{output};
+        if (std::filesystem::exists(folder / ("out" + std::to_string(pid) + " 2.dv")))
+            files.push_back(folder / ("out" + std::to_string(pid) + " 2.dv"));
+        std::size_t kept = 0, lost = 0, told = 0;
+        for (const Path& file : files) kept += PictureDigests(file).size();
+        std::istringstream lines(run.err);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("warning: ") == std::string::npos || line.find("a file ended") != std::string::npos) continue;
+            ++told;
+            if (const std::size_t at = line.find(" picture"); at != std::string::npos)
+                lost += std::stoul(line.substr(line.find("warning: ") + 9, at));
+        }
+        EXPECT_EQ(kept + lost, pictures.size()) << run.err;
+        EXPECT_GT(told, 0u) << run.err;
+        if (pid == 0x101) {
+            EXPECT_NE(run.err.find("s of sound were lost"), std::string::npos) << run.err;
+        }
+
+        // Ten pictures before the end, past the damage.
+        const std::vector<std::string> last = PictureDigests(files.back());
+        ASSERT_GT(last.size(), 20u);
+        const auto found = std::ranges::find(pictures, last[last.size() - 10]);
+        ASSERT_NE(found, pictures.end());
+        const double there = 0.04 * double(found - pictures.begin());
+        const auto back = FirstChannel(files.back(), 0.04 * double(last.size() - 10), 1920);
+        const auto given = FirstChannel(whole, there, 1920);
+        EXPECT_LT(MeanDistance(back, given), 200) << "the sound of the picture at " << there << " s";
+        EXPECT_GT(MeanDistance(back, FirstChannel(whole, there - 0.04, 1920)), 1000) << "a frame early";
+        EXPECT_GT(MeanDistance(back, FirstChannel(whole, there + 0.04, 1920)), 1000) << "a frame late";
+    }
+}
+
 TEST(MuxCommand, RefusesWhatTheMuxesCannotTake) {
     const Path dv = DVFixture(kDVNTSC);
     const Path dv50 = DVFixture(kDV50NTSC);
