@@ -154,6 +154,12 @@ bool IsShownNarrowerThanHDV(const OrbFormatDescription& format) {
     return double(size.width) * double(across) / double(down) / double(size.height) < kBetween4To3And16To9;
 }
 
+void WarnOfLostSound(double seconds, double at) {
+    char text[128];
+    std::snprintf(text, sizeof text, "%.3f s of sound were lost at %.3f s: silence stands in their place", seconds, at);
+    Console::Get().Warning(text);
+}
+
 double SecondsOf(const OrbSampleBuffer& buffer) {
     const OrbTime duration = buffer.GetDuration();
     return duration.IsNumeric() ? duration.GetSeconds() : 0;
@@ -488,13 +494,12 @@ void MuxFeeds::NoteDVBreak(const OrbSampleBuffer& picture, bool told) {
     if (!told && mPictures.pictures > 0 && shownAt.IsNumeric() && mPictures.nextShown.IsNumeric() && frame > 0) {
         const double lost = (shownAt - mPictures.nextShown).GetSeconds();
         if (lost > frame / 2 && lost < kLongestLoss) {
+            const long long count = std::llround(lost / frame);
+            char text[96];
+            std::snprintf(text, sizeof text, "%lld %s (%.3f s) %s lost at %.3f s", count,
+                          count == 1 ? "picture" : "pictures", lost, count == 1 ? "was" : "were", mPictures.seconds);
             const bool broke = IsHardDiscontinuity(flags & ~UInt32{kDiscontinuity_TrickPlay});
-            char text[160];
-            std::snprintf(text, sizeof text, "%lld %s (%.3f s) %s lost at %.3f s%s%s%s", std::llround(lost / frame),
-                          std::llround(lost / frame) == 1 ? "picture" : "pictures", lost,
-                          std::llround(lost / frame) == 1 ? "was" : "were", mPictures.seconds, broke ? " (" : "",
-                          broke ? DescribeDiscontinuity(flags).c_str() : "", broke ? ")" : "");
-            Console::Get().Warning(text);
+            Console::Get().Warning(text + (broke ? " (" + DescribeDiscontinuity(flags) + ")" : std::string()));
             if (!mSound.sameInput || mInputs.soundTimed) {
                 // Sound that its times say was lost already left out its share.
                 const double taken = std::min(lost, mSound.gap.seconds);
@@ -528,21 +533,16 @@ void MuxFeeds::NoteDVSoundGap(const OrbSampleBuffer& buffer) {
 void MuxFeeds::NoteSourceSilence(const OrbSampleBuffer& buffer) {
     const OrbTime start = buffer.GetPresentationTimeStamp();
     auto& silence = mSound.sourceSilence;
-    const bool followsOn =
-        start.IsNumeric() && silence.next.IsNumeric() && std::abs((start - silence.next).GetSeconds()) < 0.001;
+    const bool followsOn = start.IsNumeric() && silence.next.IsNumeric() &&
+                           std::abs((start - silence.next).GetSeconds()) < kMPEGAudioFrameSeconds / 2;
     silence.next = start.IsNumeric() ? start + buffer.GetDuration() : kOrbTimeInvalid;
     if (followsOn && buffer.GetAttachment(kCairnSampleBufferAttachmentKey_BuffersLost).AsInteger().value_or(0) > 0) {
         if (silence.seconds == 0) silence.at = mPictures.seconds;
         silence.seconds += SecondsOf(buffer);
         return;
     }
-    if (silence.seconds > 0) {
-        char text[128];
-        std::snprintf(text, sizeof text, "%.3f s of sound were lost at %.3f s: silence stands in their place",
-                      silence.seconds, silence.at);
-        Console::Get().Warning(text);
-        silence.seconds = 0;
-    }
+    if (silence.seconds > 0) WarnOfLostSound(silence.seconds, silence.at);
+    silence.seconds = 0;
 }
 
 // Silence in place of the sound that was lost and lay under no lost picture.
@@ -551,10 +551,7 @@ void MuxFeeds::FillSoundGap() {
     if (mSound.gap.seconds <= 0 || rate <= 0) return;
     const auto frames = static_cast<std::size_t>(std::llround(mSound.gap.seconds * rate));
     mSound.held.insert(mSound.held.begin(), frames * mSound.bytesPerFrame, std::byte{0});
-    char text[128];
-    std::snprintf(text, sizeof text, "%.3f s of sound were lost at %.3f s: silence stands in their place",
-                  static_cast<double>(frames) / rate, mSound.gap.at);
-    Console::Get().Warning(text);
+    WarnOfLostSound(static_cast<double>(frames) / rate, mSound.gap.at);
     mSound.gap = {};
 }
 
@@ -787,12 +784,7 @@ void MuxFeeds::TellLostSound() {
     const bool told = mSound.sameInput && std::ranges::any_of(mPictures.breaksTold, [&](double at) {
                           return at > end - lost - kBreakReach && at < end + kBreakReach;
                       });
-    if (mSound.silentRun > 0 && mSound.broken && !told) {
-        char text[128];
-        std::snprintf(text, sizeof text, "%.3f s of sound were lost at %.3f s: silence stands in their place", lost,
-                      end - lost);
-        Console::Get().Warning(text);
-    }
+    if (mSound.silentRun > 0 && mSound.broken && !told) WarnOfLostSound(lost, end - lost);
     mSound.silentRun = 0;
     mSound.broken = false;
 }

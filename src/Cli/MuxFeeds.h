@@ -15,8 +15,9 @@
 // HDV's sound is kept under its pictures across a break: each frame goes where its pictures went in the stream made,
 // so that sound whose pictures were lost is left out with them, and silence stands where sound was lost and the
 // pictures go on. Sound of the same file is placed by its times; sound of another file by how far into the
-// recording it is, lost pictures counted. DV's timecode tells the pictures lost, and another file's sound leaves out
-// as much.
+// recording it is, lost pictures counted. DV's timecode tells the pictures lost, or without one their times do, and
+// another file's sound leaves out as much; a transport stream's sound, whose times tell what it lost, leaves out the
+// rest. Each loss is told once, silence that stands in for sound included.
 // Everything runs on the graph's thread.
 
 #include <deque>

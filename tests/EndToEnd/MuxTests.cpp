@@ -45,6 +45,15 @@ Path NoiseFile(const TempDir& folder, int rate, double seconds) {
     return wave;
 }
 
+// The warning lines of a run's standard error.
+std::vector<std::string> Warnings(const std::string& err) {
+    std::vector<std::string> warnings;
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("warning: ") != std::string::npos) warnings.push_back(line);
+    return warnings;
+}
+
 Bytes SamplesAsBigEndian(const Path& file) {
     return FFmpeg("-i " + Quote(file) + " -map 0:a:0 -f s16be");
 }
@@ -415,10 +424,7 @@ TEST(MuxCommand, HDVGoesOnPastALostPacketWithEveryPictureThatIsLeftAndSaysWhatWa
     EXPECT_LT(lost, 12u) << "no more than the pictures up to the next I picture";
 
     // One line tells the loss, and nothing that the file holds is called lost.
-    std::vector<std::string> warnings;
-    std::istringstream lines(run.err);
-    for (std::string line; std::getline(lines, line);)
-        if (line.find("warning") != std::string::npos) warnings.push_back(line);
+    const std::vector<std::string> warnings = Warnings(run.err);
     ASSERT_EQ(warnings.size(), 1u) << run.err;
     EXPECT_NE(warnings[0].find(std::to_string(lost) + " pictures"), std::string::npos) << warnings[0];
     const std::string report = OutputOf("tsreport -b " + Quote(output) + " 2>&1");
@@ -435,10 +441,7 @@ TEST(MuxCommand, HDVTellsALossInTheLastGroupOfPictures) {
     ASSERT_EQ(run.exitCode, 0) << run.err;
     const std::size_t lost = PictureDigests(clean).size() - PictureDigests(output).size();
     ASSERT_GT(lost, 0u);
-    std::vector<std::string> warnings;
-    std::istringstream lines(run.err);
-    for (std::string line; std::getline(lines, line);)
-        if (line.find("warning") != std::string::npos) warnings.push_back(line);
+    const std::vector<std::string> warnings = Warnings(run.err);
     ASSERT_EQ(warnings.size(), 1u) << run.err;
     EXPECT_NE(warnings[0].find(std::to_string(lost) + " picture"), std::string::npos) << warnings[0];
     EXPECT_NE(warnings[0].find("sound buffers"), std::string::npos) << warnings[0];
@@ -553,10 +556,7 @@ TEST(MuxCommand, HDVKeepsTheSoundUnderItsPicturesAcrossABreak) {
         const ProcessResult run = Mux(c.video, c.audio, output);
         ASSERT_EQ(run.exitCode, 0) << run.err;
         // One warning tells the loss: the sound lost with the pictures is not told again.
-        std::vector<std::string> warnings;
-        std::istringstream lines(run.err);
-        for (std::string line; std::getline(lines, line);)
-            if (line.find("warning") != std::string::npos) warnings.push_back(line);
+        const std::vector<std::string> warnings = Warnings(run.err);
         ASSERT_EQ(warnings.size(), 1u) << run.err;
         EXPECT_NE(warnings[0].find(c.told), std::string::npos) << warnings[0];
         const auto pictures = ShiftsFrom(clean, output, "v");
@@ -660,9 +660,8 @@ TEST(MuxCommand, DVMadeFromHDVTellsEachLossAndKeepsTheSoundUnderItsPictures) {
             files.push_back(folder / ("out" + std::to_string(pid) + " 2.dv"));
         std::size_t kept = 0, lost = 0, told = 0;
         for (const Path& file : files) kept += PictureDigests(file).size();
-        std::istringstream lines(run.err);
-        for (std::string line; std::getline(lines, line);) {
-            if (line.find("warning: ") == std::string::npos || line.find("a file ended") != std::string::npos) continue;
+        for (const std::string& line : Warnings(run.err)) {
+            if (line.find("a file ended") != std::string::npos) continue;
             ++told;
             if (const std::size_t at = line.find(" picture"); at != std::string::npos)
                 lost += std::stoul(line.substr(line.find("warning: ") + 9, at));
