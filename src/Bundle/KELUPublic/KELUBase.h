@@ -130,6 +130,13 @@ protected:
         member = std::move(value);
         PropertyChanged(address);
     }
+    // The same, for a property whose equal value changes nothing at all: the set is then not announced either.
+    template <typename T>
+    void Assign(T& member, std::type_identity_t<T> value, const PropertyAddress& address, const PropertyValue& set) {
+        if (member == value) return set.MarkUnannounced();
+        member = std::move(value);
+        PropertyChanged(address);
+    }
 
     // Null when none was set.
     const Array* GetDependentUnits() const { return mDependentUnits.Get(); }
