@@ -542,10 +542,10 @@ TEST(ConvertHDVToMovie, ALostPacketCostsOnlyWhatCannotBeShownAndTellsIt) {
         }
         ASSERT_EQ(run.out, (folder / "cut.mov").string() + "\n" + (folder / "cut 2.mov").string() + "\n") << c.name;
         EXPECT_NE(run.err.find("and the next one goes on"), std::string::npos) << c.name << run.err;
-        int shownSound = 0, heldPictures = 0;
+        int heldSound = 0, heldPictures = 0;
         for (const char* name : {"cut.mov", "cut 2.mov"}) {
             EXPECT_EQ(OutputOf("ffmpeg -v error -i " + Quote(folder / name) + " -f null - 2>&1"), "") << name;
-            shownSound += CountOf("a", "nb_read_frames", folder / name);
+            heldSound += CountOf("a", "nb_read_packets", folder / name, "-ignore_editlist 1 ");
             heldPictures += CountOf("v", "nb_read_packets", folder / name, "-ignore_editlist 1 ");
         }
         const std::vector<std::string> shown = PicturesOfFiles(run.out);
@@ -565,8 +565,9 @@ TEST(ConvertHDVToMovie, ALostPacketCostsOnlyWhatCannotBeShownAndTellsIt) {
                                            LostInSource(run.err, "pictures?")),
                   sourcePictures.size())
             << c.name << run.err;
-        // A sound frame that straddles a file's edge is shown in part.
-        EXPECT_NEAR(shownSound + LeftOut(run.err, "sound buffers?"), readSound, 2) << c.name << run.err;
+        // Every sound buffer that the demultiplexer gives is in a movie, or told as not written: the sound under the
+        // hidden pictures is in the file before its edit list begins.
+        EXPECT_EQ(heldSound + LeftOut(run.err, "sound buffers?"), readSound) << c.name << run.err;
 
         const ProcessResult capture = RunShell("cat " + Quote(folder / "cut.m2t") + " | " + CairnProgram() +
                                                " capture " + Quote(folder / "captured.mov") + " --stream -");
