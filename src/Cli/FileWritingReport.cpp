@@ -180,6 +180,16 @@ void ReportLostAtEnd(CairnUnit& demux) {
     WarnOfCount(demux, kCairnUnitProperty_LostAtEnd, &DescribeLostAtEnd);
 }
 
+void ReportSoundLost(CairnUnit& demux, const FileWritingTally& told) {
+    FileWritingTally sound = told;
+    CatchStatus([&] {
+        const auto atEnd = demux.GetProperty<CairnLostAtEnd>({kCairnUnitProperty_LostAtEnd, Scope::Global, 0});
+        sound.buffers += atEnd.sound;
+        sound.duration += OrbTime::MakeWithSeconds(atEnd.soundSeconds, 1000000);
+    });
+    if (std::string warning = DescribeLost({}, sound); !warning.empty()) Console::Get().Warning(warning);
+}
+
 void ReportSilencedSound(CairnUnit& demux) {
     WarnOfCount(demux, kCairnUnitProperty_DVSilencedSound, &DescribeSilencedSound);
 }

@@ -453,6 +453,7 @@ Bytes WithoutPackets(const Bytes& stream, const std::function<bool(std::size_t, 
 }
 
 constexpr UInt32 kFFmpegVideoPID = 0x100, kFFmpegAudioPID = 0x101;
+constexpr int kSamplesPerAudioFrame = 1152;
 
 // The pictures of every file that a run names on its standard output, in order.
 std::vector<std::string> PicturesOfFiles(const std::string& out) {
@@ -516,6 +517,13 @@ TEST(ConvertHDVToMovie, ALostPacketCostsOnlyWhatCannotBeShownAndTellsIt) {
             EXPECT_EQ(run.err.find("read but not written"), std::string::npos) << run.err;
             EXPECT_GE(LostInSource(run.err, "sound buffers?"), 1) << run.err;
             EXPECT_EQ(LostInSource(run.err, "pictures?"), 0) << run.err;
+            // The sound alone, converted, is whole and tells the same loss.
+            const ProcessResult sound =
+                RunCairn("convert " + Quote(folder / "cut.m2t") + " " + Quote(folder / "sound.wav"));
+            ASSERT_EQ(sound.exitCode, 0) << sound.err;
+            EXPECT_EQ(CountOf("a", "duration_ts", folder / "sound.wav"),
+                      CountOf("a", "nb_read_frames", source) * kSamplesPerAudioFrame);
+            EXPECT_EQ(LostInSource(sound.err, "sound buffers?"), LostInSource(run.err, "sound buffers?")) << sound.err;
             const ProcessResult capture = RunShell("cat " + Quote(folder / "cut.m2t") + " | " + CairnProgram() +
                                                    " capture " + Quote(folder / "captured.mov") + " --stream -");
             ASSERT_EQ(capture.exitCode, 0) << capture.err;
