@@ -613,6 +613,26 @@ TEST(ConvertToMovie, ANewRecordingOrAChangeOfFormatGoesOnInANumberedMovieWithEve
     }
 }
 
+// A recorder may send a second of a new recording's sound before its first picture, longer than the demultiplexer
+// holds sound for a picture still coming: the last picture of the recording before is whole all the same.
+TEST(ConvertHDVToMovie, ANewRecordingWhoseSoundComesFirstKeepsTheLastPictureOfTheOneBefore) {
+    const Path recording = HDVFixture("hdv-4s.m2t", "-t 4.2");
+    const Path soundFirst = Fixture(
+        "sound-first.m2t",
+        "-itsoffset 1 -f lavfi -i testsrc2=s=1440x1080:r=30000/1001:d=4.2 -f lavfi -i sine=r=48000:d=5.2 "
+        "-c:v mpeg2video -b:v 25M -g 15 -bf 2 -flags +ilme+ildct -top 1 -sc_threshold 1000000000 -c:a mp2 -b:a 384k "
+        "-ac 2 -f mpegts");
+    TempDir folder;
+    Bytes both = ReadFile(recording);
+    Append(both, ReadFile(soundFirst));
+    WriteFile(folder / "joined.m2t", both);
+    const ProcessResult run = RunCairn("convert " + Quote(folder / "joined.m2t") + " " + Quote(folder / "tape.mov"));
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    ASSERT_EQ(run.out, (folder / "tape.mov").string() + "\n" + (folder / "tape 2.mov").string() + "\n");
+    EXPECT_EQ(PicturesOfFiles(run.out), Pictures(folder / "joined.m2t"));
+    EXPECT_EQ(CountOf("a", "nb_read_packets", folder / "tape.mov"), CountOf("a", "nb_read_packets", recording));
+}
+
 // The sound of this recording stops where a picture's packet is lost: the pictures after the break cannot begin a
 // movie with sound, so no file follows, and the warnings say so and count the pictures.
 TEST(ConvertHDVToMovie, ABreakThatNoFileFollowsIsToldAsTheEnd) {

@@ -173,22 +173,30 @@ void VantaTSDemuxer::DeliverWholeAudioFrames() {
 // After a loss, the frames between the last one and `frame`. Where the time stamps do not measure a loss, as where two
 // recordings were joined, they show the break themselves.
 void VantaTSDemuxer::SilenceLostAudio(const VantaTSDemuxerPESPacket& frame) {
-    if (!std::exchange(mAudioLost, false) || !mNextAudioDTS) return;
-    const SInt64 gap = (frame.header.dts - *mNextAudioDTS) & kTimeStampMask;
-    const SInt64 frames = (gap + kAudioTimeTolerance) / kAudioFrameTicks;
-    const SInt64 error = gap - frames * kAudioFrameTicks;
-    if (frames > kMaximumSilencedAudioFrames || error < -kAudioTimeTolerance || error > kAudioTimeTolerance) {
-        return;
-    }
+    if (!std::exchange(mAudioLost, false)) return;
+    const std::optional<SInt64> frames = FramesMissingBefore(frame.header.dts);
+    if (!frames) return;
     PESHeader header = frame.header;
     header.dts = header.pts = *mNextAudioDTS;
-    for (SInt64 i = 0; i < frames; ++i) {
+    for (SInt64 i = 0; i < *frames; ++i) {
         mHeldAudio.push_back({StreamType::Audio, header, SilentAudioFrame(frame.payload->GetDataPointer()),
                               frame.startTimeStamp,
                               /*isSilence=*/true});
         header.dts = header.pts = (header.pts + kAudioFrameTicks) & kTimeStampMask;
     }
-    mSilencedAudioFrames += static_cast<UInt64>(frames);
+    mSilencedAudioFrames += static_cast<UInt64>(*frames);
+}
+
+// How many whole frames a loss took before the frame at `dts`; none where the time stamps measure no loss.
+std::optional<SInt64> VantaTSDemuxer::FramesMissingBefore(SInt64 dts) const {
+    if (!mNextAudioDTS) return std::nullopt;
+    const SInt64 gap = (dts - *mNextAudioDTS) & kTimeStampMask;
+    const SInt64 frames = (gap + kAudioTimeTolerance) / kAudioFrameTicks;
+    const SInt64 error = gap - frames * kAudioFrameTicks;
+    if (frames > kMaximumSilencedAudioFrames || error < -kAudioTimeTolerance || error > kAudioTimeTolerance) {
+        return std::nullopt;
+    }
+    return frames;
 }
 
 void VantaTSDemuxer::EndAtNextStart(PESAssembler& stream) {
@@ -224,6 +232,7 @@ void VantaTSDemuxer::DeliverAudio(PESHeader header, ByteSpan payload) {
     }
 
     mSound = Sound::Usable;
+    EndPictureBeforeNewRecording(header);
     for (std::size_t offset = 0; offset < payload.size(); offset += kHDVAudioFrameSize) {
         VantaTSDemuxerPESPacket frame{StreamType::Audio, header, mAudio.Lend(header.size + offset, kHDVAudioFrameSize),
                                       mAudio.GetHostTime()};
@@ -233,6 +242,13 @@ void VantaTSDemuxer::DeliverAudio(PESHeader header, ByteSpan payload) {
     }
     const bool pictureIsDue = mVideo.IsOpen() || (mAwaitsFirstPicture && mVideo.GetPID() != kNullPID);
     ReleaseHeldAudio(pictureIsDue ? kMaximumHeldAudioFrames : 0);
+}
+
+// Sound whose time jumps further than a loss explains begins a new recording: the picture in hand is the last of the
+// one before, and whole, also where the new recording sends more sound before its first picture than is held.
+void VantaTSDemuxer::EndPictureBeforeNewRecording(const PESHeader& header) {
+    if (!mNextAudioDTS || !mVideo.IsOpen() || mVideo.GetDeclaredSize() != 0) return;
+    if (!FramesMissingBefore(header.dts)) EndAtNextStart(mVideo);
 }
 
 void VantaTSDemuxer::ReleaseHeldAudio(std::size_t keep) {

@@ -82,9 +82,11 @@ private:
     void LoseAudio();
     void DeliverWholeAudioFrames();
     void SilenceLostAudio(const VantaTSDemuxerPESPacket& frame);
+    std::optional<SInt64> FramesMissingBefore(SInt64 dts) const;
     void EndAtNextStart(PESAssembler& stream);
     void Deliver(PESAssembler& stream);
     void DeliverAudio(PESHeader header, ByteSpan payload);
+    void EndPictureBeforeNewRecording(const PESHeader& header);
     void ReleaseHeldAudio(std::size_t keep = 0);
     void ReadVideoAuxiliary(const TransportPacket& packet);
     void Fail(PESAssembler& stream, VantaTSDemuxerMessage message);
