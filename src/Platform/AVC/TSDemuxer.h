@@ -82,7 +82,7 @@ private:
     void LoseAudio();
     void DeliverWholeAudioFrames();
     void SilenceLostAudio(const VantaTSDemuxerPESPacket& frame);
-    std::optional<SInt64> FramesMissingBefore(SInt64 dts) const;
+    static std::optional<SInt64> FramesMissingBefore(SInt64 dts, std::optional<SInt64> next);
     void EndAtNextStart(PESAssembler& stream);
     void Deliver(PESAssembler& stream);
     void DeliverAudio(PESHeader header, ByteSpan payload);
@@ -99,7 +99,8 @@ private:
     PESAssembler mAudio{64 << 10};
     std::deque<VantaTSDemuxerPESPacket> mHeldAudio;  // waits for the picture that began before it
     Sound mSound = Sound::Unknown;
-    std::optional<SInt64> mNextAudioDTS;  // of the frame after the last one
+    std::optional<SInt64> mNextAudioDTS;        // of the frame after the last one
+    std::optional<SInt64> mAudioDTSBeforeJump;  // what was next, while a jump in the sound's time is unconfirmed
     bool mAudioLost = false;
     UInt64 mSilencedAudioFrames = 0;
     UInt64 mLostPictures = 0;
