@@ -573,6 +573,13 @@ TEST(ConvertHDVToMovie, ALostPacketCostsOnlyWhatCannotBeShownAndTellsIt) {
                                            LostInSource(run.err, "pictures?")),
                   sourcePictures.size())
             << c.name << run.err;
+        // The sound that plays under the pictures before the loss comes after it in the stream, and is not lost.
+        const auto duration = [&](const char* stream) {
+            return std::stod(
+                FFprobe("-select_streams " + std::string(stream) + " -show_entries stream=duration", folder / "cut.mov")
+                    .at(0));
+        };
+        EXPECT_NEAR(duration("a:0"), duration("v:0"), 0.024) << c.name;
         // Every sound buffer that the demultiplexer gives is in a movie, or told as not written: the sound under the
         // hidden pictures is in the file before its edit list begins.
         EXPECT_EQ(heldSound + LeftOut(run.err, "sound buffers?"), readSound) << c.name << run.err;
