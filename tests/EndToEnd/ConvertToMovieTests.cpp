@@ -591,6 +591,41 @@ TEST(ConvertHDVToMovie, ALostPacketCostsOnlyWhatCannotBeShownAndTellsIt) {
     }
 }
 
+// A picture lost just before an I picture costs no sound: the sound alone is one whole file, and a movie tells no sound
+// as lost.
+TEST(ConvertHDVToMovie, APictureLostJustBeforeAnIPictureCostsNoSound) {
+    const Path source = HDVFixture("break.m2t");
+    const std::vector<PacketTimes> pictures = HDVTimesByFFprobe(source, "v");
+    std::size_t key = 0;
+    for (std::size_t i = 1, keys = 0; i < pictures.size() && keys < 3; ++i) {
+        if (pictures[i].isKey && ++keys == 3) key = i;
+    }
+    ASSERT_GT(key, 0u);
+    TempDir folder;
+    std::size_t started = 0;
+    bool cut = false;
+    WriteFile(folder / "cut.m2t",
+              WithoutPackets(ReadFile(source), [&](std::size_t, std::size_t, UInt32 pid, bool starts) {
+                  if (pid != kFFmpegVideoPID) return false;
+                  if (starts) ++started;
+                  return !starts && started == key && !std::exchange(cut, true);
+              }));
+    const ProcessResult sound = RunCairn("convert " + Quote(folder / "cut.m2t") + " " + Quote(folder / "sound.wav"));
+    ASSERT_EQ(sound.exitCode, 0) << sound.err;
+    EXPECT_EQ(sound.out, (folder / "sound.wav").string() + "\n") << sound.err;
+    EXPECT_EQ(CountOf("a", "duration_ts", folder / "sound.wav"),
+              CountOf("a", "nb_read_frames", source) * kSamplesPerAudioFrame);
+    EXPECT_EQ(LostInSource(sound.err, "sound buffers?"), 0) << sound.err;
+
+    const ProcessResult movie = RunCairn("convert " + Quote(folder / "cut.m2t") + " " + Quote(folder / "cut.mov"));
+    ASSERT_EQ(movie.exitCode, 0) << movie.err;
+    EXPECT_EQ(LostInSource(movie.err, "sound buffers?"), 0) << movie.err;
+    // With the lost picture go the I picture's leading B pictures, which refer to it.
+    EXPECT_EQ(PicturesOfFiles(movie.out).size() + static_cast<std::size_t>(LostInSource(movie.err, "pictures?")),
+              pictures.size())
+        << movie.err;
+}
+
 // A new recording, or a change of format, begins a numbered movie with its first picture: the movie before it ends
 // with the last picture before it, and no picture or sound buffer is left out.
 TEST(ConvertToMovie, ANewRecordingOrAChangeOfFormatGoesOnInANumberedMovieWithEveryPicture) {

@@ -350,15 +350,7 @@ Status KELUMPEG2Demux::pesReceiveHandler(VantaTSDemuxerPESPacket& packet) {
     }
     if (mStream.waitingForIPicture) {
         if (!mStream.keepPendingFlags) mStream.pendingFlags = 0;
-        if (type == kAudio && PlaysUnderShownPictures(record)) {
-            KEL_LOG(sMPEG2DemuxLog, 1, "passing audio buffer that plays under the pictures given before the reset");
-            sMPEG2DemuxCounters.Retained(false);
-            record.payload = std::move(packet.payload);
-            record.bytes = record.payload->GetDataPointer();
-            mRecordPool.pop_front();
-            makePESPacketAvailable(record);
-            return kNoErr;
-        }
+        if (type == kAudio && PlaysUnderShownPictures(record)) return PassSoundUnderShownPictures(record, packet);
         KEL_LOG(sMPEG2DemuxLog, 1, "releasing buffer because still syncing to an I-Frame");
         CountLost(type);
         record = {};
@@ -366,6 +358,7 @@ Status KELUMPEG2Demux::pesReceiveHandler(VantaTSDemuxerPESPacket& packet) {
     }
     if (type == kAudio && mStream.audioWaitingForVideo) {
         if (record.dts < mStream.mFirstVideoDTS) {
+            if (PlaysUnderShownPictures(record)) return PassSoundUnderShownPictures(record, packet);
             KEL_LOG(sMPEG2DemuxLog, 1, "releasing audio buffer because its DTS < %lld (mFirstVideoDTS)",
                     static_cast<long long>(mStream.mFirstVideoDTS));
             CountLost(type);
@@ -376,7 +369,11 @@ Status KELUMPEG2Demux::pesReceiveHandler(VantaTSDemuxerPESPacket& packet) {
         mStream.audioPacketNumber = 0;
         record.sequenceNumber = 0;
     }
-    if (type == kAudio) record.discontinuityFlags |= std::exchange(mStream.pendingAudioFlags, 0);
+    if (type == kAudio) {
+        // Sound that goes on from the sound given lost nothing, whatever the pictures lost.
+        const UInt32 flags = std::exchange(mStream.pendingAudioFlags, 0);
+        if (!FollowsSoundGiven(record)) record.discontinuityFlags |= flags;
+    }
 
     sMPEG2DemuxCounters.Retained(type == kVideo);
 
@@ -495,9 +492,23 @@ void KELUMPEG2Demux::NoteGiven(const PESPacketInfo& record) {
 // Sound that comes after a loss, while the stream waits for its next I picture, goes on where it follows the sound
 // given and plays under the pictures given: the loss took none of it. Sound of another time, as after a join, waits.
 bool KELUMPEG2Demux::PlaysUnderShownPictures(const PESPacketInfo& record) const {
+    return FollowsSoundGiven(record) && mStream.shownUntil && record.dts < *mStream.shownUntil;
+}
+
+bool KELUMPEG2Demux::FollowsSoundGiven(const PESPacketInfo& record) const {
     constexpr SInt64 kTolerance = 90;  // a millisecond
-    if (!mStream.nextAudioDTS || !mStream.shownUntil) return false;
-    return std::abs(record.dts - *mStream.nextAudioDTS) <= kTolerance && record.dts < *mStream.shownUntil;
+    return mStream.nextAudioDTS && std::abs(record.dts - *mStream.nextAudioDTS) <= kTolerance;
+}
+
+// Ahead of the lists, which hold nothing older while the stream waits.
+Status KELUMPEG2Demux::PassSoundUnderShownPictures(PESPacketInfo& record, VantaTSDemuxerPESPacket& packet) {
+    KEL_LOG(sMPEG2DemuxLog, 1, "passing audio buffer that plays under the pictures given before the reset");
+    sMPEG2DemuxCounters.Retained(false);
+    record.payload = std::move(packet.payload);
+    record.bytes = record.payload->GetDataPointer();
+    mRecordPool.pop_front();
+    makePESPacketAvailable(record);
+    return kNoErr;
 }
 
 // Before the stream's first I picture nothing has begun, and nothing is lost.

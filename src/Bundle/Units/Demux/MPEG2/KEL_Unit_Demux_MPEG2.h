@@ -122,6 +122,8 @@ private:
     void CountLost(UInt32 type);
     void NoteGiven(const PESPacketInfo& record);
     bool PlaysUnderShownPictures(const PESPacketInfo& record) const;
+    bool FollowsSoundGiven(const PESPacketInfo& record) const;
+    Status PassSoundUnderShownPictures(PESPacketInfo& record, VantaTSDemuxerPESPacket& packet);
     Ref<OrbBlockBuffer> LendPayload(Ref<OrbBlockBuffer> payload, bool isVideo) const;
     void flushAvailableBuffersQueue() { mOutputQueue.clear(); }
 
