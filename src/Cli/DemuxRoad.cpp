@@ -12,6 +12,7 @@
 #include "Platform/AVC/TransportPacket.h"
 #include "Platform/AVC/TransportStreamProbe.h"
 #include "Platform/Audio/AudioFile.h"
+#include "Platform/Host/Buffers.h"
 #include "Platform/Host/DemuxBuses.h"
 #include "Platform/Host/UnitProperties.h"
 
@@ -169,8 +170,12 @@ Port DemuxRoad::Wire(Graph& graph, const CodecOptions& options) {
     case Stream::Sound:
         // A unit that takes the sound converts it to what it needs itself.
         if (mOutput.empty()) return {master, kDemuxBus_Audio};
-        return AppendSoundFileCodecs(graph, {master, kDemuxBus_Audio}, SoundFormatOf(mSource), options, mInput,
-                                     mOutput);
+        const Port sound =
+            AppendSoundFileCodecs(graph, {master, kDemuxBus_Audio}, SoundFormatOf(mSource), options, mInput, mOutput);
+        // A conversion takes off the count of what the demultiplexer lost, which the output would tell: it is kept
+        // here.
+        if (sound.unit != &master) CountSoundLost(graph);
+        return sound;
     }
     return {master, kDemuxBus_Muxed};
 }
@@ -194,10 +199,23 @@ CairnLostAtEnd DemuxRoad::GetLostAtEnd() const {
     return lost;
 }
 
+void DemuxRoad::CountSoundLost(Graph& graph) {
+    mSoundLost = std::make_shared<FileWritingTally>();
+    graph.Observe({*mMaster, kDemuxBus_Audio}, [lost = mSoundLost](OrbSampleBuffer* buffer, UInt32) {
+        if (!buffer) return;
+        const SInt64 told = buffer->GetAttachment(kCairnSampleBufferAttachmentKey_BuffersLost).AsInteger().value_or(0);
+        if (told <= 0) return;
+        lost->buffers += static_cast<UInt64>(told);
+        if (const OrbTime duration = buffer->GetDuration(); duration.IsNumeric()) lost->duration += duration * told;
+    });
+}
+
 void DemuxRoad::ReportLeftOut() const {
     if (mDV) WarnOfBytesLeftOut(*mDV);
+    if (mStream != Stream::Sound || !mMaster) return;
     // A copy of the stream holds its frames as they are; the sound, the silence given for what they lacked.
-    if (mStream == Stream::Sound && mMaster) ReportSilencedSound(*mMaster);
+    ReportSilencedSound(*mMaster);
+    if (mSoundLost) ReportSoundLost(*mMaster, *mSoundLost);
 }
 
 }  // namespace Cairn::Cli

@@ -22,6 +22,7 @@
 #include "Cli/Options.h"
 #include "Cli/Outputs.h"
 #include "Graph/Graph.h"
+#include "Platform/Host/FileWritingHistory.h"
 
 namespace Cairn {
 class DVFileSource;
@@ -79,6 +80,8 @@ private:
           mStream(stream),
           mExtension(extension) {}
 
+    void CountSoundLost(Graph& graph);
+
     Path mInput;
     Path mOutput;
     Source mSource;
@@ -88,6 +91,7 @@ private:
     CairnUnit* mMaster = nullptr;
     std::optional<double> mLength;                 // of the input, in bytes
     std::shared_ptr<double> mTransportStreamRead;  // bytes of packets, as the graph sees them
+    std::shared_ptr<FileWritingTally> mSoundLost;  // as the demultiplexer's buffers tell it, ahead of a conversion
 };
 
 }  // namespace Cairn::Cli

@@ -105,15 +105,14 @@ std::string DescribeLost(const FileWritingTally& pictures, const FileWritingTall
 }
 
 std::string DescribeLeftOut(const FileWritingHistory::Totals& totals) {
-    const auto some = Some;
     std::vector<std::string> parts;
     const auto& [pictures, sound] = std::pair(totals.picturesLeftOut, totals.soundLeftOut);
-    if (pictures.buffers > 0) parts.push_back(some(pictures.buffers, "picture", "pictures", &pictures.duration));
-    if (sound.buffers > 0) parts.push_back(some(sound.buffers, "sound buffer", "sound buffers", &sound.duration));
+    if (pictures.buffers > 0) parts.push_back(Some(pictures.buffers, "picture", "pictures", &pictures.duration));
+    if (sound.buffers > 0) parts.push_back(Some(sound.buffers, "sound buffer", "sound buffers", &sound.duration));
     const UInt64 others = totals.leftOut - std::min(totals.leftOut, pictures.buffers + sound.buffers);
     if (others > 0) {
-        parts.push_back(parts.empty() ? some(others, "buffer", "buffers", nullptr)
-                                      : some(others, "other buffer", "other buffers", nullptr));
+        parts.push_back(parts.empty() ? Some(others, "buffer", "buffers", nullptr)
+                                      : Some(others, "other buffer", "other buffers", nullptr));
     }
     if (parts.empty()) return "";
     std::string text = parts[0];
@@ -148,20 +147,19 @@ std::string DescribeSilencedSound(const CairnDVSilencedSound& silence) {
     return text;
 }
 
+namespace {
+
+FileWritingTally TallyOf(UInt64 buffers, double seconds) {
+    constexpr SInt32 kMicroseconds = 1000000;
+    return {.buffers = buffers, .duration = OrbTime::MakeWithSeconds(seconds, kMicroseconds)};
+}
+
+}  // namespace
+
 std::string DescribeLostAtEnd(const CairnLostAtEnd& lost) {
-    const auto some = [](UInt64 count, const char* one, const char* many, double seconds) {
-        char text[96];
-        std::snprintf(text, sizeof text, seconds > 0 ? "%llu %s (%.3f s)" : "%llu %s",
-                      static_cast<unsigned long long>(count), count == 1 ? one : many, seconds);
-        return std::string(text);
-    };
-    std::string text;
-    if (lost.pictures > 0) text = some(lost.pictures, "picture", "pictures", lost.pictureSeconds);
-    if (lost.sound > 0) {
-        text += (text.empty() ? "" : " and ") + some(lost.sound, "sound buffer", "sound buffers", lost.soundSeconds);
-    }
-    if (text.empty()) return "";
-    return text + (lost.pictures + lost.sound == 1 ? " was" : " were") + " lost in the source at the end";
+    const std::string text =
+        DescribeLost(TallyOf(lost.pictures, lost.pictureSeconds), TallyOf(lost.sound, lost.soundSeconds));
+    return text.empty() ? "" : text + " at the end";
 }
 
 namespace {
@@ -178,6 +176,17 @@ void WarnOfCount(CairnUnit& demux, UInt32 id, std::string (*describe)(const Reco
 
 void ReportLostAtEnd(CairnUnit& demux) {
     WarnOfCount(demux, kCairnUnitProperty_LostAtEnd, &DescribeLostAtEnd);
+}
+
+void ReportSoundLost(CairnUnit& demux, const FileWritingTally& told) {
+    FileWritingTally sound = told;
+    CatchStatus([&] {
+        const auto atEnd = demux.GetProperty<CairnLostAtEnd>({kCairnUnitProperty_LostAtEnd, Scope::Global, 0});
+        const FileWritingTally held = TallyOf(atEnd.sound, atEnd.soundSeconds);
+        sound.buffers += held.buffers;
+        sound.duration += held.duration;
+    });
+    if (std::string warning = DescribeLost({}, sound); !warning.empty()) Console::Get().Warning(warning);
 }
 
 void ReportSilencedSound(CairnUnit& demux) {

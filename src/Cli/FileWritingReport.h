@@ -43,6 +43,10 @@ std::string DescribeLostAtEnd(const CairnLostAtEnd& lost);
 // Warns of what a demultiplexer dropped after a loss and could tell on no buffer, for the stream ended first.
 void ReportLostAtEnd(CairnUnit& demux);
 
+// Warns in one line of the sound that a demultiplexer lost, as `told` by its buffers and as it still held at the end:
+// for a road whose output does not see its buffers.
+void ReportSoundLost(CairnUnit& demux, const FileWritingTally& told);
+
 // Gives each as a warning on the program's console.
 void ReportFileWriting(const FileWritingHistory& history);
 

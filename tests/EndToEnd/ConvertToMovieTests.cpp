@@ -453,6 +453,7 @@ Bytes WithoutPackets(const Bytes& stream, const std::function<bool(std::size_t, 
 }
 
 constexpr UInt32 kFFmpegVideoPID = 0x100, kFFmpegAudioPID = 0x101;
+constexpr int kSamplesPerAudioFrame = 1152;
 
 // The pictures of every file that a run names on its standard output, in order.
 std::vector<std::string> PicturesOfFiles(const std::string& out) {
@@ -516,6 +517,13 @@ TEST(ConvertHDVToMovie, ALostPacketCostsOnlyWhatCannotBeShownAndTellsIt) {
             EXPECT_EQ(run.err.find("read but not written"), std::string::npos) << run.err;
             EXPECT_GE(LostInSource(run.err, "sound buffers?"), 1) << run.err;
             EXPECT_EQ(LostInSource(run.err, "pictures?"), 0) << run.err;
+            // The sound alone, converted, is whole and tells the same loss.
+            const ProcessResult sound =
+                RunCairn("convert " + Quote(folder / "cut.m2t") + " " + Quote(folder / "sound.wav"));
+            ASSERT_EQ(sound.exitCode, 0) << sound.err;
+            EXPECT_EQ(CountOf("a", "duration_ts", folder / "sound.wav"),
+                      CountOf("a", "nb_read_frames", source) * kSamplesPerAudioFrame);
+            EXPECT_EQ(LostInSource(sound.err, "sound buffers?"), LostInSource(run.err, "sound buffers?")) << sound.err;
             const ProcessResult capture = RunShell("cat " + Quote(folder / "cut.m2t") + " | " + CairnProgram() +
                                                    " capture " + Quote(folder / "captured.mov") + " --stream -");
             ASSERT_EQ(capture.exitCode, 0) << capture.err;
@@ -542,10 +550,10 @@ TEST(ConvertHDVToMovie, ALostPacketCostsOnlyWhatCannotBeShownAndTellsIt) {
         }
         ASSERT_EQ(run.out, (folder / "cut.mov").string() + "\n" + (folder / "cut 2.mov").string() + "\n") << c.name;
         EXPECT_NE(run.err.find("and the next one goes on"), std::string::npos) << c.name << run.err;
-        int shownSound = 0, heldPictures = 0;
+        int heldSound = 0, heldPictures = 0;
         for (const char* name : {"cut.mov", "cut 2.mov"}) {
             EXPECT_EQ(OutputOf("ffmpeg -v error -i " + Quote(folder / name) + " -f null - 2>&1"), "") << name;
-            shownSound += CountOf("a", "nb_read_frames", folder / name);
+            heldSound += CountOf("a", "nb_read_packets", folder / name, "-ignore_editlist 1 ");
             heldPictures += CountOf("v", "nb_read_packets", folder / name, "-ignore_editlist 1 ");
         }
         const std::vector<std::string> shown = PicturesOfFiles(run.out);
@@ -565,14 +573,57 @@ TEST(ConvertHDVToMovie, ALostPacketCostsOnlyWhatCannotBeShownAndTellsIt) {
                                            LostInSource(run.err, "pictures?")),
                   sourcePictures.size())
             << c.name << run.err;
-        // A sound frame that straddles a file's edge is shown in part.
-        EXPECT_NEAR(shownSound + LeftOut(run.err, "sound buffers?"), readSound, 2) << c.name << run.err;
+        // The sound that plays under the pictures before the loss comes after it in the stream, and is not lost.
+        const auto duration = [&](const char* stream) {
+            return std::stod(
+                FFprobe("-select_streams " + std::string(stream) + " -show_entries stream=duration", folder / "cut.mov")
+                    .at(0));
+        };
+        EXPECT_NEAR(duration("a:0"), duration("v:0"), 0.024) << c.name;
+        // Every sound buffer that the demultiplexer gives is in a movie, or told as not written: the sound under the
+        // hidden pictures is in the file before its edit list begins.
+        EXPECT_EQ(heldSound + LeftOut(run.err, "sound buffers?"), readSound) << c.name << run.err;
 
         const ProcessResult capture = RunShell("cat " + Quote(folder / "cut.m2t") + " | " + CairnProgram() +
                                                " capture " + Quote(folder / "captured.mov") + " --stream -");
         ASSERT_EQ(capture.exitCode, 0) << c.name << capture.err;
         EXPECT_EQ(PicturesOfFiles(capture.out), shown) << c.name;
     }
+}
+
+// A picture lost just before an I picture costs no sound: the sound alone is one whole file, and a movie tells no sound
+// as lost.
+TEST(ConvertHDVToMovie, APictureLostJustBeforeAnIPictureCostsNoSound) {
+    const Path source = HDVFixture("break.m2t");
+    const std::vector<PacketTimes> pictures = HDVTimesByFFprobe(source, "v");
+    std::size_t key = 0;
+    for (std::size_t i = 1, keys = 0; i < pictures.size() && keys < 3; ++i) {
+        if (pictures[i].isKey && ++keys == 3) key = i;
+    }
+    ASSERT_GT(key, 0u);
+    TempDir folder;
+    std::size_t started = 0;
+    bool cut = false;
+    WriteFile(folder / "cut.m2t",
+              WithoutPackets(ReadFile(source), [&](std::size_t, std::size_t, UInt32 pid, bool starts) {
+                  if (pid != kFFmpegVideoPID) return false;
+                  if (starts) ++started;
+                  return !starts && started == key && !std::exchange(cut, true);
+              }));
+    const ProcessResult sound = RunCairn("convert " + Quote(folder / "cut.m2t") + " " + Quote(folder / "sound.wav"));
+    ASSERT_EQ(sound.exitCode, 0) << sound.err;
+    EXPECT_EQ(sound.out, (folder / "sound.wav").string() + "\n") << sound.err;
+    EXPECT_EQ(CountOf("a", "duration_ts", folder / "sound.wav"),
+              CountOf("a", "nb_read_frames", source) * kSamplesPerAudioFrame);
+    EXPECT_EQ(LostInSource(sound.err, "sound buffers?"), 0) << sound.err;
+
+    const ProcessResult movie = RunCairn("convert " + Quote(folder / "cut.m2t") + " " + Quote(folder / "cut.mov"));
+    ASSERT_EQ(movie.exitCode, 0) << movie.err;
+    EXPECT_EQ(LostInSource(movie.err, "sound buffers?"), 0) << movie.err;
+    // With the lost picture go the I picture's leading B pictures, which refer to it.
+    EXPECT_EQ(PicturesOfFiles(movie.out).size() + static_cast<std::size_t>(LostInSource(movie.err, "pictures?")),
+              pictures.size())
+        << movie.err;
 }
 
 // A new recording, or a change of format, begins a numbered movie with its first picture: the movie before it ends
@@ -602,6 +653,26 @@ TEST(ConvertToMovie, ANewRecordingOrAChangeOfFormatGoesOnInANumberedMovieWithEve
         EXPECT_EQ(run.err.find("read but not written"), std::string::npos) << c.name << run.err;
         EXPECT_EQ(PicturesOfFiles(run.out), Pictures(c.input)) << c.name;
     }
+}
+
+// A recorder may send a second of a new recording's sound before its first picture, longer than the demultiplexer
+// holds sound for a picture still coming: the last picture of the recording before is whole all the same.
+TEST(ConvertHDVToMovie, ANewRecordingWhoseSoundComesFirstKeepsTheLastPictureOfTheOneBefore) {
+    const Path recording = HDVFixture("hdv-4s.m2t", "-t 4.2");
+    const Path soundFirst = Fixture(
+        "sound-first.m2t",
+        "-itsoffset 1 -f lavfi -i testsrc2=s=1440x1080:r=30000/1001:d=4.2 -f lavfi -i sine=r=48000:d=5.2 "
+        "-c:v mpeg2video -b:v 25M -g 15 -bf 2 -flags +ilme+ildct -top 1 -sc_threshold 1000000000 -c:a mp2 -b:a 384k "
+        "-ac 2 -f mpegts");
+    TempDir folder;
+    Bytes both = ReadFile(recording);
+    Append(both, ReadFile(soundFirst));
+    WriteFile(folder / "joined.m2t", both);
+    const ProcessResult run = RunCairn("convert " + Quote(folder / "joined.m2t") + " " + Quote(folder / "tape.mov"));
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    ASSERT_EQ(run.out, (folder / "tape.mov").string() + "\n" + (folder / "tape 2.mov").string() + "\n");
+    EXPECT_EQ(PicturesOfFiles(run.out), Pictures(folder / "joined.m2t"));
+    EXPECT_EQ(CountOf("a", "nb_read_packets", folder / "tape.mov"), CountOf("a", "nb_read_packets", recording));
 }
 
 // The sound of this recording stops where a picture's packet is lost: the pictures after the break cannot begin a

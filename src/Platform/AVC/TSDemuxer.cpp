@@ -173,22 +173,31 @@ void VantaTSDemuxer::DeliverWholeAudioFrames() {
 // After a loss, the frames between the last one and `frame`. Where the time stamps do not measure a loss, as where two
 // recordings were joined, they show the break themselves.
 void VantaTSDemuxer::SilenceLostAudio(const VantaTSDemuxerPESPacket& frame) {
-    if (!std::exchange(mAudioLost, false) || !mNextAudioDTS) return;
-    const SInt64 gap = (frame.header.dts - *mNextAudioDTS) & kTimeStampMask;
-    const SInt64 frames = (gap + kAudioTimeTolerance) / kAudioFrameTicks;
-    const SInt64 error = gap - frames * kAudioFrameTicks;
-    if (frames > kMaximumSilencedAudioFrames || error < -kAudioTimeTolerance || error > kAudioTimeTolerance) {
-        return;
-    }
+    if (!std::exchange(mAudioLost, false)) return;
+    const std::optional<SInt64> frames = FramesMissingBefore(frame.header.dts, mNextAudioDTS);
+    if (!frames) return;
     PESHeader header = frame.header;
     header.dts = header.pts = *mNextAudioDTS;
-    for (SInt64 i = 0; i < frames; ++i) {
+    for (SInt64 i = 0; i < *frames; ++i) {
         mHeldAudio.push_back({StreamType::Audio, header, SilentAudioFrame(frame.payload->GetDataPointer()),
                               frame.startTimeStamp,
                               /*isSilence=*/true});
         header.dts = header.pts = (header.pts + kAudioFrameTicks) & kTimeStampMask;
     }
-    mSilencedAudioFrames += static_cast<UInt64>(frames);
+    mSilencedAudioFrames += static_cast<UInt64>(*frames);
+}
+
+// How many whole frames a loss took between the frame expected at `next` and the one at `dts`; none where the time
+// stamps measure no loss.
+std::optional<SInt64> VantaTSDemuxer::FramesMissingBefore(SInt64 dts, std::optional<SInt64> next) {
+    if (!next) return std::nullopt;
+    const SInt64 gap = (dts - *next) & kTimeStampMask;
+    const SInt64 frames = (gap + kAudioTimeTolerance) / kAudioFrameTicks;
+    const SInt64 error = gap - frames * kAudioFrameTicks;
+    if (frames > kMaximumSilencedAudioFrames || error < -kAudioTimeTolerance || error > kAudioTimeTolerance) {
+        return std::nullopt;
+    }
+    return frames;
 }
 
 void VantaTSDemuxer::EndAtNextStart(PESAssembler& stream) {
@@ -224,6 +233,7 @@ void VantaTSDemuxer::DeliverAudio(PESHeader header, ByteSpan payload) {
     }
 
     mSound = Sound::Usable;
+    EndPictureBeforeNewRecording(header);
     for (std::size_t offset = 0; offset < payload.size(); offset += kHDVAudioFrameSize) {
         VantaTSDemuxerPESPacket frame{StreamType::Audio, header, mAudio.Lend(header.size + offset, kHDVAudioFrameSize),
                                       mAudio.GetHostTime()};
@@ -232,7 +242,21 @@ void VantaTSDemuxer::DeliverAudio(PESHeader header, ByteSpan payload) {
         mNextAudioDTS = header.dts = header.pts = (header.pts + kAudioFrameTicks) & kTimeStampMask;
     }
     const bool pictureIsDue = mVideo.IsOpen() || (mAwaitsFirstPicture && mVideo.GetPID() != kNullPID);
-    ReleaseHeldAudio(pictureIsDue ? kMaximumHeldAudioFrames : 0);
+    if (!mAudioDTSBeforeJump) ReleaseHeldAudio(pictureIsDue ? kMaximumHeldAudioFrames : 0);
+}
+
+// Sound whose time jumps further than a loss explains, and goes on from there, begins a new recording: the picture in
+// hand is the last of the one before, and whole, also where the new recording sends more sound before its first
+// picture than is held. Until the next packet of sound confirms the jump, nothing after it is given: one damaged time
+// stamp, which the next packet contradicts, ends no picture.
+void VantaTSDemuxer::EndPictureBeforeNewRecording(const PESHeader& header) {
+    if (!mNextAudioDTS) return;
+    const std::optional<SInt64> before = std::exchange(mAudioDTSBeforeJump, std::nullopt);
+    if (!FramesMissingBefore(header.dts, mNextAudioDTS)) {
+        if (!before || !FramesMissingBefore(header.dts, before)) mAudioDTSBeforeJump = mNextAudioDTS;
+        return;
+    }
+    if (before && mVideo.IsOpen() && mVideo.GetDeclaredSize() == 0) EndAtNextStart(mVideo);
 }
 
 void VantaTSDemuxer::ReleaseHeldAudio(std::size_t keep) {

@@ -82,9 +82,11 @@ private:
     void LoseAudio();
     void DeliverWholeAudioFrames();
     void SilenceLostAudio(const VantaTSDemuxerPESPacket& frame);
+    static std::optional<SInt64> FramesMissingBefore(SInt64 dts, std::optional<SInt64> next);
     void EndAtNextStart(PESAssembler& stream);
     void Deliver(PESAssembler& stream);
     void DeliverAudio(PESHeader header, ByteSpan payload);
+    void EndPictureBeforeNewRecording(const PESHeader& header);
     void ReleaseHeldAudio(std::size_t keep = 0);
     void ReadVideoAuxiliary(const TransportPacket& packet);
     void Fail(PESAssembler& stream, VantaTSDemuxerMessage message);
@@ -97,7 +99,8 @@ private:
     PESAssembler mAudio{64 << 10};
     std::deque<VantaTSDemuxerPESPacket> mHeldAudio;  // waits for the picture that began before it
     Sound mSound = Sound::Unknown;
-    std::optional<SInt64> mNextAudioDTS;  // of the frame after the last one
+    std::optional<SInt64> mNextAudioDTS;        // of the frame after the last one
+    std::optional<SInt64> mAudioDTSBeforeJump;  // what was next, while a jump in the sound's time is unconfirmed
     bool mAudioLost = false;
     UInt64 mSilencedAudioFrames = 0;
     UInt64 mLostPictures = 0;

@@ -183,6 +183,41 @@ TEST(TSDemuxer, AJoinOfTwoRecordingsLosesNothingAndIsAtMostOneFault) {
     }
 }
 
+// A recorder sends the sound among the packets of a picture. A jump in the sound's time that the next packet of sound
+// does not go on from is damage, not a new recording: the picture in hand goes on, and comes whole.
+TEST(TSDemuxer, OneDamagedTimeOfSoundEndsNoPicture) {
+    const Bytes stream = ReadFile(HDVFixture("hdv.m2t"));
+    const std::vector<ByteSpan> packets = TransportPackets(stream);
+    const std::vector<std::size_t> audioStarts = PacketsOf(packets, kFFmpegAudioPID, true);
+    const std::vector<std::size_t> videoStarts = PacketsOf(packets, kFFmpegVideoPID, true);
+    // A PES packet of sound, moved into the middle of the picture after it.
+    const std::size_t first = audioStarts.at(20), end = audioStarts.at(21);
+    const auto picture = std::ranges::upper_bound(videoStarts, first);
+    ASSERT_LT(picture + 1, videoStarts.end());
+    const std::size_t into = (*picture + *(picture + 1)) / 2;
+    ASSERT_LT(into, end);
+    std::vector<ByteSpan> sound, interleaved;
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        const bool moved = i >= first && i < into &&
+                           TransportPacket(packets[i].first<kTransportPacketSize>()).GetPID() == kFFmpegAudioPID;
+        if (i == into) interleaved.insert(interleaved.end(), sound.begin(), sound.end());
+        (moved ? sound : interleaved).push_back(packets[i]);
+    }
+    const Collected whole = Demultiplex(interleaved);
+
+    constexpr std::size_t kSecondTimeStampByte = 10;  // of the PES header: bits 29 to 22 of its PTS
+    Bytes damaged;
+    for (const ByteSpan packet : interleaved) Append(damaged, packet);
+    const auto at = std::ranges::find(interleaved, packets[first].data(), &ByteSpan::data);
+    const ByteSpan payload = TransportPacket(packets[first].first<kTransportPacketSize>()).GetPayload();
+    damaged[static_cast<std::size_t>(at - interleaved.begin()) * kTransportPacketSize +
+            static_cast<std::size_t>(payload.data() - packets[first].data()) + kSecondTimeStampByte] ^= std::byte{0x10};
+    const Collected collected = Demultiplex(TransportPackets(damaged));
+    EXPECT_TRUE(collected.faults.empty());
+    EXPECT_TRUE(SameBytes(Payloads(collected.video), Payloads(whole.video)));
+    EXPECT_TRUE(SameBytes(Payloads(collected.audio), Payloads(whole.audio)));
+}
+
 TEST(TSDemuxer, TheLastPictureComesAtTheFlush) {
     const Bytes stream = ReadFile(HDVFixture("hdv.m2t"));
     const std::vector<ByteSpan> packets = TransportPackets(stream);

@@ -166,12 +166,14 @@ TEST(MPEG2Demux, ALostVideoPacketCostsThePicturesAndAudioUpToTheNextIPicture) {
         EXPECT_EQ(out.video[i]->GetDiscontinuityFlags(), i == 40 ? UInt32{kDiscontinuity_StreamBreak} : 0u) << i;
     }
 
-    // What is lost of the audio is one run that ends at the next I picture, and begins with what arrived after the
-    // gap: a frame or two whose times are older than the damaged picture's.
+    // What is lost of the audio is one run that ends at the next I picture. The sound under the pictures before the
+    // gap comes after it in the stream, and goes on.
+    constexpr SInt64 kPictureTicks = 3003;
+    SInt64 shownUntil = 0;
+    for (std::size_t i = 0; i < 40; ++i) shownUntil = std::max(shownUntil, video.times[i].pts + kPictureTicks);
+    const std::size_t lostAudio = FirstAudioFrom(audio, shownUntil);
     const std::size_t resumedAudio = FirstAudioFrom(audio, video.times[resumed].dts);
-    ASSERT_LE(audio.frames.size() - resumedAudio, out.audio.size());
-    const std::size_t lostAudio = out.audio.size() - (audio.frames.size() - resumedAudio);
-    EXPECT_LE(FirstAudioFrom(audio, video.times[40].dts) - lostAudio, 2u);
+    ASSERT_EQ(out.audio.size(), lostAudio + audio.frames.size() - resumedAudio);
     const Expected keptAudio = audio.Without(lostAudio, resumedAudio);
     for (std::size_t i = 0; i < out.audio.size(); ++i) {
         EXPECT_TRUE(SameBytes(BytesOf(*out.audio[i]), keptAudio.frames[i])) << i;

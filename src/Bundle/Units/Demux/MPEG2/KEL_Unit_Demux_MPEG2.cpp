@@ -6,6 +6,10 @@
 #include "Bundle/Units/Helpers/ICMUtilities/ICMUtilities.h"
 #include "Platform/Host/DemuxBuses.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
 namespace KEL::Unit {
 
 constinit LogModule sMPEG2DemuxLog{"KEL_Unit_Demux_MPEG2.Debug"};
@@ -49,6 +53,7 @@ constexpr std::size_t kPacketSize = kTransportPacketSize;
 constexpr UInt32 kVideoQueueExtraCount = 9;
 constexpr UInt32 kAudioQueueExtraCount = 14;
 constexpr OrbTime kQueueExtraDuration = OrbTime::Make(40, 100);
+constexpr SInt64 kHDVAudioFrameTicks = 2160;  // 1152 samples at 48 kHz, in ticks of 90 kHz
 
 // What each fault of the demuxer costs.
 UInt32 FlagOfMessage(VantaTSDemuxerMessage message) {
@@ -345,6 +350,7 @@ Status KELUMPEG2Demux::pesReceiveHandler(VantaTSDemuxerPESPacket& packet) {
     }
     if (mStream.waitingForIPicture) {
         if (!mStream.keepPendingFlags) mStream.pendingFlags = 0;
+        if (type == kAudio && PlaysUnderShownPictures(record)) return PassSoundUnderShownPictures(record, packet);
         KEL_LOG(sMPEG2DemuxLog, 1, "releasing buffer because still syncing to an I-Frame");
         CountLost(type);
         record = {};
@@ -352,6 +358,7 @@ Status KELUMPEG2Demux::pesReceiveHandler(VantaTSDemuxerPESPacket& packet) {
     }
     if (type == kAudio && mStream.audioWaitingForVideo) {
         if (record.dts < mStream.mFirstVideoDTS) {
+            if (PlaysUnderShownPictures(record)) return PassSoundUnderShownPictures(record, packet);
             KEL_LOG(sMPEG2DemuxLog, 1, "releasing audio buffer because its DTS < %lld (mFirstVideoDTS)",
                     static_cast<long long>(mStream.mFirstVideoDTS));
             CountLost(type);
@@ -362,7 +369,11 @@ Status KELUMPEG2Demux::pesReceiveHandler(VantaTSDemuxerPESPacket& packet) {
         mStream.audioPacketNumber = 0;
         record.sequenceNumber = 0;
     }
-    if (type == kAudio) record.discontinuityFlags |= std::exchange(mStream.pendingAudioFlags, 0);
+    if (type == kAudio) {
+        // Sound that goes on from the sound given lost nothing, whatever the pictures lost.
+        const UInt32 flags = std::exchange(mStream.pendingAudioFlags, 0);
+        if (!FollowsSoundGiven(record)) record.discontinuityFlags |= flags;
+    }
 
     sMPEG2DemuxCounters.Retained(type == kVideo);
 
@@ -416,6 +427,7 @@ Ref<OrbBlockBuffer> KELUMPEG2Demux::LendPayload(Ref<OrbBlockBuffer> payload, boo
 Status KELUMPEG2Demux::makePESPacketAvailable(PESPacketInfo& record) {
     const StreamType type = record.isVideo ? kVideo : kAudio;
     const UInt32 bus = type == kVideo ? kDemuxBus_Video : kDemuxBus_Audio;
+    NoteGiven(record);
     const Status status = CatchStatus([&] {
         if (!IsOutputConnected(bus)) {
             KEL_LOG(sMPEG2DemuxLog, 1, "tossing buffer due to bus not being connected");
@@ -464,6 +476,39 @@ Status KELUMPEG2Demux::makePESPacketAvailable(PESPacketInfo& record) {
     if (status != kNoErr) KEL_LOG(sMPEG2DemuxLog, 1, "tossing buffer due to error %ld", static_cast<long>(status));
     ReturnRecord(&record);
     return status;
+}
+
+// Also of pictures that no output takes: the sound under them is no less whole.
+void KELUMPEG2Demux::NoteGiven(const PESPacketInfo& record) {
+    if (!record.isVideo) {
+        mStream.nextAudioDTS = record.dts + kHDVAudioFrameTicks;
+    } else if (const double rate = record.frameRateValid ? record.frameRate : mStream.streamFrameRate; rate > 0) {
+        constexpr double kTicksPerSecond = 90000;
+        const SInt64 end = record.pts + std::llround(kTicksPerSecond / rate);
+        mStream.shownUntil = std::max(mStream.shownUntil.value_or(end), end);
+    }
+}
+
+// Sound that comes after a loss, while the stream waits for its next I picture, goes on where it follows the sound
+// given and plays under the pictures given: the loss took none of it. Sound of another time, as after a join, waits.
+bool KELUMPEG2Demux::PlaysUnderShownPictures(const PESPacketInfo& record) const {
+    return FollowsSoundGiven(record) && mStream.shownUntil && record.dts < *mStream.shownUntil;
+}
+
+bool KELUMPEG2Demux::FollowsSoundGiven(const PESPacketInfo& record) const {
+    constexpr SInt64 kTolerance = 90;  // a millisecond
+    return mStream.nextAudioDTS && std::abs(record.dts - *mStream.nextAudioDTS) <= kTolerance;
+}
+
+// Ahead of the lists, which hold nothing older while the stream waits.
+Status KELUMPEG2Demux::PassSoundUnderShownPictures(PESPacketInfo& record, VantaTSDemuxerPESPacket& packet) {
+    KEL_LOG(sMPEG2DemuxLog, 1, "passing audio buffer that plays under the pictures given before the reset");
+    sMPEG2DemuxCounters.Retained(false);
+    record.payload = std::move(packet.payload);
+    record.bytes = record.payload->GetDataPointer();
+    mRecordPool.pop_front();
+    makePESPacketAvailable(record);
+    return kNoErr;
 }
 
 // Before the stream's first I picture nothing has begun, and nothing is lost.

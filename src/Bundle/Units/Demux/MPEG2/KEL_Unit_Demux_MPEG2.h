@@ -120,6 +120,10 @@ private:
     void discontinuityReset(bool flush);
     void ReturnRecord(PESPacketInfo* record);
     void CountLost(UInt32 type);
+    void NoteGiven(const PESPacketInfo& record);
+    bool PlaysUnderShownPictures(const PESPacketInfo& record) const;
+    bool FollowsSoundGiven(const PESPacketInfo& record) const;
+    Status PassSoundUnderShownPictures(PESPacketInfo& record, VantaTSDemuxerPESPacket& packet);
     Ref<OrbBlockBuffer> LendPayload(Ref<OrbBlockBuffer> payload, bool isVideo) const;
     void flushAvailableBuffersQueue() { mOutputQueue.clear(); }
 
@@ -216,6 +220,10 @@ private:
         bool chunkTimecodePresent = false;
         bool hdv1TimecodeInUse = false;
         bool endFlushed = false;
+        // In ticks of 90 kHz: where the pictures given so far end, and the time of the sound that goes on from the
+        // sound given so far.
+        std::optional<SInt64> shownUntil;
+        std::optional<SInt64> nextAudioDTS;
         CairnAsyncSMPTETimeStamp chunkTimeStamp;
         VantaTSDemuxerHDV1PackDataStruct hdv1Pack;
         OrbSampleTimingInfo audioTiming;

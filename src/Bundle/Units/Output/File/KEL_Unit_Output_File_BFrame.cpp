@@ -3,6 +3,7 @@
 #include "Bundle/Utility/Logging.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace KEL::Unit {
 namespace {
@@ -161,6 +162,8 @@ void KELUBFrameFileOutput::WriteRecord(TimeStampedBuffer& record, Helpers::QTFil
             KEL_LOG(sLog, 1, "writing %p failed (%d)", static_cast<void*>(record.mSampleBuffer.Get()), status);
             writer->KeepFirstError(status);
         }
+        // Reported before the file began: the file holds it, also where its edit list begins later.
+        if (std::exchange(record.mLeftOutAtReport, false)) NoteWrittenBeforeReport(*record.mSampleBuffer);
     }
     record.mWrittenToFile = true;
 }
@@ -271,7 +274,6 @@ void KELUBFrameFileOutput::startNewFile(bool resume, OrbTime inPoint) {
     }
     CountPicturesHiddenBefore(inPoint);
     pruneBufferLists(true, static_cast<SInt32>(mGOPList.size()));
-    CountSoundThatPlaysFrom(inPoint);
 }
 
 // The frames of the first GOP that are shown before the in point go into the file, which hides them: their references
@@ -282,21 +284,6 @@ void KELUBFrameFileOutput::CountPicturesHiddenBefore(OrbTime inPoint) {
         for (TimeStampedBuffer& record : gop.mBuffers) {
             if (record.mLeftOutAtReport && record.mTimingInfo.presentationTimeStamp < inPoint) {
                 NoteHiddenBeforeReport(*record.mSampleBuffer);
-                record.mLeftOutAtReport = false;
-            }
-        }
-    }
-}
-
-// Sound that was reported before the file began, and that lasts past its in point, plays in it from there on.
-void KELUBFrameFileOutput::CountSoundThatPlaysFrom(OrbTime inPoint) {
-    if (!inPoint.IsNumeric() || !GetCurrFileWriter(true)) return;
-    for (UInt32 a = 0; a < mAudioBufferLists.size(); ++a) {
-        if (a >= mAudioTrackData.size() || !mAudioTrackData[a]) continue;
-        for (TimeStampedBuffer& record : mAudioBufferLists[a]) {
-            const OrbSampleTimingInfo& timing = record.mTimingInfo;
-            if (record.mLeftOutAtReport && timing.presentationTimeStamp + timing.duration > inPoint) {
-                NoteWrittenBeforeReport(*record.mSampleBuffer);
                 record.mLeftOutAtReport = false;
             }
         }

@@ -163,7 +163,6 @@ private:
                            bool cancel, bool pause, UInt32 gopIndex);
     void setCurrentFileActive(bool active);
     void MarkEverythingUnwritten();
-    void CountSoundThatPlaysFrom(OrbTime inPoint);
     void CountPicturesHiddenBefore(OrbTime inPoint);
     void NoteWhatTheFileHoldsUnreported(OrbTime outPoint);
     UInt32 FileIndexOfBus(UInt32 bus) const;
