@@ -278,6 +278,34 @@ TEST(DVDemux, AChangeOfAspectIsFlaggedAtItsFirstFrameAlone) {
     }
 }
 
+// No frame tells both the aspect and the sound, as where a head clogs from the start: one frame tells the aspect and
+// the next the sound, and the frames begin in that aspect, the sound under the first of them.
+TEST(DVDemux, TheStartsAspectAndSoundMayComeFromTwoFrames) {
+    const Path file = DVFixture(kDVNTSC, {.widescreen = true});
+    const Bytes clean = ReadFile(file);
+    Bytes stream = clean;
+    const auto frame = [&](std::size_t i) {
+        return std::span(stream).subspan(i * kDVNTSC.frameSize, kDVNTSC.frameSize);
+    };
+    BlankDVPacks(frame(0), kDVVAUXPacks | kDVAAUXPacks);
+    for (std::size_t i = 1; i < 5; ++i) BlankDVPacks(frame(i), i % 2 ? kDVAAUXPacks : kDVVAUXPacks);
+    const Demultiplexed expected = Demultiplex(clean);
+    const Demultiplexed out = Demultiplex(stream);
+
+    EXPECT_TRUE(Each(out.muxed) == Split(stream, kDVNTSC.frameSize));
+    for (const auto& [buffers, clean] : {std::pair{&out.muxed, &expected.muxed}, std::pair{&out.video, &expected.video},
+                                         std::pair{&out.audio, &expected.audio}}) {
+        ASSERT_EQ(buffers->size(), 5u);
+        for (std::size_t i = 0; i < buffers->size(); ++i) {
+            EXPECT_EQ((*buffers)[i]->GetFormatDescription(), (*clean)[i]->GetFormatDescription()) << i;
+            EXPECT_EQ((*buffers)[i]->GetPresentationTimeStamp(), (*clean)[i]->GetPresentationTimeStamp()) << i;
+            EXPECT_EQ((*buffers)[i]->GetDiscontinuityFlags(), 0u) << i;
+        }
+    }
+    EXPECT_EQ(out.silenced.frames, 3u);
+    for (const std::size_t i : {2, 4}) EXPECT_TRUE(BytesOf(*out.audio[i]) == BytesOf(*expected.audio[i])) << i;
+}
+
 TEST(DVDemux, AFrameWhosePacksAreAllBlankTakesItsFormatFromItsHeader) {
     for (const char* name : {"sony_good_quality.dv", "sony_head_clog.dv"}) {
         const auto file = Sample(name);

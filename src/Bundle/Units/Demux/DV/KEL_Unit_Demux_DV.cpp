@@ -261,7 +261,7 @@ void KELUDVDemux::TakeIn(OrbSampleBuffer& input) {
 }
 
 void KELUDVDemux::Flush() {
-    SplitFramesWithoutFormat(false);
+    SplitFramesWithoutFormat();
     DrainVideoQueue();
     mDetector = {};
     mPhaseShiftDone = false;
@@ -308,35 +308,34 @@ void KELUDVDemux::FeedPackets(const OrbSampleBuffer& input) {
 
 void KELUDVDemux::OnBlocksMissing() {
     // The frames before the loss go out before its mark.
-    SplitFramesWithoutFormat(false);
+    SplitFramesWithoutFormat();
     constexpr UInt32 kMessage = 1;
     KEL_LOG(sDVDemuxLog, 1, "invalid DV Framer frame (message %ld)", static_cast<long>(kMessage));
     Out(kDemuxBus_Muxed).pendingFlags |= kDiscontinuity_StreamBreak;
 }
 
-// Frames at the stream's start that do not tell its aspect or its sound wait for the first that does: a 16:9 recording
-// whose first frames are blank would otherwise begin as 4:3, and its sound after its first pictures.
+// Frames at the stream's start that do not tell its aspect or its sound wait until the frames have told both: a 16:9
+// recording whose first frames are blank would otherwise begin as 4:3, and its sound after its first pictures.
 void KELUDVDemux::OnFrame(const VantaDVFramerFrame& source) {
     if (!source.data || source.data->GetDataLength() == 0) return;
     const DVFrameMinder minder(source.data->GetDataPointer());
-    const auto video = minder.GetVideoParameters();
-    const auto audio = minder.GetAudioParameters();
-    const bool tellsFormat = (video || mLastVideo) && (audio || mStreamHasAudio);
-    if (mAwaitingFormat.Keep(source, tellsFormat)) {
-        if (mAwaitingFormat.IsFull()) SplitFramesWithoutFormat(false);
+    const FramesAwaitingFormat::Told own{minder.GetVideoParameters(), minder.GetAudioParameters()};
+    if (mAwaitingFormat.Keep(source, own)) {
+        if (mAwaitingFormat.IsFull()) SplitFramesWithoutFormat();
         return;
     }
-    if (!mAwaitingFormat.IsEmpty()) {
-        if (video) mLastVideo = video;
-        if (audio && !mStreamHasAudio) BeginSound(*audio);
-        SplitFramesWithoutFormat(true);
-    }
+    SplitFramesWithoutFormat();
     SplitFrame(source);
 }
 
-// The waiting frames go out, in the format that a later frame told or else in the one their headers give.
-void KELUDVDemux::SplitFramesWithoutFormat(bool told) {
-    for (const VantaDVFramerFrame& frame : mAwaitingFormat.Release(told)) SplitFrame(frame);
+// The waiting frames go out, in the aspect and with the sound that one of them or the frame after them told, or else
+// in the format that their headers give.
+void KELUDVDemux::SplitFramesWithoutFormat() {
+    if (mAwaitingFormat.IsEmpty()) return;
+    const FramesAwaitingFormat::Told told = mAwaitingFormat.GetTold();
+    if (told.video && !mLastVideo) mLastVideo = told.video;
+    if (told.audio && !mStreamHasAudio) BeginSound(*told.audio);
+    for (const VantaDVFramerFrame& frame : mAwaitingFormat.Release()) SplitFrame(frame);
 }
 
 // The sound that a frame tells begins at the first waiting frame, which gets silence.

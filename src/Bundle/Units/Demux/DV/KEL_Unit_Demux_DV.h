@@ -96,7 +96,7 @@ private:
 
     void OnFrame(const VantaDVFramerFrame& frame) override;
     void SplitFrame(const VantaDVFramerFrame& frame);
-    void SplitFramesWithoutFormat(bool told);
+    void SplitFramesWithoutFormat();
     void BeginSound(Helpers::DVFrameMinder::AudioParameters audio);
     void OnBlocksMissing() override;
     std::optional<UInt64> CheckHostTime(const VantaDVFramerFrame& frame);
