@@ -278,6 +278,61 @@ TEST(DVDemux, AChangeOfAspectIsFlaggedAtItsFirstFrameAlone) {
     }
 }
 
+// What a misread leaves in one frame's VAUX source-control packs: DISP 2 with BCSYS 0, which says 16:9.
+void MarkWidescreen(std::span<std::byte> frame) {
+    constexpr std::size_t kSequence = 12000;
+    for (std::size_t sequence = 0; sequence * kSequence < frame.size(); ++sequence) {
+        const std::span<std::byte> pack =
+            frame.subspan(sequence * kSequence + DIF::VAUXSourceControlPackOffset(sequence), DIF::kPackSize);
+        if (pack[0] != std::byte{DIF::kVAUXSourceControlPack}) continue;
+        pack[2] = (pack[2] & std::byte{0xF8}) | std::byte{2};
+        pack[3] &= std::byte{0xFC};
+    }
+}
+
+// One frame of a 4:3 recording that reads as 16:9, alone or before frames whose VAUX is blank, at the start, inside
+// or at the end, keeps the recording's aspect: it changes no description and flags nothing. Two such frames are a
+// recording of their own.
+TEST(DVDemux, OneFrameThatTellsAnotherAspectKeepsTheStreams) {
+    const struct {
+        const char* name;
+        std::vector<std::size_t> wide, blankVAUX;
+        std::vector<std::size_t> changes;  // the frames flagged as a change of format
+    } cases[] = {
+        {"inside", {3}, {}, {}}, {"before blank VAUX", {3}, {4, 5}, {}},
+        {"first", {0}, {}, {}},  {"first, before blank VAUX", {0}, {1}, {}},
+        {"last", {7}, {}, {}},   {"two", {3, 4}, {}, {3, 5}},
+    };
+    const Bytes clean = ReadFile(DVFixture(kDVNTSC, {.frames = 8}));
+    const Demultiplexed expected = Demultiplex(clean);
+    for (const auto& test : cases) {
+        Bytes stream = clean;
+        const auto frame = [&](std::size_t i) {
+            return std::span(stream).subspan(i * kDVNTSC.frameSize, kDVNTSC.frameSize);
+        };
+        for (const std::size_t i : test.wide) MarkWidescreen(frame(i));
+        for (const std::size_t i : test.blankVAUX) BlankDVPacks(frame(i), kDVVAUXPacks);
+        const Demultiplexed out = Demultiplex(stream);
+
+        EXPECT_TRUE(Each(out.muxed) == Split(stream, kDVNTSC.frameSize)) << test.name;
+        for (const auto& [buffers, clean] :
+             {std::pair{&out.muxed, &expected.muxed}, std::pair{&out.video, &expected.video},
+              std::pair{&out.audio, &expected.audio}}) {
+            ASSERT_EQ(buffers->size(), 8u) << test.name;
+            for (std::size_t i = 0; i < buffers->size(); ++i) {
+                const bool changes = std::ranges::count(test.changes, i) && buffers != &out.audio;
+                const bool wide = std::ranges::count(test.wide, i) && !test.changes.empty() && buffers != &out.audio;
+                EXPECT_EQ((*buffers)[i]->GetDiscontinuityFlags(), changes ? UInt32{kDiscontinuity_FormatChanged} : 0u)
+                    << test.name << " " << i;
+                EXPECT_EQ((*buffers)[i]->GetFormatDescription() == (*clean)[i]->GetFormatDescription(), !wide)
+                    << test.name << " " << i;
+                EXPECT_EQ((*buffers)[i]->GetPresentationTimeStamp(), (*clean)[i]->GetPresentationTimeStamp())
+                    << test.name << " " << i;
+            }
+        }
+    }
+}
+
 // No frame tells both the aspect and the sound, as where a head clogs from the start: one frame tells the aspect and
 // the next the sound, and the frames begin in that aspect, the sound under the first of them.
 TEST(DVDemux, TheStartsAspectAndSoundMayComeFromTwoFrames) {

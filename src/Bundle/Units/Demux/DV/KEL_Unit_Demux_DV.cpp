@@ -127,6 +127,7 @@ void KELUDVDemux::ResetTiming() {
 
 void KELUDVDemux::ReleaseQueues() {
     mAwaitingFormat = {};
+    mAwaitingAspect = {};
     mVideoQueue.clear();
     mOutputQueue.clear();
 }
@@ -262,6 +263,7 @@ void KELUDVDemux::TakeIn(OrbSampleBuffer& input) {
 
 void KELUDVDemux::Flush() {
     SplitFramesWithoutFormat();
+    SplitFramesAwaitingAspect(std::nullopt);
     DrainVideoQueue();
     mDetector = {};
     mPhaseShiftDone = false;
@@ -309,6 +311,7 @@ void KELUDVDemux::FeedPackets(const OrbSampleBuffer& input) {
 void KELUDVDemux::OnBlocksMissing() {
     // The frames before the loss go out before its mark.
     SplitFramesWithoutFormat();
+    SplitFramesAwaitingAspect(std::nullopt);
     constexpr UInt32 kMessage = 1;
     KEL_LOG(sDVDemuxLog, 1, "invalid DV Framer frame (message %ld)", static_cast<long>(kMessage));
     Out(kDemuxBus_Muxed).pendingFlags |= kDiscontinuity_StreamBreak;
@@ -325,7 +328,7 @@ void KELUDVDemux::OnFrame(const VantaDVFramerFrame& source) {
         return;
     }
     SplitFramesWithoutFormat();
-    SplitFrame(source);
+    SplitOrAwaitAspect(source, own.video);
 }
 
 // The waiting frames go out, in the aspect and with the sound that one of them or the frame after them told, or else
@@ -336,6 +339,42 @@ void KELUDVDemux::SplitFramesWithoutFormat() {
     if (told.video && !mLastVideo) mLastVideo = told.video;
     if (told.audio && !mStreamHasAudio) BeginSound(*told.audio);
     for (const VantaDVFramerFrame& frame : mAwaitingFormat.Release()) SplitFrame(frame);
+}
+
+// A frame that begins the stream's aspect or changes it alone waits for the next frame that tells one, which decides
+// whether it begins a recording or misread its pack.
+void KELUDVDemux::SplitOrAwaitAspect(const VantaDVFramerFrame& source,
+                                     const std::optional<DVFrameMinder::VideoParameters>& video) {
+    if (!mAwaitingAspect.IsEmpty()) {
+        if (!video) {
+            mAwaitingAspect.Keep(source);
+            if (mAwaitingAspect.IsFull()) SplitFramesAwaitingAspect(std::nullopt);
+            return;
+        }
+        SplitFramesAwaitingAspect(video);
+    }
+    if (video && IsAspectInDoubt(*video)) return mAwaitingAspect.Begin(source, video->is4x3);
+    SplitFrame(source);
+}
+
+// Only where the aspect names another description: the DVCPRO HD descriptions have one aspect each.
+bool KELUDVDemux::IsAspectInDoubt(const DVFrameMinder::VideoParameters& video) const {
+    using enum DVFrameMinder::DVType;
+    if (video.type != DV && video.type != DVCPro && video.type != DVCPro50) return false;
+    return !mLastVideo || (video.is4x3 != mLastVideo->is4x3 && video.type == mLastVideo->type &&
+                           video.is525_60 == mLastVideo->is525_60);
+}
+
+// An aspect that the next frame to tell one does not confirm is the stream's; at the stream's start, that frame's. A
+// frame that nothing follows and nothing came before keeps its own.
+void KELUDVDemux::SplitFramesAwaitingAspect(const std::optional<DVFrameMinder::VideoParameters>& next) {
+    if (mAwaitingAspect.IsEmpty()) return;
+    const bool confirmed = next && next->is4x3 == mAwaitingAspect.Is4x3();
+    if (!confirmed && !mLastVideo) mLastVideo = next;
+    bool first = true;
+    for (const VantaDVFramerFrame& frame : mAwaitingAspect.Release()) {
+        SplitFrame(frame, !confirmed && std::exchange(first, false));
+    }
 }
 
 // The sound that a frame tells begins at the first waiting frame, which gets silence.
@@ -349,13 +388,17 @@ void KELUDVDemux::BeginSound(DVFrameMinder::AudioParameters audio) {
     mStreamHasAudio = true;
 }
 
-void KELUDVDemux::SplitFrame(const VantaDVFramerFrame& source) {
+void KELUDVDemux::SplitFrame(const VantaDVFramerFrame& source, bool keepStreamAspect) {
     const ByteSpan bytes = source.data->GetDataPointer();
     const DVFrameMinder minder(bytes);
 
     Frame frame{.source = source, .bytes = bytes};
     frame.video = minder.GetVideoParameters(mLastVideo);
-    if (const auto own = minder.GetVideoParameters()) mLastVideo = own;
+    if (keepStreamAspect && mLastVideo) {
+        frame.video.is4x3 = mLastVideo->is4x3;
+    } else if (const auto own = minder.GetVideoParameters()) {
+        mLastVideo = own;
+    }
     frame.audio = minder.GetAudioParameters();
     if (frame.audio) KeepStreamLayout(*frame.audio);
     const bool is625_50 = !minder.Is525_60();
