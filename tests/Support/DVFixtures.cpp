@@ -67,6 +67,19 @@ void BlankDVPacks(std::span<std::byte> frame, unsigned areas) {
     }
 }
 
+void MarkDVWidescreen(std::span<std::byte> frame) {
+    constexpr std::size_t kBlock = 80, kPackStart = 3, kPackSize = 5;
+    constexpr std::byte kSourceControlPack{0x61};
+    for (std::size_t at = 0; at + kBlock <= frame.size(); at += kBlock) {
+        if (std::to_integer<UInt8>(frame[at]) >> 5 != 2) continue;
+        for (std::size_t pack = at + kPackStart; pack + kPackSize <= at + kBlock; pack += kPackSize) {
+            if (frame[pack] != kSourceControlPack) continue;
+            frame[pack + 2] = (frame[pack + 2] & std::byte{0xF8}) | std::byte{2};
+            frame[pack + 3] &= std::byte{0xFC};
+        }
+    }
+}
+
 Bytes DVAudioByFFmpeg(const Path& file, int channels) {
     constexpr std::size_t kPairSize = 4;
     std::vector<Bytes> pairs;

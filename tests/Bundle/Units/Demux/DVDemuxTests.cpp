@@ -278,18 +278,6 @@ TEST(DVDemux, AChangeOfAspectIsFlaggedAtItsFirstFrameAlone) {
     }
 }
 
-// What a misread leaves in one frame's VAUX source-control packs: DISP 2 with BCSYS 0, which says 16:9.
-void MarkWidescreen(std::span<std::byte> frame) {
-    constexpr std::size_t kSequence = 12000;
-    for (std::size_t sequence = 0; sequence * kSequence < frame.size(); ++sequence) {
-        const std::span<std::byte> pack =
-            frame.subspan(sequence * kSequence + DIF::VAUXSourceControlPackOffset(sequence), DIF::kPackSize);
-        if (pack[0] != std::byte{DIF::kVAUXSourceControlPack}) continue;
-        pack[2] = (pack[2] & std::byte{0xF8}) | std::byte{2};
-        pack[3] &= std::byte{0xFC};
-    }
-}
-
 // One frame of a 4:3 recording that reads as 16:9, alone or before frames whose VAUX is blank, at the start, inside
 // or at the end, keeps the recording's aspect: it changes no description and flags nothing. Two such frames are a
 // recording of their own.
@@ -310,7 +298,7 @@ TEST(DVDemux, OneFrameThatTellsAnotherAspectKeepsTheStreams) {
         const auto frame = [&](std::size_t i) {
             return std::span(stream).subspan(i * kDVNTSC.frameSize, kDVNTSC.frameSize);
         };
-        for (const std::size_t i : test.wide) MarkWidescreen(frame(i));
+        for (const std::size_t i : test.wide) MarkDVWidescreen(frame(i));
         for (const std::size_t i : test.blankVAUX) BlankDVPacks(frame(i), kDVVAUXPacks);
         const Demultiplexed out = Demultiplex(stream);
 
