@@ -38,8 +38,6 @@ private:
         UInt32 pendingFlags = 0;
         UInt64 sequenceNumber = kNoSequenceNumber;
         OrbSampleTimingInfo timing;
-
-        UInt64 NextSequenceNumber() { return ++sequenceNumber; }
     };
 
     // A picture that waits for the pull-down to lock.
