@@ -56,8 +56,10 @@ void BlankDVPacks(std::span<std::byte> frame, unsigned areas) {
         case 1: end = areas & kDVSubcodePacks ? kBlock : 0; break;
         case 2: end = areas & kDVVAUXPacks ? kBlock : 0; break;
         case 3:
-            if (areas & kDVAAUXPacks || (areas & kDVSecondHalfAAUXSourcePacks && secondHalf &&
-                                         std::to_integer<UInt8>(block[kPackStart]) == 0x50)) {
+            if (areas & kDVAAUXPacks ||
+                (areas & kDVSecondHalfAAUXSourcePacks && secondHalf &&
+                 std::to_integer<UInt8>(block[kPackStart]) == 0x50) ||
+                (areas & kDVAAUXSourceControlPacks && std::to_integer<UInt8>(block[kPackStart]) == 0x51)) {
                 end = kPackStart + kAAUXPackSize;
             }
             break;

@@ -56,6 +56,7 @@ enum DVPackArea : unsigned {
     kDVVAUXPacks = 2,
     kDVAAUXPacks = 4,                  // every audio block's pack
     kDVSecondHalfAAUXSourcePacks = 8,  // the source packs of the second half of each segment's sequences
+    kDVAAUXSourceControlPacks = 16,
     kDVEveryPack = kDVSubcodePacks | kDVVAUXPacks | kDVAAUXPacks,
 };
 void BlankDVPacks(std::span<std::byte> frame, unsigned areas);

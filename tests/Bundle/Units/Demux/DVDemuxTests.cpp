@@ -183,8 +183,8 @@ struct BlankPacksCase {
 class DVDemuxOfBlankPacks : public testing::TestWithParam<BlankPacksCase> {};
 
 // Three frames of 5 have blank packs, as a clogged head leaves them: they keep the stream's format and every picture,
-// break nothing, and give the sound that they still tell, or a frame of silence. Blank frames at the start take the
-// 16:9 and the sound of the first frame that tells them.
+// break nothing, and give the sound that they still hold, or a frame of silence where their source packs are gone.
+// Blank frames at the start take the 16:9 and the sound of the first frame that tells them.
 TEST_P(DVDemuxOfBlankPacks, KeepEveryFrameInTheStreamsFormat) {
     const auto& [name, kind, areas, first] = GetParam();
     const auto isBlank = [first](std::size_t frame) { return frame >= first && frame < first + 3; };
@@ -245,6 +245,7 @@ INSTANTIATE_TEST_SUITE_P(
                     BlankPacksCase{"NTSCEvery", kDVNTSC, kDVEveryPack},
                     BlankPacksCase{"PALEvery", kDVPAL, kDVEveryPack},
                     BlankPacksCase{"PALSecondHalfAAUX", kDVPAL, kDVSecondHalfAAUXSourcePacks},
+                    BlankPacksCase{"NTSCAAUXSourceControl", kDVNTSC, kDVAAUXSourceControlPacks},
                     BlankPacksCase{"DVCProPALVAUX", kDVCProPAL, kDVVAUXPacks},
                     BlankPacksCase{"DV50NTSCEvery", kDV50NTSC, kDVEveryPack},
                     BlankPacksCase{"DV50PALSecondHalfAAUX", kDV50PAL, kDVSecondHalfAAUXSourcePacks},

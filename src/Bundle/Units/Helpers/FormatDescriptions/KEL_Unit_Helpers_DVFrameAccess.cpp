@@ -213,6 +213,7 @@ std::size_t DVFrameMinder::InferFrameInfo() {
         }
         ++s;
     }
+    mHasAudioSourceControl = control != nullptr;
     mSpeedByte = control ? Byte(control, PC3) : kNoSpeedByte;
 
     if (!videoSource && source) {
