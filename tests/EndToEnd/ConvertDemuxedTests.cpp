@@ -232,14 +232,20 @@ double StreamSeconds(const Path& file, const char* stream) {
     return lines.empty() ? 0 : std::stod(lines.front());
 }
 
-// Blank packs, as a clogged head or a deck's concealment leaves them, cost no picture and break nothing: every road
-// gives every picture that ffmpeg gives, in one file, with the sound running under them, and says no word of loss.
+// Blank packs, as a clogged head or a deck's concealment leaves them, and a misread one cost no picture and break
+// nothing: every road gives every picture that ffmpeg gives, in one file, with the sound running under them, and says
+// no word of loss.
 TEST(ConvertDemuxed, DamagedDVKeepsEveryPictureAndItsSoundInOneFileOnEveryRoad) {
     const auto blanked = [](const DVKind& kind, std::size_t first, std::size_t last, unsigned areas) {
         Bytes stream = ReadFile(DVFixture(kind, {.frames = 30}));
         for (std::size_t frame = first; frame <= last; ++frame) {
             BlankDVPacks(std::span(stream).subspan(frame * kind.frameSize, kind.frameSize), areas);
         }
+        return stream;
+    };
+    const auto misread = [](const DVKind& kind, std::size_t frame) {
+        Bytes stream = ReadFile(DVFixture(kind, {.frames = 30}));
+        MarkDVWidescreen(std::span(stream).subspan(frame * kind.frameSize, kind.frameSize));
         return stream;
     };
     struct Case {
@@ -255,6 +261,7 @@ TEST(ConvertDemuxed, DamagedDVKeepsEveryPictureAndItsSoundInOneFileOnEveryRoad) 
         {"NTSC whose first frames have no audio pack", blanked(kDVNTSC, 0, 4, kDVAAUXPacks), true,
          "the sound of 5 frames (0.167 s) is silence"},
         {"PAL without the second half's audio source pack", blanked(kDVPAL, 3, 8, kDVSecondHalfAAUXSourcePacks)},
+        {"NTSC with one frame misread as 16:9", misread(kDVNTSC, 12)},
     };
     if (const auto good = Sample("sony_good_quality.dv")) {
         Bytes stream = ReadFile(*good);

@@ -56,14 +56,29 @@ void BlankDVPacks(std::span<std::byte> frame, unsigned areas) {
         case 1: end = areas & kDVSubcodePacks ? kBlock : 0; break;
         case 2: end = areas & kDVVAUXPacks ? kBlock : 0; break;
         case 3:
-            if (areas & kDVAAUXPacks || (areas & kDVSecondHalfAAUXSourcePacks && secondHalf &&
-                                         std::to_integer<UInt8>(block[kPackStart]) == 0x50)) {
+            if (areas & kDVAAUXPacks ||
+                (areas & kDVSecondHalfAAUXSourcePacks && secondHalf &&
+                 std::to_integer<UInt8>(block[kPackStart]) == 0x50) ||
+                (areas & kDVAAUXSourceControlPacks && std::to_integer<UInt8>(block[kPackStart]) == 0x51)) {
                 end = kPackStart + kAAUXPackSize;
             }
             break;
         }
         if (end != 0)
             std::fill(block.begin() + kPackStart, block.begin() + static_cast<std::ptrdiff_t>(end), std::byte{0xFF});
+    }
+}
+
+void MarkDVWidescreen(std::span<std::byte> frame) {
+    constexpr std::size_t kBlock = 80, kPackStart = 3, kPackSize = 5;
+    constexpr std::byte kSourceControlPack{0x61};
+    for (std::size_t at = 0; at + kBlock <= frame.size(); at += kBlock) {
+        if (std::to_integer<UInt8>(frame[at]) >> 5 != 2) continue;
+        for (std::size_t pack = at + kPackStart; pack + kPackSize <= at + kBlock; pack += kPackSize) {
+            if (frame[pack] != kSourceControlPack) continue;
+            frame[pack + 2] = (frame[pack + 2] & std::byte{0xF8}) | std::byte{2};
+            frame[pack + 3] &= std::byte{0xFC};
+        }
     }
 }
 

@@ -56,9 +56,12 @@ enum DVPackArea : unsigned {
     kDVVAUXPacks = 2,
     kDVAAUXPacks = 4,                  // every audio block's pack
     kDVSecondHalfAAUXSourcePacks = 8,  // the source packs of the second half of each segment's sequences
+    kDVAAUXSourceControlPacks = 16,
     kDVEveryPack = kDVSubcodePacks | kDVVAUXPacks | kDVAAUXPacks,
 };
 void BlankDVPacks(std::span<std::byte> frame, unsigned areas);
+// What a misread leaves in a 4:3 frame's VAUX source-control packs: DISP 2 with BCSYS 0, which says 16:9.
+void MarkDVWidescreen(std::span<std::byte> frame);
 
 // A DV file's audio as ffmpeg reads it: all its channels, interleaved, 16 bits, big-endian.
 Bytes DVAudioByFFmpeg(const Path& file, int channels);

@@ -120,6 +120,12 @@ bool IsIntact(ByteSpan frame, const DVFrameLayout& layout) {
     return !IsMisplaced(BlockID(frame.subspan(last)), last, layout);
 }
 
+// One flipped DSF bit in a 525/60 frame's header names 625/50: the next frame then begins where one 525/60 segment
+// ends, and every sequence before it was in place.
+bool IsMisreadAs625_50(const DVFrameLayout& layout, const BlockID& id, std::size_t position) {
+    return layout.size == DIF::SegmentSize(false) && position == DIF::SegmentSize(true) && id.StartsFrame();
+}
+
 }  // namespace
 
 bool StartsDVFrame(ByteSpan block) {
@@ -251,10 +257,15 @@ void VantaDVFramer::BeginFrame(ByteSpan header, UInt64 hostTime, std::optional<U
 std::size_t VantaDVFramer::Gather(ByteSpan blocks) {
     blocks = blocks.first(std::min(blocks.size(), mLayout.size - mFilled));
     for (std::size_t at = 0; at < blocks.size(); at += DIF::kBlockSize) {
-        if (IsMisplaced(BlockID(blocks.subspan(at)), mFilled + at, mLayout)) {
+        const BlockID id(blocks.subspan(at));
+        if (!IsMisplaced(id, mFilled + at, mLayout)) continue;
+        if (IsMisreadAs625_50(mLayout, id, mFilled + at)) {
+            CopyBytes(blocks.first(at), mFrame.data->GetDataPointer(mFilled));
+            EndMisreadFrame();
+        } else {
             LoseSync();
-            return at;
         }
+        return at;
     }
     CopyBytes(blocks, mFrame.data->GetDataPointer(mFilled));
     mFilled += blocks.size();
@@ -262,6 +273,16 @@ std::size_t VantaDVFramer::Gather(ByteSpan blocks) {
     if (mFilled == SegmentSize(mLayout)) SettleLayout();
     if (mFilled == mLayout.size) mClient.OnFrame(std::exchange(mFrame, {}));
     return blocks.size();
+}
+
+void VantaDVFramer::EndMisreadFrame() {
+    constexpr std::size_t k525_60Size = DIF::SegmentSize(true);
+    const bool isDVCPro = IsDVCPro(mFrame.data->GetDataPointer());
+    mLayout = {k525_60Size, isDVCPro ? kDVMode_DVCPro25 : kDVMode_SD};
+    mFrame.data = OrbBlockBuffer::CreateWithBufferReference(*mFrame.data, 0, k525_60Size);
+    mFrame.dvMode = mPacketDVMode.value_or(mLayout.dvMode);
+    mLastLayout = mLayout;
+    mClient.OnFrame(std::exchange(mFrame, {}));
 }
 
 void VantaDVFramer::SettleLayout() {

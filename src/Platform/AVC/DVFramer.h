@@ -84,6 +84,7 @@ private:
     void BeginFrame(ByteSpan header, UInt64 hostTime, std::optional<UInt8> dvMode);
     std::size_t Gather(ByteSpan blocks);
     void SettleLayout();
+    void EndMisreadFrame();
     void LoseSync();
     std::optional<DVFrameLayout> HintFor(ByteSpan header, std::optional<UInt8> dvMode) const;
 

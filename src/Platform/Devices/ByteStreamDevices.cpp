@@ -201,7 +201,8 @@ struct ByteStreamInputDevice::Reader {
         if (!ReadAtLeast(layout.size)) return {};
         std::vector<std::byte> frame = TakePending(layout.size);
         if (start == kHostTimeNever) start = GetHostTime();
-        const bool is625_50 = Is625_50(frame);
+        // Frames come at the rate of the size they are read at, whatever a damaged header of one of them says.
+        const bool is625_50 = layout.dvMode & kDVMode_625_50;
         const UInt64 hostTime = start + DVFrameTime(nextNumber, is625_50);
         const SkeinlinkPacketInformation record{
             .hostTime = hostTime,

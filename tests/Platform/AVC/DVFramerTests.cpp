@@ -147,6 +147,18 @@ TEST(DVFramer, MissingBlocksCostTheirFrameAndAreReportedOnce) {
     }
 }
 
+// A 525/60 frame whose header block names 625/50 ends where the next frame begins, in chunks or whole.
+TEST(DVFramer, AFrameWhoseHeaderNamesTheOtherSystemKeepsItsSize) {
+    Bytes stream = ReadFile(DVFixture(kDVNTSC));
+    stream[2 * kDVNTSC.frameSize + DIF::kDSFOffset] |= std::byte{DIF::kDSF625_50};
+    for (const std::size_t chunk : {std::size_t{80 * 25}, stream.size()}) {
+        const Frames frames = Frame(stream, chunk);
+        EXPECT_EQ(frames.faults, 0) << chunk;
+        EXPECT_TRUE(frames.frames == Split(stream, kDVNTSC.frameSize)) << chunk;
+        EXPECT_EQ(frames.modes, std::vector<UInt8>(5, ModeOf(kDVNTSC))) << chunk;
+    }
+}
+
 TEST(DVFramer, TakesTheSecondPictureOf720pNumberedLikeTheFirst) {
     Bytes stream = ReadFile(DVFixture(kDV720p60));
     const std::size_t half = kDV720p60.frameSize / 2;

@@ -183,8 +183,8 @@ struct BlankPacksCase {
 class DVDemuxOfBlankPacks : public testing::TestWithParam<BlankPacksCase> {};
 
 // Three frames of 5 have blank packs, as a clogged head leaves them: they keep the stream's format and every picture,
-// break nothing, and give the sound that they still tell, or a frame of silence. Blank frames at the start take the
-// 16:9 and the sound of the first frame that tells them.
+// break nothing, and give the sound that they still hold, or a frame of silence where their source packs are gone.
+// Blank frames at the start take the 16:9 and the sound of the first frame that tells them.
 TEST_P(DVDemuxOfBlankPacks, KeepEveryFrameInTheStreamsFormat) {
     const auto& [name, kind, areas, first] = GetParam();
     const auto isBlank = [first](std::size_t frame) { return frame >= first && frame < first + 3; };
@@ -245,6 +245,7 @@ INSTANTIATE_TEST_SUITE_P(
                     BlankPacksCase{"NTSCEvery", kDVNTSC, kDVEveryPack},
                     BlankPacksCase{"PALEvery", kDVPAL, kDVEveryPack},
                     BlankPacksCase{"PALSecondHalfAAUX", kDVPAL, kDVSecondHalfAAUXSourcePacks},
+                    BlankPacksCase{"NTSCAAUXSourceControl", kDVNTSC, kDVAAUXSourceControlPacks},
                     BlankPacksCase{"DVCProPALVAUX", kDVCProPAL, kDVVAUXPacks},
                     BlankPacksCase{"DV50NTSCEvery", kDV50NTSC, kDVEveryPack},
                     BlankPacksCase{"DV50PALSecondHalfAAUX", kDV50PAL, kDVSecondHalfAAUXSourcePacks},
@@ -276,6 +277,77 @@ TEST(DVDemux, AChangeOfAspectIsFlaggedAtItsFirstFrameAlone) {
                 << i;
         }
     }
+}
+
+// One frame of a 4:3 recording that reads as 16:9, alone or before frames whose VAUX is blank, at the start, inside
+// or at the end, keeps the recording's aspect: it changes no description and flags nothing. Two such frames are a
+// recording of their own.
+TEST(DVDemux, OneFrameThatTellsAnotherAspectKeepsTheStreams) {
+    const struct {
+        const char* name;
+        std::vector<std::size_t> wide, blankVAUX;
+        std::vector<std::size_t> changes;  // the frames flagged as a change of format
+    } cases[] = {
+        {"inside", {3}, {}, {}}, {"before blank VAUX", {3}, {4, 5}, {}},
+        {"first", {0}, {}, {}},  {"first, before blank VAUX", {0}, {1}, {}},
+        {"last", {7}, {}, {}},   {"two", {3, 4}, {}, {3, 5}},
+    };
+    const Bytes clean = ReadFile(DVFixture(kDVNTSC, {.frames = 8}));
+    const Demultiplexed expected = Demultiplex(clean);
+    for (const auto& test : cases) {
+        Bytes stream = clean;
+        const auto frame = [&](std::size_t i) {
+            return std::span(stream).subspan(i * kDVNTSC.frameSize, kDVNTSC.frameSize);
+        };
+        for (const std::size_t i : test.wide) MarkDVWidescreen(frame(i));
+        for (const std::size_t i : test.blankVAUX) BlankDVPacks(frame(i), kDVVAUXPacks);
+        const Demultiplexed out = Demultiplex(stream);
+
+        EXPECT_TRUE(Each(out.muxed) == Split(stream, kDVNTSC.frameSize)) << test.name;
+        for (const auto& [buffers, clean] :
+             {std::pair{&out.muxed, &expected.muxed}, std::pair{&out.video, &expected.video},
+              std::pair{&out.audio, &expected.audio}}) {
+            ASSERT_EQ(buffers->size(), 8u) << test.name;
+            for (std::size_t i = 0; i < buffers->size(); ++i) {
+                const bool changes = std::ranges::count(test.changes, i) && buffers != &out.audio;
+                const bool wide = std::ranges::count(test.wide, i) && !test.changes.empty() && buffers != &out.audio;
+                EXPECT_EQ((*buffers)[i]->GetDiscontinuityFlags(), changes ? UInt32{kDiscontinuity_FormatChanged} : 0u)
+                    << test.name << " " << i;
+                EXPECT_EQ((*buffers)[i]->GetFormatDescription() == (*clean)[i]->GetFormatDescription(), !wide)
+                    << test.name << " " << i;
+                EXPECT_EQ((*buffers)[i]->GetPresentationTimeStamp(), (*clean)[i]->GetPresentationTimeStamp())
+                    << test.name << " " << i;
+            }
+        }
+    }
+}
+
+// No frame tells both the aspect and the sound, as where a head clogs from the start: one frame tells the aspect and
+// the next the sound, and the frames begin in that aspect, the sound under the first of them.
+TEST(DVDemux, TheStartsAspectAndSoundMayComeFromTwoFrames) {
+    const Path file = DVFixture(kDVNTSC, {.widescreen = true});
+    const Bytes clean = ReadFile(file);
+    Bytes stream = clean;
+    const auto frame = [&](std::size_t i) {
+        return std::span(stream).subspan(i * kDVNTSC.frameSize, kDVNTSC.frameSize);
+    };
+    BlankDVPacks(frame(0), kDVVAUXPacks | kDVAAUXPacks);
+    for (std::size_t i = 1; i < 5; ++i) BlankDVPacks(frame(i), i % 2 ? kDVAAUXPacks : kDVVAUXPacks);
+    const Demultiplexed expected = Demultiplex(clean);
+    const Demultiplexed out = Demultiplex(stream);
+
+    EXPECT_TRUE(Each(out.muxed) == Split(stream, kDVNTSC.frameSize));
+    for (const auto& [buffers, clean] : {std::pair{&out.muxed, &expected.muxed}, std::pair{&out.video, &expected.video},
+                                         std::pair{&out.audio, &expected.audio}}) {
+        ASSERT_EQ(buffers->size(), 5u);
+        for (std::size_t i = 0; i < buffers->size(); ++i) {
+            EXPECT_EQ((*buffers)[i]->GetFormatDescription(), (*clean)[i]->GetFormatDescription()) << i;
+            EXPECT_EQ((*buffers)[i]->GetPresentationTimeStamp(), (*clean)[i]->GetPresentationTimeStamp()) << i;
+            EXPECT_EQ((*buffers)[i]->GetDiscontinuityFlags(), 0u) << i;
+        }
+    }
+    EXPECT_EQ(out.silenced.frames, 3u);
+    for (const std::size_t i : {2, 4}) EXPECT_TRUE(BytesOf(*out.audio[i]) == BytesOf(*expected.audio[i])) << i;
 }
 
 TEST(DVDemux, AFrameWhosePacksAreAllBlankTakesItsFormatFromItsHeader) {

@@ -1,13 +1,15 @@
 #pragma once
 
-// The frames at a DV stream's start whose packs do not tell its aspect or its sound. They wait, a bounded while, for
-// the first frame that does, so that a 16:9 recording whose first frames are blank begins as 16:9 and its sound under
-// its first picture. Once they waited in vain, the stream's later frames go out as they come. Used from the pulling
-// thread only.
+// The frames at a DV stream's start whose packs do not tell its aspect or its sound. They wait, a bounded while, until
+// the frames together have told both, so that a 16:9 recording whose first frames are blank begins as 16:9 and its
+// sound under its first picture. Once they told, or waited in vain, the stream's later frames go out as they come.
+// Used from the pulling thread only.
 
 #include <deque>
+#include <optional>
 #include <utility>
 
+#include "Bundle/Units/Helpers/FormatDescriptions/KEL_Unit_Helpers_DVFrameAccess.h"
 #include "Platform/AVC/DVFramer.h"
 
 namespace KEL::Unit {
@@ -16,24 +18,40 @@ class FramesAwaitingFormat {
 public:
     static constexpr std::size_t kLongestWait = 30;  // frames: about a second
 
-    // True when the frame is kept to wait; it is then handed out by Release.
-    bool Keep(const VantaDVFramerFrame& frame, bool tellsFormat) {
-        if (tellsFormat || mState == State::Assumed) return false;
+    // The first video and the first audio parameters that the frames of a wait told, one frame's or another's.
+    struct Told {
+        std::optional<Helpers::DVFrameMinder::VideoParameters> video;
+        std::optional<Helpers::DVFrameMinder::AudioParameters> audio;
+    };
+
+    // True when the frame is kept to wait; it is then handed out by Release. The frame with which the frames of the
+    // wait have told both the video and the sound ends it, and is not kept.
+    bool Keep(const VantaDVFramerFrame& frame, const Told& own) {
+        if (mState == State::Over) return false;
+        if (!mTold.video) mTold.video = own.video;
+        if (!mTold.audio) mTold.audio = own.audio;
+        if (mTold.video && mTold.audio) {
+            mState = State::Over;
+            return false;
+        }
         mFrames.push_back(frame);
         return true;
     }
     bool IsEmpty() const { return mFrames.empty(); }
     bool IsFull() const { return mFrames.size() >= kLongestWait; }
+    // What the wait told, with the frame that ended it.
+    const Told& GetTold() const { return mTold; }
 
-    // The waiting frames, oldest first. When no frame told the format, the frames that follow wait no more.
-    std::deque<VantaDVFramerFrame> Release(bool told) {
-        if (!told && !mFrames.empty()) mState = State::Assumed;
+    // The waiting frames, oldest first. The frames that follow them wait no more.
+    std::deque<VantaDVFramerFrame> Release() {
+        if (!mFrames.empty()) mState = State::Over;
         return std::exchange(mFrames, {});
     }
 
 private:
-    enum class State { Waiting, Assumed };
+    enum class State { Waiting, Over };
     std::deque<VantaDVFramerFrame> mFrames;
+    Told mTold;
     State mState = State::Waiting;
 };
 

@@ -127,6 +127,7 @@ void KELUDVDemux::ResetTiming() {
 
 void KELUDVDemux::ReleaseQueues() {
     mAwaitingFormat = {};
+    mAwaitingAspect = {};
     mVideoQueue.clear();
     mOutputQueue.clear();
 }
@@ -261,7 +262,8 @@ void KELUDVDemux::TakeIn(OrbSampleBuffer& input) {
 }
 
 void KELUDVDemux::Flush() {
-    SplitFramesWithoutFormat(false);
+    SplitFramesWithoutFormat();
+    SplitFramesAwaitingAspect(std::nullopt);
     DrainVideoQueue();
     mDetector = {};
     mPhaseShiftDone = false;
@@ -308,35 +310,71 @@ void KELUDVDemux::FeedPackets(const OrbSampleBuffer& input) {
 
 void KELUDVDemux::OnBlocksMissing() {
     // The frames before the loss go out before its mark.
-    SplitFramesWithoutFormat(false);
+    SplitFramesWithoutFormat();
+    SplitFramesAwaitingAspect(std::nullopt);
     constexpr UInt32 kMessage = 1;
     KEL_LOG(sDVDemuxLog, 1, "invalid DV Framer frame (message %ld)", static_cast<long>(kMessage));
     Out(kDemuxBus_Muxed).pendingFlags |= kDiscontinuity_StreamBreak;
 }
 
-// Frames at the stream's start that do not tell its aspect or its sound wait for the first that does: a 16:9 recording
-// whose first frames are blank would otherwise begin as 4:3, and its sound after its first pictures.
+// Frames at the stream's start that do not tell its aspect or its sound wait until the frames have told both: a 16:9
+// recording whose first frames are blank would otherwise begin as 4:3, and its sound after its first pictures.
 void KELUDVDemux::OnFrame(const VantaDVFramerFrame& source) {
     if (!source.data || source.data->GetDataLength() == 0) return;
     const DVFrameMinder minder(source.data->GetDataPointer());
-    const auto video = minder.GetVideoParameters();
-    const auto audio = minder.GetAudioParameters();
-    const bool tellsFormat = (video || mLastVideo) && (audio || mStreamHasAudio);
-    if (mAwaitingFormat.Keep(source, tellsFormat)) {
-        if (mAwaitingFormat.IsFull()) SplitFramesWithoutFormat(false);
+    const FramesAwaitingFormat::Told own{minder.GetVideoParameters(), minder.GetAudioParameters()};
+    if (mAwaitingFormat.Keep(source, own)) {
+        if (mAwaitingFormat.IsFull()) SplitFramesWithoutFormat();
         return;
     }
-    if (!mAwaitingFormat.IsEmpty()) {
-        if (video) mLastVideo = video;
-        if (audio && !mStreamHasAudio) BeginSound(*audio);
-        SplitFramesWithoutFormat(true);
+    SplitFramesWithoutFormat();
+    SplitOrAwaitAspect(source, own.video);
+}
+
+// The waiting frames go out, in the aspect and with the sound that one of them or the frame after them told, or else
+// in the format that their headers give.
+void KELUDVDemux::SplitFramesWithoutFormat() {
+    if (mAwaitingFormat.IsEmpty()) return;
+    const FramesAwaitingFormat::Told told = mAwaitingFormat.GetTold();
+    if (told.video && !mLastVideo) mLastVideo = told.video;
+    if (told.audio && !mStreamHasAudio) BeginSound(*told.audio);
+    for (const VantaDVFramerFrame& frame : mAwaitingFormat.Release()) SplitFrame(frame);
+}
+
+// A frame that begins the stream's aspect or changes it alone waits for the next frame that tells one, which decides
+// whether it begins a recording or misread its pack.
+void KELUDVDemux::SplitOrAwaitAspect(const VantaDVFramerFrame& source,
+                                     const std::optional<DVFrameMinder::VideoParameters>& video) {
+    if (!mAwaitingAspect.IsEmpty()) {
+        if (!video) {
+            mAwaitingAspect.Keep(source);
+            if (mAwaitingAspect.IsFull()) SplitFramesAwaitingAspect(std::nullopt);
+            return;
+        }
+        SplitFramesAwaitingAspect(video);
     }
+    if (video && IsAspectInDoubt(*video)) return mAwaitingAspect.Begin(source, video->is4x3);
     SplitFrame(source);
 }
 
-// The waiting frames go out, in the format that a later frame told or else in the one their headers give.
-void KELUDVDemux::SplitFramesWithoutFormat(bool told) {
-    for (const VantaDVFramerFrame& frame : mAwaitingFormat.Release(told)) SplitFrame(frame);
+// Only where the aspect names another description: the DVCPRO HD descriptions have one aspect each.
+bool KELUDVDemux::IsAspectInDoubt(const DVFrameMinder::VideoParameters& video) const {
+    using enum DVFrameMinder::DVType;
+    if (video.type != DV && video.type != DVCPro && video.type != DVCPro50) return false;
+    return !mLastVideo || (video.is4x3 != mLastVideo->is4x3 && video.type == mLastVideo->type &&
+                           video.is525_60 == mLastVideo->is525_60);
+}
+
+// An aspect that the next frame to tell one does not confirm is the stream's; at the stream's start, that frame's. A
+// frame that nothing follows and nothing came before keeps its own.
+void KELUDVDemux::SplitFramesAwaitingAspect(const std::optional<DVFrameMinder::VideoParameters>& next) {
+    if (mAwaitingAspect.IsEmpty()) return;
+    const bool confirmed = next && next->is4x3 == mAwaitingAspect.Is4x3();
+    if (!confirmed && !mLastVideo) mLastVideo = next;
+    bool first = true;
+    for (const VantaDVFramerFrame& frame : mAwaitingAspect.Release()) {
+        SplitFrame(frame, !confirmed && std::exchange(first, false));
+    }
 }
 
 // The sound that a frame tells begins at the first waiting frame, which gets silence.
@@ -350,13 +388,17 @@ void KELUDVDemux::BeginSound(DVFrameMinder::AudioParameters audio) {
     mStreamHasAudio = true;
 }
 
-void KELUDVDemux::SplitFrame(const VantaDVFramerFrame& source) {
+void KELUDVDemux::SplitFrame(const VantaDVFramerFrame& source, bool keepStreamAspect) {
     const ByteSpan bytes = source.data->GetDataPointer();
     const DVFrameMinder minder(bytes);
 
     Frame frame{.source = source, .bytes = bytes};
     frame.video = minder.GetVideoParameters(mLastVideo);
-    if (const auto own = minder.GetVideoParameters()) mLastVideo = own;
+    if (keepStreamAspect && mLastVideo) {
+        frame.video.is4x3 = mLastVideo->is4x3;
+    } else if (const auto own = minder.GetVideoParameters()) {
+        mLastVideo = own;
+    }
     frame.audio = minder.GetAudioParameters();
     if (frame.audio) KeepStreamLayout(*frame.audio);
     const bool is625_50 = !minder.Is525_60();

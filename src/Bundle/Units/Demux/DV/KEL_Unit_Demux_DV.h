@@ -16,6 +16,7 @@
 
 #include "Bundle/KELUPublic/OtherBases/KELUOneToManyBase.h"
 #include "Bundle/Units/Demux/DV/AudioSampleRateTuner.h"
+#include "Bundle/Units/Demux/DV/FramesAwaitingAspect.h"
 #include "Bundle/Units/Demux/DV/FramesAwaitingFormat.h"
 #include "Bundle/Units/Demux/DV/VideoPullDownDetector.h"
 #include "Bundle/Units/Helpers/FormatDescriptions/KEL_Unit_Helpers_DVFrameAccess.h"
@@ -37,8 +38,6 @@ private:
         UInt32 pendingFlags = 0;
         UInt64 sequenceNumber = kNoSequenceNumber;
         OrbSampleTimingInfo timing;
-
-        UInt64 NextSequenceNumber() { return ++sequenceNumber; }
     };
 
     // A picture that waits for the pull-down to lock.
@@ -95,8 +94,12 @@ private:
     void FeedPackets(const OrbSampleBuffer& input);
 
     void OnFrame(const VantaDVFramerFrame& frame) override;
-    void SplitFrame(const VantaDVFramerFrame& frame);
-    void SplitFramesWithoutFormat(bool told);
+    void SplitOrAwaitAspect(const VantaDVFramerFrame& frame,
+                            const std::optional<Helpers::DVFrameMinder::VideoParameters>& video);
+    bool IsAspectInDoubt(const Helpers::DVFrameMinder::VideoParameters& video) const;
+    void SplitFrame(const VantaDVFramerFrame& frame, bool keepStreamAspect = false);
+    void SplitFramesWithoutFormat();
+    void SplitFramesAwaitingAspect(const std::optional<Helpers::DVFrameMinder::VideoParameters>& next);
     void BeginSound(Helpers::DVFrameMinder::AudioParameters audio);
     void OnBlocksMissing() override;
     std::optional<UInt64> CheckHostTime(const VantaDVFramerFrame& frame);
@@ -131,6 +134,7 @@ private:
     std::optional<Helpers::DVFrameMinder::VideoParameters> mLastVideo;  // of the last frame whose VAUX told them
     std::optional<StreamLayout> mStreamLayout;
     FramesAwaitingFormat mAwaitingFormat;
+    FramesAwaitingAspect mAwaitingAspect;
     OrbTime mFrameTime;          // of the frame being split, on the muxed output
     UInt16 mSilenceCounter = 0;  // the locked cycle's position, followed by the frames with sound
     // The frames whose sound went out as silence, and its length; kept across resets, and read from any thread.

@@ -41,8 +41,10 @@ void FollowCycle(DVFrameMinder::DVSampleRate rate, bool is525_60, unsigned count
 void KELUDVDemux::MakeAudioBuffer(const Frame& frame) {
     OutputState& output = Out(kDemuxBus_Audio);
     DVFrameMinder minder(frame.bytes);
+    // Sound that its source-control pack says was not played at a speed that gives it (0 or 0x7F) is silenced. Where
+    // the pack is blank the samples are read: those that the tape lost are error samples, and concealed.
     const UInt8 speed = minder.GetSpeedByte() & 0x7F;
-    mAudioValid = speed != 0 && speed != 0x7F;
+    mAudioValid = !minder.HasAudioSourceControl() || (speed != 0 && speed != 0x7F);
     const auto& audio = frame.audio;
     if (!audio) {
         if (mStreamHasAudio) MakeSilence(frame);

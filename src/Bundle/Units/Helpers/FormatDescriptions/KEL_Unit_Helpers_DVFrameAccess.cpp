@@ -213,30 +213,29 @@ std::size_t DVFrameMinder::InferFrameInfo() {
         }
         ++s;
     }
+    mHasAudioSourceControl = control != nullptr;
     mSpeedByte = control ? Byte(control, PC3) : kNoSpeedByte;
 
-    if (!source) {
-        if (!videoSource) {
-            // Only the header block and the frame's size are left to tell: the DSF bit gives the system, the
-            // application IDs DVCPRO, and the number of segments its bit rate.
-            mVideo.is525_60 = mFrame.size() <= DIF::kDSFOffset || !(ToUInt8(mFrame[DIF::kDSFOffset]) & DIF::kDSF625_50);
-            mVideo.type = isDVCPro ? TypeOfSegmentCount(mFrame.size() / DIF::SegmentSize(mVideo.is525_60)) : DVType::DV;
-        }
-    } else {
-        if (!videoSource) {
-            mVideo.is525_60 = !(Byte(source, PC3) & DIF::kSource625_50);
-            mVideo.type = TypeOfAudioSTYPE(Byte(source, PC3) & DIF::kSTYPEMask, isDVCPro);
-            mTypeFromPacks = true;
-        }
+    if (!videoSource && source) {
+        mVideo.is525_60 = !(Byte(source, PC3) & DIF::kSource625_50);
+        mVideo.type = TypeOfAudioSTYPE(Byte(source, PC3) & DIF::kSTYPEMask, isDVCPro);
+        mTypeFromPacks = true;
+    } else if (!videoSource) {
+        // Only the header block and the frame's size are left to tell: the DSF bit gives the system, the application
+        // IDs DVCPRO, and the number of segments its bit rate.
+        mVideo.is525_60 = mFrame.size() <= DIF::kDSFOffset || !(ToUInt8(mFrame[DIF::kDSFOffset]) & DIF::kDSF625_50);
+        mVideo.type = isDVCPro ? TypeOfSegmentCount(mFrame.size() / DIF::SegmentSize(mVideo.is525_60)) : DVType::DV;
+    }
+    TrustHeaderOverDamagedPack();
+
+    if (source) {
         const UInt8 smp = Byte(source, PC4) >> 3 & 0x07;
         if (smp > 2) {
             AssertionFailure("unknown sample rate", "false");
             return 0;
         }
-        TrustHeaderOverDamagedPack();
         InferAudio(source, firstHalf, secondHalf);
     }
-    TrustHeaderOverDamagedPack();
     return GetImpliedSize();
 }
 

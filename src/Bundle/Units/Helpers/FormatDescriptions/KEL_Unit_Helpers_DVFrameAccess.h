@@ -66,8 +66,9 @@ public:
     ByteSpan GetFrame() const { return mFrame; }
     // The channels that a frame of this type holds at that rate and quantisation.
     unsigned GetChannelCapacity(DVSampleRate rate, unsigned bits) const;
-    // The direction and speed in the AAUX source-control pack.
+    // The direction and speed in the AAUX source-control pack; kNoSpeedByte without one.
     UInt8 GetSpeedByte() const { return mSpeedByte; }
+    bool HasAudioSourceControl() const { return mHasAudioSourceControl; }
 
     // Writes samples x channels interleaved big-endian 16-bit values. An error sample repeats its channel's last good
     // one; what the frame does not hold is silence. 12-bit audio has four channels. kErr_Param when the destination
@@ -100,6 +101,7 @@ private:
     bool mTypeFromPacks = false;  // a VAUX or AAUX source pack gave the type, not the frame's size
     std::optional<AudioParameters> mAudio;
     UInt8 mSpeedByte = kNoSpeedByte;
+    bool mHasAudioSourceControl = false;
     std::array<SInt16, 8> mLastGoodSamples{};
 };
 
