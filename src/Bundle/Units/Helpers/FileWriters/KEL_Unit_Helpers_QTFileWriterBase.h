@@ -89,6 +89,9 @@ public:
     QTTrackData& AddTrack(FourCC mediaType);
     // Writes every track's pending chunk. A failure stays with the file as its status.
     void FlushBuffersToFile();
+    // What finishing the file still adds to it, bytes: the chunks in hand, padded to whole blocks, and at most the
+    // movie that indexes every sample so far.
+    SInt64 GetUnwrittenBytesEstimate() const;
 
     void SetMovieInPointPTS(OrbTime inPoint);
     void SetMovieOutPointPTS(OrbTime outPoint);

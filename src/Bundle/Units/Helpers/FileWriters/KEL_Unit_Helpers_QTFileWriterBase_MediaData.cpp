@@ -74,6 +74,13 @@ Portion FitPortion(const Room& room, std::span<const AudioStreamPacketDescriptio
     return taken;
 }
 
+// The movie's own atoms, and a track's with its sample descriptions and data references, take less than these; a
+// sample's entries (size, decode duration, display offset, sync and dependency) and its chunk's (offset, samples) take
+// less than kIndexBytesPerSample.
+constexpr SInt64 kMovieIndexBytes = 64 * 1024;
+constexpr SInt64 kTrackIndexBytes = 16 * 1024;
+constexpr SInt64 kIndexBytesPerSample = 64;
+
 }  // namespace
 
 // Track data
@@ -394,6 +401,15 @@ void QTFileWriterBase::FlushBuffersToFile() {
             KEL_LOG(sLog, 1, "'%s' could not be flushed (%d)", FourCCString(track->mMediaType).c_str(), status);
         }
     }
+}
+
+SInt64 QTFileWriterBase::GetUnwrittenBytesEstimate() const {
+    SInt64 bytes = kMovieIndexBytes;
+    for (const auto& track : mTrackData) {
+        bytes += RoundUp(track->mBytesInBuffer, track->mBlockSize);
+        bytes += kTrackIndexBytes + kIndexBytesPerSample * static_cast<SInt64>(track->mSamples.size());
+    }
+    return bytes;
 }
 
 }  // namespace KEL::Unit::Helpers
