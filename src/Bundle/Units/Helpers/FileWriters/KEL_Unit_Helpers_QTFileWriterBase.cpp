@@ -58,6 +58,7 @@ void QTFileWriterBase::_InitializeCommon() {
     mAudioDurationTrimTime = mVideoDurationTrimTime = 0;
     mNumAudioTracks = mNumVideoTracks = 0;
     mLastTimeCodeCounter = 0;
+    mTimeCodeOpenFrameDuration = 0;
     mTrimDurations = mTimeCodeRateMatches = mHaveValidTimeCode = mWritingMovie = false;
     mEarliestAudioPTS = mEarliestVideoPTS = mEarliestTimeCodePTS = kOrbTimePositiveInfinity;
     mEarliestVideoStart = INT64_MAX;

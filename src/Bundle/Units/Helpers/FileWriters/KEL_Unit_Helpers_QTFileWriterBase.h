@@ -169,6 +169,7 @@ private:
                             SInt32& sampleDuration, DecodeRun& run) const;
     SInt64 ToMediaDecodeTime(const OrbTime& dts, SInt32 timeScale) const;
     SInt32 GetTimeCodeSampleDurationAdjustment(const OrbSampleTimingInfo& timing, SInt64 index, SInt32 defaultDuration);
+    SInt32 TimeCodeFrameDuration(const OrbSampleTimingInfo& timing, SInt32 nominal) const;
     std::vector<Track*> TracksFrom(const Movie& movie, SInt64 firstIndex) const;
 
     QTFileWriterBase* mNextQTFileWriter = nullptr;
@@ -199,6 +200,7 @@ private:
     UInt32 mNumVideoTracks = 0;
     UInt32 mVideoFramesPerChunk = 0;  // a video chunk may end at a sync frame after this many
     UInt32 mLastTimeCodeCounter = 0;
+    SInt32 mTimeCodeOpenFrameDuration = 0;  // what the last frame added to the open run, media units
     bool mTimeCodeRateMatches = false;
     bool mHaveValidTimeCode = false;
     bool mWritingMovie = false;

@@ -106,7 +106,8 @@ TEST(QTFileWriter, ReorderedFramesGetDisplayOffsetsFromTheEarliestShownFrame) {
 }
 
 // Frames that stand for dropped ones: the track and its media last until the latest shown frame ends, also when the
-// frame decoded last is shown before it and decode times lag behind the display times, as an encoder gives them.
+// frame decoded last is shown before it and decode times lag behind the display times, as an encoder gives them. The
+// timecode track, fed in display order with numbers that skip the dropped frames, ends with the pictures.
 TEST(QTFileWriter, TheLastFramesKeepTheTimeTheyStandFor) {
     const struct {
         const char* name;
@@ -126,8 +127,23 @@ TEST(QTFileWriter, TheLastFramesKeepTheTimeTheyStandFor) {
         {
             QTFileWriterB writer(folder / "dropped.mov", false, files, false);
             QTTrackData& track = writer.AddTrack(kVideoMediaType);
-            for (int i = 0; i < 4; ++i)
-                writer.WriteMovieData(*Frame(1000, c.dts[i], c.pts[i], c.flags[i], i, Video(), c.frames[i]), track);
+            QTTrackData& timeCode = writer.AddTrack(kTimeCodeMediaType);
+            std::vector<OrbSampleTimingInfo> shown;
+            for (int i = 0; i < 4; ++i) {
+                const Ref<OrbSampleBuffer> frame = Frame(1000, c.dts[i], c.pts[i], c.flags[i], i, Video(), c.frames[i]);
+                writer.WriteMovieData(*frame, track);
+                shown.push_back(frame->GetSampleTimingInfo(0));
+            }
+            std::sort(shown.begin(), shown.end(),
+                      [](const auto& a, const auto& b) { return a.presentationTimeStamp < b.presentationTimeStamp; });
+            for (OrbSampleTimingInfo timing : shown) {
+                timing.decodeTimeStamp = timing.presentationTimeStamp;
+                const SMPTETime time{
+                    .mCounter = 1000 + static_cast<UInt32>(timing.presentationTimeStamp.value / kFrame),
+                    .mType = kSMPTETimeType2997,
+                    .mFlags = kSMPTETimeValid};
+                writer.WriteTimeCodeData(timing, time, true, timeCode);
+            }
             writer.FlushBuffersToFile();
             writer.PostProcessMovie(false);
             ASSERT_EQ(writer.GetStatus(), kNoErr) << c.name;
@@ -136,6 +152,12 @@ TEST(QTFileWriter, TheLastFramesKeepTheTimeTheyStandFor) {
         const Track* video = movie->GetMovieIndTrackType(1, kVideoMediaType, movieTrackMediaType);
         EXPECT_EQ(video->GetTrackMedia()->GetMediaDuration(), 7 * kFrame) << c.name;
         EXPECT_EQ(video->GetTrackDuration() * kTimescale / movie->GetMovieTimeScale(), 7 * kFrame) << c.name;
+        const Track* timeCode = movie->GetMovieIndTrackType(1, kTimeCodeMediaType, movieTrackMediaType);
+        ASSERT_NE(timeCode, nullptr) << c.name;
+        EXPECT_EQ(timeCode->GetTrackDuration(), video->GetTrackDuration()) << c.name;
+        std::vector<TimeValue> runs;
+        for (const MediaSampleRun& run : Runs(*movie, kTimeCodeMediaType)) runs.push_back(run.decodeDuration);
+        EXPECT_EQ(runs.back(), c.frames[3] * kFrame) << c.name;  // the last shown frame, its run alone
     }
 }
 
