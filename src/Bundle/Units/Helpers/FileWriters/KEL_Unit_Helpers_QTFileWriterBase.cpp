@@ -63,6 +63,7 @@ void QTFileWriterBase::_InitializeCommon() {
     mEarliestAudioPTS = mEarliestVideoPTS = mEarliestTimeCodePTS = kOrbTimePositiveInfinity;
     mEarliestVideoStart = INT64_MAX;
     mLatestVideoEnd = INT64_MIN;
+    mLatestShownEndBefore = INT64_MIN;
 }
 
 // A writer whose header cannot be written has no file.

@@ -185,6 +185,7 @@ private:
     // Where the first shown frame begins and the latest shown frame ends, in media units.
     SInt64 mEarliestVideoStart = INT64_MAX;
     SInt64 mLatestVideoEnd = INT64_MIN;
+    SInt64 mLatestShownEndBefore = INT64_MIN;  // of the frames before the last, as their durations show them
     SInt64 mTimeCodeSampleCount = 0;
     double mTimeCodeRateRatio = 1.0;
     OrbTime mMovieInPointPTS;

@@ -186,19 +186,26 @@ void QTFileWriterBase::WriteVideoMovieData(const OrbSampleBuffer& buffer, QTTrac
         mVideoMediaDuration +=
             SInt64{previous.sampleReference.durationPerSample} * previous.sampleReference.numberOfSamples;
         previous.decodeDuration = previous.sampleReference.durationPerSample;
+        mLatestShownEndBefore = std::max(mLatestShownEndBefore, previous.timingInfo.presentationTimeStamp.value +
+                                                                    previous.sampleReference.durationPerSample);
     }
     // Until another frame comes, this one lasts until the latest frame shown so far has ended, so that the media keeps
     // the time of a last frame that stands for dropped ones, also when decode times lag behind the display times. The
-    // track itself ends with that latest frame (InsertMediaRange).
-    const SInt64 end =
-        record.timingInfo.presentationTimeStamp.value + timing.duration.ConvertScale(mVideoTimeScale).value;
-    mEarliestVideoStart = std::min(mEarliestVideoStart, record.timingInfo.presentationTimeStamp.value);
+    // track itself ends with that latest frame (InsertMediaRange). The media's display must reach it too: when no frame
+    // before this one is shown until about then, this one is, also when it is shown closer to its decode time than the
+    // first frame, as an encoder's last B frame is.
+    const SInt64 pts = record.timingInfo.presentationTimeStamp.value;
+    const SInt64 end = pts + timing.duration.ConvertScale(mVideoTimeScale).value;
+    mEarliestVideoStart = std::min(mEarliestVideoStart, pts);
     mLatestVideoEnd = std::max(mLatestVideoEnd, end);
     if (mVideoRun.firstSampleIndex == 0) {
         const OrbSampleTimingInfo& first =
             track.mSamples.empty() ? record.timingInfo : track.mSamples.front().timingInfo;
-        const SInt64 reach = mLatestVideoEnd - (first.presentationTimeStamp.value - first.decodeTimeStamp.value) -
-                             record.timingInfo.decodeTimeStamp.value;
+        const SInt64 decodeReach = mLatestVideoEnd - (first.presentationTimeStamp.value - first.decodeTimeStamp.value) -
+                                   record.timingInfo.decodeTimeStamp.value;
+        // Durations that alternate by a tick, as 59.94 frames a second at 90 kHz do, miss the end by that tick.
+        const bool shownUntilTheEnd = mLatestShownEndBefore + mVideoSampleDuration / 2 >= mLatestVideoEnd;
+        const SInt64 reach = shownUntilTheEnd ? decodeReach : std::max(decodeReach, mLatestVideoEnd - pts);
         if (reach > record.sampleReference.durationPerSample && reach <= INT32_MAX) {
             record.sampleReference.durationPerSample = static_cast<TimeValue>(reach);
             record.decodeDuration = reach;

@@ -115,12 +115,24 @@ TEST(QTFileWriter, TheLastFramesKeepTheTimeTheyStandFor) {
         SInt64 pts[4];
         SInt64 frames[4];
         UInt32 flags[4];
-    } cases[] = {{"all sync", {0, 1, 2, 4}, {0, 1, 2, 4}, {1, 1, 2, 3}, {0, 0, 0, 0}},
+        SInt64 mediaFrames;    // the decode times' span
+        SInt64 lastRunFrames;  // of the timecode
+    } cases[] = {{"all sync", {0, 1, 2, 4}, {0, 1, 2, 4}, {1, 1, 2, 3}, {0, 0, 0, 0}, 7, 3},
                  {"reordered",
                   {-1, 0, 1, 2},
                   {0, 2, 1, 5},
                   {1, 3, 1, 2},
-                  {0, mediaSampleNotSync, mediaSampleNotSync, mediaSampleNotSync}}};
+                  {0, mediaSampleNotSync, mediaSampleNotSync, mediaSampleNotSync},
+                  7,
+                  2},
+                 // An encoder's last B frame shows closer to its decode time than the first frame does.
+                 {"a B frame decoded last",
+                  {-2, -1, 0, 1},
+                  {0, 3, 1, 2},
+                  {1, 4, 1, 1},
+                  {0, mediaSampleNotSync, mediaSampleNotSync, mediaSampleNotSync},
+                  8,
+                  7}};
     for (const auto& c : cases) {
         TempDir folder;
         KELFileManager files(false, nullptr);
@@ -150,14 +162,14 @@ TEST(QTFileWriter, TheLastFramesKeepTheTimeTheyStandFor) {
         }
         const Ref<Movie> movie = ReadMovie(folder / "dropped.mov");
         const Track* video = movie->GetMovieIndTrackType(1, kVideoMediaType, movieTrackMediaType);
-        EXPECT_EQ(video->GetTrackMedia()->GetMediaDuration(), 7 * kFrame) << c.name;
+        EXPECT_EQ(video->GetTrackMedia()->GetMediaDuration(), c.mediaFrames * kFrame) << c.name;
         EXPECT_EQ(video->GetTrackDuration() * kTimescale / movie->GetMovieTimeScale(), 7 * kFrame) << c.name;
         const Track* timeCode = movie->GetMovieIndTrackType(1, kTimeCodeMediaType, movieTrackMediaType);
         ASSERT_NE(timeCode, nullptr) << c.name;
         EXPECT_EQ(timeCode->GetTrackDuration(), video->GetTrackDuration()) << c.name;
         std::vector<TimeValue> runs;
         for (const MediaSampleRun& run : Runs(*movie, kTimeCodeMediaType)) runs.push_back(run.decodeDuration);
-        EXPECT_EQ(runs.back(), c.frames[3] * kFrame) << c.name;  // the last shown frame, its run alone
+        EXPECT_EQ(runs.back(), c.lastRunFrames * kFrame) << c.name;
     }
 }
 
