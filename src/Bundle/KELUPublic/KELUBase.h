@@ -73,7 +73,7 @@ protected:
     virtual Ref<OrbSampleBuffer> RenderBus(UInt32 bus, UInt32 flags, UInt32& ioFlags);
 
     // A unit's own properties; an ID that it does not know goes to its base. A get has passed GetPropertyInfo, a set
-    // has not. The dispatcher announces every set that succeeds.
+    // has not. The dispatcher announces every set that succeeds, unless the unit marks the value unannounced.
     virtual PropertyInfo GetPropertyInfo(const PropertyAddress& address);
     virtual void GetProperty(const PropertyAddress& address, PropertyResult result);
     virtual void SetProperty(const PropertyAddress& address, PropertyValue value);
