@@ -103,6 +103,9 @@ TEST(Capture, EncodesALiveStreamAndTellsOfThePicturesItDropped) {
     EXPECT_EQ(video[0].substr(0, 5), "h264,");
     const std::string told = std::to_string(60 - pictures) + " of 60 pictures were dropped";
     EXPECT_TRUE(pictures == 60 || run.err.find(told) != std::string::npos) << pictures << "\n" << run.err;
+    // Pictures that stand for dropped ones keep their time, and the timecode track labels all of it.
+    EXPECT_EQ(FFprobe("-show_entries stream=duration", movie),
+              (std::vector<std::string>{"2.002000", "2.002000", "2.002000"}));
 
     const ProcessResult stream = RunShell("cat " + Quote(input) + " | " + CairnProgram() + " capture " +
                                           Quote(folder / "tape.dv") + " --stream - --video-codec h264");

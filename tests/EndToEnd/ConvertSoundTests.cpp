@@ -93,6 +93,21 @@ TEST(ConvertSound, TheSoundOfEveryInputBecomesTheFileThatItsNameAsksFor) {
     }
 }
 
+// Finishing a sound file adds little to it: a limit ends the file close under it, and the file plays whole.
+TEST(ConvertSound, ASizeLimitEndsTheFileCloseUnderIt) {
+    constexpr std::uintmax_t kLimit = 1000000;
+    const Path dv = DVFixture(kDVPAL, {.frames = 300});
+    for (const char* name : {"sound.wav", "sound.aiff", "sound.caf"}) {
+        const TempDir folder;
+        const Path output = folder / name;
+        const ProcessResult run = Convert(dv, output, " --max-size " + std::to_string(kLimit));
+        ASSERT_EQ(run.exitCode, 0) << name << "\n" << run.err;
+        EXPECT_LE(std::filesystem::file_size(output), kLimit) << name;
+        EXPECT_GT(std::filesystem::file_size(output), kLimit * 4 / 5) << name;
+        EXPECT_EQ(OutputOf("ffmpeg -v error -i " + Quote(output) + " -f null - 2>&1"), "") << name;
+    }
+}
+
 // What stays impossible is one line that says why, before anything is written.
 TEST(ConvertSound, ARoadThatStaysImpossibleIsRefusedInOneLineThatSaysWhy) {
     const TempDir folder;

@@ -161,7 +161,10 @@ TEST(ConvertHDVToMovie, TheSizeAndDurationLimitsGiveOnePlayableMovieWithinThem) 
         std::string option;
         double seconds;
         std::uintmax_t bytes;
-    } cases[] = {{"--duration 1.5", 1.5, 1u << 30}, {"--max-size 8000000", 100, 8000000}};
+        std::uintmax_t leastBytes;  // a size limit leaves the file close under it, whatever the limit
+    } cases[] = {{"--duration 1.5", 1.5, 1u << 30, 0},
+                 {"--max-size 8000000", 100, 8000000, 7000000},
+                 {"--max-size 3000000", 100, 3000000, 2000000}};
     for (const auto& c : cases) {
         TempDir folder;
         const Path movie = folder / "cut.mov";
@@ -170,6 +173,7 @@ TEST(ConvertHDVToMovie, TheSizeAndDurationLimitsGiveOnePlayableMovieWithinThem) 
         EXPECT_EQ(run.out, movie.string() + "\n") << c.option;
         EXPECT_FALSE(std::filesystem::exists(folder / "cut 2.mov")) << c.option;
         EXPECT_LE(std::filesystem::file_size(movie), c.bytes) << c.option;
+        EXPECT_GE(std::filesystem::file_size(movie), c.leastBytes) << c.option;
         const double duration = std::stod(FFprobe("-show_entries format=duration", movie).at(0));
         EXPECT_LE(duration, c.seconds) << c.option;
         EXPECT_GT(duration, 0.5) << c.option;
@@ -256,6 +260,9 @@ TEST(ConvertDVToMovie, ALimitEndsTheReadingAndIsNoWarning) {
         ASSERT_TRUE(std::regex_search(told.err, read, std::regex("finished: ([0-9.]+) MB"))) << told.err;
         EXPECT_LT(std::stod(read[1]), megabytes / 2) << told.err;
         EXPECT_EQ(OutputOf("ffmpeg -v error -i " + Quote(movie) + " -f null - 2>&1"), "");
+        if (limit.starts_with("--max-size")) {
+            EXPECT_GT(std::filesystem::file_size(movie), 7000000u);
+        }
 
         const ProcessResult quiet =
             RunCairn("convert " + Quote(input) + " " + Quote(movie) + " --force --quiet " + limit);

@@ -171,16 +171,15 @@ void WriteDisplayOffsets(AtomWriter& writer, const Media& media) {
     writer.End();
 }
 
-void WriteSampleTable(AtomWriter& writer, const Media& media) {
-    const std::span<const MediaSampleRun> runs = media.GetSampleRuns();
-    writer.Begin("stbl"_4cc);
-
+void WriteSampleDescriptions(AtomWriter& writer, const Media& media) {
     writer.BeginFull("stsd"_4cc, 0, 0);
     writer.Write<UInt32>(static_cast<UInt32>(media.GetMediaSampleDescriptionCount()));
     for (SInt64 i = 1; i <= media.GetMediaSampleDescriptionCount(); ++i)
         writer.WriteBytes(media.GetMediaSampleDescription(i).bytes);
     writer.End();
+}
 
+void WriteDecodeDurations(AtomWriter& writer, std::span<const MediaSampleRun> runs) {
     const auto durations = Runs(runs, &MediaSampleRun::decodeDuration);
     writer.BeginFull("stts"_4cc, 0, 0);
     writer.Write<UInt32>(static_cast<UInt32>(durations.size()));
@@ -189,11 +188,10 @@ void WriteSampleTable(AtomWriter& writer, const Media& media) {
         writer.Write<SInt32>(duration);
     }
     writer.End();
+}
 
-    if (!runs.empty()) WriteDisplayOffsets(writer, media);
-    WriteSyncTables(writer, runs);
-
-    const std::vector<Chunk> chunks = FindChunks(runs);
+// One entry where the number of samples a chunk holds, or their description, changes.
+void WriteSampleToChunk(AtomWriter& writer, std::span<const Chunk> chunks) {
     writer.BeginFull("stsc"_4cc, 0, 0);
     const std::size_t countAt = writer.Position();
     writer.Write<UInt32>(0);
@@ -208,7 +206,10 @@ void WriteSampleTable(AtomWriter& writer, const Media& media) {
     }
     writer.WriteAt<UInt32>(countAt, entries);
     writer.End();
+}
 
+// One size for all when every sample has it, else a size for each sample.
+void WriteSampleSizes(AtomWriter& writer, const Media& media, std::span<const MediaSampleRun> runs) {
     const bool constantSize = std::all_of(
         runs.begin(), runs.end(), [&](const MediaSampleRun& run) { return run.sampleSize == runs.front().sampleSize; });
     writer.BeginFull("stsz"_4cc, 0, 0);
@@ -219,7 +220,10 @@ void WriteSampleTable(AtomWriter& writer, const Media& media) {
             for (UInt32 i = 0; i < run.sampleCount; ++i) writer.Write<UInt32>(run.sampleSize);
     }
     writer.End();
+}
 
+// 32-bit offsets unless a chunk lies beyond them.
+void WriteChunkOffsets(AtomWriter& writer, std::span<const Chunk> chunks) {
     const bool wide = std::any_of(chunks.begin(), chunks.end(),
                                   [](const Chunk& chunk) { return !Fits32(static_cast<UInt64>(chunk.offset)); });
     writer.BeginFull(wide ? "co64"_4cc : "stco"_4cc, 0, 0);
@@ -232,7 +236,19 @@ void WriteSampleTable(AtomWriter& writer, const Media& media) {
         }
     }
     writer.End();
+}
 
+void WriteSampleTable(AtomWriter& writer, const Media& media) {
+    const std::span<const MediaSampleRun> runs = media.GetSampleRuns();
+    const std::vector<Chunk> chunks = FindChunks(runs);
+    writer.Begin("stbl"_4cc);
+    WriteSampleDescriptions(writer, media);
+    WriteDecodeDurations(writer, runs);
+    if (!runs.empty()) WriteDisplayOffsets(writer, media);
+    WriteSyncTables(writer, runs);
+    WriteSampleToChunk(writer, chunks);
+    WriteSampleSizes(writer, media, runs);
+    WriteChunkOffsets(writer, chunks);
     writer.End();
 }
 

@@ -58,10 +58,12 @@ void QTFileWriterBase::_InitializeCommon() {
     mAudioDurationTrimTime = mVideoDurationTrimTime = 0;
     mNumAudioTracks = mNumVideoTracks = 0;
     mLastTimeCodeCounter = 0;
+    mTimeCodeOpenFrameDuration = 0;
     mTrimDurations = mTimeCodeRateMatches = mHaveValidTimeCode = mWritingMovie = false;
     mEarliestAudioPTS = mEarliestVideoPTS = mEarliestTimeCodePTS = kOrbTimePositiveInfinity;
     mEarliestVideoStart = INT64_MAX;
     mLatestVideoEnd = INT64_MIN;
+    mLatestShownEndBefore = INT64_MIN;
 }
 
 // A writer whose header cannot be written has no file.

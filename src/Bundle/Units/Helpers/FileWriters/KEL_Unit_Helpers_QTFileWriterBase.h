@@ -89,6 +89,9 @@ public:
     QTTrackData& AddTrack(FourCC mediaType);
     // Writes every track's pending chunk. A failure stays with the file as its status.
     void FlushBuffersToFile();
+    // What finishing the file still adds to it, bytes: the chunks in hand, padded to whole blocks, and at most the
+    // movie that indexes every sample so far.
+    SInt64 GetUnwrittenBytesEstimate() const;
 
     void SetMovieInPointPTS(OrbTime inPoint);
     void SetMovieOutPointPTS(OrbTime outPoint);
@@ -166,6 +169,7 @@ private:
                             SInt32& sampleDuration, DecodeRun& run) const;
     SInt64 ToMediaDecodeTime(const OrbTime& dts, SInt32 timeScale) const;
     SInt32 GetTimeCodeSampleDurationAdjustment(const OrbSampleTimingInfo& timing, SInt64 index, SInt32 defaultDuration);
+    SInt32 TimeCodeFrameDuration(const OrbSampleTimingInfo& timing, SInt32 nominal) const;
     std::vector<Track*> TracksFrom(const Movie& movie, SInt64 firstIndex) const;
 
     QTFileWriterBase* mNextQTFileWriter = nullptr;
@@ -181,6 +185,7 @@ private:
     // Where the first shown frame begins and the latest shown frame ends, in media units.
     SInt64 mEarliestVideoStart = INT64_MAX;
     SInt64 mLatestVideoEnd = INT64_MIN;
+    SInt64 mLatestShownEndBefore = INT64_MIN;  // of the frames before the last, as their durations show them
     SInt64 mTimeCodeSampleCount = 0;
     double mTimeCodeRateRatio = 1.0;
     OrbTime mMovieInPointPTS;
@@ -196,6 +201,7 @@ private:
     UInt32 mNumVideoTracks = 0;
     UInt32 mVideoFramesPerChunk = 0;  // a video chunk may end at a sync frame after this many
     UInt32 mLastTimeCodeCounter = 0;
+    SInt32 mTimeCodeOpenFrameDuration = 0;  // what the last frame added to the open run, media units
     bool mTimeCodeRateMatches = false;
     bool mHaveValidTimeCode = false;
     bool mWritingMovie = false;

@@ -74,6 +74,13 @@ Portion FitPortion(const Room& room, std::span<const AudioStreamPacketDescriptio
     return taken;
 }
 
+// The movie's own atoms, and a track's with its sample descriptions and data references, take less than these; a
+// sample's entries (size, decode duration, display offset, sync and dependency) and its chunk's (offset, samples) take
+// less than kIndexBytesPerSample.
+constexpr SInt64 kMovieIndexBytes = 64 * 1024;
+constexpr SInt64 kTrackIndexBytes = 16 * 1024;
+constexpr SInt64 kIndexBytesPerSample = 64;
+
 }  // namespace
 
 // Track data
@@ -179,19 +186,26 @@ void QTFileWriterBase::WriteVideoMovieData(const OrbSampleBuffer& buffer, QTTrac
         mVideoMediaDuration +=
             SInt64{previous.sampleReference.durationPerSample} * previous.sampleReference.numberOfSamples;
         previous.decodeDuration = previous.sampleReference.durationPerSample;
+        mLatestShownEndBefore = std::max(mLatestShownEndBefore, previous.timingInfo.presentationTimeStamp.value +
+                                                                    previous.sampleReference.durationPerSample);
     }
     // Until another frame comes, this one lasts until the latest frame shown so far has ended, so that the media keeps
     // the time of a last frame that stands for dropped ones, also when decode times lag behind the display times. The
-    // track itself ends with that latest frame (InsertMediaRange).
-    const SInt64 end =
-        record.timingInfo.presentationTimeStamp.value + timing.duration.ConvertScale(mVideoTimeScale).value;
-    mEarliestVideoStart = std::min(mEarliestVideoStart, record.timingInfo.presentationTimeStamp.value);
+    // track itself ends with that latest frame (InsertMediaRange). The media's display must reach it too: when no frame
+    // before this one is shown until about then, this one is, also when it is shown closer to its decode time than the
+    // first frame, as an encoder's last B frame is.
+    const SInt64 pts = record.timingInfo.presentationTimeStamp.value;
+    const SInt64 end = pts + timing.duration.ConvertScale(mVideoTimeScale).value;
+    mEarliestVideoStart = std::min(mEarliestVideoStart, pts);
     mLatestVideoEnd = std::max(mLatestVideoEnd, end);
     if (mVideoRun.firstSampleIndex == 0) {
         const OrbSampleTimingInfo& first =
             track.mSamples.empty() ? record.timingInfo : track.mSamples.front().timingInfo;
-        const SInt64 reach = mLatestVideoEnd - (first.presentationTimeStamp.value - first.decodeTimeStamp.value) -
-                             record.timingInfo.decodeTimeStamp.value;
+        const SInt64 decodeReach = mLatestVideoEnd - (first.presentationTimeStamp.value - first.decodeTimeStamp.value) -
+                                   record.timingInfo.decodeTimeStamp.value;
+        // Durations that alternate by a tick, as 59.94 frames a second at 90 kHz do, miss the end by that tick.
+        const bool shownUntilTheEnd = mLatestShownEndBefore + mVideoSampleDuration / 2 >= mLatestVideoEnd;
+        const SInt64 reach = shownUntilTheEnd ? decodeReach : std::max(decodeReach, mLatestVideoEnd - pts);
         if (reach > record.sampleReference.durationPerSample && reach <= INT32_MAX) {
             record.sampleReference.durationPerSample = static_cast<TimeValue>(reach);
             record.decodeDuration = reach;
@@ -394,6 +408,15 @@ void QTFileWriterBase::FlushBuffersToFile() {
             KEL_LOG(sLog, 1, "'%s' could not be flushed (%d)", FourCCString(track->mMediaType).c_str(), status);
         }
     }
+}
+
+SInt64 QTFileWriterBase::GetUnwrittenBytesEstimate() const {
+    SInt64 bytes = kMovieIndexBytes;
+    for (const auto& track : mTrackData) {
+        bytes += RoundUp(track->mBytesInBuffer, track->mBlockSize);
+        bytes += kTrackIndexBytes + kIndexBytesPerSample * static_cast<SInt64>(track->mSamples.size());
+    }
+    return bytes;
 }
 
 }  // namespace KEL::Unit::Helpers

@@ -53,22 +53,28 @@ void QTFileWriterBase::WriteTimeCodeData(OrbSampleTimingInfo& timing, const SMPT
     }
     adjustPTSAndDTS(timing, n, mTimeCodeRun.firstDecodeTime, mTimeCodeRun.firstSampleIndex, mTimeCodeSampleDuration);
 
+    // An open run lasts until its last frame ends, and a frame that stands for dropped ones lasts as long as they do:
+    // the track then ends with the pictures it labels.
+    const SInt32 frameDuration = TimeCodeFrameDuration(timing, track.mSampleDuration);
     bool continuesRun = false;
     if (n > 0) {
         QTTrackSampleData& last = track.mSamples.back();
-        last.sampleReference.durationPerSample += GetTimeCodeSampleDurationAdjustment(timing, n, track.mSampleDuration);
+        last.sampleReference.durationPerSample +=
+            GetTimeCodeSampleDurationAdjustment(timing, n, track.mSampleDuration) - mTimeCodeOpenFrameDuration;
         continuesRun = (!validateTimeCode || counter == mLastTimeCodeCounter + 1) && mTimeCodeRateMatches;
-        if (!continuesRun) {
-            last.sampleReference.durationPerSample -= track.mSampleDuration;
+        if (continuesRun) {
+            last.sampleReference.durationPerSample += frameDuration;
+        } else {
             KEL_LOG(sLog, 1, "duration of sample %" PRId64 " = %d", n - 1, last.sampleReference.durationPerSample);
         }
     }
+    mTimeCodeOpenFrameDuration = frameDuration;
     Status status = kNoErr;
     if (!continuesRun) {
         QTTrackSampleData record{.timingInfo = timing, .smpteTime = smpteTime};
         record.smpteTime.mCounter = counter;
         record.smpteTime.mType = type;
-        record.sampleReference.durationPerSample = track.mSampleDuration;
+        record.sampleReference.durationPerSample = frameDuration;
         record.sampleReference.numberOfSamples = 1;
         ++mTimeCodeSampleCount;
         KEL_LOG(sLog, 1, "%" PRId64 ": DTS = %" PRId64 ", PTS = %" PRId64 ", %2d : %2d : %2d . %2d (%u)", n,
@@ -91,6 +97,13 @@ void QTFileWriterBase::WriteTimeCodeData(OrbSampleTimingInfo& timing, const SMPT
     }
     mLastTimeCodeCounter = validateTimeCode ? smpteTime.mCounter : mLastTimeCodeCounter + 1;
     Check(status);
+}
+
+// The frame's own duration in the timecode media, never less than the nominal one.
+SInt32 QTFileWriterBase::TimeCodeFrameDuration(const OrbSampleTimingInfo& timing, SInt32 nominal) const {
+    if (!timing.duration.IsNumeric() || timing.duration.value <= 0 || mTimeCodeTimeScale <= 0) return nominal;
+    const SInt64 own = timing.duration.ConvertScale(mTimeCodeTimeScale).value;
+    return own > nominal && own <= INT32_MAX ? static_cast<SInt32>(own) : nominal;
 }
 
 SInt32 QTFileWriterBase::GetTimeCodeSampleDurationAdjustment(const OrbSampleTimingInfo& timing, SInt64 index,

@@ -11,8 +11,11 @@ namespace {
 constinit LogModule sLog{"KEL_Unit_Output_File_Audio.Debug"};
 
 constexpr SInt32 kFinishingThreadPriority = -31;
-constexpr Status kUnimplemented = -4;             // the input count is fixed
-constexpr SInt64 kFinishingAllowance = 0x500000;  // bytes that a file still takes when it is finished
+constexpr Status kUnimplemented = -4;  // the input count is fixed
+// What finishing a file still adds to it: its header and, for packets that vary, their table, which takes a few bytes
+// for each packet of a few hundred. A fixed 5 MiB in its place stopped a small file at its first buffer.
+constexpr SInt64 kFinishingAllowance = 64 * 1024;
+constexpr SInt64 kPacketTableShare = 32;  // at most one byte of table for so many bytes of packets
 constexpr double kPacketsPerSecondOfVariableFormat = 1.0 / 8192;
 
 void LogError(Status status) {
@@ -135,6 +138,7 @@ SInt64 KELUAudioFileOutput::GetCompletedFileSizeEstimate(OrbSampleBuffer* buffer
     const OrbBlockBuffer* data = buffer ? buffer->GetDataBuffer() : nullptr;
     SInt64 bytes =
         mAudioFile->GetFileSize() + std::ssize(mChunk.bytes) + (data ? static_cast<SInt64>(data->GetDataLength()) : 0);
+    bytes += bytes / kPacketTableShare;
     if (mFileOptimizationEnabled) bytes *= 2;
     return bytes + kFinishingAllowance;
 }

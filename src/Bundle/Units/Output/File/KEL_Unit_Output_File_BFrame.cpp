@@ -11,7 +11,6 @@ namespace {
 constinit LogModule sLog{"KEL_Unit_Output_File_BFrame.Debug"};
 
 constexpr SInt64 kLargest = std::numeric_limits<SInt64>::max();
-constexpr SInt64 kCompletedFileAllowance = 0x500000;  // the movie and the last chunks
 
 // PTS + duration of the buffer, in the PTS's timescale; invalid without both.
 OrbTime EndOf(const OrbSampleBuffer& buffer) {
@@ -125,11 +124,35 @@ OrbTime KELUBFrameFileOutput::GetFileDuration(UInt32 bus) {
     return duration;
 }
 
+// What the file holds, what its writers and lists hold for it still, and the buffer: a fixed allowance in their place
+// would stop a small file long before its limit, and could be passed by a large one's index.
 SInt64 KELUBFrameFileOutput::GetCompletedFileSizeEstimate(OrbSampleBuffer* buffer, UInt32 bus) {
     SInt64 bytes = GetFileSize(bus);
     if (bytes <= 0) return bytes;
     if (buffer && buffer->GetDataBuffer()) bytes += static_cast<SInt64>(buffer->GetDataBuffer()->GetDataLength());
-    return bytes + kCompletedFileAllowance;
+    const UInt32 file = FileIndexOfBus(bus);
+    for (const auto& writer : GetFileWriterChain(file)) bytes += writer->GetUnwrittenBytesEstimate();
+    return bytes + UnwrittenListBytes(file);
+}
+
+// The bytes of the buffers in the lists that are still to go to the file.
+SInt64 KELUBFrameFileOutput::UnwrittenListBytes(UInt32 file) const {
+    SInt64 bytes = 0;
+    const auto add = [&](const TimeStampedBuffer& record) {
+        const OrbBlockBuffer* data = record.mSampleBuffer ? record.mSampleBuffer->GetDataBuffer() : nullptr;
+        if (data && !record.mWrittenToFile && !record.mInFinishedFile)
+            bytes += static_cast<SInt64>(data->GetDataLength());
+    };
+    const bool oneFile = GetNumFileWriters() == 1;
+    if (oneFile || file == 0) {
+        for (const GOP& gop : mGOPList)
+            for (const TimeStampedBuffer& record : gop.mBuffers) add(record);
+    }
+    if (oneFile || file == 1) {
+        for (const AudioList& list : mAudioBufferLists)
+            for (const TimeStampedBuffer& record : list) add(record);
+    }
+    return bytes;
 }
 
 UInt32 KELUBFrameFileOutput::BusForDefaultFileWritingControlCallback() {

@@ -166,6 +166,7 @@ private:
     void CountPicturesHiddenBefore(OrbTime inPoint);
     void NoteWhatTheFileHoldsUnreported(OrbTime outPoint);
     UInt32 FileIndexOfBus(UInt32 bus) const;
+    SInt64 UnwrittenListBytes(UInt32 file) const;
     void _cleanup();
 
     SInt64 mLastVideoPTS = -1;

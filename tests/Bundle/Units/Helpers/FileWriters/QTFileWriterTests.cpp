@@ -106,7 +106,8 @@ TEST(QTFileWriter, ReorderedFramesGetDisplayOffsetsFromTheEarliestShownFrame) {
 }
 
 // Frames that stand for dropped ones: the track and its media last until the latest shown frame ends, also when the
-// frame decoded last is shown before it and decode times lag behind the display times, as an encoder gives them.
+// frame decoded last is shown before it and decode times lag behind the display times, as an encoder gives them. The
+// timecode track, fed in display order with numbers that skip the dropped frames, ends with the pictures.
 TEST(QTFileWriter, TheLastFramesKeepTheTimeTheyStandFor) {
     const struct {
         const char* name;
@@ -114,28 +115,61 @@ TEST(QTFileWriter, TheLastFramesKeepTheTimeTheyStandFor) {
         SInt64 pts[4];
         SInt64 frames[4];
         UInt32 flags[4];
-    } cases[] = {{"all sync", {0, 1, 2, 4}, {0, 1, 2, 4}, {1, 1, 2, 3}, {0, 0, 0, 0}},
+        SInt64 mediaFrames;    // the decode times' span
+        SInt64 lastRunFrames;  // of the timecode
+    } cases[] = {{"all sync", {0, 1, 2, 4}, {0, 1, 2, 4}, {1, 1, 2, 3}, {0, 0, 0, 0}, 7, 3},
                  {"reordered",
                   {-1, 0, 1, 2},
                   {0, 2, 1, 5},
                   {1, 3, 1, 2},
-                  {0, mediaSampleNotSync, mediaSampleNotSync, mediaSampleNotSync}}};
+                  {0, mediaSampleNotSync, mediaSampleNotSync, mediaSampleNotSync},
+                  7,
+                  2},
+                 // An encoder's last B frame shows closer to its decode time than the first frame does.
+                 {"a B frame decoded last",
+                  {-2, -1, 0, 1},
+                  {0, 3, 1, 2},
+                  {1, 4, 1, 1},
+                  {0, mediaSampleNotSync, mediaSampleNotSync, mediaSampleNotSync},
+                  8,
+                  7}};
     for (const auto& c : cases) {
         TempDir folder;
         KELFileManager files(false, nullptr);
         {
             QTFileWriterB writer(folder / "dropped.mov", false, files, false);
             QTTrackData& track = writer.AddTrack(kVideoMediaType);
-            for (int i = 0; i < 4; ++i)
-                writer.WriteMovieData(*Frame(1000, c.dts[i], c.pts[i], c.flags[i], i, Video(), c.frames[i]), track);
+            QTTrackData& timeCode = writer.AddTrack(kTimeCodeMediaType);
+            std::vector<OrbSampleTimingInfo> shown;
+            for (int i = 0; i < 4; ++i) {
+                const Ref<OrbSampleBuffer> frame = Frame(1000, c.dts[i], c.pts[i], c.flags[i], i, Video(), c.frames[i]);
+                writer.WriteMovieData(*frame, track);
+                shown.push_back(frame->GetSampleTimingInfo(0));
+            }
+            std::sort(shown.begin(), shown.end(),
+                      [](const auto& a, const auto& b) { return a.presentationTimeStamp < b.presentationTimeStamp; });
+            for (OrbSampleTimingInfo timing : shown) {
+                timing.decodeTimeStamp = timing.presentationTimeStamp;
+                const SMPTETime time{
+                    .mCounter = 1000 + static_cast<UInt32>(timing.presentationTimeStamp.value / kFrame),
+                    .mType = kSMPTETimeType2997,
+                    .mFlags = kSMPTETimeValid};
+                writer.WriteTimeCodeData(timing, time, true, timeCode);
+            }
             writer.FlushBuffersToFile();
             writer.PostProcessMovie(false);
             ASSERT_EQ(writer.GetStatus(), kNoErr) << c.name;
         }
         const Ref<Movie> movie = ReadMovie(folder / "dropped.mov");
         const Track* video = movie->GetMovieIndTrackType(1, kVideoMediaType, movieTrackMediaType);
-        EXPECT_EQ(video->GetTrackMedia()->GetMediaDuration(), 7 * kFrame) << c.name;
+        EXPECT_EQ(video->GetTrackMedia()->GetMediaDuration(), c.mediaFrames * kFrame) << c.name;
         EXPECT_EQ(video->GetTrackDuration() * kTimescale / movie->GetMovieTimeScale(), 7 * kFrame) << c.name;
+        const Track* timeCode = movie->GetMovieIndTrackType(1, kTimeCodeMediaType, movieTrackMediaType);
+        ASSERT_NE(timeCode, nullptr) << c.name;
+        EXPECT_EQ(timeCode->GetTrackDuration(), video->GetTrackDuration()) << c.name;
+        std::vector<TimeValue> runs;
+        for (const MediaSampleRun& run : Runs(*movie, kTimeCodeMediaType)) runs.push_back(run.decodeDuration);
+        EXPECT_EQ(runs.back(), c.lastRunFrames * kFrame) << c.name;
     }
 }
 
