@@ -92,8 +92,17 @@ int RecordToMovie(const Arguments& arguments) {
     return status;
 }
 
+// A .uyvy file holds pictures alone, decoded: the only codec option that acts on it is --size.
+void RefuseFrameCodecOptions(const CodecOptions& codec) {
+    if (codec.videoCodec && *codec.videoCodec != "raw")
+        throw UsageError("a .uyvy file holds decoded frames only: no --video-codec");
+    if (codec.bitRate || codec.audioCodec || codec.sampleRate || codec.channels)
+        throw UsageError("a .uyvy file holds decoded frames only: --size alone applies");
+}
+
 // DV or HDV decoded to 8-bit 4:2:2 frames, in display order.
 int DecodeToFrames(const Arguments& arguments) {
+    RefuseFrameCodecOptions(arguments.codec);
     Graph graph(Graph::Pace::Offline);
     const FramesGraph wired =
         WireFramesGraph(graph, arguments.input, IsTransportStreamFile(arguments.input), arguments.codec);
@@ -107,7 +116,9 @@ int DecodeToFrames(const Arguments& arguments) {
 int ConvertFromReader(const Arguments& arguments) {
     Graph graph(Graph::Pace::Offline);
     const ReaderGraph wired = WireReaderGraph(graph, arguments.input, arguments.output, arguments.codec);
-    FileOutputRun run(graph, *wired.output, {arguments.input.string(), arguments.output, arguments.file, true});
+    FileOutputRun run(
+        graph, *wired.output,
+        {.input = arguments.input.string(), .output = arguments.output, .file = arguments.file, .aside = wired.aside});
     return run.Run({.progress = wired.progress});
 }
 
@@ -152,10 +163,7 @@ int ReaderToDV(Arguments arguments) {
 
 // A program stream's pictures decoded to 8-bit 4:2:2 frames, in display order.
 int ReaderToFrames(const Arguments& arguments) {
-    if (arguments.codec.videoCodec && *arguments.codec.videoCodec != "raw")
-        throw UsageError("a .uyvy file holds decoded frames only: no --video-codec");
-    if (arguments.codec.bitRate || arguments.codec.audioCodec || arguments.codec.sampleRate || arguments.codec.channels)
-        throw UsageError("a .uyvy file holds decoded frames only: --size alone applies");
+    RefuseFrameCodecOptions(arguments.codec);
     Graph graph(Graph::Pace::Offline);
     const Port pictures = WireReaderTrack(graph, arguments.input, kMediaType_Video);
     CairnUnit& output =

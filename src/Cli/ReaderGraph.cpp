@@ -50,11 +50,15 @@ std::optional<UInt32> FirstTrackOf(const std::vector<FourCC>& tracks, FourCC med
     return static_cast<UInt32>(track - tracks.begin());
 }
 
-UInt32 TrackChannels(Port track) {
+AudioStreamBasicDescription TrackDescription(Port track) {
     const Ref<Array> formats =
         track.unit->CopyProperty<Array>({kCairnUnitProperty_AvailableFormats, Scope::Output, track.bus});
     const OrbFormatDescription* format = formats ? formats->Get(0).As<OrbFormatDescription>() : nullptr;
-    return format ? format->GetStreamBasicDescription().mChannelsPerFrame : 0;
+    return format ? format->GetStreamBasicDescription() : AudioStreamBasicDescription{};
+}
+
+UInt32 TrackChannels(Port track) {
+    return TrackDescription(track).mChannelsPerFrame;
 }
 
 }  // namespace
@@ -81,6 +85,7 @@ bool IsReaderInput(const fs::path& input) {
 void CheckLayerIIChannels(Port track, const CodecOptions& options, const fs::path& input, const fs::path& output) {
     constexpr UInt32 kLayerIIChannels = 2;
     const bool layerII = options.audioCodec ? *options.audioCodec == "mp2" : HasExtension(output, {".mp2"});
+    if (layerII) CheckLayerIIRate(options);
     const UInt32 channels = options.channels.value_or(TrackChannels(track));
     if (!layerII || channels <= kLayerIIChannels) return;
     const std::string more = IsMovieFile(output) ? "--audio-codec pcm, aac or alac" : "a .wav, .aiff or .caf file";
@@ -110,10 +115,12 @@ ReaderGraph WireReaderGraph(Graph& graph, const fs::path& input, const fs::path&
 
     const FourCC sourceFormat = ReaderTrackFormat(track);
     CheckLayerIIChannels(track, options, input, output);
-    const Port sound = AppendSoundFileCodecs(graph, track, sourceFormat, options, input, output);
+    std::optional<AudioStreamBasicDescription> rules = SoundFileRules(sourceFormat, options, input, output);
+    const std::string resampled = rules ? TakeNearestLayerIIRate(*rules, TrackDescription(track).mSampleRate) : "";
+    const Port sound = rules ? AppendAudioConverter(graph, track, *rules) : track;
     const bool isAudioFile = AudioFileTypeFor(output) != 0;
     return {&graph.Append(sound, isAudioFile ? UnitKind::AudioFileOutput : UnitKind::NativeFileOutput),
-            TrackProgress(graph, track)};
+            TrackProgress(graph, track), resampled};
 }
 
 std::function<ProgressState()> TrackProgress(Graph& graph, Port track) {

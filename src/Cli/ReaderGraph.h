@@ -30,6 +30,7 @@ FourCC AudioFileTypeFor(const std::filesystem::path& output);
 struct ReaderGraph {
     CairnUnit* output = nullptr;  // the file output, the graph's only sink
     std::function<ProgressState()> progress;
+    std::string aside;  // what the closing summary tells of a rate that the sound's codec did not hold
 };
 
 // The format-reader input, with the one track that the output holds on its one bus, and a native or an audio file
