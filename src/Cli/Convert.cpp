@@ -119,7 +119,9 @@ int ConvertFromReader(const Arguments& arguments) {
     FileOutputRun run(
         graph, *wired.output,
         {.input = arguments.input.string(), .output = arguments.output, .file = arguments.file, .aside = wired.aside});
-    return run.Run({.progress = wired.progress});
+    const int status = run.Run({.progress = wired.progress});
+    WarnOfDamage(*wired.source);
+    return status;
 }
 
 // A program stream recorded to a movie as HDV is: its MPEG-2 pictures and its sound copied unless the codec options ask
@@ -139,7 +141,9 @@ int ReaderToMovie(const Arguments& arguments) {
     CairnUnit& output =
         WireMovieOutput(graph, *tracks.video, tracks.audio, codec, DVLinesForFile(arguments.input, false));
     FileOutputRun run(graph, output, {arguments.input.string(), arguments.output, arguments.file, true});
-    return run.Run({.progress = TrackProgress(graph, *tracks.video)});
+    const int status = run.Run({.progress = TrackProgress(graph, *tracks.video)});
+    WarnOfDamage(*tracks.source);
+    return status;
 }
 
 // The pictures of a program stream or of HDV encoded to DV, with their sound, as `cairn mux` makes them.
@@ -169,7 +173,9 @@ int ReaderToFrames(const Arguments& arguments) {
     CairnUnit& output =
         graph.Append(AppendFrameDecoder(graph, pictures, arguments.codec.size), UnitKind::NativeFileOutput);
     FileOutputRun run(graph, output, {arguments.input.string(), arguments.output, arguments.file, true});
-    return run.Run({.progress = TrackProgress(graph, pictures)});
+    const int status = run.Run({.progress = TrackProgress(graph, pictures)});
+    WarnOfDamage(*pictures.unit);
+    return status;
 }
 
 // A muxed recording split, and one of its streams written.

@@ -7,6 +7,7 @@
 #include "Cli/Console.h"
 #include "Cli/Outputs.h"
 #include "Platform/Audio/AudioFile.h"
+#include "Platform/Host/UnitRecords.h"
 
 namespace Cairn::Cli {
 namespace {
@@ -111,7 +112,7 @@ ReaderGraph WireReaderGraph(Graph& graph, const fs::path& input, const fs::path&
     if (pictures && options.AsksForConversion())
         throw UsageError("an .m2v file holds the MPEG-2 pictures as they are: a .mov file takes the codec options");
     const Port track = WireReaderTrack(graph, input, pictures ? kMediaType_Video : kMediaType_Audio);
-    if (pictures) return {&graph.Append(track, UnitKind::NativeFileOutput), TrackProgress(graph, track)};
+    if (pictures) return {track.unit, &graph.Append(track, UnitKind::NativeFileOutput), TrackProgress(graph, track)};
 
     const FourCC sourceFormat = ReaderTrackFormat(track);
     CheckLayerIIChannels(track, options, input, output);
@@ -119,7 +120,7 @@ ReaderGraph WireReaderGraph(Graph& graph, const fs::path& input, const fs::path&
     const std::string resampled = rules ? TakeNearestLayerIIRate(*rules, TrackDescription(track).mSampleRate) : "";
     const Port sound = rules ? AppendAudioConverter(graph, track, *rules) : track;
     const bool isAudioFile = AudioFileTypeFor(output) != 0;
-    return {&graph.Append(sound, isAudioFile ? UnitKind::AudioFileOutput : UnitKind::NativeFileOutput),
+    return {track.unit, &graph.Append(sound, isAudioFile ? UnitKind::AudioFileOutput : UnitKind::NativeFileOutput),
             TrackProgress(graph, track), resampled};
 }
 
@@ -137,6 +138,17 @@ std::function<ProgressState()> TrackProgress(Graph& graph, Port track) {
         span->end = std::max(span->end, start + (duration.IsNumeric() ? duration.GetSeconds() : 0));
     });
     return [span] { return ProgressState{span->first ? span->end - *span->first : 0}; };
+}
+
+void WarnOfDamage(CairnUnit& source) {
+    std::vector<CairnDamagedStretch> stretches;
+    const PropertyAddress address{kCairnUnitProperty_DamagedStretches, Scope::Global, 0};
+    if (CatchStatus([&] { stretches = source.GetPropertyArray<CairnDamagedStretch>(address); }) != kNoErr) return;
+    for (const CairnDamagedStretch& stretch : stretches) {
+        Console::Get().Warning("at byte " + std::to_string(stretch.at) + " of the program stream, " +
+                               std::to_string(stretch.bytes) +
+                               " bytes were damaged or missing: the pictures and sound in them were lost");
+    }
 }
 
 FourCC ReaderTrackFormat(Port track) {
