@@ -187,6 +187,13 @@ std::function<void()> DemuxRoad::GetEndStreams() const {
     return [dv = mDV] { dv->EndNow(); };
 }
 
+CairnLostAtEnd DemuxRoad::GetLostAtEnd() const {
+    CairnLostAtEnd lost;
+    if (mSource != Source::TransportStream || !mMaster) return lost;
+    CatchStatus([&] { lost = mMaster->GetProperty<CairnLostAtEnd>({kCairnUnitProperty_LostAtEnd, Scope::Global, 0}); });
+    return lost;
+}
+
 void DemuxRoad::ReportLeftOut() const {
     if (mDV) WarnOfBytesLeftOut(*mDV);
     // A copy of the stream holds its frames as they are; the sound, the silence given for what they lacked.

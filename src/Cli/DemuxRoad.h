@@ -67,6 +67,9 @@ public:
     // After the run, while the graph lives: warns of what was read but given to no output, and of the sound that the
     // tape lacked and the output holds as silence.
     void ReportLeftOut() const;
+    // After the run: what a transport stream's demultiplexer dropped after a loss in its last group, which no buffer
+    // that followed could tell. Nothing for DV.
+    CairnLostAtEnd GetLostAtEnd() const;
 
 private:
     DemuxRoad(Path input, Path output, Source source, Stream stream, const char* extension)

@@ -9,6 +9,7 @@
 #include "Cli/Command.h"
 #include "Cli/DemuxRoad.h"
 #include "Cli/FileOutputRun.h"
+#include "Cli/FileWritingReport.h"
 #include "Cli/MovieGraph.h"
 #include "Cli/Mux.h"
 #include "Cli/MuxFeeds.h"
@@ -60,6 +61,23 @@ InputStream WireInputStream(Graph& graph, const Path& input, DemuxRoad::Stream s
                          ": the inputs are DV, transport streams, program streams or audio files");
     }
     return wired;
+}
+
+// What the demultiplexers dropped after a loss in the last group, in one line: the pictures of the pictures' input and
+// the sound of the sound's.
+void WarnOfLossAtEnd(const InputStream& video, const InputStream& audio) {
+    CairnLostAtEnd lost;
+    if (video.road) {
+        const CairnLostAtEnd pictures = video.road->GetLostAtEnd();
+        lost.pictures = pictures.pictures;
+        lost.pictureSeconds = pictures.pictureSeconds;
+    }
+    if (audio.road) {
+        const CairnLostAtEnd sound = audio.road->GetLostAtEnd();
+        lost.sound = sound.sound;
+        lost.soundSeconds = sound.soundSeconds;
+    }
+    if (const std::string warning = DescribeLostAtEnd(lost); !warning.empty()) Console::Get().Warning(warning);
 }
 
 Port AppendSoundConverter(Graph& graph, Port audio, const AudioStreamBasicDescription& rules,
@@ -155,7 +173,11 @@ int Mux(Arguments arguments) {
                                     : AppendHDVSound(graph, *audio.port, arguments.codec);
     const MuxFeeds& feeds = graph.Make<MuxFeeds>(
         isDV ? MuxFeeds::Format::DV : MuxFeeds::Format::HDV, mux, pictures, sound,
-        MuxFeeds::Inputs{arguments.video, arguments.audio, isDV ? std::optional(*audio.port) : std::nullopt});
+        MuxFeeds::Inputs{.video = arguments.video,
+                         .audio = arguments.audio,
+                         .soundSource = isDV || !soundIsHDV ? std::optional(*audio.port) : std::nullopt,
+                         .channelsAsked = arguments.codec.channels.has_value(),
+                         .soundTimed = audio.road && audio.road->GetSource() == DemuxRoad::Source::TransportStream});
 
     CairnUnit& output = graph.Append(mux, UnitKind::NativeFileOutput);
     FileOutputRun run(graph, output, {arguments.video.string(), arguments.output, arguments.file, true});
@@ -167,6 +189,7 @@ int Mux(Arguments arguments) {
         const bool toldOfItsFile = input == &audio && arguments.audio == arguments.video;
         if (!input->road && !toldOfItsFile) WarnOfDamage(*input->port->unit);
     }
+    WarnOfLossAtEnd(video, audio);
     if (status == kExitSuccess && feeds.GetPaddedSeconds() > 0) {
         char padded[64];
         std::snprintf(padded, sizeof padded, "%.3f s of silence follow the sound", feeds.GetPaddedSeconds());

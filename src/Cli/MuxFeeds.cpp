@@ -23,6 +23,7 @@ constexpr double kMPEGAudioFrameSeconds = 1152.0 / 48000;
 // How far silence may run ahead of the pictures read so far, while their end is not yet known.
 constexpr double kSilenceLead = 1.0;
 
+constexpr UInt32 kHDVChannels = 2;
 constexpr UInt32 kHDV1080Mode = 4;
 constexpr UInt32 kHDV720Mode = 3;
 constexpr UInt32 kVariableBitRateVbvDelay = 0xFFFF;
@@ -153,6 +154,12 @@ bool IsShownNarrowerThanHDV(const OrbFormatDescription& format) {
     return double(size.width) * double(across) / double(down) / double(size.height) < kBetween4To3And16To9;
 }
 
+void WarnOfLostSound(double seconds, double at) {
+    char text[128];
+    std::snprintf(text, sizeof text, "%.3f s of sound were lost at %.3f s: silence stands in their place", seconds, at);
+    Console::Get().Warning(text);
+}
+
 double SecondsOf(const OrbSampleBuffer& buffer) {
     const OrbTime duration = buffer.GetDuration();
     return duration.IsNumeric() ? duration.GetSeconds() : 0;
@@ -170,8 +177,9 @@ MuxFeeds::MuxFeeds(Graph& graph, Format format, CairnUnit& mux, Port video, Port
     if (mInputs.soundSource) {
         graph.Observe(*mInputs.soundSource, [this](OrbSampleBuffer* buffer, UInt32) {
             const OrbFormatDescription* format = buffer ? buffer->GetFormatDescription() : nullptr;
-            if (!mSound.read && format && format->GetMediaType() == kMediaType_Audio)
-                mSound.read = format->GetStreamBasicDescription();
+            if (!format || format->GetMediaType() != kMediaType_Audio) return;
+            if (!mSound.read) mSound.read = format->GetStreamBasicDescription();
+            if (mFormat == Format::DV && mInputs.soundTimed) NoteSourceSilence(*buffer);
         });
     }
 }
@@ -255,7 +263,7 @@ RenderResult MuxFeeds::PullOnePicture() {
     }
     if (!picture) return {nullptr, flags};
     if (!mPictures.checked) CheckFirstPicture(*picture);
-    if (mFormat == Format::DV) NoteDVLoss(*picture);
+    if (mFormat == Format::DV) NoteDVBreak(*picture, NoteDVLoss(*picture));
     if (mFormat == Format::HDV) {
         CheckHDVPicture(*picture);
         NoteSpan(*picture);
@@ -453,21 +461,98 @@ std::optional<SInt64> MuxFeeds::SlotOfSound(double time) {
     return std::llround(slot - *mSound.fraction);
 }
 
-// A DV timecode that runs on by more than a picture tells of pictures lost, which are told once; another file's
-// sound leaves out what lay under them. A timecode that runs back, or far on, starts a new recording.
-void MuxFeeds::NoteDVLoss(const OrbSampleBuffer& picture) {
+// A DV timecode that runs on by more than the pictures since the last one tells of pictures lost, which are told
+// once; another file's sound leaves out what lay under them. Pictures without a timecode, as where the subcode is
+// blank, are in the stream and count as such. A timecode that runs back, or far on, starts a new recording.
+bool MuxFeeds::NoteDVLoss(const OrbSampleBuffer& picture) {
     const std::optional<SMPTETime> timecode = GetAttachedSMPTETime(picture);
-    if (!timecode || !(timecode->mFlags & kSMPTETimeValid)) return;
+    if (!timecode || !(timecode->mFlags & kSMPTETimeValid)) {
+        ++mPictures.untimed;
+        return false;
+    }
     const std::optional<UInt32> last = std::exchange(mPictures.lastCounter, timecode->mCounter);
+    const UInt64 between = std::exchange(mPictures.untimed, 0);
     const double frame = SecondsOf(picture);
-    if (!last || timecode->mCounter <= *last + 1 || frame <= 0) return;
-    const UInt32 lost = timecode->mCounter - *last - 1;
-    if (lost * frame >= kLongestLoss) return;
+    if (!last || timecode->mCounter <= *last + 1 + between || frame <= 0) return false;
+    const auto lost = static_cast<UInt32>(timecode->mCounter - *last - 1 - between);
+    if (lost * frame >= kLongestLoss) return false;
     char text[128];
     std::snprintf(text, sizeof text, "%u pictures (%.3f s) were lost at %.3f s (the timecode jumped)", lost,
                   lost * frame, mPictures.seconds);
     Console::Get().Warning(text);
     if (!mSound.sameInput) mSound.skipSeconds += lost * frame;
+    return true;
+}
+
+// Pictures lost without a timecode to tell (`told` when it did), as where DV is made from a transport stream that lost
+// a packet, or whose damaged pictures the decoder could not make: a jump of their times tells, once for each, and the
+// sound leaves out as much.
+void MuxFeeds::NoteDVBreak(const OrbSampleBuffer& picture, bool told) {
+    const OrbTime shownAt = picture.GetPresentationTimeStamp();
+    const UInt32 flags = picture.GetDiscontinuityFlags();
+    const double frame = SecondsOf(picture);
+    if (!told && mPictures.pictures > 0 && shownAt.IsNumeric() && mPictures.nextShown.IsNumeric() && frame > 0) {
+        const double lost = (shownAt - mPictures.nextShown).GetSeconds();
+        if (lost > frame / 2 && lost < kLongestLoss) {
+            const long long count = std::llround(lost / frame);
+            char text[96];
+            std::snprintf(text, sizeof text, "%lld %s (%.3f s) %s lost at %.3f s", count,
+                          count == 1 ? "picture" : "pictures", lost, count == 1 ? "was" : "were", mPictures.seconds);
+            const bool broke = IsHardDiscontinuity(flags & ~UInt32{kDiscontinuity_TrickPlay});
+            Console::Get().Warning(text + (broke ? " (" + DescribeDiscontinuity(flags) + ")" : std::string()));
+            if (!mSound.sameInput || mInputs.soundTimed) {
+                // Sound that its times say was lost already left out its share.
+                const double taken = std::min(lost, mSound.gap.seconds);
+                mSound.gap.seconds -= taken;
+                mSound.skipSeconds += lost - taken;
+            }
+        }
+    }
+    if (shownAt.IsNumeric()) mPictures.nextShown = shownAt + picture.GetDuration();
+}
+
+// Sound whose times jump lost that much on the way: of a transport stream, whose demultiplexer drops sound while the
+// pictures wait for an I picture. The pictures that the break took tell how much of it was theirs; what they do not
+// account for waits for them a little, and then becomes silence, which is told.
+void MuxFeeds::NoteDVSoundGap(const OrbSampleBuffer& buffer) {
+    const OrbTime start = buffer.GetPresentationTimeStamp();
+    if (!mInputs.soundTimed || !start.IsNumeric()) return;
+    const OrbTime expected = std::exchange(mSound.nextTime, start + buffer.GetDuration());
+    if (!expected.IsNumeric()) return;
+    const double gap = (start - expected).GetSeconds();
+    if (gap <= kMPEGAudioFrameSeconds / 2 || gap >= kLongestLoss) return;
+    const double taken = std::min(gap, mSound.skipSeconds);
+    mSound.skipSeconds -= taken;
+    if (gap - taken <= 0) return;
+    if (mSound.gap.seconds == 0) mSound.gap.at = mPictures.seconds;
+    mSound.gap.seconds += gap - taken;
+}
+
+// A transport stream's sound that its demultiplexer lost and filled with silence, with no gap in the times, before it
+// was decoded: each run of it is told once, when sound comes again.
+void MuxFeeds::NoteSourceSilence(const OrbSampleBuffer& buffer) {
+    const OrbTime start = buffer.GetPresentationTimeStamp();
+    auto& silence = mSound.sourceSilence;
+    const bool followsOn = start.IsNumeric() && silence.next.IsNumeric() &&
+                           std::abs((start - silence.next).GetSeconds()) < kMPEGAudioFrameSeconds / 2;
+    silence.next = start.IsNumeric() ? start + buffer.GetDuration() : kOrbTimeInvalid;
+    if (followsOn && buffer.GetAttachment(kCairnSampleBufferAttachmentKey_BuffersLost).AsInteger().value_or(0) > 0) {
+        if (silence.seconds == 0) silence.at = mPictures.seconds;
+        silence.seconds += SecondsOf(buffer);
+        return;
+    }
+    if (silence.seconds > 0) WarnOfLostSound(silence.seconds, silence.at);
+    silence.seconds = 0;
+}
+
+// Silence in place of the sound that was lost and lay under no lost picture.
+void MuxFeeds::FillSoundGap() {
+    const double rate = mSound.format ? mSound.format->GetStreamBasicDescription().mSampleRate : 0;
+    if (mSound.gap.seconds <= 0 || rate <= 0) return;
+    const auto frames = static_cast<std::size_t>(std::llround(mSound.gap.seconds * rate));
+    mSound.held.insert(mSound.held.begin(), frames * mSound.bytesPerFrame, std::byte{0});
+    WarnOfLostSound(static_cast<double>(frames) / rate, mSound.gap.at);
+    mSound.gap = {};
 }
 
 // The multiplexer paces the stream by each picture's vbv_delay: a variable rate would let it underflow unseen.
@@ -504,6 +589,13 @@ void MuxFeeds::NoteSoundFormat(const OrbSampleBuffer& buffer) {
     } else {
         mSound.bytesPerFrame = kMPEGAudioFrameSize;
         mSound.frameSeconds = kMPEGAudioFrameSeconds;
+        // HDV holds stereo alone: more channels are mixed into it, which is told unless --channels asked for it.
+        const UInt32 channels = mSound.read ? mSound.read->mChannelsPerFrame : 0;
+        if (channels > kHDVChannels && !mInputs.channelsAsked) {
+            Console::Get().Warning(mInputs.audio.string() + ": its sound has " + std::to_string(channels) +
+                                   " channels, and HDV holds 2: they are mixed into stereo (--channels 2 asks for "
+                                   "that)");
+        }
     }
 }
 
@@ -534,7 +626,8 @@ void MuxFeeds::RefuseDVSound(const AudioStreamBasicDescription& format, UInt32 h
         if (fits > std::max<UInt32>(held, 2) && std::abs(rate - format.mSampleRate) >= 1) {
             cause += ", or --rate " + std::to_string(static_cast<UInt32>(rate)) +
                      (fits == format.mChannelsPerFrame ? "" : " --channels " + std::to_string(fits)) + " for " +
-                     (fits == 8 ? "eight" : "four") + " channels";
+                     (fits == 8 ? "eight" : "four") + " channels" +
+                     (fits > 2 * DVMultipleOf25(size) ? " in 12 bits" : "");
             break;
         }
     }
@@ -584,6 +677,8 @@ RenderResult MuxFeeds::PullDVSound() {
         mSound.skipSeconds -= static_cast<double>(frames) / rate;
         if (mSound.skipSeconds < 0.5 / rate) mSound.skipSeconds = 0;
     };
+    // A gap in the sound that no lost pictures came to account for.
+    if (mSound.gap.seconds > 0 && (mPictures.ended || mPictures.seconds > mSound.gap.at + kBreakReach)) FillSoundGap();
     skip();
     while (!mSound.ended && !full()) {
         RenderResult result = mAudio.unit->Render(mAudio.bus);
@@ -591,6 +686,7 @@ RenderResult MuxFeeds::PullDVSound() {
         if (!result.buffer && !mSound.ended) return {};
         if (result.buffer) {
             NoteSoundFormat(*result.buffer);
+            NoteDVSoundGap(*result.buffer);
             const std::vector<std::byte> bytes = CopyBytes(*result.buffer);
             mSound.held.insert(mSound.held.end(), bytes.begin(), bytes.end());
             skip();
@@ -633,9 +729,14 @@ RenderResult MuxFeeds::PullHDVSound() {
             if (newRecording) ++mSound.recording;
             bool afterBreak =
                 newRecording || (mSound.lastTime && time > *mSound.lastTime + 1.5 * kMPEGAudioFrameSeconds);
+            // Sound that the source lost and filled in place, with no gap in the times, is silence standing in.
+            const bool standsIn =
+                !afterBreak &&
+                result.buffer->GetAttachment(kCairnSampleBufferAttachmentKey_BuffersLost).AsInteger().value_or(0) > 0;
             for (std::size_t frame = 0; frame < frames; ++frame, time += kMPEGAudioFrameSeconds) {
                 const auto at = bytes.begin() + static_cast<std::ptrdiff_t>(frame * kMPEGAudioFrameSize);
-                mSound.waiting.push_back({std::vector<std::byte>(at, at + kMPEGAudioFrameSize), time, afterBreak});
+                mSound.waiting.push_back(
+                    {std::vector<std::byte>(at, at + kMPEGAudioFrameSize), time, afterBreak, standsIn});
                 mSound.lastTime = time;
                 afterBreak = false;
             }
@@ -643,17 +744,19 @@ RenderResult MuxFeeds::PullHDVSound() {
         }
         if (mSound.waiting.empty()) break;
         const std::optional<SInt64> slot = SlotOfSound(mSound.waiting.front().time);
-        mSound.broken = mSound.broken || mSound.waiting.front().afterBreak;
+        mSound.broken = mSound.broken || mSound.waiting.front().afterBreak || mSound.waiting.front().standsIn;
         mSound.waiting.front().afterBreak = false;
         if (!slot || *slot < static_cast<SInt64>(mSound.frames)) {
             mSound.waiting.pop_front();  // its pictures are not in the stream, or its slot has gone
             continue;
         }
         if (*slot > static_cast<SInt64>(mSound.frames)) return GiveSoundFrame(mSound.silence, true);
+        const bool standsIn = mSound.waiting.front().standsIn;
         std::vector<std::byte> bytes = std::move(mSound.waiting.front().bytes);
         mSound.waiting.pop_front();
-        return GiveSoundFrame(std::move(bytes), false);
+        return GiveSoundFrame(std::move(bytes), standsIn);
     }
+    TellLostSound();  // the sound ended: what follows is the padding
     if (!mSound.format) throw CommandError(kCairnErr_BadInputData, mInputs.audio.string(), "there is no sound in it");
     if (!SilenceMayFollow()) return {nullptr, mPictures.ended ? UInt32{kEndOfStream} : 0};
     if (mSound.silence.empty()) {
@@ -663,26 +766,27 @@ RenderResult MuxFeeds::PullHDVSound() {
     return {MakeSoundBuffer(mSound.silence, 1), 0};
 }
 
-// A frame in the next slot. Silence that stands in for lost sound is told once, when sound comes again, unless the
-// break in the pictures that took it is told; a frame of it that only keeps the sound under its pictures is not.
+// A frame in the next slot: silence that this host or the source put there, or sound.
 RenderResult MuxFeeds::GiveSoundFrame(std::vector<std::byte> bytes, bool silent) {
     if (silent) {
         ++mSound.silentRun;
-        return {MakeSoundBuffer(std::move(bytes), 1), 0};
+    } else {
+        TellLostSound();
     }
+    return {MakeSoundBuffer(std::move(bytes), 1), 0};
+}
+
+// Silence that stands in for lost sound is told once, when sound comes again or ends, unless the break in the
+// pictures that took it is told; a run of it that only keeps the sound under its pictures is not.
+void MuxFeeds::TellLostSound() {
     const double lost = static_cast<double>(mSound.silentRun) * mSound.frameSeconds;
     const double end = static_cast<double>(mSound.frames) * mSound.frameSeconds;
-    const bool told = std::ranges::any_of(
-        mPictures.breaksTold, [&](double at) { return at > end - lost - kBreakReach && at < end + kBreakReach; });
-    if (mSound.silentRun > 0 && mSound.broken && !told) {
-        char text[128];
-        std::snprintf(text, sizeof text, "%.3f s of sound were lost at %.3f s: silence stands in their place", lost,
-                      end - lost);
-        Console::Get().Warning(text);
-    }
+    const bool told = mSound.sameInput && std::ranges::any_of(mPictures.breaksTold, [&](double at) {
+                          return at > end - lost - kBreakReach && at < end + kBreakReach;
+                      });
+    if (mSound.silentRun > 0 && mSound.broken && !told) WarnOfLostSound(lost, end - lost);
     mSound.silentRun = 0;
     mSound.broken = false;
-    return {MakeSoundBuffer(std::move(bytes), 1), 0};
 }
 
 // The last frame's header with no CRC and no padding, and every allocation 0: a frame of silence.

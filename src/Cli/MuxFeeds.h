@@ -15,8 +15,9 @@
 // HDV's sound is kept under its pictures across a break: each frame goes where its pictures went in the stream made,
 // so that sound whose pictures were lost is left out with them, and silence stands where sound was lost and the
 // pictures go on. Sound of the same file is placed by its times; sound of another file by how far into the
-// recording it is, lost pictures counted. DV's timecode tells the pictures lost, and another file's sound leaves out
-// as much.
+// recording it is, lost pictures counted. DV's timecode tells the pictures lost, or without one their times do, and
+// another file's sound leaves out as much; a transport stream's sound, whose times tell what it lost, leaves out the
+// rest. Each loss is told once, silence that stands in for sound included.
 // Everything runs on the graph's thread.
 
 #include <deque>
@@ -36,7 +37,9 @@ public:
     struct Inputs {
         Path video;  // the files that a refusal names
         Path audio;
-        std::optional<Port> soundSource;  // DV: the sound as it was read, before its conversion
+        std::optional<Port> soundSource;  // the sound as it was read, where it is converted
+        bool channelsAsked = false;       // --channels was given
+        bool soundTimed = false;          // the sound's times tell where it was lost: a transport stream's
     };
 
     // Feeds the mux's input 0 from `video` and input 1 from `audio`, which it renders itself.
@@ -65,10 +68,15 @@ private:
     void CheckFirstPicture(const OrbSampleBuffer& picture);
     void NoteBreak(const OrbSampleBuffer& picture);
     void NoteSpan(const OrbSampleBuffer& picture);
-    void NoteDVLoss(const OrbSampleBuffer& picture);
+    bool NoteDVLoss(const OrbSampleBuffer& picture);  // whether it told a loss
+    void NoteDVBreak(const OrbSampleBuffer& picture, bool told);
+    void NoteDVSoundGap(const OrbSampleBuffer& buffer);
+    void FillSoundGap();
+    void NoteSourceSilence(const OrbSampleBuffer& buffer);
     std::optional<SInt64> SlotOfSound(double time);
     std::optional<std::size_t> SpanUnder(double decode, UInt32 recording);
     RenderResult GiveSoundFrame(std::vector<std::byte> bytes, bool silent);
+    void TellLostSound();
     void CheckHDVPicture(const OrbSampleBuffer& picture);
     void CheckPullDown(ByteSpan sequence);
     [[noreturn]] void RefuseShape(UInt32 width, UInt32 height) const;  // 0:0 for a shape without a name
@@ -97,6 +105,8 @@ private:
         double lead = 0;                    // HDV: the first picture's presentation time less its decode time
         std::vector<double> breaksTold;     // where in the stream made
         std::optional<UInt32> lastCounter;  // DV: of the last picture's timecode
+        UInt64 untimed = 0;                 // DV: pictures without a timecode since that one
+        OrbTime nextShown;                  // DV: the presentation time that the next picture would have
     } mPictures;
 
     // HDV: a run of pictures whose decode times follow on, and where it went in the stream made. A jump back in
@@ -119,7 +129,7 @@ private:
 
     struct {
         Ref<OrbFormatDescription> format;
-        std::optional<AudioStreamBasicDescription> read;  // DV: the first format of the sound as it was read
+        std::optional<AudioStreamBasicDescription> read;  // the first format of the sound as it was read
         std::size_t bytesPerFrame = 0;                    // of a sample frame, or of a whole MPEG audio frame
         double frameSeconds = 0;                          // of one sample frame, or of one MPEG audio frame
         std::vector<std::byte> held;                      // DV: what has not yet filled a buffer
@@ -127,13 +137,24 @@ private:
         bool ended = false;                               // of the input; silence follows
         UInt64 frames = 0;                                // sample frames or MPEG audio frames given
         UInt64 paddedFrames = 0;
-        double skipSeconds = 0;  // DV: of another file's sound, that lost pictures took and is yet to be left out
+        double skipSeconds = 0;  // DV: of the sound under lost pictures that is yet to be left out
+        OrbTime nextTime;        // DV: the time that the next sound buffer would have, where its times tell
+        struct {
+            double seconds = 0;  // lost by the sound and not yet by the pictures
+            double at = 0;       // of the pictures given when it was found
+        } gap;                   // DV
+        struct {
+            OrbTime next;        // of the sound as it was read
+            double seconds = 0;  // of silence that its source gave, not yet told
+            double at = 0;       // of the pictures given when it began
+        } sourceSilence;         // DV, of a transport stream
         UInt64 nextSequenceNumber = 0;
         // HDV: the frames pulled and not yet placed.
         struct Frame {
             std::vector<std::byte> bytes;
             double time = 0;          // in its input
             bool afterBreak = false;  // sound before it was lost, or it begins a new recording
+            bool standsIn = false;    // silence that the source gave for sound it lost
         };
         std::deque<Frame> waiting;
         bool sameInput = false;          // placed by the times of the pictures' input

@@ -45,6 +45,15 @@ Path NoiseFile(const TempDir& folder, int rate, double seconds) {
     return wave;
 }
 
+// The warning lines of a run's standard error.
+std::vector<std::string> Warnings(const std::string& err) {
+    std::vector<std::string> warnings;
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("warning: ") != std::string::npos) warnings.push_back(line);
+    return warnings;
+}
+
 Bytes SamplesAsBigEndian(const Path& file) {
     return FFmpeg("-i " + Quote(file) + " -map 0:a:0 -f s16be");
 }
@@ -281,6 +290,25 @@ TEST(MuxCommand, HDVEncodesOtherSoundAndPadsItWithSilentFramesToThePictures) {
     EXPECT_EQ(audio[0], "mp2,48000,384000");
     // Whole 24 ms frames that cover the pictures.
     EXPECT_GE(HDVAudioByFFmpeg(output).size(), std::size_t(3.003 / 0.024) * 1152);
+    EXPECT_EQ(run.err.find("warning"), std::string::npos) << run.err;
+
+    // More channels than HDV's two are mixed into them, in a warning unless --channels 2 asks for it.
+    for (const char* options : {"", " --channels 2"}) {
+        SCOPED_TRACE(options);
+        const Path four = folder / (std::string("four") + options + ".m2t");
+        const ProcessResult mixed = Mux(pictures, TonesFile(48000, 4), four, options);
+        ASSERT_EQ(mixed.exitCode, 0) << mixed.err;
+        const std::vector<std::string> channels = FFprobe("-select_streams a:0 -show_entries stream=channels", four);
+        ASSERT_FALSE(channels.empty());
+        EXPECT_EQ(channels[0], "2");
+        const std::size_t warning = mixed.err.find("warning: ");
+        EXPECT_EQ(warning != std::string::npos, *options == '\0') << mixed.err;
+        if (warning != std::string::npos) {
+            EXPECT_NE(mixed.err.find("its sound has 4 channels, and HDV holds 2: they are mixed into stereo"),
+                      std::string::npos)
+                << mixed.err;
+        }
+    }
 }
 
 TEST(MuxCommand, HDV720pIsMode3AndPullDownFlagsAreSet) {
@@ -353,8 +381,9 @@ TEST(MuxCommand, HDVAt25FramesTellsTheDecksGroupsOfTwelvePictures) {
     EXPECT_EQ(lengths.back(), 4);
 }
 
-// A copy of the file without one transport packet of the stream `pid`, a little before the middle of its packets.
-Path WithoutOnePacket(const Path& file, UInt16 pid, const Path& copy) {
+// A copy of the file without one transport packet of the stream `pid`, `where` into its packets: a little before the
+// middle unless told.
+Path WithoutOnePacket(const Path& file, UInt16 pid, const Path& copy, double where = 0.4) {
     const Bytes bytes = ReadFile(file);
     const std::vector<ByteSpan> packets = TransportPackets(bytes);
     const auto pidOf = [](ByteSpan packet) { return UInt16((ToUInt8(packet[1]) & 0x1F) << 8 | ToUInt8(packet[2])); };
@@ -362,7 +391,7 @@ Path WithoutOnePacket(const Path& file, UInt16 pid, const Path& copy) {
     Bytes kept;
     std::ptrdiff_t seen = 0;
     for (const ByteSpan packet : packets) {
-        if (pidOf(packet) == pid && seen++ == count * 2 / 5) continue;
+        if (pidOf(packet) == pid && seen++ == static_cast<std::ptrdiff_t>(double(count) * where)) continue;
         Append(kept, packet);
     }
     WriteFile(copy, kept);
@@ -395,14 +424,28 @@ TEST(MuxCommand, HDVGoesOnPastALostPacketWithEveryPictureThatIsLeftAndSaysWhatWa
     EXPECT_LT(lost, 12u) << "no more than the pictures up to the next I picture";
 
     // One line tells the loss, and nothing that the file holds is called lost.
-    std::vector<std::string> warnings;
-    std::istringstream lines(run.err);
-    for (std::string line; std::getline(lines, line);)
-        if (line.find("warning") != std::string::npos) warnings.push_back(line);
+    const std::vector<std::string> warnings = Warnings(run.err);
     ASSERT_EQ(warnings.size(), 1u) << run.err;
     EXPECT_NE(warnings[0].find(std::to_string(lost) + " pictures"), std::string::npos) << warnings[0];
     const std::string report = OutputOf("tsreport -b " + Quote(output) + " 2>&1");
     EXPECT_EQ(report.find("CC error"), std::string::npos) << report;
+}
+
+// A loss in the last group, which no picture after it tells, is told at the end, in one line with the sound lost.
+TEST(MuxCommand, HDVTellsALossInTheLastGroupOfPictures) {
+    const TempDir folder;
+    const Path clean = HDV1080At25Fixture();
+    const Path damaged = WithoutOnePacket(clean, 0x100, folder / "damaged.m2t", 0.97);
+    const Path output = folder / "out.m2t";
+    const ProcessResult run = Mux(damaged, damaged, output);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::size_t lost = PictureDigests(clean).size() - PictureDigests(output).size();
+    ASSERT_GT(lost, 0u);
+    const std::vector<std::string> warnings = Warnings(run.err);
+    ASSERT_EQ(warnings.size(), 1u) << run.err;
+    EXPECT_NE(warnings[0].find(std::to_string(lost) + " picture"), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[0].find("sound buffers"), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[0].find("lost in the source at the end"), std::string::npos) << warnings[0];
 }
 
 // Two recordings joined end to end go into one stream whose time line runs on across the join: each picture and each
@@ -499,24 +542,23 @@ TEST(MuxCommand, HDVKeepsTheSoundUnderItsPicturesAcrossABreak) {
         Path video;
         Path audio;
         bool picturesMove;  // a lost sound packet costs no pictures: its frames come as silence
+        const char* told;   // by the one warning
     } cases[] = {
-        {"a lost video packet", lostPicture, lostPicture, true},
-        {"a lost audio packet", lostSound, lostSound, false},
-        {"a join", joined, joined, true},
-        {"another file's sound", lostPicture, clean, true},
+        {"a lost video packet", lostPicture, lostPicture, true, "pictures"},
+        {"a lost audio packet", lostSound, lostSound, false, "s of sound were lost"},
+        {"a join", joined, joined, true, "pictures"},
+        {"another file's sound", lostPicture, clean, true, "pictures"},
+        {"another file's lost sound", clean, lostSound, false, "s of sound were lost"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const Path output = folder / (std::string(c.name) + ".m2t");
         const ProcessResult run = Mux(c.video, c.audio, output);
         ASSERT_EQ(run.exitCode, 0) << run.err;
-        // The pictures' warning tells the loss: the sound lost with them is not told again.
-        std::istringstream lines(run.err);
-        for (std::string line; std::getline(lines, line);) {
-            if (line.find("warning") != std::string::npos) {
-                EXPECT_NE(line.find("pictures"), std::string::npos) << line;
-            }
-        }
+        // One warning tells the loss: the sound lost with the pictures is not told again.
+        const std::vector<std::string> warnings = Warnings(run.err);
+        ASSERT_EQ(warnings.size(), 1u) << run.err;
+        EXPECT_NE(warnings[0].find(c.told), std::string::npos) << warnings[0];
         const auto pictures = ShiftsFrom(clean, output, "v");
         const auto sound = ShiftsFrom(clean, output, "a");
         ASSERT_GT(pictures.size(), 50u);
@@ -534,30 +576,113 @@ TEST(MuxCommand, HDVKeepsTheSoundUnderItsPicturesAcrossABreak) {
     }
 }
 
-// DV pictures lost on the way, as the timecode tells, take another file's sound of their time with them.
-TEST(MuxCommand, DVLeavesOutTheSoundOfLostPictures) {
+// ffprobe's reading of the timecode of a DV file's first frame.
+std::string TimecodeOf(const Path& file) {
+    return OutputOf("ffprobe -v error -show_entries format_tags=timecode -of csv=p=0 " + Quote(file));
+}
+
+// DV pictures lost on the way, as the timecode tells, take another file's sound of their time with them; pictures
+// whose subcode is blank are in the file, and keep theirs. The frames made carry a timecode of their own, which runs
+// on from 00:00:00:00 whatever the source's.
+TEST(MuxCommand, DVLeavesOutTheSoundOfLostPicturesAndOnlyThose) {
     const Path clean = Fixture("mux-dv-timecode.dv",
                                "-f lavfi -i testsrc2=s=720x576:r=25 -f lavfi -i sine=r=48000 -t 2 -timecode "
                                "00:00:10:00 -pix_fmt yuv420p -c:v dvvideo -ac 2 -f dv");
-    constexpr std::size_t kFrame = 144'000, kLost = 5, kSoundFrame = 1920 * 4;
+    constexpr std::size_t kFrame = 144'000, kDamaged = 5, kSoundFrame = 1920 * 4;
     const TempDir folder;
-    const Bytes bytes = ReadFile(clean);
-    Bytes damaged(bytes.begin(), bytes.begin() + 20 * kFrame);
-    Append(damaged, ByteSpan(bytes).subspan((20 + kLost) * kFrame));
-    WriteFile(folder / "damaged.dv", damaged);
+    const std::vector<Bytes> frames = ReadDVFrames(clean, kFrame);
+    ASSERT_EQ(TimecodeOf(clean), "00:00:10:00\n");
     const Path sound = NoiseFile(folder, 48000, 2);
-    const ProcessResult run = Mux(folder / "damaged.dv", sound, folder / "out.dv");
-    ASSERT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_NE(run.err.find("warning: 5 pictures (0.200 s) were lost at 0.800 s"), std::string::npos) << run.err;
-
-    const Bytes back = SamplesAsBigEndian(folder / "out.dv");
     const Bytes given = SamplesAsBigEndian(sound);
-    ASSERT_GE(back.size(), 45 * kSoundFrame);
-    for (const std::size_t frame : {std::size_t{19}, std::size_t{20}, std::size_t{44}}) {
-        const std::size_t from = frame < 20 ? frame : frame + kLost;
-        EXPECT_TRUE(SameBytes(ByteSpan(back).subspan(frame * kSoundFrame, kSoundFrame),
-                              ByteSpan(given).subspan(from * kSoundFrame, kSoundFrame)))
-            << "the sound of frame " << frame;
+    for (const bool lost : {true, false}) {
+        SCOPED_TRACE(lost ? "lost pictures" : "blank subcode");
+        std::vector<Bytes> damaged = frames;
+        if (lost) {
+            damaged.erase(damaged.begin() + 20, damaged.begin() + 20 + kDamaged);
+        } else {
+            for (std::size_t frame = 20; frame < 20 + kDamaged; ++frame) BlankDVPacks(damaged[frame], kDVSubcodePacks);
+        }
+        const Path input = folder / (lost ? "lost.dv" : "blank.dv");
+        WriteDVFrames(input, damaged);
+        const Path output = folder / (lost ? "lost-out.dv" : "blank-out.dv");
+        const ProcessResult run = Mux(input, sound, output);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(run.err.find("warning: 5 pictures (0.200 s) were lost at 0.800 s") != std::string::npos, lost)
+            << run.err;
+        EXPECT_EQ(run.err.find("warning") != std::string::npos, lost) << run.err;
+
+        const Bytes back = SamplesAsBigEndian(output);
+        ASSERT_GE(back.size(), 45 * kSoundFrame);
+        for (const std::size_t frame : {std::size_t{19}, std::size_t{20}, std::size_t{44}}) {
+            const std::size_t from = frame < 20 || !lost ? frame : frame + kDamaged;
+            EXPECT_TRUE(SameBytes(ByteSpan(back).subspan(frame * kSoundFrame, kSoundFrame),
+                                  ByteSpan(given).subspan(from * kSoundFrame, kSoundFrame)))
+                << "the sound of frame " << frame;
+        }
+    }
+
+    // Frame 30 of the stream made, read from there on, is 00:00:01:05; a movie of it starts at 00:00:00:00.
+    const Path output = folder / "lost-out.dv";
+    EXPECT_EQ(TimecodeOf(output), "00:00:00:00\n");
+    const Bytes muxed = ReadFile(output);
+    WriteFile(folder / "from30.dv", ByteSpan(muxed).subspan(30 * kFrame));
+    EXPECT_EQ(TimecodeOf(folder / "from30.dv"), "00:00:01:05\n");
+    ASSERT_EQ(RunCairn("convert " + Quote(output) + " " + Quote(folder / "back.mov")).exitCode, 0);
+    EXPECT_EQ(FFprobe("-select_streams d -show_entries stream_tags=timecode", folder / "back.mov"),
+              std::vector<std::string>{"00:00:00:00"});
+}
+
+// The 16-bit samples of the first channel of a file's first sound stream, from `from` seconds on, `count` of them.
+std::vector<SInt16> FirstChannel(const Path& file, double from, std::size_t count) {
+    const Bytes bytes = FFmpeg("-i " + Quote(file) +
+                               " -map 0:a:0 -af 'pan=mono|c0=c0,atrim=start=" + std::to_string(from) + "' -f s16le");
+    std::vector<SInt16> samples(std::min(count, bytes.size() / 2));
+    std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+    return samples;
+}
+
+// DV made from a transport stream that lost a packet tells each loss once, and keeps the sound under its pictures.
+TEST(MuxCommand, DVMadeFromHDVTellsEachLossAndKeepsTheSoundUnderItsPictures) {
+    const TempDir folder;
+    const Path clean = HDVSweepFixture();  // 25 frames a second: PAL
+    const Path whole = folder / "whole.dv";
+    ASSERT_EQ(Mux(clean, clean, whole, " --video-codec dv").exitCode, 0);
+    const std::vector<std::string> pictures = PictureDigests(whole);
+    for (const UInt16 pid : {UInt16{0x100}, UInt16{0x101}}) {
+        SCOPED_TRACE(pid == 0x100 ? "a lost video packet" : "a lost audio packet");
+        const Path damaged = WithoutOnePacket(clean, pid, folder / ("damaged" + std::to_string(pid) + ".m2t"));
+        const Path output = folder / ("out" + std::to_string(pid) + ".dv");
+        const ProcessResult run = Mux(damaged, damaged, output, " --video-codec dv");
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        // The follow-on file of a break is the last: each picture of it, and its sound, is the whole one's.
+        std::vector<Path> files{output};
+        if (std::filesystem::exists(folder / ("out" + std::to_string(pid) + " 2.dv")))
+            files.push_back(folder / ("out" + std::to_string(pid) + " 2.dv"));
+        std::size_t kept = 0, lost = 0, told = 0;
+        for (const Path& file : files) kept += PictureDigests(file).size();
+        for (const std::string& line : Warnings(run.err)) {
+            if (line.find("a file ended") != std::string::npos) continue;
+            ++told;
+            if (const std::size_t at = line.find(" picture"); at != std::string::npos)
+                lost += std::stoul(line.substr(line.find("warning: ") + 9, at));
+        }
+        EXPECT_EQ(kept + lost, pictures.size()) << run.err;
+        EXPECT_GT(told, 0u) << run.err;
+        if (pid == 0x101) {
+            EXPECT_NE(run.err.find("s of sound were lost"), std::string::npos) << run.err;
+        }
+
+        // Ten pictures before the end, past the damage.
+        const std::vector<std::string> last = PictureDigests(files.back());
+        ASSERT_GT(last.size(), 20u);
+        const auto found = std::ranges::find(pictures, last[last.size() - 10]);
+        ASSERT_NE(found, pictures.end());
+        const double there = 0.04 * double(found - pictures.begin());
+        const auto back = FirstChannel(files.back(), 0.04 * double(last.size() - 10), 1920);
+        const auto given = FirstChannel(whole, there, 1920);
+        EXPECT_LT(MeanDistance(back, given), 200) << "the sound of the picture at " << there << " s";
+        EXPECT_GT(MeanDistance(back, FirstChannel(whole, there - 0.04, 1920)), 1000) << "a frame early";
+        EXPECT_GT(MeanDistance(back, FirstChannel(whole, there + 0.04, 1920)), 1000) << "a frame late";
     }
 }
 
@@ -598,7 +723,7 @@ TEST(MuxCommand, RefusesWhatTheMuxesCannotTake) {
         {dv, four, "l.dv", "", 1,
          "tones4-48000.wav: its sound has 4 channels at 48000 Hz, and 25 Mbit/s DV holds 2 at 48000 Hz: give "
          "--channels 2, "
-         "or --rate 32000 for four channels"},
+         "or --rate 32000 for four channels in 12 bits"},
         {dv, TonesFile(44100, 4), "m.dv", "", 1,
          "its sound has 4 channels at 44100 Hz (48000 Hz in the frames), and 25 Mbit/s DV holds 2 at 48000 Hz"},
         {dv50, TonesFile(48000, 6), "n.dv", "", 1,

@@ -1,3 +1,5 @@
+#include <gtest/gtest.h>
+
 #include "Support/Units.h"
 
 namespace Cairn::Testing {
@@ -71,6 +73,21 @@ AnnouncementCounter::~AnnouncementCounter() {
 
 void AnnouncementCounter::Count(void* refCon, CairnUnit*, UInt32, Scope, UInt32) {
     ++static_cast<AnnouncementCounter*>(refCon)->mCount;
+}
+
+void ExpectAnnouncements(UnitKind kind, const std::vector<AnnouncementCase>& cases) {
+    for (const AnnouncementCase& c : cases) {
+        const Ref<CairnUnit> unit = OpenUnit(kind);
+        c.before(*unit);
+        int heard = 0;
+        {
+            const AnnouncementCounter counter(*unit, c.id);
+            c.set(*unit);
+            heard = counter.GetCount();
+        }
+        EXPECT_EQ(heard, c.heard) << c.what;
+        unit->Close();
+    }
 }
 
 }  // namespace Cairn::Testing

@@ -3,6 +3,7 @@
 // Ends for graphs under test, and ways to drive one unit by hand.
 
 #include <deque>
+#include <functional>
 
 #include "Graph/Clients.h"
 #include "Platform/Host/Buffers.h"
@@ -124,5 +125,26 @@ private:
     const UInt32 mID;
     std::atomic<int> mCount = 0;
 };
+
+using UnitSetting = std::function<void(CairnUnit&)>;
+
+inline const UnitSetting kNoSetting = [](CairnUnit&) {};
+
+template <typename T>
+UnitSetting SetTo(PropertyAddress address, T value) {
+    return [address, value](CairnUnit& unit) { unit.SetProperty(address, value); };
+}
+
+// A new unit, set up by `before`, whose listeners of `id` hear `set` announced `heard` times.
+struct AnnouncementCase {
+    const char* what;
+    UInt32 id;
+    UnitSetting before;
+    UnitSetting set;
+    int heard;
+};
+
+// Runs each case on a new unit of that kind, and expects what it says.
+void ExpectAnnouncements(UnitKind kind, const std::vector<AnnouncementCase>& cases);
 
 }  // namespace Cairn::Testing

@@ -73,7 +73,7 @@ protected:
     virtual Ref<OrbSampleBuffer> RenderBus(UInt32 bus, UInt32 flags, UInt32& ioFlags);
 
     // A unit's own properties; an ID that it does not know goes to its base. A get has passed GetPropertyInfo, a set
-    // has not. The dispatcher announces every set that succeeds.
+    // has not. The dispatcher announces every set that succeeds, unless the unit marks the value unannounced.
     virtual PropertyInfo GetPropertyInfo(const PropertyAddress& address);
     virtual void GetProperty(const PropertyAddress& address, PropertyResult result);
     virtual void SetProperty(const PropertyAddress& address, PropertyValue value);
@@ -127,6 +127,13 @@ protected:
     template <typename T>
     void Assign(T& member, std::type_identity_t<T> value, const PropertyAddress& address) {
         if (member == value) return;
+        member = std::move(value);
+        PropertyChanged(address);
+    }
+    // The same, for a property whose equal value changes nothing at all: the set is then not announced either.
+    template <typename T>
+    void Assign(T& member, std::type_identity_t<T> value, const PropertyAddress& address, const PropertyValue& set) {
+        if (member == value) return set.MarkUnannounced();
         member = std::move(value);
         PropertyChanged(address);
     }

@@ -194,7 +194,11 @@ bool KELUBase::ApplyProperty(const PropertyAddress& address, PropertyValue value
         GetInput(element).SetRetryLimit(limit);
         return true;
     }
-    default: SetProperty(address, value); return true;
+    default: {
+        bool unannounced = false;
+        SetProperty(address, PropertyValue(value.GetBytes(), &unannounced));
+        return !unannounced;
+    }
     }
 }
 

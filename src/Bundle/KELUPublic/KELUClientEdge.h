@@ -101,7 +101,7 @@ protected:
     }
 
     void SetProperty(const PropertyAddress& address, PropertyValue value) override {
-        if (address.id == mKind.recordProperty) return SetRecord(address, value.GetBytes());
+        if (address.id == mKind.recordProperty) return SetRecord(address, value);
         Require(!IsReadOnly(address), kCairnErr_NotWritable);
 
         const ByteSpan bytes = value.GetBytes();
@@ -149,7 +149,8 @@ private:
         return true;
     }
 
-    void SetRecord(const PropertyAddress& address, ByteSpan bytes) {
+    void SetRecord(const PropertyAddress& address, const PropertyValue& value) {
+        const ByteSpan bytes = value.GetBytes();
         this->RequireUninitialized();
         RequireScope(address, Scope::Global);
         Require(bytes.size() >= sizeof(mClient.version) && bytes.size() <= sizeof(Callbacks), kCairnErr_InvalidValue);
@@ -160,7 +161,7 @@ private:
         };
         const Callbacks given = over({});
         Require(given.version == 1 || given.version == kVersionWithProperties, kCairnErr_InvalidValue);
-        if (over(mClient) == mClient) return;
+        if (over(mClient) == mClient) return value.MarkUnannounced();
 
         mClient = given;
         this->PropertyChanged(address);

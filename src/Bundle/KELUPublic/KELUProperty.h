@@ -54,9 +54,17 @@ inline void RequireGlobalElement(const PropertyAddress& address) {
 // The value of a set. Each reader throws `wrongSize` unless the size fits its type.
 class PropertyValue {
 public:
-    explicit PropertyValue(ByteSpan bytes) : mBytes(bytes) {}
+    // The dispatcher passes `unannounced`, which MarkUnannounced sets.
+    explicit PropertyValue(ByteSpan bytes, bool* unannounced = nullptr) : mBytes(bytes), mUnannounced(unannounced) {}
 
     ByteSpan GetBytes() const { return mBytes; }
+
+    // A set that succeeds and changes nothing, such as a value equal to the stored one, says so: the dispatcher then
+    // tells no listener of it.
+    void MarkUnannounced() const {
+        if (mUnannounced) *mUnannounced = true;
+    }
+    bool IsUnannounced() const { return mUnannounced && *mUnannounced; }
 
     template <PlainValue T>
     T As(Status wrongSize = kCairnErr_InvalidValue) const {
@@ -92,6 +100,7 @@ public:
 
 private:
     ByteSpan mBytes;
+    bool* mUnannounced;
 };
 
 // Where a get puts its value: exactly as much room as GetPropertyInfo asked for.

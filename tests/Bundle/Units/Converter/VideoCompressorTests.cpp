@@ -6,6 +6,7 @@
 
 #include "Bundle/Units/Helpers/ICMUtilities/ICMUtilities.h"
 #include "Platform/Core/Bytes.h"
+#include "Platform/Video/CompressionSessionOptions.h"
 #include "Platform/Video/ImageDescription.h"
 #include "Support/Expect.h"
 #include "Support/Process.h"
@@ -369,6 +370,42 @@ TEST(VideoCompressor, EncodedFramesKeepTheDurationsOfTheFramesTheyAreMadeOf) {
             EXPECT_EQ(frame->GetDuration().ConvertScale(kTimescale).value, lengthAt[pts.value]) << pts.value;
         }
     }
+}
+
+// A change is heard twice, from the unit and from the dispatcher; a set that changes nothing is not heard at all.
+TEST(VideoCompressor, ASetThatChangesNothingIsNotAnnounced) {
+    const Ref<ICMCompressionSessionOptions> options = ICMCompressionSessionOptions::Create();
+    const auto byte = [](UInt32 id, UInt8 value) { return SetTo<UInt8>({id}, value); };
+    const auto word = [](UInt32 id, UInt32 value) { return SetTo<UInt32>({id}, value); };
+    const auto optionsOf = [](ICMCompressionSessionOptions* o) {
+        return SetTo({kCairnUnitProperty_ICMCompressionOptions}, o);
+    };
+    const auto size = [](SInt32 width) { return SetTo({kCairnUnitProperty_Dimensions}, VideoDimensions{width, 480}); };
+    const auto latency = [](SInt64 ms) {
+        return SetTo({kCairnUnitProperty_MaximumLatencyBeforeDropping}, OrbTime::Make(ms, 1000));
+    };
+    constexpr UInt32 kAspect = kCairnUnitProperty_MaintainSourcePixelAspectRatio,
+                     kDropping = kCairnUnitProperty_CoprocessingAllowedToDropFrames,
+                     kQueue = kCairnUnitProperty_CoprocessingQueueSize, kCodec = kCairnUnitProperty_CodecType;
+    ExpectAnnouncements(
+        UnitKind::VideoCompressor,
+        {
+            {"aspect: the stored value", kAspect, byte(kAspect, 1), byte(kAspect, 1), 0},
+            {"aspect: another", kAspect, byte(kAspect, 1), byte(kAspect, 0), 2},
+            {"codec: the stored one", kCodec, word(kCodec, kCodecType_JPEG), word(kCodec, kCodecType_JPEG), 0},
+            {"codec: another", kCodec, word(kCodec, kCodecType_JPEG), word(kCodec, kCodecType_MPEG2Video), 2},
+            {"options: none while none are held", kCairnUnitProperty_ICMCompressionOptions, kNoSetting,
+             optionsOf(nullptr), 0},
+            {"options: some", kCairnUnitProperty_ICMCompressionOptions, kNoSetting, optionsOf(options.Get()), 2},
+            {"dimensions: the stored ones", kCairnUnitProperty_Dimensions, size(720), size(720), 0},
+            {"dimensions: other ones", kCairnUnitProperty_Dimensions, size(720), size(1440), 2},
+            {"latency: the stored one", kCairnUnitProperty_MaximumLatencyBeforeDropping, latency(500), latency(500), 0},
+            {"latency: another", kCairnUnitProperty_MaximumLatencyBeforeDropping, latency(500), latency(250), 2},
+            {"dropping: the stored true", kDropping, kNoSetting, byte(kDropping, 1), 0},
+            {"dropping: false", kDropping, kNoSetting, byte(kDropping, 0), 2},
+            {"queue: the stored size", kQueue, word(kQueue, 4), word(kQueue, 4), 0},
+            {"queue: another", kQueue, word(kQueue, 4), word(kQueue, 0), 2},
+        });
 }
 
 }  // namespace

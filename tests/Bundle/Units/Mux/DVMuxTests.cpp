@@ -351,5 +351,20 @@ TEST(DVMux, FramesOfAnyBytesAreFilledWithinThemselves) {
     }
 }
 
+// A change is heard twice, from the unit and from the dispatcher; a set that changes nothing is not heard at all.
+TEST(DVMux, ASetThatChangesNothingIsNotAnnounced) {
+    const auto ntsc = [](UInt8 on) { return SetTo<UInt8>({kCairnUnitProperty_DVIsNTSC}, on); };
+    const auto rate = [](UInt32 hertz) { return SetTo<UInt32>({kCairnUnitProperty_DVAudioSampleRate}, hertz); };
+    ExpectAnnouncements(
+        UnitKind::DVMux,
+        {
+            {"NTSC: the stored true", kCairnUnitProperty_DVIsNTSC, kNoSetting, ntsc(1), 0},
+            {"NTSC: false", kCairnUnitProperty_DVIsNTSC, kNoSetting, ntsc(0), 2},
+            {"sound rate: the stored 48 kHz", kCairnUnitProperty_DVAudioSampleRate, kNoSetting, rate(48'000), 0},
+            {"sound rate: 32 kHz", kCairnUnitProperty_DVAudioSampleRate, kNoSetting, rate(32'000), 2},
+            {"sound rate: 32 kHz, again", kCairnUnitProperty_DVAudioSampleRate, rate(32'000), rate(32'000), 0},
+        });
+}
+
 }  // namespace
 }  // namespace Cairn::Testing

@@ -121,7 +121,9 @@ void KELUVideoCompressor::SetProperty(const PropertyAddress& address, PropertyVa
     const auto locked = [&](auto&& apply) {
         RequireScope(address, Scope::Global);
         CAMutex::Locker lock(mStateMutex);
-        if (apply()) PropertyChanged(address);
+        // A set that changes nothing is not announced at all.
+        if (!apply()) return value.MarkUnannounced();
+        PropertyChanged(address);
     };
     switch (address.id) {
     case kCairnUnitProperty_MaintainSourcePixelAspectRatio:
@@ -159,7 +161,7 @@ void KELUVideoCompressor::SetProperty(const PropertyAddress& address, PropertyVa
     case kCairnUnitProperty_MaximumLatencyBeforeDropping: {
         before();
         const OrbTime latency = value.As<OrbTime>();
-        if (latency == mMaximumLatencyBeforeDropping) return;
+        if (latency == mMaximumLatencyBeforeDropping) return value.MarkUnannounced();
         mMaximumLatencyBeforeDropping = latency;
         mThreadedCompressionRequested = latency.IsNumeric() && latency > kOrbTimeZero;
         if (mThreadedCompressionRequested && mQueueLimit == 0) mQueueLimit = 10;
@@ -167,11 +169,11 @@ void KELUVideoCompressor::SetProperty(const PropertyAddress& address, PropertyVa
     }
     case kCairnUnitProperty_CoprocessingAllowedToDropFrames:
         before();
-        return Assign(mAllowedToDropFrames, value.AsFlag(), address);
+        return Assign(mAllowedToDropFrames, value.AsFlag(), address, value);
     case kCairnUnitProperty_CoprocessingQueueSize: {
         before();
         const UInt32 limit = value.As<UInt32>();
-        if (limit == mQueueLimit) return;
+        if (limit == mQueueLimit) return value.MarkUnannounced();
         mQueueLimit = limit;
         mThreadedCompressionRequested = limit != 0;
         return PropertyChanged(address);

@@ -58,7 +58,7 @@ void DeviceInput::SetProperty(const PropertyAddress& address, PropertyValue valu
     Require(!mInitialized, kCairnErr_AlreadyInitialized);
     RequireScope(address, Scope::Global);
     const auto deviceID = value.As<UInt32>(kCairnErr_BadSize);
-    if (deviceID == mDeviceID) return;
+    if (deviceID == mDeviceID) return value.MarkUnannounced();
     mDeviceID = deviceID;
     PropertyChanged(address);
 }

@@ -155,7 +155,7 @@ void KELUInputFromNativeFileBase::SetProperty(const PropertyAddress& address, Pr
         RequireUninitialized();
         RequireScope(address, scope);
         const auto size = value.As<UInt32>();
-        if (member == size) return;
+        if (member == size) return value.MarkUnannounced();
         member = size;
         PropertyChanged(address);
     };
@@ -164,7 +164,7 @@ void KELUInputFromNativeFileBase::SetProperty(const PropertyAddress& address, Pr
         RequireUninitialized();
         RequireScope(address, Scope::Input);
         String* path = value.As<String*>();
-        if (path == mFilePath.Get()) return;
+        if (path == mFilePath.Get()) return value.MarkUnannounced();
         mFilePath = Retain(path);
         return PropertyChanged({kCairnUnitProperty_FilePath, Scope::Input, address.element});
     }

@@ -111,13 +111,13 @@ private:
         case kCairnUnitProperty_DVIsNTSC: {
             RequireScope(address, Scope::Global);
             const bool isNTSC = value.AsFlag(kCairnErr_InvalidValue);
-            return Assign(mIsNTSC, isNTSC, address);
+            return Assign(mIsNTSC, isNTSC, address, value);
         }
         case kCairnUnitProperty_DVAudioSampleRate: {
             RequireScope(address, Scope::Global);
             const UInt32 rate = value.As<UInt32>(kCairnErr_InvalidValue);
             Require(rate == 32'000 || rate == 44'100 || rate == 48'000, kCairnErr_InvalidValue);
-            return Assign(mRateCode, RateCodeOf(rate, 2), address);
+            return Assign(mRateCode, RateCodeOf(rate, 2), address, value);
         }
         default: return KELUManyToOneBase::SetProperty(address, value);
         }

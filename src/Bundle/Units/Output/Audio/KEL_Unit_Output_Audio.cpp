@@ -278,7 +278,7 @@ void KELUAudioOutput::SetProperty(const PropertyAddress& address, PropertyValue 
     case kCairnUnitProperty_DeviceID: {
         Require(!value.GetBytes().empty(), kCairnErr_InvalidValue);
         const auto device = value.As<AudioDeviceID>(kCairnErr_BadSize);
-        if (device == mDeviceID) return;
+        if (device == mDeviceID) return value.MarkUnannounced();
         return _SetDevice(device);
     }
     case kCairnUnitProperty_SyncCheckInterval: {
@@ -288,21 +288,21 @@ void KELUAudioOutput::SetProperty(const PropertyAddress& address, PropertyValue 
     }
     case kCairnUnitProperty_OutputCoordinator: {
         Ref<CairnOutputCoordinator> coordinator = value.AsObject<CairnOutputCoordinator>();
-        if (coordinator == mOutputCoordinator) return;
+        if (coordinator == mOutputCoordinator) return value.MarkUnannounced();
         const Status status = CatchStatus([&] { _NewOutputCoordinator(std::move(coordinator)); });
         if (status != kNoErr) KEL_LOG(sLog, 1, "_NewOutputCoordinator returned error %d!!!", static_cast<int>(status));
         return PropertyChanged(address);
     }
     case kCairnUnitProperty_Timebase: {
         Ref<OrbTimebase> timebase = value.AsObject<OrbTimebase>(kCairnErr_BadSize);
-        if (timebase == mTimebase) return;
+        if (timebase == mTimebase) return value.MarkUnannounced();
         mTimebase = std::move(timebase);
         return PropertyChanged(address);
     }
     case kCairnUnitProperty_MasterVolume: {
         const auto volume = value.As<float>(kCairnErr_BadSize);
         const CAMutex::Locker lock(mMixerMutex);
-        if (volume == mMasterVolume) return;
+        if (volume == mMasterVolume) return value.MarkUnannounced();
         mMasterVolume = volume;
         _SetMixerVolumes(mMixerUnit.Get(), 1, false, 0);
         return PropertyChanged(address);
@@ -320,7 +320,7 @@ void KELUAudioOutput::SetProperty(const PropertyAddress& address, PropertyValue 
         const UInt8 enabled = value.As<UInt8>(kCairnErr_BadSize);
         const CAMutex::Locker lock(mMixerMutex);
         UInt8& stored = address.scope == Scope::Input ? mInputMeteringEnabled : mOutputMeteringEnabled;
-        if (stored == enabled) return;
+        if (stored == enabled) return value.MarkUnannounced();
         stored = enabled;
         PropertyChanged(address);
         return _SetMeteringMode(address.scope);

@@ -72,12 +72,14 @@ void DeviceOutput::GetProperty(const PropertyAddress& address, PropertyResult re
 void DeviceOutput::SetProperty(const PropertyAddress& address, PropertyValue value) {
     if (address.id != kCairnUnitProperty_DeviceID) {
         KELUOutputToProcs::SetProperty(address, value);
-        return PropertyChanged(address);
+        // A set that changed nothing, such as the record that is already held, stays unheard here too.
+        if (!value.IsUnannounced()) PropertyChanged(address);
+        return;
     }
     Require(!mInitialized, kCairnErr_AlreadyInitialized);
     RequireScope(address, Scope::Global);
     const auto deviceID = value.As<UInt32>(kCairnErr_BadSize);
-    if (deviceID == mDeviceID) return;
+    if (deviceID == mDeviceID) return value.MarkUnannounced();
     mDeviceID = deviceID;
     PropertyChanged(address);
 }

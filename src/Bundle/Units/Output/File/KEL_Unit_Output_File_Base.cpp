@@ -387,28 +387,33 @@ void KELUFileOutputBase::SetProperty(const PropertyAddress& address, PropertyVal
     case kCairnUnitProperty_WriterThreadActive:
     case kCairnUnitProperty_UnitIsWriting: Throw(kCairnErr_NotWritable);
     case kCairnUnitProperty_RealTimeGraph: {
-        const bool realTime = value.AsFlag();
+        // The byte as given is held against the stored 0 or 1: 7 over 1 is a change that is announced.
+        const auto realTime = value.As<UInt8>();
         RequireGlobalElement(address);
-        mRealTimeGraph = realTime;
+        if (realTime == UInt8{mRealTimeGraph}) return value.MarkUnannounced();
+        mRealTimeGraph = realTime != 0;
         return;
     }
     case kCairnUnitProperty_FileWritingOptions: {
         RequireGlobalElement(address);
         const Dictionary* options = value.As<Dictionary*>();
         mEarnestCallback.SetFileWritingOptionsDictionary(options);
-        if (!options) StopWritingFromOutside();
-        return;
+        if (options) return;
+        // Null options end the recording; the stop is not a new value for the listeners.
+        StopWritingFromOutside();
+        return value.MarkUnannounced();
     }
     case kCairnUnitProperty_FileWritingControlCallback: {
         RequireScope(address, Scope::Global);
         const auto callback = value.As<FileWritingControlCallback>();
         Require(address.element < mBusControlCallbacks.size(), kCairnErr_InvalidElement);
-        mBusControlCallbacks[address.element] = callback;
+        if (std::exchange(mBusControlCallbacks[address.element], callback) == callback) value.MarkUnannounced();
         return;
     }
     case kCairnUnitProperty_ExcludedVolumes: {
         RequireScope(address, Scope::Global);
         const Array* volumes = value.As<Array*>();
+        if (Equal(volumes, mExcludedVolumes.Get())) return value.MarkUnannounced();
         mExcludedVolumes = volumes ? volumes->Copy() : nullptr;
         return;
     }

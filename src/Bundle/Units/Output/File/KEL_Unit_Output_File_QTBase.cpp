@@ -183,9 +183,10 @@ void KELUQTFileOutputBase::_cleanup() {
     mTimecodeTrackData.clear();
 }
 
+// A set that the base announces is heard twice; one that it keeps unannounced stays unheard here too.
 void KELUQTFileOutputBase::SetProperty(const PropertyAddress& address, PropertyValue value) {
     KELUFileOutputBase::SetProperty(address, value);
-    PropertyChanged(address);
+    if (!value.IsUnannounced()) PropertyChanged(address);
 }
 
 void KELUQTFileOutputBase::ClearTrackData() {

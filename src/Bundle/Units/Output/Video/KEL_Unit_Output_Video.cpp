@@ -187,7 +187,7 @@ void KELUVideoOutput::SetOwnProperty(const PropertyAddress& address, PropertyVal
     case kCairnUnitProperty_OutputCoordinator: {
         auto* coordinator = value.As<CairnOutputCoordinator*>();
         startedCheck();
-        if (coordinator == mOutputCoordinator.Get()) return;
+        if (coordinator == mOutputCoordinator.Get()) return value.MarkUnannounced();
         if (const Status status = NewOutputCoordinator(coordinator); status != kNoErr) {
             KEL_LOG_ERROR("NewOutputCoordinator returned error %d!!!", static_cast<int>(status));
         }
@@ -195,7 +195,7 @@ void KELUVideoOutput::SetOwnProperty(const PropertyAddress& address, PropertyVal
     }
     case kCairnUnitProperty_AllowedMaximumDecodeMode: {
         const auto mode = value.As<UInt32>();
-        if (mode == mAllowedMaximumDecodeMode) return;
+        if (mode == mAllowedMaximumDecodeMode) return value.MarkUnannounced();
         mAllowedMaximumDecodeMode = mode;
         return told();
     }
@@ -203,7 +203,7 @@ void KELUVideoOutput::SetOwnProperty(const PropertyAddress& address, PropertyVal
     case kCairnUnitProperty_ClearVisualContextOnNoDataProxy: mClearOnNoDataProxy = value.As<UInt8>(); return;
     case kCairnUnitProperty_VisualContext: {
         auto* context = value.As<QTVisualContext*>();
-        if (context == mVisualContext.Get()) return;
+        if (context == mVisualContext.Get()) return value.MarkUnannounced();
         KEL_LOG(sLog, 1, "reset session because of new visual context");
         NewTarget(true);
         mVisualContext = Retain(context);
@@ -211,7 +211,8 @@ void KELUVideoOutput::SetOwnProperty(const PropertyAddress& address, PropertyVal
     }
     case kCairnUnitProperty_DisplayCallback: {
         const auto callback = value.As<CairnVideoOutputDisplayCallback>();
-        if (callback.proc == mDisplayCallback.proc && callback.refCon == mDisplayCallback.refCon) return;
+        if (callback.proc == mDisplayCallback.proc && callback.refCon == mDisplayCallback.refCon)
+            return value.MarkUnannounced();
         KEL_LOG(sLog, 1, "reset session because of new display callback");
         NewTarget(false);
         mDisplayCallback = callback;
@@ -219,7 +220,7 @@ void KELUVideoOutput::SetOwnProperty(const PropertyAddress& address, PropertyVal
     }
     case kCairnUnitProperty_GraphicsWorld: {
         const auto world = value.As<CairnVideoOutputGraphicsWorld>();
-        if (world.port == mGraphicsWorld.port && world.device == mGraphicsWorld.device) return;
+        if (world.port == mGraphicsWorld.port && world.device == mGraphicsWorld.device) return value.MarkUnannounced();
         KEL_LOG(sLog, 1, "reset session because of new graphics world");
         NewTarget(true);
         mGraphicsWorld = world;
@@ -227,7 +228,7 @@ void KELUVideoOutput::SetOwnProperty(const PropertyAddress& address, PropertyVal
     }
     case kCairnUnitProperty_DeinterlaceFieldMode: {
         const auto mode = value.As<UInt32>();
-        if (mode == mDeinterlaceFieldMode) return;
+        if (mode == mDeinterlaceFieldMode) return value.MarkUnannounced();
         mDeinterlaceFieldMode = mode;
         mSessionOptions->fieldMode = mode;
         KEL_LOG(sLog, 1, "new deinterlace field mode = %d", static_cast<int>(mode));
@@ -235,7 +236,7 @@ void KELUVideoOutput::SetOwnProperty(const PropertyAddress& address, PropertyVal
     }
     case kCairnUnitProperty_CodecAccuracy: {
         const auto accuracy = value.As<UInt32>();
-        if (accuracy == mCodecAccuracy) return;
+        if (accuracy == mCodecAccuracy) return value.MarkUnannounced();
         mCodecAccuracy = accuracy;
         mSessionOptions->accuracy = accuracy;
         KEL_LOG(sLog, 1, "new codec accuracy = %d", static_cast<int>(accuracy));
@@ -243,13 +244,13 @@ void KELUVideoOutput::SetOwnProperty(const PropertyAddress& address, PropertyVal
     }
     case kCairnUnitProperty_TimebaseUsage: {
         const auto usage = value.As<UInt32>();
-        if (usage == mTimebaseUsage) return;
+        if (usage == mTimebaseUsage) return value.MarkUnannounced();
         mTimebaseUsage = usage;
         return told();
     }
     case kCairnUnitProperty_PixelBufferAttributes: {
         auto* attributes = value.As<Dictionary*>();
-        if (attributes == mPixelBufferAttributes.Get()) return;
+        if (attributes == mPixelBufferAttributes.Get()) return value.MarkUnannounced();
         if (!attributes) {
             KEL_LOG(sLog, 1, "kCairnUnitProperty_PixelBufferAttributes: new attributes: NULL");
         } else {
@@ -263,7 +264,7 @@ void KELUVideoOutput::SetOwnProperty(const PropertyAddress& address, PropertyVal
     case kCairnUnitProperty_Timebase: {
         auto* timebase = value.As<OrbTimebase*>();
         startedCheck();
-        if (timebase == mTimebase.Get()) return;
+        if (timebase == mTimebase.Get()) return value.MarkUnannounced();
         mTimebase = Retain(timebase);
         return told();
     }

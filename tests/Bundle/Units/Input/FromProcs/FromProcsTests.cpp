@@ -131,9 +131,10 @@ TEST(ClientEdgeInput, TakesAShorterRecordAndIgnoresRepeatsOfTheSame) {
     EXPECT_EQ(log.calls.size(), 2u);  // the unit's own announcement and the dispatcher's
 
     Install(*unit, first, withoutProperties);
-    EXPECT_EQ(log.calls.size(), 3u);  // the dispatcher's only
+    EXPECT_EQ(log.calls.size(), 2u);  // the same record changes nothing, and nobody hears of it
 
     Install(*unit, client.Record());
+    EXPECT_EQ(log.calls.size(), 4u);
     EXPECT_EQ(unit->GetProperty<UInt32>(Client::kClientProperty), 42u);
     EXPECT_STATUS(kCairnErr_InvalidValue, Install(*unit, client.Record(), 3));
     CairnProducerCallbacks third = client.Record();
