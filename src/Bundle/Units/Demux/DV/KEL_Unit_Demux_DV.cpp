@@ -262,6 +262,7 @@ void KELUDVDemux::TakeIn(OrbSampleBuffer& input) {
 }
 
 void KELUDVDemux::Flush() {
+    mFramer->Finish();
     SplitFramesWithoutFormat();
     SplitFramesAwaitingAspect(std::nullopt);
     DrainVideoQueue();
