@@ -132,10 +132,11 @@ bool MayGoOnAs625_50(const DVFrameLayout& layout, bool follows625_50) {
 }
 
 // And the other way: a 625/50 frame whose header names 525/60 goes on, where one 525/60 segment ends, with its own
-// eleventh sequence in place of the next frame's start.
-bool GoesOnAs625_50(const DVFrameLayout& layout, ByteSpan next) {
+// eleventh sequence in place of the next frame's start or of the next segment's.
+bool GoesOnAs625_50(const DVFrameLayout& layout, std::size_t position, ByteSpan next) {
     constexpr UInt8 k525_60Sequences = 10;
-    if (layout.size != DIF::SegmentSize(true) || next.size() < DIF::kBlockSize) return false;
+    if ((layout.dvMode & kDVMode_625_50) || position != DIF::SegmentSize(true) || next.size() < DIF::kBlockSize)
+        return false;
     const BlockID id(next);
     return id.IsHeader() && id.sequence == k525_60Sequences && id.channel == DIF::kChannelCodes[0];
 }
@@ -236,7 +237,7 @@ void VantaDVFramer::NextDVSourcePacket(const OrbBlockBuffer& source, std::size_t
             done += DIF::kBlockSize;
         } else if (const auto whole = IdentifyDVFrame(blocks, HintFor(blocks, dvMode));
                    whole && whole->size < blocks.size() + (MayGoOnAs625_50(*whole, Follows625_50()) ? 0 : 1) &&
-                   IsIntact(blocks, *whole) && !GoesOnAs625_50(*whole, blocks.subspan(whole->size))) {
+                   IsIntact(blocks, *whole) && !GoesOnAs625_50(*whole, whole->size, blocks.subspan(whole->size))) {
             mIsInSync = true;
             mLastLayout = whole;
             mClient.OnFrame({OrbBlockBuffer::CreateWithBufferReference(source, offset + done, whole->size), hostTime,
@@ -278,7 +279,7 @@ void VantaDVFramer::BeginFrame(ByteSpan header, UInt64 hostTime, std::optional<U
 std::size_t VantaDVFramer::Gather(ByteSpan blocks) {
     if (mFilled == mLayout.size) {
         // A frame held for the block after it.
-        if (GoesOnAs625_50(mLayout, blocks)) {
+        if (GoesOnAs625_50(mLayout, mFilled, blocks)) {
             GoOnAs625_50();
         } else {
             mClient.OnFrame(std::exchange(mFrame, {}));
@@ -293,6 +294,10 @@ std::size_t VantaDVFramer::Gather(ByteSpan blocks) {
         if (IsMisreadAs625_50(mLayout, id, mFilled + at)) {
             CopyBytes(blocks.first(at), mFrame.data->GetDataPointer(mFilled));
             EndMisreadFrame();
+        } else if (GoesOnAs625_50(mLayout, mFilled + at, blocks.subspan(at))) {
+            CopyBytes(blocks.first(at), mFrame.data->GetDataPointer(mFilled));
+            mFilled += at;
+            GoOnAs625_50();
         } else {
             LoseSync();
         }
@@ -303,7 +308,7 @@ std::size_t VantaDVFramer::Gather(ByteSpan blocks) {
 
     if (mFilled == SegmentSize(mLayout) && !mIsSettled) SettleLayout();
     if (mFilled != mLayout.size) return blocks.size();
-    if (GoesOnAs625_50(mLayout, after)) {
+    if (GoesOnAs625_50(mLayout, mFilled, after)) {
         GoOnAs625_50();
     } else if (!after.empty() || !MayGoOnAs625_50(mLayout, mFollows625_50)) {
         mClient.OnFrame(std::exchange(mFrame, {}));
@@ -312,9 +317,8 @@ std::size_t VantaDVFramer::Gather(ByteSpan blocks) {
 }
 
 void VantaDVFramer::GoOnAs625_50() {
-    const bool isDVCPro = IsDVCPro(mFrame.data->GetDataPointer());
-    mLayout = {DIF::SegmentSize(false),
-               static_cast<UInt8>(kDVMode_625_50 | (isDVCPro ? kDVMode_DVCPro25 : kDVMode_SD))};
+    const std::size_t segments = mLayout.size / DIF::SegmentSize(true);
+    mLayout = {segments * DIF::SegmentSize(false), static_cast<UInt8>(mLayout.dvMode | kDVMode_625_50), mLayout.is720p};
     mFrame.dvMode = mPacketDVMode.value_or(mLayout.dvMode);
     Ref<OrbBlockBuffer> longer = mPool->CreateBlockBuffer(mLayout.size);
     CopyBytes(mFrame.data->GetDataPointer().first(mFilled), longer->GetDataPointer());

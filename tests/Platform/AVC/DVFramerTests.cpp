@@ -151,7 +151,7 @@ TEST(DVFramer, MissingBlocksCostTheirFrameAndAreReportedOnce) {
 // A frame whose header block names the other system keeps its size, in the middle of the stream or as its last frame,
 // in chunks that end where it ends or inside it, or whole.
 TEST(DVFramer, AFrameWhoseHeaderNamesTheOtherSystemKeepsItsSize) {
-    for (const DVKind& kind : {kDVNTSC, kDVPAL}) {
+    for (const DVKind& kind : {kDVNTSC, kDVPAL, kDVCProPAL, kDV50PAL, kDV1080i50}) {
         for (const std::size_t damaged : {std::size_t{2}, std::size_t{4}}) {
             Bytes stream = ReadFile(DVFixture(kind));
             stream[damaged * kind.frameSize + DIF::kDSFOffset] ^= std::byte{DIF::kDSF625_50};
