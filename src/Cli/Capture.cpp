@@ -157,7 +157,10 @@ bool IsReadOnce(const Path& input) {
     return !unknown && fs::exists(status) && !fs::is_regular_file(status) && !fs::is_directory(status);
 }
 
-int RecordStream(StreamRecording arguments, Graph::Pace pace) {
+namespace {
+
+// Makes the paths absolute and refuses an output that exists or is the input.
+void CheckStreamPaths(StreamRecording& arguments) {
     arguments.output = fs::absolute(arguments.output).lexically_normal();
     std::vector<Path> inputs;
     if (!IsStandardStream(arguments.stream)) {
@@ -166,76 +169,93 @@ int RecordStream(StreamRecording arguments, Graph::Pace pace) {
         inputs.push_back(arguments.stream);
     }
     CheckOutputs(inputs, One(arguments.output), arguments.file.force);
+}
 
-    const Ref<ByteStreamInputDevice> device = OpenDevice(arguments.stream);
-    const Recording recording = RecordingFor(arguments.output, device->GetStreamType());
+// What the output's name makes of the device's stream, once the codec options are known to fit it.
+Recording CheckRecording(const StreamRecording& arguments, const ByteStreamInputDevice& device) {
+    const Recording recording = RecordingFor(arguments.output, device.GetStreamType());
     if (recording == Recording::Stream && arguments.codec.AsksForConversion())
         throw UsageError("a stream file holds the stream as it is: record to a .mov to encode it");
-    const bool transportStream = device->GetStreamType() == kMuxedStreamType_MPEG2Transport;
+    const bool transportStream = device.GetStreamType() == kMuxedStreamType_MPEG2Transport;
     if (recording == Recording::Movie) CheckSoundCodecOptions(arguments.codec, transportStream);
+    return recording;
+}
 
-    int status = kExitFailure;
-    {
-        Graph graph(pace);
-        // A pipe may fall silent for as long as its writer likes: the stream ends when the pipe closes.
-        graph.SetStallTimeout(std::numeric_limits<UInt64>::max());
-        CairnUnit& input = graph.Add(UnitKind::DALInput);
-        input.SetProperty<UInt32>(kCairnUnitProperty_DeviceID, device->GetObjectID());
-        CairnUnit& master = graph.Append(input, UnitKind::MasterDemux);
-        const ByteSpan start = device->GetFirstBytes();
-        const StreamRoads roads =
-            WireStreamRoads(graph, master, recording, StreamHasSound(start, transportStream), arguments.preview,
-                            arguments.codec, DVLinesFor(start, transportStream));
-        CairnUnit* const output = roads.output;
-        if (pace == Graph::Pace::RealTime) output->SetProperty<UInt8>(kCairnUnitProperty_RealTimeGraph, 1);
+std::unique_ptr<Preview> StartPreview(Graph& graph, CairnUnit& input, const StreamRoads& roads, const Path& output) {
+    auto preview =
+        std::make_unique<Preview>(graph, input, roads.previewPictures, roads.previewSound,
+                                  Preview::Settings{.title = output.filename().string(),
+                                                    .withoutPictures = "without --preview the stream is recorded alone",
+                                                    .withoutSound = "without --preview the stream is recorded alone"});
+    preview->Prepare();
+    preview->Begin();
+    return preview;
+}
 
-        const CaptureProgress progress(graph, input, *device);
-        FileOutputRun run(graph, *output,
-                          {.input = NameOf(arguments.stream),
-                           .output = arguments.output,
-                           .file = arguments.file,
-                           .aside = recording == Recording::Movie ? DescribeUnnamedCodec(arguments.codec) : ""});
-        bool killed = false;
-        const auto end = [&] {
-            if (!std::exchange(killed, true)) device->Kill();
-        };
-        std::unique_ptr<Preview> preview;
-        if (arguments.preview) {
-            preview = std::make_unique<Preview>(
-                graph, input, roads.previewPictures, roads.previewSound,
-                Preview::Settings{.title = arguments.output.filename().string(),
-                                  .withoutPictures = "without --preview the stream is recorded alone",
-                                  .withoutSound = "without --preview the stream is recorded alone"});
-            preview->Prepare();
-            preview->Begin();
-        }
-        status = run.Run({
-            // An interruption takes what has come: the device reads no more, and the graph takes what it holds.
-            .endStreams = [&] { device->EndReading(); },
-            .progress = [&progress] { return progress.Get(); },
-            .endsByInterruption = arguments.endsByInterruption,
-            // The device's death is the end of its stream, and discards what it holds: it dies once the graph has
-            // taken the last buffer, or once the recording has reached its limit.
-            .keepGoing =
-                [&] {
-                    if (!killed && (run.HasStoppedRecording() ||
-                                    (device->HasDeliveredAll() && !input.SourceCanRenderNow().canRender))) {
-                        end();
-                    }
-                    if (!preview) return true;
-                    // Closing the window ends the preview, not the recording; an interruption ends both at once.
-                    const bool presenting = preview->Turn() && GetInterruption() == 0;
-                    if (graph.HasEnded(*output)) return presenting;
-                    if (!presenting) preview->Close();
-                    return true;
-                },
-        });
-        // A stream file holds the frames as they came; a movie holds the silence given for the sound they lacked.
-        if (recording == Recording::Movie) {
-            ReportSilencedSound(master);
-            ReportLostAtEnd(master);
-        }
+// The device's stream through the demultiplexer to the recording, and to the preview when one is asked for.
+int RunStreamGraph(const StreamRecording& arguments, Graph::Pace pace, ByteStreamInputDevice& device,
+                   Recording recording) {
+    const bool transportStream = device.GetStreamType() == kMuxedStreamType_MPEG2Transport;
+    Graph graph(pace);
+    // A pipe may fall silent for as long as its writer likes: the stream ends when the pipe closes.
+    graph.SetStallTimeout(std::numeric_limits<UInt64>::max());
+    CairnUnit& input = graph.Add(UnitKind::DALInput);
+    input.SetProperty<UInt32>(kCairnUnitProperty_DeviceID, device.GetObjectID());
+    CairnUnit& master = graph.Append(input, UnitKind::MasterDemux);
+    const ByteSpan start = device.GetFirstBytes();
+    const StreamRoads roads = WireStreamRoads(graph, master, recording, StreamHasSound(start, transportStream),
+                                              arguments.preview, arguments.codec, DVLinesFor(start, transportStream));
+    CairnUnit* const output = roads.output;
+    if (pace == Graph::Pace::RealTime) output->SetProperty<UInt8>(kCairnUnitProperty_RealTimeGraph, 1);
+
+    const CaptureProgress progress(graph, input, device);
+    FileOutputRun run(graph, *output,
+                      {.input = NameOf(arguments.stream),
+                       .output = arguments.output,
+                       .file = arguments.file,
+                       .aside = recording == Recording::Movie ? DescribeUnnamedCodec(arguments.codec) : ""});
+    bool killed = false;
+    const auto end = [&] {
+        if (!std::exchange(killed, true)) device.Kill();
+    };
+    const std::unique_ptr<Preview> preview =
+        arguments.preview ? StartPreview(graph, input, roads, arguments.output) : nullptr;
+    const int status = run.Run({
+        // An interruption takes what has come: the device reads no more, and the graph takes what it holds.
+        .endStreams = [&] { device.EndReading(); },
+        .progress = [&progress] { return progress.Get(); },
+        .endsByInterruption = arguments.endsByInterruption,
+        // The device's death is the end of its stream, and discards what it holds: it dies once the graph has
+        // taken the last buffer, or once the recording has reached its limit.
+        .keepGoing =
+            [&] {
+                if (!killed && (run.HasStoppedRecording() ||
+                                (device.HasDeliveredAll() && !input.SourceCanRenderNow().canRender))) {
+                    end();
+                }
+                if (!preview) return true;
+                // Closing the window ends the preview, not the recording; an interruption ends both at once.
+                const bool presenting = preview->Turn() && GetInterruption() == 0;
+                if (graph.HasEnded(*output)) return presenting;
+                if (!presenting) preview->Close();
+                return true;
+            },
+    });
+    // A stream file holds the frames as they came; a movie holds the silence given for the sound they lacked.
+    if (recording == Recording::Movie) {
+        ReportSilencedSound(master);
+        ReportLostAtEnd(master);
     }
+    return status;
+}
+
+}  // namespace
+
+int RecordStream(StreamRecording arguments, Graph::Pace pace) {
+    CheckStreamPaths(arguments);
+    const Ref<ByteStreamInputDevice> device = OpenDevice(arguments.stream);
+    const Recording recording = CheckRecording(arguments, *device);
+    const int status = RunStreamGraph(arguments, pace, *device, recording);
     device->Close();
     return status;
 }

@@ -1,5 +1,7 @@
 #include "Cli/CodecGraph.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 
@@ -157,6 +159,17 @@ std::string AudioCodecKeeping(FourCC sourceFormat) {
     }
 }
 
+void CheckLayerIIRate(const CodecOptions& options) {
+    if (!options.sampleRate || std::ranges::find(kLayerIIRates, *options.sampleRate) != kLayerIIRates.end()) return;
+    throw UsageError("MPEG layer II sound is at 16000, 22050, 24000, 32000, 44100 or 48000 Hz, not " +
+                     std::to_string(*options.sampleRate));
+}
+
+UInt32 NearestLayerIIRate(double sourceRate) {
+    return *std::ranges::min_element(kLayerIIRates, {},
+                                     [sourceRate](UInt32 rate) { return std::abs(rate - sourceRate); });
+}
+
 bool IsSoundFile(const std::filesystem::path& output) {
     return HasExtension(output, {".wav", ".aiff", ".aif", ".caf", ".mp2", ".ac3"});
 }
@@ -197,6 +210,7 @@ std::optional<AudioStreamBasicDescription> SoundFileRules(FourCC sourceFormat, c
         if (codec && *codec != "mp2")
             throw UsageError("an .mp2 file holds MPEG audio: --audio-codec mp2, or a .caf file");
         if (isMPEG && !resamples) return std::nullopt;
+        CheckLayerIIRate(options);
         rules.mFormatID = kAudioFormatMPEGLayer2;
         return rules;
     }
@@ -221,23 +235,39 @@ std::optional<AudioStreamBasicDescription> SoundFileRules(FourCC sourceFormat, c
         const std::string keeping = AudioCodecKeeping(sourceFormat);
         if (keeping == "pcm") return pcm(isPCM);
         rules.mFormatID = keeping == "mp2" ? kAudioFormatMPEGLayer2 : sourceFormat;
+        if (keeping == "mp2") CheckLayerIIRate(options);
         return rules;
     }
     if (*codec == "pcm") return pcm(isPCM);
     rules.mFormatID = *codec == "mp2" ? kAudioFormatMPEGLayer2 : *codec == "aac" ? kAudioFormatAAC : kAudioFormatALAC;
     noAAC(rules.mFormatID);
+    if (rules.mFormatID == kAudioFormatMPEGLayer2) CheckLayerIIRate(options);
     if (rules.mFormatID == sourceFormat && !resamples) return std::nullopt;
     return rules;
+}
+
+std::string TakeNearestLayerIIRate(AudioStreamBasicDescription& rules, double sourceRate) {
+    if (rules.mFormatID != kAudioFormatMPEGLayer2 || rules.mSampleRate > 0 || sourceRate <= 0) return "";
+    const UInt32 nearest = NearestLayerIIRate(sourceRate);
+    if (nearest == sourceRate) return "";
+    rules.mSampleRate = nearest;
+    char text[128];
+    std::snprintf(text, sizeof text, "the sound was resampled from %g Hz to %u Hz, the nearest rate of layer II",
+                  sourceRate, nearest);
+    return text;
+}
+
+Port AppendAudioConverter(Graph& graph, Port sound, const AudioStreamBasicDescription& rules) {
+    CairnUnit& converter = graph.Append(sound, UnitKind::AudioConverter);
+    converter.SetProperty({kCairnUnitProperty_AudioCompressionOptions, Scope::Output},
+                          CairnUnitUtilityCreateAudioCompressionOptionsDictionary({.format = rules}).Get());
+    return converter;
 }
 
 Port AppendSoundFileCodecs(Graph& graph, Port sound, FourCC sourceFormat, const CodecOptions& options,
                            const std::filesystem::path& input, const std::filesystem::path& output) {
     const std::optional<AudioStreamBasicDescription> rules = SoundFileRules(sourceFormat, options, input, output);
-    if (!rules) return sound;
-    CairnUnit& converter = graph.Append(sound, UnitKind::AudioConverter);
-    converter.SetProperty({kCairnUnitProperty_AudioCompressionOptions, Scope::Output},
-                          CairnUnitUtilityCreateAudioCompressionOptionsDictionary({.format = *rules}).Get());
-    return converter;
+    return rules ? AppendAudioConverter(graph, sound, *rules) : sound;
 }
 
 DVFileSource& MakeDVFileSource(Graph& graph, const std::filesystem::path& input) {

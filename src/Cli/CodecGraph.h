@@ -5,6 +5,7 @@
 // and compressors work on the graph's thread. A live graph lets the decompressor drop frames while the compressor or
 // the file output behind it falls behind, and the compressor encodes on a thread of its own.
 
+#include <array>
 #include <filesystem>
 #include <functional>
 
@@ -42,6 +43,13 @@ Port AppendAudioCodecs(Graph& graph, Port audio, const CodecOptions& options);
 // own when cairn encodes it (MPEG audio of any layer becomes layer II), else PCM.
 std::string AudioCodecKeeping(FourCC sourceFormat);
 
+// The sample rates that MPEG layer II holds: MPEG-1's and the half rates of its low-rate extension.
+inline constexpr std::array<UInt32, 6> kLayerIIRates{16000, 22050, 24000, 32000, 44100, 48000};
+// Refuses, as wrong usage, a --rate that layer II does not hold, naming the rates it takes.
+void CheckLayerIIRate(const CodecOptions& options);
+// The rate of layer II nearest to a source's, which layer II sound of that source is resampled to.
+UInt32 NearestLayerIIRate(double sourceRate);
+
 // Whether the output holds sound alone: .wav, .aiff, .caf, .mp2 or .ac3.
 bool IsSoundFile(const std::filesystem::path& output);
 // What a file of sound alone makes of sound of the source's format, by the output's name: none when it is copied.
@@ -54,6 +62,11 @@ bool IsSoundFile(const std::filesystem::path& output);
 std::optional<AudioStreamBasicDescription> SoundFileRules(FourCC sourceFormat, const CodecOptions& options,
                                                           const std::filesystem::path& input,
                                                           const std::filesystem::path& output);
+// Layer II sound of a source whose rate layer II does not hold, and that no --rate names, is resampled to the nearest
+// rate that it does: the rules take that rate, and the words that tell so come back; empty otherwise.
+std::string TakeNearestLayerIIRate(AudioStreamBasicDescription& rules, double sourceRate);
+// The sound, through an audio converter to what the rules ask.
+Port AppendAudioConverter(Graph& graph, Port sound, const AudioStreamBasicDescription& rules);
 // The sound, through the converter that those rules ask for.
 Port AppendSoundFileCodecs(Graph& graph, Port sound, FourCC sourceFormat, const CodecOptions& options,
                            const std::filesystem::path& input, const std::filesystem::path& output);

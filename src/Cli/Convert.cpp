@@ -92,8 +92,17 @@ int RecordToMovie(const Arguments& arguments) {
     return status;
 }
 
+// A .uyvy file holds pictures alone, decoded: the only codec option that acts on it is --size.
+void RefuseFrameCodecOptions(const CodecOptions& codec) {
+    if (codec.videoCodec && *codec.videoCodec != "raw")
+        throw UsageError("a .uyvy file holds decoded frames only: no --video-codec");
+    if (codec.bitRate || codec.audioCodec || codec.sampleRate || codec.channels)
+        throw UsageError("a .uyvy file holds decoded frames only: --size alone applies");
+}
+
 // DV or HDV decoded to 8-bit 4:2:2 frames, in display order.
 int DecodeToFrames(const Arguments& arguments) {
+    RefuseFrameCodecOptions(arguments.codec);
     Graph graph(Graph::Pace::Offline);
     const FramesGraph wired =
         WireFramesGraph(graph, arguments.input, IsTransportStreamFile(arguments.input), arguments.codec);
@@ -107,8 +116,12 @@ int DecodeToFrames(const Arguments& arguments) {
 int ConvertFromReader(const Arguments& arguments) {
     Graph graph(Graph::Pace::Offline);
     const ReaderGraph wired = WireReaderGraph(graph, arguments.input, arguments.output, arguments.codec);
-    FileOutputRun run(graph, *wired.output, {arguments.input.string(), arguments.output, arguments.file, true});
-    return run.Run({.progress = wired.progress});
+    FileOutputRun run(
+        graph, *wired.output,
+        {.input = arguments.input.string(), .output = arguments.output, .file = arguments.file, .aside = wired.aside});
+    const int status = run.Run({.progress = wired.progress});
+    WarnOfDamage(*wired.source);
+    return status;
 }
 
 // A program stream recorded to a movie as HDV is: its MPEG-2 pictures and its sound copied unless the codec options ask
@@ -128,7 +141,9 @@ int ReaderToMovie(const Arguments& arguments) {
     CairnUnit& output =
         WireMovieOutput(graph, *tracks.video, tracks.audio, codec, DVLinesForFile(arguments.input, false));
     FileOutputRun run(graph, output, {arguments.input.string(), arguments.output, arguments.file, true});
-    return run.Run({.progress = TrackProgress(graph, *tracks.video)});
+    const int status = run.Run({.progress = TrackProgress(graph, *tracks.video)});
+    WarnOfDamage(*tracks.source);
+    return status;
 }
 
 // The pictures of a program stream or of HDV encoded to DV, with their sound, as `cairn mux` makes them.
@@ -152,16 +167,15 @@ int ReaderToDV(Arguments arguments) {
 
 // A program stream's pictures decoded to 8-bit 4:2:2 frames, in display order.
 int ReaderToFrames(const Arguments& arguments) {
-    if (arguments.codec.videoCodec && *arguments.codec.videoCodec != "raw")
-        throw UsageError("a .uyvy file holds decoded frames only: no --video-codec");
-    if (arguments.codec.bitRate || arguments.codec.audioCodec || arguments.codec.sampleRate || arguments.codec.channels)
-        throw UsageError("a .uyvy file holds decoded frames only: --size alone applies");
+    RefuseFrameCodecOptions(arguments.codec);
     Graph graph(Graph::Pace::Offline);
     const Port pictures = WireReaderTrack(graph, arguments.input, kMediaType_Video);
     CairnUnit& output =
         graph.Append(AppendFrameDecoder(graph, pictures, arguments.codec.size), UnitKind::NativeFileOutput);
     FileOutputRun run(graph, output, {arguments.input.string(), arguments.output, arguments.file, true});
-    return run.Run({.progress = TrackProgress(graph, pictures)});
+    const int status = run.Run({.progress = TrackProgress(graph, pictures)});
+    WarnOfDamage(*pictures.unit);
+    return status;
 }
 
 // A muxed recording split, and one of its streams written.

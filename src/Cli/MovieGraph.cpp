@@ -77,6 +77,7 @@ MovieGraph WireMovieGraph(Graph& graph, const std::filesystem::path& input, bool
 void CheckSoundCodecOptions(const CodecOptions& codec, bool transportStream) {
     constexpr UInt32 kLayerIIChannels = 2;
     const bool layerII = codec.audioCodec ? *codec.audioCodec == "mp2" : transportStream;
+    if (layerII) CheckLayerIIRate(codec);
     if (layerII && codec.channels && *codec.channels > kLayerIIChannels) {
         throw UsageError("MPEG-1 layer II sound has 1 or 2 channels, not " + std::to_string(*codec.channels) +
                          ": --audio-codec pcm, aac or alac holds more");

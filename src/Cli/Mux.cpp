@@ -183,8 +183,12 @@ int Mux(Arguments arguments) {
     FileOutputRun run(graph, output, {arguments.video.string(), arguments.output, arguments.file, true});
     const int status = run.Run({.endStreams = video.road ? video.road->GetEndStreams() : std::function<void()>{},
                                 .progress = video.road ? video.road->GetProgress() : std::function<ProgressState()>{}});
-    for (const InputStream* input : {&video, &audio})
+    for (const InputStream* input : {&video, &audio}) {
         if (input->road) input->road->ReportLeftOut();
+        // The same file read twice is damaged once.
+        const bool toldOfItsFile = input == &audio && arguments.audio == arguments.video;
+        if (!input->road && !toldOfItsFile) WarnOfDamage(*input->port->unit);
+    }
     WarnOfLossAtEnd(video, audio);
     if (status == kExitSuccess && feeds.GetPaddedSeconds() > 0) {
         char padded[64];

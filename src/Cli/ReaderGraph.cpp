@@ -7,6 +7,7 @@
 #include "Cli/Console.h"
 #include "Cli/Outputs.h"
 #include "Platform/Audio/AudioFile.h"
+#include "Platform/Host/UnitRecords.h"
 
 namespace Cairn::Cli {
 namespace {
@@ -50,11 +51,15 @@ std::optional<UInt32> FirstTrackOf(const std::vector<FourCC>& tracks, FourCC med
     return static_cast<UInt32>(track - tracks.begin());
 }
 
-UInt32 TrackChannels(Port track) {
+AudioStreamBasicDescription TrackDescription(Port track) {
     const Ref<Array> formats =
         track.unit->CopyProperty<Array>({kCairnUnitProperty_AvailableFormats, Scope::Output, track.bus});
     const OrbFormatDescription* format = formats ? formats->Get(0).As<OrbFormatDescription>() : nullptr;
-    return format ? format->GetStreamBasicDescription().mChannelsPerFrame : 0;
+    return format ? format->GetStreamBasicDescription() : AudioStreamBasicDescription{};
+}
+
+UInt32 TrackChannels(Port track) {
+    return TrackDescription(track).mChannelsPerFrame;
 }
 
 }  // namespace
@@ -81,6 +86,7 @@ bool IsReaderInput(const fs::path& input) {
 void CheckLayerIIChannels(Port track, const CodecOptions& options, const fs::path& input, const fs::path& output) {
     constexpr UInt32 kLayerIIChannels = 2;
     const bool layerII = options.audioCodec ? *options.audioCodec == "mp2" : HasExtension(output, {".mp2"});
+    if (layerII) CheckLayerIIRate(options);
     const UInt32 channels = options.channels.value_or(TrackChannels(track));
     if (!layerII || channels <= kLayerIIChannels) return;
     const std::string more = IsMovieFile(output) ? "--audio-codec pcm, aac or alac" : "a .wav, .aiff or .caf file";
@@ -106,14 +112,16 @@ ReaderGraph WireReaderGraph(Graph& graph, const fs::path& input, const fs::path&
     if (pictures && options.AsksForConversion())
         throw UsageError("an .m2v file holds the MPEG-2 pictures as they are: a .mov file takes the codec options");
     const Port track = WireReaderTrack(graph, input, pictures ? kMediaType_Video : kMediaType_Audio);
-    if (pictures) return {&graph.Append(track, UnitKind::NativeFileOutput), TrackProgress(graph, track)};
+    if (pictures) return {track.unit, &graph.Append(track, UnitKind::NativeFileOutput), TrackProgress(graph, track)};
 
     const FourCC sourceFormat = ReaderTrackFormat(track);
     CheckLayerIIChannels(track, options, input, output);
-    const Port sound = AppendSoundFileCodecs(graph, track, sourceFormat, options, input, output);
+    std::optional<AudioStreamBasicDescription> rules = SoundFileRules(sourceFormat, options, input, output);
+    const std::string resampled = rules ? TakeNearestLayerIIRate(*rules, TrackDescription(track).mSampleRate) : "";
+    const Port sound = rules ? AppendAudioConverter(graph, track, *rules) : track;
     const bool isAudioFile = AudioFileTypeFor(output) != 0;
-    return {&graph.Append(sound, isAudioFile ? UnitKind::AudioFileOutput : UnitKind::NativeFileOutput),
-            TrackProgress(graph, track)};
+    return {track.unit, &graph.Append(sound, isAudioFile ? UnitKind::AudioFileOutput : UnitKind::NativeFileOutput),
+            TrackProgress(graph, track), resampled};
 }
 
 std::function<ProgressState()> TrackProgress(Graph& graph, Port track) {
@@ -130,6 +138,17 @@ std::function<ProgressState()> TrackProgress(Graph& graph, Port track) {
         span->end = std::max(span->end, start + (duration.IsNumeric() ? duration.GetSeconds() : 0));
     });
     return [span] { return ProgressState{span->first ? span->end - *span->first : 0}; };
+}
+
+void WarnOfDamage(CairnUnit& source) {
+    std::vector<CairnDamagedStretch> stretches;
+    const PropertyAddress address{kCairnUnitProperty_DamagedStretches, Scope::Global, 0};
+    if (CatchStatus([&] { stretches = source.GetPropertyArray<CairnDamagedStretch>(address); }) != kNoErr) return;
+    for (const CairnDamagedStretch& stretch : stretches) {
+        Console::Get().Warning("at byte " + std::to_string(stretch.at) + " of the program stream, " +
+                               std::to_string(stretch.bytes) +
+                               " bytes were damaged or missing: the pictures and sound in them were lost");
+    }
 }
 
 FourCC ReaderTrackFormat(Port track) {

@@ -28,8 +28,10 @@ void RefuseMovieFile(const std::filesystem::path& input);
 FourCC AudioFileTypeFor(const std::filesystem::path& output);
 
 struct ReaderGraph {
+    CairnUnit* source = nullptr;  // the format-reader input
     CairnUnit* output = nullptr;  // the file output, the graph's only sink
     std::function<ProgressState()> progress;
+    std::string aside;  // what the closing summary tells of a rate that the sound's codec did not hold
 };
 
 // The format-reader input, with the one track that the output holds on its one bus, and a native or an audio file
@@ -51,6 +53,9 @@ void CheckLayerIIChannels(Port track, const CodecOptions& options, const std::fi
 
 // The codec of the track on a bus of the format-reader input, such as kAudioFormatAC3; 0 when it tells none.
 FourCC ReaderTrackFormat(Port track);
+
+// Once the run is over: a warning for each stretch of the input that the format-reader input passed over as damage.
+void WarnOfDamage(CairnUnit& source);
 
 // The format-reader input with the first track of that media type on its one bus; a CommandError when it has none.
 Port WireReaderTrack(Graph& graph, const std::filesystem::path& input, FourCC mediaType);

@@ -62,6 +62,7 @@ TEST(ConvertSound, TheSoundOfEveryInputBecomesTheFileThatItsNameAsksFor) {
         const char* output;
         const char* options;
         const char* stream;  // as ffprobe tells it
+        const char* said = "";
     } cases[] = {
         {Mp3(), "music.wav", "", "pcm_s16le,44100,2"},
         {Mp3(), "music.aiff", " --rate 48000 --channels 1", "pcm_s16be,48000,1"},
@@ -79,6 +80,7 @@ TEST(ConvertSound, TheSoundOfEveryInputBecomesTheFileThatItsNameAsksFor) {
         {hdv, "sound.caf", "", "mp2,48000,2"},
         {hdv, "sound.mp2", " --rate 32000", "mp2,32000,2"},
         {amr, "speech.caf", "", "amr_nb,8000,1"},
+        {amr, "speech.mp2", "", "mp2,16000,1", "the sound was resampled from 8000 Hz to 16000 Hz"},
     };
     for (const auto& c : cases) {
         const TempDir folder;
@@ -89,6 +91,7 @@ TEST(ConvertSound, TheSoundOfEveryInputBecomesTheFileThatItsNameAsksFor) {
         EXPECT_EQ(run.out, output.string() + "\n") << name;
         const Sound made = SoundOf(output);
         EXPECT_EQ(made.stream, c.stream) << name;
+        EXPECT_NE(run.err.find(c.said), std::string::npos) << name << "\n" << run.err;
         EXPECT_NEAR(made.seconds, SoundOf(c.input).seconds, kOnePacket) << name;
     }
 }
@@ -138,6 +141,10 @@ TEST(ConvertSound, ARoadThatStaysImpossibleIsRefusedInOneLineThatSaysWhy) {
         {"convert " + Quote(quad), "x.mp2", 1, "its sound has 4 channels, and MPEG-1 layer II holds 1 or 2"},
         {"convert " + Quote(quad), "x.caf --audio-codec mp2", 1, "--channels 2, or a .wav"},
         {"convert " + Quote(MonoWave()), "x.mp2 --channels 3", 2, "layer II sound has 1 or 2 channels, not 3"},
+        {"convert " + Quote(MonoWave()), "x.mp2 --rate 8000", 2,
+         "layer II sound is at 16000, 22050, 24000, 32000, 44100 or 48000 Hz, not 8000"},
+        {"convert " + Quote(dv), "x.mov --audio-codec mp2 --rate 11025", 2, "48000 Hz, not 11025"},
+        {"convert " + Quote(dv), "x.uyvy --rate 48000", 2, "a .uyvy file holds decoded frames only: --size alone"},
         {"convert " + Quote(sixChannels), "x.mov --audio-codec mp2", 1, "its sound has 6 channels"},
         {"convert " + Quote(ProgramStreamWithAC3()), "x.dv --video-codec h264", 2, "a .dv file holds DV pictures"},
         {"convert " + Quote(fifty), "x.dv", 1, "come 50 a second, and DV holds 25 or 29.97"},

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sstream>
+
 #include "Support/AudioFixtures.h"
 #include "Support/Expect.h"
 #include "Support/Process.h"
@@ -75,6 +78,70 @@ TEST(ConvertThroughReaders, AProgramStreamBecomesAMovieOrDVThatPlaysWhole) {
                 << "the pictures are copied as they are";
         }
     }
+}
+
+// The sum of each packet of a file's first stream of a kind ('v' or 'a'), as ffmpeg reads it.
+std::vector<std::string> PacketSums(const Path& file, char kind) {
+    std::vector<std::string> sums;
+    std::istringstream lines(
+        OutputOf("ffmpeg -v error -i " + Quote(file) + " -map 0:" + kind + ":0 -c copy -f framemd5 -"));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        // stream, dts, pts, duration, size, hash, and the side data that some packets have
+        std::istringstream fields(line);
+        std::string field;
+        for (int i = 0; i < 6; ++i) std::getline(fields >> std::ws, field, ',');
+        sums.push_back(field);
+    }
+    return sums;
+}
+
+// The pictures of a file's first video stream, as ffmpeg decodes them.
+std::string PictureCount(const Path& file) {
+    const std::vector<std::string> count =
+        FFprobe("-count_frames -select_streams v:0 -show_entries stream=nb_read_frames", file);
+    return count.empty() ? "" : count[0].substr(0, count[0].find(','));
+}
+
+// A pack blanked and a pack cut short, as a damaged disc gives them: each packet of the clean stream that ffmpeg still
+// finds in the damaged one is in the movie, and each loss is one warning that says where it was.
+TEST(ConvertThroughReaders, ADamagedProgramStreamKeepsEveryPacketThatTheDamageLeftAndTellsEachLoss) {
+    constexpr std::size_t kPack = 2048;
+    const Path clean = ProgramStream("mp2");
+    Bytes bytes = ReadFile(clean);
+    ASSERT_GT(bytes.size(), 40 * kPack);
+    std::fill_n(bytes.begin() + 12 * kPack, kPack, std::byte{0});
+    bytes.erase(bytes.begin() + 25 * kPack + 700, bytes.begin() + 26 * kPack);
+    const TempDir folder;
+    const Path damaged = folder / "damaged.vob";
+    WriteFile(damaged, bytes);
+
+    for (const char* name : {"film.mov", "film.dv"}) {
+        const Path output = folder / name;
+        const ProcessResult run = RunCairn("convert " + Quote(damaged) + " " + Quote(output) + " --quiet");
+        ASSERT_EQ(run.exitCode, 0) << name << "\n" << run.err;
+        EXPECT_EQ(run.out, output.string() + "\n");
+        std::vector<std::string> warnings;
+        std::istringstream lines(run.err);
+        for (std::string line; std::getline(lines, line);) warnings.push_back(line);
+        ASSERT_EQ(warnings.size(), 2u) << run.err;
+        EXPECT_NE(warnings[0].find("at byte 24576 of the program stream, 2048 bytes were damaged or missing"),
+                  std::string::npos)
+            << run.err;
+        EXPECT_NE(warnings[1].find("1348 bytes were damaged or missing"), std::string::npos) << run.err;
+    }
+    const Path movie = folder / "film.mov";
+    for (const char kind : {'v', 'a'}) {
+        const std::vector<std::string> kept = PacketSums(movie, kind);
+        const std::vector<std::string> left = PacketSums(damaged, kind);
+        std::size_t lost = 0;
+        for (const std::string& packet : PacketSums(clean, kind)) {
+            const bool leftByDamage = std::ranges::find(left, packet) != left.end();
+            if (leftByDamage && std::ranges::find(kept, packet) == kept.end()) ++lost;
+        }
+        EXPECT_EQ(lost, 0u) << kind;
+    }
+    EXPECT_EQ(PictureCount(folder / "film.dv"), PictureCount(movie)) << "DV holds every picture that the movie does";
 }
 
 // 15 pictures a second, which a sequence header names as 25 scaled by its extension's 3 / 5: the movie shows every

@@ -324,6 +324,15 @@ Value MPEG2FormatReader::CopyProperty(Key key) {
         std::lock_guard lock(mFeedMutex);
         return OrbTime::MakeWithSeconds(MPEG2EstimateDuration(*mStream), 1000).CopyAsDictionary();
     }
+    if (key == kOrbFormatReaderProperty_DamagedStretches) {
+        std::lock_guard lock(mFeedMutex);
+        Ref<Array> stretches = Array::Create({});
+        for (const DamagedStretch& stretch : mProcessor.GetDamage()) {
+            stretches->Append(Value(static_cast<SInt64>(stretch.at)));
+            stretches->Append(Value(static_cast<SInt64>(stretch.bytes)));
+        }
+        return stretches;
+    }
     if (key == kOrbFormatReaderProperty_Duration) Throw(kOrbErr_ValueNotAvailable);
     Throw(kOrbErr_PropertyNotSupported);
 }

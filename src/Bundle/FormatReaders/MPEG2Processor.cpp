@@ -176,16 +176,11 @@ SInt32 FrameDurationForFrameRate(const VideoFrameMetadata& sequence) {
 
 MPEG2Processor::MPEG2Processor(Ref<OrbBufferQueue> audioQueue, Ref<OrbBufferQueue> videoQueue)
     : mAudioQueue(std::move(audioQueue)), mVideoQueue(std::move(videoQueue)) {
-    // A packet that fails its checks is dropped.
-    const auto dropping = [](auto&& feed) {
-        return [feed](const OrbBlockBuffer& packet) { CatchStatus([&] { feed(packet); }); };
-    };
-    mProgramStream.RegisterPESStreamProc(PESKind::Video,
-                                         dropping([this](const OrbBlockBuffer& p) { mVideoParser.Feed(p); }));
-    mProgramStream.RegisterPESStreamProc(PESKind::Audio,
-                                         dropping([this](const OrbBlockBuffer& p) { mAudioParser.Feed(p); }));
+    // A packet that fails its checks is dropped, and the program stream parser counts it as damage.
+    mProgramStream.RegisterPESStreamProc(PESKind::Video, [this](const OrbBlockBuffer& p) { mVideoParser.Feed(p); });
+    mProgramStream.RegisterPESStreamProc(PESKind::Audio, [this](const OrbBlockBuffer& p) { mAudioParser.Feed(p); });
     mProgramStream.RegisterPESStreamProc(PESKind::PrivateStream1,
-                                         dropping([this](const OrbBlockBuffer& p) { HandlePrivateStream1(p); }));
+                                         [this](const OrbBlockBuffer& p) { HandlePrivateStream1(p); });
     mVideoParser.RegisterFrameProc(
         [this](const OrbBlockBuffer& unit, std::optional<TimeStamps> times, const PictureInformation& picture) {
             ProcessVideoFrame(unit, times, picture);

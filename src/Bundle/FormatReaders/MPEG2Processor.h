@@ -62,6 +62,8 @@ public:
     // same times as the first time. The format descriptions stay.
     void Rewind();
 
+    // What the program stream parser passed over as damage since the start.
+    const std::vector<DamagedStretch>& GetDamage() const { return mProgramStream.GetDamage(); }
     // The status of the last unit that had to be dropped, 0 when none.
     Status GetLastStatus() const { return mLastStatus; }
 

@@ -9,6 +9,7 @@
 namespace KEL::FormatReaders {
 namespace {
 
+constexpr UInt8 kFirstSystemCode = 0xB9;  // the program end code
 constexpr UInt8 kPackHeader = 0xBA;
 constexpr UInt8 kVideoStream = 0xE0;
 constexpr UInt8 kAudioStream = 0xC0;
@@ -18,6 +19,12 @@ constexpr std::size_t kLongestPESHeader = kMinimumPESHeader + 255;
 
 UInt8 At(ByteSpan bytes, std::size_t i) {
     return i < bytes.size() ? ToUInt8(bytes[i]) : 0;
+}
+
+// Pack headers, system headers and PES packets begin with 00 00 01 and a code of 0xB9 or above; the codes below are
+// those of the video inside a packet's payload, where a search that lost its place may land.
+bool IsSystemStartCode(ByteSpan bytes) {
+    return At(bytes, 0) == 0 && At(bytes, 1) == 0 && At(bytes, 2) == 1 && At(bytes, 3) >= kFirstSystemCode;
 }
 
 // A 33-bit time stamp in five bytes, whose first holds a 4-bit prefix; empty when the prefix is wrong. The marker
@@ -207,7 +214,9 @@ void PSParser::Flush() {
 
 void PSParser::Reset() {
     mBuffer.Clear();
+    mBufferStart = 0;
     mResync = true;
+    mDamage.clear();
 }
 
 void PSParser::Parse(bool atEnd) {
@@ -218,20 +227,21 @@ void PSParser::Parse(bool atEnd) {
     const auto whole = [&](std::size_t end) { return atEnd ? end <= length : end < length; };
     while (true) {
         if (mResync) {
-            bool found = false;
-            for (; p + 2 < length; ++p) {
-                const ByteSpan b = mBuffer.Bytes(p, 3, scratch);
-                if (At(b, 0) == 0 && At(b, 1) == 0 && At(b, 2) == 1) {
-                    found = true;
-                    break;
-                }
+            const std::optional<std::size_t> found = FindSystemStartCode(p, length, scratch);
+            if (!found) {
+                // The last three bytes may begin a start code.
+                const std::size_t kept = std::min<std::size_t>(length - p, 3);
+                Skip(p, length - p - kept);
+                p = length - kept;
+                break;
             }
-            if (!found) break;
+            Skip(p, *found - p);
+            p = *found;
             mResync = false;
         }
         const ByteSpan start = mBuffer.Bytes(p, 6, scratch);
         if (start.size() < 4) break;
-        if (At(start, 0) != 0 || At(start, 1) != 0 || At(start, 2) != 1) {
+        if (!IsSystemStartCode(start)) {
             std::fprintf(stderr, "%s: manually skipping to next startcode\n", "ps_feed");
             mResync = true;
             continue;
@@ -247,19 +257,73 @@ void PSParser::Parse(bool atEnd) {
         if (start.size() < 6) break;
         const std::size_t packetLength = 6 + (std::size_t{At(start, 4)} << 8 | At(start, 5));
         if (!whole(p + packetLength)) break;
+        // A packet of a pack that was cut short runs on into the next pack: what it kept is handed on as a shorter
+        // packet, its missing bytes are damage, and the pack that it runs into is read from its own header.
+        if (const std::optional<std::size_t> cut = FindOverrun(p, packetLength, scratch)) {
+            DeliverCut(code, p, *cut - p);
+            Skip(*cut, packetLength - (*cut - p));
+            p = *cut;
+            continue;
+        }
         Deliver(code, p, packetLength);
         p += packetLength;
     }
     mBuffer.RemoveHead(p);
+    mBufferStart += p;
+}
+
+void PSParser::Skip(std::size_t position, std::size_t count) {
+    if (count == 0) return;
+    const UInt64 at = mBufferStart + position;
+    if (!mDamage.empty() && mDamage.back().at + mDamage.back().bytes == at) {
+        mDamage.back().bytes += count;
+    } else {
+        mDamage.push_back({at, count});
+    }
+}
+
+std::optional<std::size_t> PSParser::FindSystemStartCode(std::size_t from, std::size_t length,
+                                                         std::vector<std::byte>& scratch) const {
+    for (std::size_t at = from; at + 3 < length; ++at) {
+        if (IsSystemStartCode(mBuffer.Bytes(at, 4, scratch))) return at;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::size_t> PSParser::FindOverrun(std::size_t packet, std::size_t packetLength,
+                                                 std::vector<std::byte>& scratch) const {
+    const std::size_t end = packet + packetLength;
+    if (end + 4 > mBuffer.Length() || IsSystemStartCode(mBuffer.Bytes(end, 4, scratch))) return std::nullopt;
+    const ByteSpan bytes = mBuffer.Bytes(packet, packetLength, scratch);
+    for (std::size_t at = 4; at + 3 < bytes.size(); ++at) {
+        if (At(bytes, at) == 0 && At(bytes, at + 1) == 0 && At(bytes, at + 2) == 1 && At(bytes, at + 3) == kPackHeader)
+            return packet + at;
+    }
+    return std::nullopt;
+}
+
+void PSParser::DeliverCut(UInt8 streamID, std::size_t position, std::size_t length) {
+    if (length < kMinimumPESHeader) return;
+    std::vector<std::byte> scratch;
+    const ByteSpan kept = mBuffer.Bytes(position, length, scratch);
+    std::vector<std::byte> packet(kept.begin(), kept.end());
+    StoreBigEndian<UInt16>(packet.data() + 4, static_cast<UInt16>(length - 6));
+    Deliver(streamID, *OrbBlockBuffer::CreateWithMemoryBlock(std::move(packet)), position);
 }
 
 void PSParser::Deliver(UInt8 streamID, std::size_t position, std::size_t length) {
+    Deliver(streamID, *mBuffer.Reference(position, length), position);
+}
+
+void PSParser::Deliver(UInt8 streamID, const OrbBlockBuffer& packet, std::size_t position) {
     const PacketProc* proc = streamID == kVideoStream      ? &mVideo
                              : streamID == kAudioStream    ? &mAudio
                              : streamID == kPrivateStream1 ? &mPrivateStream1
                                                            : nullptr;
     if (!proc || !*proc) return;  // other streams, padding and system headers
-    (*proc)(*mBuffer.Reference(position, length));
+    // A packet that its stream's parser rejects is dropped; its bytes are damage. Other failures drop it alone.
+    const Status status = CatchStatus([&] { (*proc)(packet); });
+    if (status == kParserErr_Rejected) Skip(position, packet.GetDataLength());
 }
 
 // Video

@@ -13,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "Bundle/Utility/KEL.h"
 #include "Platform/MediaCore/BlockBuffer.h"
@@ -89,6 +90,12 @@ private:
     std::deque<PendingTimeStamp> mRecords;
 };
 
+// Bytes of a stream that its parser passed over: from byte `at` of the stream, counted from its start.
+struct DamagedStretch {
+    UInt64 at = 0;
+    UInt64 bytes = 0;
+};
+
 class PSParser {
 public:
     // The whole packet, its 6-byte header included.
@@ -101,14 +108,33 @@ public:
     // Hands out a last packet that ends exactly where the data does.
     void Flush();
     void Reset();
+    // What was damaged since the last reset, in the order of the stream: bytes between packets that begin with no
+    // start code of the stream, the bytes missing from packets of packs that were cut short (at where the next pack
+    // begins), and packets that their procedure rejected with kParserErr_Rejected. A procedure's failure drops its
+    // packet alone.
+    const std::vector<DamagedStretch>& GetDamage() const { return mDamage; }
 
 private:
     void Parse(bool atEnd);
     void Deliver(UInt8 streamID, std::size_t position, std::size_t length);
+    void Deliver(UInt8 streamID, const OrbBlockBuffer& packet, std::size_t position);
+    // The first `length` bytes of a packet that was cut short, as a packet of that length.
+    void DeliverCut(UInt8 streamID, std::size_t position, std::size_t length);
+    // Where the next pack, system header or packet begins, at or after `from`.
+    std::optional<std::size_t> FindSystemStartCode(std::size_t from, std::size_t length,
+                                                   std::vector<std::byte>& scratch) const;
+    // Where a pack header begins inside a packet that is not followed by a start code of the stream.
+    std::optional<std::size_t> FindOverrun(std::size_t packet, std::size_t packetLength,
+                                           std::vector<std::byte>& scratch) const;
+
+    // Passes over bytes from the buffer's `position`, as damage.
+    void Skip(std::size_t position, std::size_t count);
 
     PacketProc mVideo, mAudio, mPrivateStream1;
     SBuffer mBuffer;
+    UInt64 mBufferStart = 0;  // where the buffer begins in the stream
     bool mResync = true;
+    std::vector<DamagedStretch> mDamage;
 };
 
 // What a picture unit tells of its picture.

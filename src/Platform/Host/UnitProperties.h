@@ -50,14 +50,15 @@ enum PropertyID : UInt32 {
     kCairnUnitProperty_QueueLimit = 7001,            // CairnUnitQueueLimit
 
     // File inputs
-    kCairnUnitProperty_PlaySpeed = 507,         // SInt32
-    kCairnUnitProperty_FilePath = 6780,         // String*
-    kCairnUnitProperty_PacketSize = 6781,       // UInt32
-    kCairnUnitProperty_BytesPerRead = 6782,     // UInt32
-    kCairnUnitProperty_ByteStream = 6800,       // OrbByteStream*
-    kCairnUnitProperty_BusCountChanged = 6801,  // only announced
-    kCairnUnitProperty_TrackMediaTypes = 6802,  // FourCC[]
-    kCairnUnitProperty_BusToTrackMap = 6803,    // UInt32[]
+    kCairnUnitProperty_PlaySpeed = 507,          // SInt32
+    kCairnUnitProperty_FilePath = 6780,          // String*
+    kCairnUnitProperty_PacketSize = 6781,        // UInt32
+    kCairnUnitProperty_BytesPerRead = 6782,      // UInt32
+    kCairnUnitProperty_ByteStream = 6800,        // OrbByteStream*
+    kCairnUnitProperty_BusCountChanged = 6801,   // only announced
+    kCairnUnitProperty_TrackMediaTypes = 6802,   // FourCC[]
+    kCairnUnitProperty_BusToTrackMap = 6803,     // UInt32[]
+    kCairnUnitProperty_DamagedStretches = 6804,  // CairnDamagedStretch[], read only
 
     // The plug-in input
     kCairnUnitProperty_PlugInMediaSet = 6760,       // Array* of Array of Dictionary

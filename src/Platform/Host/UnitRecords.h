@@ -75,6 +75,12 @@ struct CairnLostAtEnd {
     double soundSeconds = 0;
 };
 
+// Bytes of a stream that a reader passed over as damage: from byte `at` of the stream.
+struct CairnDamagedStretch {
+    UInt64 at = 0;
+    UInt64 bytes = 0;
+};
+
 // A client calls this, from any thread, to have its unit pulled.
 struct CairnRequestRenderCallback {
     void (*proc)(void* refCon) = nullptr;

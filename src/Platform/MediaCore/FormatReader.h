@@ -26,6 +26,9 @@ using OrbTrackID = UInt32;
 // Of a format reader.
 inline const Key kOrbFormatReaderProperty_Duration{"Duration"};                    // a time dictionary
 inline const Key kOrbFormatReaderProperty_EstimatedDuration{"EstimatedDuration"};  // a time dictionary
+// What the reader passed over as damage so far: an array of numbers, each stretch's first byte in the stream and its
+// length in bytes.
+inline const Key kOrbFormatReaderProperty_DamagedStretches{"DamagedStretches"};
 // Of a track.
 inline const Key kOrbTrackProperty_FormatDescription{"TrackFormat"};  // an OrbFormatDescription
 inline const Key kOrbTrackProperty_Timescale{"TrackTimescale"};       // a number

@@ -193,20 +193,7 @@ void KELUAudioConverter::SetUpOutputFormat(const OrbSampleBuffer& input) {
     RebuildAudioConverter();
 }
 
-void KELUAudioConverter::RebuildAudioConverter() {
-    Require(mInputFormatDescription && mOutputFormatDescription, kStatusNoDescriptions);
-    _Cleanup();
-    if (mInputASBD.mFormatID == 0) mInputASBD = mInputFormatDescription->GetStreamBasicDescription();
-    if (mOutputASBD.mFormatID == 0) mOutputASBD = mOutputFormatDescription->GetStreamBasicDescription();
-    const AudioStreamBasicDescription asked = mOutputASBD;
-    AudioStreamBasicDescription outputASBD = mOutputASBD;
-    if (mRulesASBD.mSampleRate == 0) outputASBD.mSampleRate = 0;
-
-    const std::optional<AudioChannelLayout>& inputLayout = mInputFormatDescription->GetChannelLayout();
-    const std::optional<AudioChannelLayout>& outputLayout = mOutputFormatDescription->GetChannelLayout();
-    const ByteSpan inputCookie = mInputFormatDescription->GetMagicCookie();
-    const ByteSpan outputCookie = mOutputFormatDescription->GetMagicCookie();
-
+Ref<AudioConverter> KELUAudioConverter::CreateConverter(const AudioStreamBasicDescription& outputASBD) {
     Ref<AudioConverter> converter;
     const Status created = CatchStatus([&] { converter = AudioConverter::Create(mInputASBD, outputASBD); });
     if (created != kNoErr) {
@@ -214,49 +201,65 @@ void KELUAudioConverter::RebuildAudioConverter() {
                 static_cast<unsigned long>(created), FourCCString(static_cast<FourCC>(created)).c_str());
         Throw(created);
     }
+    return converter;
+}
+
+// Layouts, cookies, settings and the AC-3 stereo mode: each is tried, and one that the converter refuses is left out.
+void KELUAudioConverter::ConfigureConverter(AudioConverter& converter) {
+    const std::optional<AudioChannelLayout>& inputLayout = mInputFormatDescription->GetChannelLayout();
+    const std::optional<AudioChannelLayout>& outputLayout = mOutputFormatDescription->GetChannelLayout();
+    const ByteSpan inputCookie = mInputFormatDescription->GetMagicCookie();
+    const ByteSpan outputCookie = mOutputFormatDescription->GetMagicCookie();
     static_cast<void>(CatchStatus([&] {
         if (inputLayout && !AudioChannelLayoutContainsDuplicateDescriptions(inputLayout) &&
             !AudioChannelLayoutContainsDuplicateDescriptions(outputLayout))
-            converter->SetInputChannelLayout(*inputLayout);
+            converter.SetInputChannelLayout(*inputLayout);
     }));
     static_cast<void>(CatchStatus([&] {
-        if (!inputCookie.empty()) converter->SetDecompressionMagicCookie(inputCookie);
+        if (!inputCookie.empty()) converter.SetDecompressionMagicCookie(inputCookie);
     }));
     static_cast<void>(CatchStatus([&] {
-        if (outputLayout) converter->SetOutputChannelLayout(*outputLayout);
+        if (outputLayout) converter.SetOutputChannelLayout(*outputLayout);
     }));
     static_cast<void>(CatchStatus([&] {
         if (mOptionsSettings) {
-            converter->SetSettings(*mOptionsSettings);
+            converter.SetSettings(*mOptionsSettings);
         } else if (!outputCookie.empty()) {
-            converter->SetCompressionMagicCookie(outputCookie);
+            converter.SetCompressionMagicCookie(outputCookie);
         }
     }));
     if (mInputASBD.mFormatID == kAudioFormatAC3 && mOutputASBD.IsPCM() && mOutputASBD.mChannelsPerFrame == 2) {
-        const Status status = CatchStatus([&] { converter->SetAC3StereoMode(mAC3StereoMode); });
+        const Status status = CatchStatus([&] { converter.SetAC3StereoMode(mAC3StereoMode); });
         if (status != kNoErr) {
             KEL_LOG(sLog, 1, "AudioConverterSetProperty(TEMP_kAC3CodecPrivatePropertyStereoMode) failed (%ld)",
                     static_cast<long>(status));
         }
     }
+}
 
+// The formats that the converter settled on; the output's description changes when they differ from those asked.
+void KELUAudioConverter::TakeConverterFormats(AudioConverter& converter, const AudioStreamBasicDescription& asked) {
     const double previousInputRate = mInputASBD.mSampleRate;
-    mInputASBD = converter->GetCurrentInputStreamDescription();
+    mInputASBD = converter.GetCurrentInputStreamDescription();
     if (mInputASBD.mSampleRate == 0) mInputASBD.mSampleRate = previousInputRate;
-    mOutputASBD = converter->GetCurrentOutputStreamDescription();
+    mOutputASBD = converter.GetCurrentOutputStreamDescription();
     if (mOutputASBD.mSampleRate == 0) mOutputASBD.mSampleRate = mInputASBD.mSampleRate;
 
-    const std::vector<std::byte> cookie = converter->GetCompressionMagicCookie();
+    const ByteSpan outputCookie = mOutputFormatDescription->GetMagicCookie();
+    const std::vector<std::byte> cookie = converter.GetCompressionMagicCookie();
     if (!AudioStreamBasicDescriptionsAreEqual(mOutputASBD, asked) || !MagicCookiesAreEqual(cookie, outputCookie)) {
-        mOutputFormatDescription = OrbFormatDescription::CreateAudio(mOutputASBD, outputLayout, cookie);
+        mOutputFormatDescription =
+            OrbFormatDescription::CreateAudio(mOutputASBD, mOutputFormatDescription->GetChannelLayout(), cookie);
         mOptionsMagicCookie = cookie;
     }
     mPCMOnly = mInputASBD.IsPCM() && mOutputASBD.IsPCM() && mInputASBD.mSampleRate == mOutputASBD.mSampleRate &&
                mInputASBD.mBytesPerPacket != 0 && mOutputASBD.mBytesPerPacket != 0;
+}
 
+void KELUAudioConverter::SizeBuffers(AudioConverter& converter) {
     mMaximumOutputPacketSize = mOutputASBD.mBytesPerPacket;
     if (mMaximumOutputPacketSize == 0) {
-        const Status status = CatchStatus([&] { mMaximumOutputPacketSize = converter->GetMaximumOutputPacketSize(); });
+        const Status status = CatchStatus([&] { mMaximumOutputPacketSize = converter.GetMaximumOutputPacketSize(); });
         if (status != kNoErr || mMaximumOutputPacketSize == 0) {
             KEL_LOG(sLog, 1, "[%p] AudioConverterGetProperty(max output packet size) failed (%ld) for format %.4s",
                     static_cast<void*>(this), static_cast<long>(status), FourCCString(mOutputASBD.mFormatID).c_str());
@@ -270,6 +273,21 @@ void KELUAudioConverter::RebuildAudioConverter() {
     if (AudioFormatIsExternallyFramed(mOutputASBD) || packetsVary)
         mOutputPacketDescriptions.resize(kPacketsWithoutSize);
     mNumOutputTimingInfos = mOutputASBD.mFramesPerPacket == 0 ? kPacketsWithoutSize : 1;
+}
+
+void KELUAudioConverter::RebuildAudioConverter() {
+    Require(mInputFormatDescription && mOutputFormatDescription, kStatusNoDescriptions);
+    _Cleanup();
+    if (mInputASBD.mFormatID == 0) mInputASBD = mInputFormatDescription->GetStreamBasicDescription();
+    if (mOutputASBD.mFormatID == 0) mOutputASBD = mOutputFormatDescription->GetStreamBasicDescription();
+    const AudioStreamBasicDescription asked = mOutputASBD;
+    AudioStreamBasicDescription outputASBD = mOutputASBD;
+    if (mRulesASBD.mSampleRate == 0) outputASBD.mSampleRate = 0;
+
+    Ref<AudioConverter> converter = CreateConverter(outputASBD);
+    ConfigureConverter(*converter);
+    TakeConverterFormats(*converter, asked);
+    SizeBuffers(*converter);
 
     if (!mGenerator) {
         mGenerator = std::make_unique<AUTimestampGenerator>();

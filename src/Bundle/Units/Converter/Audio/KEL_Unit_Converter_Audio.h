@@ -35,11 +35,29 @@ private:
 
     void _Reset();
     void _Cleanup();
+    // The steps of a rebuild, in their order.
+    Ref<AudioConverter> CreateConverter(const AudioStreamBasicDescription& outputASBD);
+    void ConfigureConverter(AudioConverter& converter);
+    void TakeConverterFormats(AudioConverter& converter, const AudioStreamBasicDescription& asked);
+    void SizeBuffers(AudioConverter& converter);
     void ResetGenerator();
     void SetUpOutputFormat(const OrbSampleBuffer& input);
     void WriteDebugFile(const OrbSampleBuffer& input);
     Ref<OrbSampleBuffer> TakeInput(OrbSampleBuffer& input, bool& done);
     Ref<OrbSampleBuffer> Convert(const OrbSampleBuffer* input, bool endOfInput);
+    // The steps of a conversion: how many packets to ask for, the converter's fill of them, and the output's times,
+    // packet sizes and generated time.
+    struct Filled {
+        std::vector<std::vector<std::byte>> memory;  // one block for each output buffer
+        AudioBufferList list;                        // over those blocks, cut to what the converter wrote
+        UInt32 packets = 0;
+    };
+    UInt32 PacketsToPull(const OrbSampleBuffer* input, bool endOfInput, SInt32 outputTimescale) const;
+    Filled Fill(UInt32 packets, bool endOfInput);
+    void CarryFillStatus(Status status);
+    std::vector<OrbSampleTimingInfo> TimeOutput(UInt32 packets, SInt32 outputTimescale, UInt64& frames);
+    std::vector<std::size_t> OutputSizes(UInt32 packets) const;
+    void AttachGeneratedTime(OrbSampleBuffer& output, UInt64 frames);
     Ref<OrbSampleBuffer> MakeNoDataMarker(const OrbSampleBuffer& input);
     Status DoAudioConverterInputProc(AudioConverterInput& data);
     Status DoFlushAudioConverterInputProc(AudioConverterInput& data);

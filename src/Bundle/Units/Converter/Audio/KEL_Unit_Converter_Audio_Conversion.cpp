@@ -126,9 +126,7 @@ Ref<OrbSampleBuffer> KELUAudioConverter::MakeNoDataMarker(const OrbSampleBuffer&
                                                ++mOutputSequenceNumber, mPendingDiscontinuityFlags);
 }
 
-Ref<OrbSampleBuffer> KELUAudioConverter::Convert(const OrbSampleBuffer* input, bool endOfInput) {
-    Require(mConverter != nullptr, kCairnErr_Uninitialized);
-    const SInt32 outputTimescale = RateTimescale(mOutputASBD.mSampleRate);
+UInt32 KELUAudioConverter::PacketsToPull(const OrbSampleBuffer* input, bool endOfInput, SInt32 outputTimescale) const {
     UInt32 packets = kPacketsWithoutSize;
     if (!endOfInput && input) {
         const OrbTime duration =
@@ -139,19 +137,21 @@ Ref<OrbSampleBuffer> KELUAudioConverter::Convert(const OrbSampleBuffer* input, b
         }
         if (!mOutputPacketDescriptions.empty() && packets > kPacketsWithoutSize) {
             KEL_LOG(sLog, 1, "[%p] ### Uh-oh, we should be pulling for %u packets, but only have %u aspd's",
-                    static_cast<void*>(this), packets, kPacketsWithoutSize);
+                    static_cast<const void*>(this), packets, kPacketsWithoutSize);
             packets = kPacketsWithoutSize;
         }
     } else if (mOutputASBD.IsPCM() && mInputASBD.mFramesPerPacket > kPacketsWithoutSize) {
         packets = mInputASBD.mFramesPerPacket;
     }
     if (mOutputASBD.mFramesPerPacket == 0) packets = std::min(packets, mNumOutputTimingInfos);
+    return packets;
+}
 
-    std::vector<std::vector<std::byte>> memory(mNumOutputBuffers);
-    AudioBufferList list;
-    for (auto& block : memory) {
+KELUAudioConverter::Filled KELUAudioConverter::Fill(UInt32 packets, bool endOfInput) {
+    Filled filled{.memory = std::vector<std::vector<std::byte>>(mNumOutputBuffers)};
+    for (auto& block : filled.memory) {
         block.resize(std::size_t(mMaximumOutputPacketSize) * packets);
-        list.push_back({mNumOutputBuffers > 1 ? 1 : mOutputASBD.mChannelsPerFrame, block});
+        filled.list.push_back({mNumOutputBuffers > 1 ? 1 : mOutputASBD.mChannelsPerFrame, block});
     }
     KEL_LOG(sLog, 1, "[%p] calling AudioConverterFillComplexBuffer for %lu packets...", static_cast<void*>(this),
             static_cast<unsigned long>(packets));
@@ -159,36 +159,34 @@ Ref<OrbSampleBuffer> KELUAudioConverter::Convert(const OrbSampleBuffer* input, b
         return endOfInput ? DoFlushAudioConverterInputProc(data) : DoAudioConverterInputProc(data);
     };
     const AudioConverter::FillResult result = mConverter->FillComplexBuffer(
-        proc, packets, list,
+        proc, packets, filled.list,
         std::span(mOutputPacketDescriptions).first(std::min<std::size_t>(packets, mOutputPacketDescriptions.size())));
     KEL_LOG(sLog, 1, "[%p] back from AudioConverterFillComplexBuffer with %lu packets...", static_cast<void*>(this),
             static_cast<unsigned long>(result.packetCount));
-    if (result.status != kNoErr && result.status != kStatusMore) {
-        if (result.status == kAudioErr_BadFormat) {
-            mCarriedErrorFlags = kDiscontinuity_UnusableFormat;
-            KEL_LOG(sLog, 1, "[%p] AudioConverterFillComplexBuffer returned badFormatErr", static_cast<void*>(this));
-        } else {
-            mCarriedErrorFlags = kDiscontinuity_Error;
-            KEL_LOG(sLog, 1, "[%p] AudioConverterFillComplexBuffer returned error %ld", static_cast<void*>(this),
-                    static_cast<long>(result.status));
-        }
-    }
-    if (result.packetCount == 0) {
-        KEL_LOG(sLog, 1, "[%p] AudioConverterFillComplexBuffer() did not return any data", static_cast<void*>(this));
-        return nullptr;
-    }
+    CarryFillStatus(result.status);
+    filled.packets = result.packetCount;
+    return filled;
+}
 
-    Ref<OrbBlockBuffer> block = OrbBlockBuffer::CreateEmpty();
-    for (std::size_t i = 0; i < memory.size(); ++i) {
-        memory[i].resize(list[i].mData.size());
-        if (!memory[i].empty()) block->AppendMemoryBlock(std::move(memory[i]));
+void KELUAudioConverter::CarryFillStatus(Status status) {
+    if (status == kNoErr || status == kStatusMore) return;
+    if (status == kAudioErr_BadFormat) {
+        mCarriedErrorFlags = kDiscontinuity_UnusableFormat;
+        KEL_LOG(sLog, 1, "[%p] AudioConverterFillComplexBuffer returned badFormatErr", static_cast<void*>(this));
+    } else {
+        mCarriedErrorFlags = kDiscontinuity_Error;
+        KEL_LOG(sLog, 1, "[%p] AudioConverterFillComplexBuffer returned error %ld", static_cast<void*>(this),
+                static_cast<long>(status));
     }
+}
 
+std::vector<OrbSampleTimingInfo> KELUAudioConverter::TimeOutput(UInt32 packets, SInt32 outputTimescale,
+                                                                UInt64& frames) {
     std::vector<OrbSampleTimingInfo> timing;
     const bool variable = mOutputASBD.mFramesPerPacket == 0 && !mOutputPacketDescriptions.empty();
-    UInt64 frames = 0;
+    frames = 0;
     if (variable) {
-        for (UInt32 i = 0; i < result.packetCount; ++i) {
+        for (UInt32 i = 0; i < packets; ++i) {
             const OrbTime duration =
                 OrbTime::Make(mOutputPacketDescriptions[i].mVariableFramesInPacket, outputTimescale);
             timing.push_back({.duration = duration, .presentationTimeStamp = mNextOutputPresentationTime});
@@ -199,40 +197,66 @@ Ref<OrbSampleBuffer> KELUAudioConverter::Convert(const OrbSampleBuffer* input, b
     } else {
         const OrbTime packet = OrbTime::Make(mOutputASBD.mFramesPerPacket, outputTimescale);
         timing.push_back({.duration = packet, .presentationTimeStamp = mNextOutputPresentationTime});
-        mNextOutputPresentationTime = mNextOutputPresentationTime +
-                                      (packet * result.packetCount).ConvertScale(mNextOutputPresentationTime.timescale);
-        frames = UInt64{result.packetCount} * mOutputASBD.mFramesPerPacket;
+        mNextOutputPresentationTime =
+            mNextOutputPresentationTime + (packet * packets).ConvertScale(mNextOutputPresentationTime.timescale);
+        frames = UInt64{packets} * mOutputASBD.mFramesPerPacket;
     }
+    return timing;
+}
+
+std::vector<std::size_t> KELUAudioConverter::OutputSizes(UInt32 packets) const {
     std::vector<std::size_t> sizes;
     if (!mOutputPacketDescriptions.empty()) {
-        for (UInt32 i = 0; i < result.packetCount; ++i) sizes.push_back(mOutputPacketDescriptions[i].mDataByteSize);
+        for (UInt32 i = 0; i < packets; ++i) sizes.push_back(mOutputPacketDescriptions[i].mDataByteSize);
     } else if (!(mOutputASBD.IsNonInterleaved() && mOutputASBD.mChannelsPerFrame > 1)) {
         sizes.push_back(mOutputASBD.mBytesPerPacket);
     }
+    return sizes;
+}
+
+void KELUAudioConverter::AttachGeneratedTime(OrbSampleBuffer& output, UInt64 frames) {
+    if (!mGenerator || !(mHostTimeFed || mAudioTimeStampFed)) return;
+    const AudioTimeStamp stamp = mGenerator->GenerateInputTime(double(frames), mOutputASBD.mSampleRate);
+    KEL_LOG(sLog, 1, "[%p] pull generator: sample time = %lf, hosttime = %lld, numPCMFrames = %d",
+            static_cast<void*>(this), stamp.mSampleTime, static_cast<long long>(stamp.mHostTime), int(frames));
+    if (mAudioTimeStampFed) {
+        output.SetAttachment(kCairnSampleBufferAttachmentKey_CAAudioTimeStamp, Value::FromRecord(stamp));
+    } else if (stamp.mFlags & kAudioTimeStampHostTimeValid) {
+        AttachHostTime(output, stamp.mHostTime);
+    } else {
+        KEL_LOG(sLog, 1, "[%p] generated timestamp does not have valid hosttime", static_cast<void*>(this));
+    }
+}
+
+Ref<OrbSampleBuffer> KELUAudioConverter::Convert(const OrbSampleBuffer* input, bool endOfInput) {
+    Require(mConverter != nullptr, kCairnErr_Uninitialized);
+    const SInt32 outputTimescale = RateTimescale(mOutputASBD.mSampleRate);
+    Filled filled = Fill(PacketsToPull(input, endOfInput, outputTimescale), endOfInput);
+    if (filled.packets == 0) {
+        KEL_LOG(sLog, 1, "[%p] AudioConverterFillComplexBuffer() did not return any data", static_cast<void*>(this));
+        return nullptr;
+    }
+
+    Ref<OrbBlockBuffer> block = OrbBlockBuffer::CreateEmpty();
+    for (std::size_t i = 0; i < filled.memory.size(); ++i) {
+        filled.memory[i].resize(filled.list[i].mData.size());
+        if (!filled.memory[i].empty()) block->AppendMemoryBlock(std::move(filled.memory[i]));
+    }
+    UInt64 frames = 0;
+    const std::vector<OrbSampleTimingInfo> timing = TimeOutput(filled.packets, outputTimescale, frames);
 
     ++mOutputSequenceNumber;
     Ref<OrbSampleBuffer> output = OrbSampleBuffer::Create({.data = std::move(block),
                                                            .format = mOutputFormatDescription,
-                                                           .numSamples = result.packetCount,
+                                                           .numSamples = filled.packets,
                                                            .timing = timing,
-                                                           .sizes = sizes,
+                                                           .sizes = OutputSizes(filled.packets),
                                                            .sequenceNumber = mOutputSequenceNumber,
                                                            .discontinuityFlags = mPendingDiscontinuityFlags});
     output->SetAttachment(
         kCairnSampleBufferAttachmentKey_SourceAudioFormatDescription,
         mSourceFormatDescription ? Ref<Object>(mSourceFormatDescription) : Ref<Object>(mInputFormatDescription));
-    if (mGenerator && (mHostTimeFed || mAudioTimeStampFed)) {
-        const AudioTimeStamp stamp = mGenerator->GenerateInputTime(double(frames), mOutputASBD.mSampleRate);
-        KEL_LOG(sLog, 1, "[%p] pull generator: sample time = %lf, hosttime = %lld, numPCMFrames = %d",
-                static_cast<void*>(this), stamp.mSampleTime, static_cast<long long>(stamp.mHostTime), int(frames));
-        if (mAudioTimeStampFed) {
-            output->SetAttachment(kCairnSampleBufferAttachmentKey_CAAudioTimeStamp, Value::FromRecord(stamp));
-        } else if (stamp.mFlags & kAudioTimeStampHostTimeValid) {
-            AttachHostTime(*output, stamp.mHostTime);
-        } else {
-            KEL_LOG(sLog, 1, "[%p] generated timestamp does not have valid hosttime", static_cast<void*>(this));
-        }
-    }
+    AttachGeneratedTime(*output, frames);
     return output;
 }
 

@@ -107,6 +107,22 @@ Ref<Array> KELUOFRInput::AvailableFormats(UInt32 bus) {
     return Array::Create({mFormatReader->CopyTrackFormatDescription(mTracks[track]->trackID)});
 }
 
+// What the reader passed over as damage; none for a reader that tells none.
+std::vector<CairnDamagedStretch> KELUOFRInput::DamagedStretches() const {
+    std::vector<CairnDamagedStretch> stretches;
+    if (!mFormatReader) return stretches;
+    Value told;
+    if (CatchStatus([&] { told = mFormatReader->CopyProperty(kOrbFormatReaderProperty_DamagedStretches); }) != kNoErr)
+        return stretches;
+    const Array* numbers = told.As<Array>();
+    if (!numbers) return stretches;
+    for (std::size_t i = 0; i + 1 < numbers->GetCount(); i += 2) {
+        stretches.push_back({static_cast<UInt64>(numbers->Get(i).AsInteger().value_or(0)),
+                             static_cast<UInt64>(numbers->Get(i + 1).AsInteger().value_or(0))});
+    }
+    return stretches;
+}
+
 // Properties
 // -----------------------------------------------------------------------------------------------------------
 
@@ -125,6 +141,9 @@ PropertyInfo KELUOFRInput::GetPropertyInfo(const PropertyAddress& address) {
     case kCairnUnitProperty_BusToTrackMap:
         RequireScope(address, Scope::Global);
         return ArrayOf<UInt32>(mBusToTrackMap ? mBusToTrackMap->size() : 0, !IsInitialized());
+    case kCairnUnitProperty_DamagedStretches:
+        RequireScope(address, Scope::Global);
+        return ArrayOf<CairnDamagedStretch>(DamagedStretches().size(), false);
     default: return KELUInputBase::GetPropertyInfo(address);
     }
 }
@@ -142,6 +161,7 @@ void KELUOFRInput::GetProperty(const PropertyAddress& address, PropertyResult re
     case kCairnUnitProperty_BusToTrackMap:
         if (mBusToTrackMap) result.SetArray(*mBusToTrackMap);
         return;
+    case kCairnUnitProperty_DamagedStretches: return result.SetArray(DamagedStretches());
     default: return KELUInputBase::GetProperty(address, result);
     }
 }

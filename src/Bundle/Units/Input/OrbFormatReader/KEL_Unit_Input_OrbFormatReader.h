@@ -123,6 +123,8 @@ private:
     std::optional<Ref<OrbSampleBuffer>> PauseOrPace(OFRTrackInfo& track, UInt32 trackIndex);
     Ref<OrbSampleBuffer> Deliver(OFRTrackInfo& track);
 
+    std::vector<CairnDamagedStretch> DamagedStretches() const;
+
     Ref<OrbFormatReader> mFormatReader;
     Ref<OrbByteStream> mByteStream;
     Ref<String> mFilePath;
