@@ -595,6 +595,16 @@ TEST(ConvertHDVToMovie, ALostPacketCostsOnlyWhatCannotBeShownAndTellsIt) {
                                                " capture " + Quote(folder / "captured.mov") + " --stream -");
         ASSERT_EQ(capture.exitCode, 0) << c.name << capture.err;
         EXPECT_EQ(PicturesOfFiles(capture.out), shown) << c.name;
+
+        // A lost picture ends no sound file: the sound alone runs on in one file, silent where the movie lost it.
+        const ProcessResult sound =
+            RunCairn("convert " + Quote(folder / "cut.m2t") + " " + Quote(folder / "sound.wav"));
+        ASSERT_EQ(sound.exitCode, 0) << c.name << sound.err;
+        EXPECT_EQ(sound.out, (folder / "sound.wav").string() + "\n") << c.name << sound.err;
+        EXPECT_EQ(CountOf("a", "duration_ts", folder / "sound.wav"),
+                  CountOf("a", "nb_read_frames", folder / "cut.m2t") * kSamplesPerAudioFrame)
+            << c.name;
+        EXPECT_EQ(LostInSource(sound.err, "sound buffers?"), LostInSource(run.err, "sound buffers?")) << sound.err;
     }
 }
 
