@@ -690,6 +690,12 @@ TEST(ConvertHDVToMovie, ANewRecordingWhoseSoundComesFirstKeepsTheLastPictureOfTh
     ASSERT_EQ(run.out, (folder / "tape.mov").string() + "\n" + (folder / "tape 2.mov").string() + "\n");
     EXPECT_EQ(PicturesOfFiles(run.out), Pictures(folder / "joined.m2t"));
     EXPECT_EQ(CountOf("a", "nb_read_packets", folder / "tape.mov"), CountOf("a", "nb_read_packets", recording));
+    // The sound before the new recording's first picture is in the source: it is told as not written, not as lost.
+    EXPECT_EQ(LostInSource(run.err, "sound buffers?"), 0) << run.err;
+    EXPECT_EQ(CountOf("a", "nb_read_packets", folder / "tape 2.mov", "-ignore_editlist 1 ") +
+                  LeftOut(run.err, "sound buffers?"),
+              CountOf("a", "nb_read_packets", soundFirst))
+        << run.err;
 }
 
 // The sound of this recording stops where a picture's packet is lost: the pictures after the break cannot begin a
