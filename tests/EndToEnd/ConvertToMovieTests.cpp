@@ -696,6 +696,13 @@ TEST(ConvertHDVToMovie, ANewRecordingWhoseSoundComesFirstKeepsTheLastPictureOfTh
                   LeftOut(run.err, "sound buffers?"),
               CountOf("a", "nb_read_packets", soundFirst))
         << run.err;
+    const ProcessResult sound = RunCairn("convert " + Quote(folder / "joined.m2t") + " " + Quote(folder / "sound.wav"));
+    ASSERT_EQ(sound.exitCode, 0) << sound.err;
+    EXPECT_EQ(LostInSource(sound.err, "sound buffers?"), 0) << sound.err;
+    EXPECT_EQ(CountOf("a", "duration_ts", folder / "sound.wav") +
+                  LeftOut(sound.err, "sound buffers?") * kSamplesPerAudioFrame,
+              CountOf("a", "nb_read_packets", folder / "joined.m2t") * kSamplesPerAudioFrame)
+        << sound.err;
 }
 
 // The sound of this recording stops where a picture's packet is lost: the pictures after the break cannot begin a

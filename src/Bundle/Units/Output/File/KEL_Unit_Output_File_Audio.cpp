@@ -472,7 +472,11 @@ void KELUAudioFileOutput::DoDeferredOutput(const DeferredOutputRecord& record) {
     }
     if (TokenSaysWriting() && !TokenSaysPaused()) {
         if (const Status status = CatchStatus([&] {
-                if (broken && !formatChanged) _AppendSilenceBefore(*buffer);
+                // A jump of the source's time begins a new time line: what lies between was never sound.
+                constexpr UInt32 kNewTimeLine =
+                    kDiscontinuity_DecodeTimeJump | kDiscontinuity_TimebaseJumped | kDiscontinuity_TrickPlay;
+                const bool newTimeLine = (buffer->GetDiscontinuityFlags() | discontinuity) & kNewTimeLine;
+                if (broken && !formatChanged && !newTimeLine) _AppendSilenceBefore(*buffer);
                 _AppendSBufToChunk(*buffer);
             })) {
             LogError(status);
