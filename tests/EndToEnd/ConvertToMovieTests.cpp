@@ -670,6 +670,14 @@ TEST(ConvertToMovie, ANewRecordingOrAChangeOfFormatGoesOnInANumberedMovieWithEve
         EXPECT_EQ(run.err.find("read but not written"), std::string::npos) << c.name << run.err;
         EXPECT_EQ(PicturesOfFiles(run.out), Pictures(c.input)) << c.name;
     }
+    // A new HDV recording, whose sound jumps back in time, begins a numbered sound file too.
+    TempDir folder;
+    const Path joinedRecordings = cases[0].input;
+    const ProcessResult sound = RunCairn("convert " + Quote(joinedRecordings) + " " + Quote(folder / "tape.wav"));
+    ASSERT_EQ(sound.exitCode, 0) << sound.err;
+    EXPECT_EQ(sound.out, (folder / "tape.wav").string() + "\n" + (folder / "tape 2.wav").string() + "\n");
+    EXPECT_EQ(CountOf("a", "duration_ts", folder / "tape.wav") + CountOf("a", "duration_ts", folder / "tape 2.wav"),
+              CountOf("a", "nb_read_packets", joinedRecordings) * kSamplesPerAudioFrame);
 }
 
 // A recorder may send a second of a new recording's sound before its first picture, longer than the demultiplexer
@@ -699,7 +707,9 @@ TEST(ConvertHDVToMovie, ANewRecordingWhoseSoundComesFirstKeepsTheLastPictureOfTh
     const ProcessResult sound = RunCairn("convert " + Quote(folder / "joined.m2t") + " " + Quote(folder / "sound.wav"));
     ASSERT_EQ(sound.exitCode, 0) << sound.err;
     EXPECT_EQ(LostInSource(sound.err, "sound buffers?"), 0) << sound.err;
-    EXPECT_EQ(CountOf("a", "duration_ts", folder / "sound.wav") +
+    // A new recording begins a numbered sound file too.
+    EXPECT_EQ(sound.out, (folder / "sound.wav").string() + "\n" + (folder / "sound 2.wav").string() + "\n");
+    EXPECT_EQ(CountOf("a", "duration_ts", folder / "sound.wav") + CountOf("a", "duration_ts", folder / "sound 2.wav") +
                   LeftOut(sound.err, "sound buffers?") * kSamplesPerAudioFrame,
               CountOf("a", "nb_read_packets", folder / "joined.m2t") * kSamplesPerAudioFrame)
         << sound.err;

@@ -411,6 +411,20 @@ void KELUAudioFileOutput::_AppendSBufToChunk(const OrbSampleBuffer& buffer) {
     mFileDuration = mFileDuration.IsValid() ? mFileDuration + added : added;
 }
 
+// Whether the buffer begins a time line of its own: the source says its time jumped, or the buffer does not go on
+// from the sound appended last (a jump back, or one forward too long to be a loss).
+bool KELUAudioFileOutput::BeginsNewTimeLine(const OrbSampleBuffer& buffer, UInt32 discontinuity) const {
+    constexpr UInt32 kNewTimeLine =
+        kDiscontinuity_DecodeTimeJump | kDiscontinuity_TimebaseJumped | kDiscontinuity_TrickPlay;
+    if ((buffer.GetDiscontinuityFlags() | discontinuity) & kNewTimeLine) return true;
+    const OrbTime start = buffer.GetPresentationTimeStamp();
+    if (!mNextSoundTime.IsValid() || !start.IsValid()) return false;
+    const double gap = (start - mNextSoundTime).GetSeconds();
+    const OrbTime duration = buffer.GetDuration();
+    const double overlap = duration.IsValid() ? duration.GetSeconds() / 2 : 0;
+    return gap <= -overlap || gap > kLongestSilenceSeconds;
+}
+
 // The time between the end of the sound appended last and this buffer's start, which the source lost, as silence.
 void KELUAudioFileOutput::_AppendSilenceBefore(const OrbSampleBuffer& buffer) {
     const OrbTime start = buffer.GetPresentationTimeStamp();
@@ -455,11 +469,13 @@ void KELUAudioFileOutput::DoDeferredOutput(const DeferredOutputRecord& record) {
 
     if (formatChanged) mNextSoundTime = kOrbTimeInvalid;
 
-    // A sound file ends only where the sound's format changes. Across any other break, a loss of pictures among them,
-    // the sound goes on in the same file, silent for the time that the source lost.
+    // A loss within one recording, a loss of pictures among them, ends no sound file: the sound goes on in the same
+    // file, silent for the time that the source lost. A change of format, or a jump of the source's time that begins a
+    // new time line (a new recording, trick play), still begins a follow-on file.
     Ref<OrbSampleBuffer> passed = Retain(buffer);
     const bool broken = IsHardDiscontinuity(buffer->GetDiscontinuityFlags() | discontinuity);
-    if (broken && !formatChanged) {
+    const bool bridged = broken && !formatChanged && !BeginsNewTimeLine(*buffer, discontinuity);
+    if (bridged) {
         passed = buffer->CreateCopy();
         passed->SetDiscontinuityFlags(buffer->GetDiscontinuityFlags() & kSoftDiscontinuities);
         discontinuity &= kSoftDiscontinuities;
@@ -472,11 +488,7 @@ void KELUAudioFileOutput::DoDeferredOutput(const DeferredOutputRecord& record) {
     }
     if (TokenSaysWriting() && !TokenSaysPaused()) {
         if (const Status status = CatchStatus([&] {
-                // A jump of the source's time begins a new time line: what lies between was never sound.
-                constexpr UInt32 kNewTimeLine =
-                    kDiscontinuity_DecodeTimeJump | kDiscontinuity_TimebaseJumped | kDiscontinuity_TrickPlay;
-                const bool newTimeLine = (buffer->GetDiscontinuityFlags() | discontinuity) & kNewTimeLine;
-                if (broken && !formatChanged && !newTimeLine) _AppendSilenceBefore(*buffer);
+                if (bridged) _AppendSilenceBefore(*buffer);
                 _AppendSBufToChunk(*buffer);
             })) {
             LogError(status);

@@ -46,6 +46,7 @@ private:
     void _SetupChunkingBuffer();
     void _WriteChunkingBufferToFile();
     void _AppendSBufToChunk(const OrbSampleBuffer& buffer);
+    bool BeginsNewTimeLine(const OrbSampleBuffer& buffer, UInt32 discontinuity) const;
     void _AppendSilenceBefore(const OrbSampleBuffer& buffer);
     // A buffer larger than a whole chunk, as it is.
     void _WriteDirectly(ByteSpan bytes, std::span<const AudioStreamPacketDescription> packets);
