@@ -107,6 +107,51 @@ TEST(ConvertDVToMovie, EverySoundCodecGivesATrackThatPlaysAsLongAsThePictures) {
     }
 }
 
+// DV of four channels, two stereo pairs: 25 Mbit/s in 12 bits at 32 kHz, and 50 Mbit/s. Layer II holds two, so it is
+// refused in one line before a file is begun unless --channels says how many; the other codecs keep all four.
+TEST(ConvertDVToMovie, FourChannelSoundTakesEveryCodecOrIsRefusedBeforeAFileIsBegun) {
+    const TempDir made;
+    const Path quad = Fixture("quad32k.wav", "-f lavfi -i sine=f=440:sample_rate=32000 -t 1 -ac 4 -c:a pcm_s16le");
+    const Path twelveBits = made / "twelve bits.dv";
+    const ProcessResult mux = RunCairn("mux " + Quote(DVFixture(kDVPAL, {.frames = 25})) + " " + Quote(quad) + " " +
+                                       Quote(twelveBits) + " --rate 32000");
+    ASSERT_EQ(mux.exitCode, 0) << mux.err;
+    const struct {
+        const char* options;
+        const char* sound;  // codec, rate, channels; empty when refused
+    } cases[] = {
+        {"--audio-codec mp2", ""},
+        {"--audio-codec mp2 --channels 2", "mp2,?,2"},
+        {"--audio-codec pcm", "pcm_s16be,?,4"},
+        {"--audio-codec aac", "aac,?,4"},
+        {"--audio-codec alac", "alac,?,4"},
+    };
+    for (const auto& [input, rate] : {std::pair{twelveBits, "32000"}, {DVFixture(kDV50PAL), "48000"}}) {
+        for (const auto& c : cases) {
+            const std::string name = input.filename().string() + " " + c.options;
+            const TempDir folder;
+            const Path movie = folder / "sound.mov";
+            const ProcessResult run = RunCairn("convert " + Quote(input) + " " + Quote(movie) + " " + c.options);
+            if (*c.sound == '\0') {
+                EXPECT_EQ(run.exitCode, 1) << name;
+                EXPECT_FALSE(std::filesystem::exists(movie)) << name;
+                EXPECT_EQ(run.err, "cairn: " + input.string() +
+                                       ": its sound has 4 channels, and MPEG-1 layer II holds 1 or 2: --channels 2, or "
+                                       "--audio-codec pcm, aac or alac (-67438)\n")
+                    << name;
+                continue;
+            }
+            ASSERT_EQ(run.exitCode, 0) << name << "\n" << run.err;
+            std::string sound = c.sound;
+            sound.replace(sound.find('?'), 1, rate);
+            EXPECT_EQ(FFprobe("-select_streams a:0 -show_entries stream=codec_name,sample_rate,channels", movie),
+                      std::vector<std::string>{sound})
+                << name;
+            EXPECT_EQ(OutputOf("ffmpeg -v error -i " + Quote(movie) + " -f null - 2>&1"), "") << name;
+        }
+    }
+}
+
 // An HDV stream as a camera records it: long GOPs with two B pictures, and layer II sound.
 Path HDVKindFixture(const std::string& name, const std::string& picture, const std::string& coding) {
     return Fixture(name, "-f lavfi -i testsrc2=" + picture + " -f lavfi -i sine=r=48000 -t 3.003 -c:v mpeg2video " +
