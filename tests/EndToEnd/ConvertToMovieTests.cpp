@@ -272,6 +272,24 @@ TEST(ConvertDVToMovie, ALimitEndsTheReadingAndIsNoWarning) {
     }
 }
 
+// A size limit leaves room for one more frame, and the frame where it stops goes unwritten; the rest is a bound on the
+// movie's index, less than a frame: the movie ends within three frames of the limit, under it, and plays whole.
+TEST(ConvertDVToMovie, ASizeLimitEndsTheMovieWithinThreeFramesOfIt) {
+    constexpr std::uintmax_t kFrameBytes = 144000 + 1920 * 4;  // a PAL DV picture and its sound, 48 kHz stereo
+    const Path input = DVFixture(kDVPAL, {.frames = 300});
+    for (const std::uintmax_t limit : {3000000u, 20000000u}) {
+        SCOPED_TRACE(limit);
+        TempDir folder;
+        const Path movie = folder / "cut.mov";
+        const ProcessResult run =
+            RunCairn("convert " + Quote(input) + " " + Quote(movie) + " --max-size " + std::to_string(limit));
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_LE(std::filesystem::file_size(movie), limit);
+        EXPECT_GE(std::filesystem::file_size(movie), limit - 3 * kFrameBytes);
+        EXPECT_EQ(OutputOf("ffmpeg -v error -i " + Quote(movie) + " -f null - 2>&1"), "");
+    }
+}
+
 // A pipe can be read once: its start is not lost to a look at what it holds.
 TEST(ConvertDVToMovie, APipeIsReadOnceAsAStreamAndGivesEveryFrame) {
     const Path input = DVFixture(kDVPAL, {.frames = 50});

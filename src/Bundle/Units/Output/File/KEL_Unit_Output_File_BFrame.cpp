@@ -125,23 +125,29 @@ OrbTime KELUBFrameFileOutput::GetFileDuration(UInt32 bus) {
 }
 
 // What the file holds, what its writers and lists hold for it still, and the buffer: a fixed allowance in their place
-// would stop a small file long before its limit, and could be passed by a large one's index.
+// would stop a small file long before its limit, and could be passed by a large one's index. The buffer under report
+// is counted once: a record of the lists holds it, or else it is counted on its own.
 SInt64 KELUBFrameFileOutput::GetCompletedFileSizeEstimate(OrbSampleBuffer* buffer, UInt32 bus) {
     SInt64 bytes = GetFileSize(bus);
     if (bytes <= 0) return bytes;
-    if (buffer && buffer->GetDataBuffer()) bytes += static_cast<SInt64>(buffer->GetDataBuffer()->GetDataLength());
     const UInt32 file = FileIndexOfBus(bus);
     for (const auto& writer : GetFileWriterChain(file)) bytes += writer->GetUnwrittenBytesEstimate();
-    return bytes + UnwrittenListBytes(file);
+    const ListBytes lists = UnwrittenListBytes(file, buffer);
+    bytes += lists.unwritten;
+    if (!lists.holdsBuffer && buffer && buffer->GetDataBuffer())
+        bytes += static_cast<SInt64>(buffer->GetDataBuffer()->GetDataLength());
+    return bytes;
 }
 
 // The bytes of the buffers in the lists that are still to go to the file.
-SInt64 KELUBFrameFileOutput::UnwrittenListBytes(UInt32 file) const {
-    SInt64 bytes = 0;
+KELUBFrameFileOutput::ListBytes KELUBFrameFileOutput::UnwrittenListBytes(UInt32 file,
+                                                                         const OrbSampleBuffer* buffer) const {
+    ListBytes lists;
     const auto add = [&](const TimeStampedBuffer& record) {
+        if (buffer && record.mSampleBuffer.Get() == buffer) lists.holdsBuffer = true;
         const OrbBlockBuffer* data = record.mSampleBuffer ? record.mSampleBuffer->GetDataBuffer() : nullptr;
         if (data && !record.mWrittenToFile && !record.mInFinishedFile)
-            bytes += static_cast<SInt64>(data->GetDataLength());
+            lists.unwritten += static_cast<SInt64>(data->GetDataLength());
     };
     const bool oneFile = GetNumFileWriters() == 1;
     if (oneFile || file == 0) {
@@ -152,7 +158,7 @@ SInt64 KELUBFrameFileOutput::UnwrittenListBytes(UInt32 file) const {
         for (const AudioList& list : mAudioBufferLists)
             for (const TimeStampedBuffer& record : list) add(record);
     }
-    return bytes;
+    return lists;
 }
 
 UInt32 KELUBFrameFileOutput::BusForDefaultFileWritingControlCallback() {

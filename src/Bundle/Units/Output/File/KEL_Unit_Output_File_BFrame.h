@@ -166,7 +166,12 @@ private:
     void CountPicturesHiddenBefore(OrbTime inPoint);
     void NoteWhatTheFileHoldsUnreported(OrbTime outPoint);
     UInt32 FileIndexOfBus(UInt32 bus) const;
-    SInt64 UnwrittenListBytes(UInt32 file) const;
+    // What the lists hold for a file, and whether the buffer under report is among their records.
+    struct ListBytes {
+        SInt64 unwritten = 0;
+        bool holdsBuffer = false;
+    };
+    ListBytes UnwrittenListBytes(UInt32 file, const OrbSampleBuffer* buffer) const;
     void _cleanup();
 
     SInt64 mLastVideoPTS = -1;
