@@ -290,6 +290,25 @@ TEST(ConvertDVToMovie, ASizeLimitEndsTheMovieWithinThreeFramesOfIt) {
     }
 }
 
+// An encoder's frames reach the file in decode order, so a limit can end it on frames whose place in display order was
+// still open: the timecode track labels them too and ends with the pictures and the sound.
+TEST(ConvertDVToMovie, ASizeLimitOnAnEncodedMovieEndsItsTracksTogether) {
+    const Path input = DVFixture(kDVPAL, {.frames = 300});
+    for (const char* limit : {"3000000", "5000000"}) {
+        SCOPED_TRACE(limit);
+        TempDir folder;
+        const Path movie = folder / "cut.mov";
+        const ProcessResult run =
+            RunCairn("convert " + Quote(input) + " " + Quote(movie) + " --video-codec h264 --max-size " + limit);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const std::vector<std::string> durations = FFprobe("-show_entries stream=codec_type,duration", movie);
+        ASSERT_EQ(durations.size(), 3u);
+        const std::string video = durations[0].substr(durations[0].find(',') + 1);
+        EXPECT_EQ(durations, (std::vector<std::string>{"video," + video, "audio," + video, "data," + video}));
+        EXPECT_EQ(OutputOf("ffmpeg -v error -i " + Quote(movie) + " -f null - 2>&1"), "");
+    }
+}
+
 // A pipe can be read once: its start is not lost to a look at what it holds.
 TEST(ConvertDVToMovie, APipeIsReadOnceAsAStreamAndGivesEveryFrame) {
     const Path input = DVFixture(kDVPAL, {.frames = 50});

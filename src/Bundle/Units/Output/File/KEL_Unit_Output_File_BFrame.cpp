@@ -244,23 +244,37 @@ void KELUBFrameFileOutput::writeDataToMovieFileWriter(UInt32 gopIndex) {
     }
 
     // The timecode track takes the frames in presentation order, each once its place in that order is settled.
-    Helpers::QTTrackData* timeCode = mTimecodeTrackData.empty() ? nullptr : mTimecodeTrackData[0];
-    if (!timeCode) return;
     for (UInt32 g = 0; g <= gopIndex; ++g) {
         GOP& group = mGOPList[g];
         for (PTSIndexPair& entry : group.mPTSIndeces) {
-            if (!entry.mContiguousWithNext || entry.mTimeCodeWritten) continue;
-            const TimeStampedBuffer& record = group.mBuffers[entry.mIndex];
-            OrbSampleTimingInfo timing = record.mTimingInfo;
-            timing.decodeTimeStamp = timing.presentationTimeStamp;
-            if (const Status status = CatchStatus([&] {
-                    video->WriteTimeCodeData(timing, record.mSMPTETime, mValidateTimeCodeWhenWriting, *timeCode);
-                })) {
-                video->KeepFirstError(status);
-            }
-            entry.mTimeCodeWritten = true;
+            if (entry.mContiguousWithNext && !entry.mTimeCodeWritten)
+                WriteFrameTimeCode(entry, group.mBuffers[entry.mIndex]);
         }
     }
+}
+
+// A file that ends holds frames written in decode order whose place in presentation order was still open, as the last
+// frames before a size limit: the timecode track labels them too, so that it ends with the pictures.
+void KELUBFrameFileOutput::WriteTimeCodeOfFramesUnsettledInTheFile() {
+    for (GOP& group : mGOPList) {
+        for (PTSIndexPair& entry : group.mPTSIndeces) {
+            const TimeStampedBuffer& record = group.mBuffers[entry.mIndex];
+            if (record.mWrittenToFile && !entry.mTimeCodeWritten) WriteFrameTimeCode(entry, record);
+        }
+    }
+}
+
+void KELUBFrameFileOutput::WriteFrameTimeCode(PTSIndexPair& entry, const TimeStampedBuffer& record) {
+    Helpers::QTFileWriterBase* video = GetCurrFileWriter(false);
+    Helpers::QTTrackData* timeCode = mTimecodeTrackData.empty() ? nullptr : mTimecodeTrackData[0];
+    if (!video || !timeCode) return;
+    OrbSampleTimingInfo timing = record.mTimingInfo;
+    timing.decodeTimeStamp = timing.presentationTimeStamp;
+    if (const Status status = CatchStatus(
+            [&] { video->WriteTimeCodeData(timing, record.mSMPTETime, mValidateTimeCodeWhenWriting, *timeCode); })) {
+        video->KeepFirstError(status);
+    }
+    entry.mTimeCodeWritten = true;
 }
 
 void KELUBFrameFileOutput::writeAudioOnlyDataToMovieFileWriter() {
@@ -389,6 +403,7 @@ void KELUBFrameFileOutput::finishCurrentFile(const Array* paths, OrbTime outPoin
             writeDataToMovieFileWriter(gopIndex);
         }
     }
+    if (!pause) WriteTimeCodeOfFramesUnsettledInTheFile();
     Helpers::QTFileWriterBase* video = GetCurrFileWriter(false);
     Helpers::QTFileWriterBase* sound = GetCurrFileWriter(true);
     if (outPoint.IsValid()) {

@@ -156,6 +156,8 @@ private:
     void WriteRecord(TimeStampedBuffer& record, Helpers::QTFileWriterBase* writer, Helpers::QTTrackData* track);
     void writeDataToMovieFileWriter(UInt32 gopIndex);
     void writeAudioOnlyDataToMovieFileWriter();
+    void WriteTimeCodeOfFramesUnsettledInTheFile();
+    void WriteFrameTimeCode(PTSIndexPair& entry, const TimeStampedBuffer& record);
     std::tuple<UInt32, SInt64, SInt64> findAudioBufferListWithLowestDTSForWriting(
         const std::vector<std::size_t>& cursors) const;
     void startNewFile(bool resume, OrbTime inPoint);
