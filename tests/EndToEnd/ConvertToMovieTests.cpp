@@ -164,7 +164,9 @@ TEST(ConvertHDVToMovie, TheSizeAndDurationLimitsGiveOnePlayableMovieWithinThem) 
         std::uintmax_t leastBytes;  // a size limit leaves the file close under it, whatever the limit
     } cases[] = {{"--duration 1.5", 1.5, 1u << 30, 0},
                  {"--max-size 8000000", 100, 8000000, 7000000},
+                 {"--max-size 6000000", 100, 6000000, 5000000},
                  {"--max-size 3000000", 100, 3000000, 2000000}};
+    constexpr double kSoundPacketSeconds = 1152.0 / 48000;  // one MPEG-1 layer II frame
     for (const auto& c : cases) {
         TempDir folder;
         const Path movie = folder / "cut.mov";
@@ -177,6 +179,10 @@ TEST(ConvertHDVToMovie, TheSizeAndDurationLimitsGiveOnePlayableMovieWithinThem) 
         const double duration = std::stod(FFprobe("-show_entries format=duration", movie).at(0));
         EXPECT_LE(duration, c.seconds) << c.option;
         EXPECT_GT(duration, 0.5) << c.option;
+        // The sound goes with every picture the file holds, also those written ahead of their turn to be shown.
+        const std::vector<std::string> ends = FFprobe("-show_entries stream=duration", movie);
+        ASSERT_EQ(ends.size(), 2u) << c.option;
+        EXPECT_NEAR(std::stod(ends[1]), std::stod(ends[0]), kSoundPacketSeconds) << c.option;
         EXPECT_EQ(OutputOf("ffmpeg -v error -i " + Quote(movie) + " -f null - 2>&1"), "") << c.option;
         const std::vector<std::string> shown = Pictures(movie);
         const std::vector<std::string> source = Pictures(input);

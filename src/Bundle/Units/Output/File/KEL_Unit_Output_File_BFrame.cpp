@@ -264,6 +264,27 @@ void KELUBFrameFileOutput::WriteTimeCodeOfFramesUnsettledInTheFile() {
     }
 }
 
+// A file whose last GOP is left out still holds the frames written ahead of their report: the sound under them goes
+// with them, so that it ends with the pictures.
+void KELUBFrameFileOutput::WriteSoundUnderTheFramesInTheFile() {
+    Helpers::QTFileWriterBase* sound = GetCurrFileWriter(true);
+    if (!sound) return;
+    OrbTime end = kOrbTimeInvalid;
+    for (const GOP& group : mGOPList) {
+        for (const TimeStampedBuffer& record : group.mBuffers) {
+            const OrbTime ends = EndOf(*record.mSampleBuffer);
+            if (record.mWrittenToFile && ends.IsNumeric() && (!end.IsNumeric() || end < ends)) end = ends;
+        }
+    }
+    if (!end.IsNumeric()) return;
+    for (UInt32 a = 0; a < mAudioBufferLists.size(); ++a) {
+        for (TimeStampedBuffer& record : mAudioBufferLists[a]) {
+            if (record.mTimingInfo.presentationTimeStamp.ConvertScale(end.timescale) >= end) break;
+            WriteRecord(record, sound, mAudioTrackData[a]);
+        }
+    }
+}
+
 void KELUBFrameFileOutput::WriteFrameTimeCode(PTSIndexPair& entry, const TimeStampedBuffer& record) {
     Helpers::QTFileWriterBase* video = GetCurrFileWriter(false);
     Helpers::QTTrackData* timeCode = mTimecodeTrackData.empty() ? nullptr : mTimecodeTrackData[0];
@@ -403,6 +424,7 @@ void KELUBFrameFileOutput::finishCurrentFile(const Array* paths, OrbTime outPoin
             writeDataToMovieFileWriter(gopIndex);
         }
     }
+    if (tossGOP && !pause && mHasVideo && mHasAudio) WriteSoundUnderTheFramesInTheFile();
     if (!pause) WriteTimeCodeOfFramesUnsettledInTheFile();
     Helpers::QTFileWriterBase* video = GetCurrFileWriter(false);
     Helpers::QTFileWriterBase* sound = GetCurrFileWriter(true);

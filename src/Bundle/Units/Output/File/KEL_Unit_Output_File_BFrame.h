@@ -157,6 +157,7 @@ private:
     void writeDataToMovieFileWriter(UInt32 gopIndex);
     void writeAudioOnlyDataToMovieFileWriter();
     void WriteTimeCodeOfFramesUnsettledInTheFile();
+    void WriteSoundUnderTheFramesInTheFile();
     void WriteFrameTimeCode(PTSIndexPair& entry, const TimeStampedBuffer& record);
     std::tuple<UInt32, SInt64, SInt64> findAudioBufferListWithLowestDTSForWriting(
         const std::vector<std::size_t>& cursors) const;
