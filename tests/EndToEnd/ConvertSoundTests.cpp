@@ -126,7 +126,8 @@ TEST(ConvertSound, AnMP3DecodesSampleExactWithoutItsEncoderDelayAndPadding) {
     }
 }
 
-// Finishing a sound file adds little to it: a limit ends the file close under it, and the file plays whole.
+// Finishing a sound file adds little to it: a limit ends the file close under it, and the file plays whole. Sound of
+// fixed-size packets takes no table of packets, so only a header and a buffer or two stand between it and the limit.
 TEST(ConvertSound, ASizeLimitEndsTheFileCloseUnderIt) {
     constexpr std::uintmax_t kLimit = 1000000;
     const Path dv = DVFixture(kDVPAL, {.frames = 300});
@@ -136,7 +137,7 @@ TEST(ConvertSound, ASizeLimitEndsTheFileCloseUnderIt) {
         const ProcessResult run = Convert(dv, output, " --max-size " + std::to_string(kLimit));
         ASSERT_EQ(run.exitCode, 0) << name << "\n" << run.err;
         EXPECT_LE(std::filesystem::file_size(output), kLimit) << name;
-        EXPECT_GT(std::filesystem::file_size(output), kLimit * 4 / 5) << name;
+        EXPECT_GT(std::filesystem::file_size(output), kLimit * 9 / 10) << name;
         EXPECT_EQ(OutputOf("ffmpeg -v error -i " + Quote(output) + " -f null - 2>&1"), "") << name;
     }
 }
