@@ -187,7 +187,7 @@ int Mux(Arguments arguments) {
         if (input->road) input->road->ReportLeftOut();
         // The same file read twice is damaged once.
         const bool toldOfItsFile = input == &audio && arguments.audio == arguments.video;
-        if (!input->road && !toldOfItsFile) WarnOfDamage(*input->port->unit);
+        if (status != kExitFailure && !input->road && !toldOfItsFile) WarnOfDamage(*input->port->unit);
     }
     WarnOfLossAtEnd(video, audio);
     if (status == kExitSuccess && feeds.GetPaddedSeconds() > 0) {
