@@ -120,7 +120,7 @@ int ConvertFromReader(const Arguments& arguments) {
         graph, *wired.output,
         {.input = arguments.input.string(), .output = arguments.output, .file = arguments.file, .aside = wired.aside});
     const int status = run.Run({.progress = wired.progress});
-    WarnOfDamage(*wired.source);
+    if (status != kExitFailure) WarnOfDamage(*wired.source);
     return status;
 }
 
@@ -142,7 +142,7 @@ int ReaderToMovie(const Arguments& arguments) {
         WireMovieOutput(graph, *tracks.video, tracks.audio, codec, DVLinesForFile(arguments.input, false));
     FileOutputRun run(graph, output, {arguments.input.string(), arguments.output, arguments.file, true});
     const int status = run.Run({.progress = TrackProgress(graph, *tracks.video)});
-    WarnOfDamage(*tracks.source);
+    if (status != kExitFailure) WarnOfDamage(*tracks.source);
     return status;
 }
 
@@ -174,7 +174,7 @@ int ReaderToFrames(const Arguments& arguments) {
         graph.Append(AppendFrameDecoder(graph, pictures, arguments.codec.size), UnitKind::NativeFileOutput);
     FileOutputRun run(graph, output, {arguments.input.string(), arguments.output, arguments.file, true});
     const int status = run.Run({.progress = TrackProgress(graph, pictures)});
-    WarnOfDamage(*pictures.unit);
+    if (status != kExitFailure) WarnOfDamage(*pictures.unit);
     return status;
 }
 

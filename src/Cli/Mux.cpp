@@ -213,7 +213,7 @@ int Mux(Arguments arguments) {
         if (input->road) input->road->ReportLeftOut();
         // The same file read twice is damaged once.
         const bool toldOfItsFile = input == &audio && arguments.audio == arguments.video;
-        if (!input->road && !toldOfItsFile) WarnOfDamage(*input->port->unit);
+        if (status != kExitFailure && !input->road && !toldOfItsFile) WarnOfDamage(*input->port->unit);
     }
     WarnOfLossAtEnd(video, audio, arguments.audio == arguments.video, isDV, feeds.GetSoundLeftOutAtEnd());
     if (status == kExitSuccess && feeds.GetPaddedSeconds() > 0) {

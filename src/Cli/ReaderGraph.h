@@ -54,7 +54,8 @@ void CheckLayerIIChannels(Port track, const CodecOptions& options, const std::fi
 // The codec of the track on a bus of the format-reader input, such as kAudioFormatAC3; 0 when it tells none.
 FourCC ReaderTrackFormat(Port track);
 
-// Once the run is over: a warning for each stretch of the input that the format-reader input passed over as damage.
+// Once a run that did not fail is over: a warning for each stretch of the input that the format-reader input passed
+// over as damage. A failure is told in its one line alone.
 void WarnOfDamage(CairnUnit& source);
 
 // The format-reader input with the first track of that media type on its one bus; a CommandError when it has none.

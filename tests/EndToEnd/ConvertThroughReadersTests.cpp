@@ -142,6 +142,13 @@ TEST(ConvertThroughReaders, ADamagedProgramStreamKeepsEveryPacketThatTheDamageLe
         EXPECT_EQ(lost, 0u) << kind;
     }
     EXPECT_EQ(PictureCount(folder / "film.dv"), PictureCount(movie)) << "DV holds every picture that the movie does";
+
+    // A run that fails on the damaged stream tells it in its one line, with nothing after it.
+    const ProcessResult refused =
+        RunCairn("mux " + Quote(damaged) + " " + Quote(damaged) + " " + Quote(folder / "muxed.dv") + " --quiet");
+    EXPECT_EQ(refused.exitCode, 1) << refused.err;
+    EXPECT_EQ(std::ranges::count(refused.err, '\n'), 1) << refused.err;
+    EXPECT_NE(refused.err.find("its pictures are not DV"), std::string::npos) << refused.err;
 }
 
 // 15 pictures a second, which a sequence header names as 25 scaled by its extension's 3 / 5: the movie shows every

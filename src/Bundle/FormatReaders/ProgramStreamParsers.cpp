@@ -10,6 +10,7 @@ namespace KEL::FormatReaders {
 namespace {
 
 constexpr UInt8 kFirstSystemCode = 0xB9;  // the program end code
+constexpr std::size_t kStartCodeLength = 4;
 constexpr UInt8 kPackHeader = 0xBA;
 constexpr UInt8 kVideoStream = 0xE0;
 constexpr UInt8 kAudioStream = 0xC0;
@@ -223,8 +224,9 @@ void PSParser::Parse(bool atEnd) {
     const std::size_t length = mBuffer.Length();
     std::vector<std::byte> scratch;
     std::size_t p = 0;
-    // A packet is known to be whole once a further byte is there, or at the end of the data.
-    const auto whole = [&](std::size_t end) { return atEnd ? end <= length : end < length; };
+    // A packet is known to be whole once the start code after it is there, or at the end of the data: before that, a
+    // packet of a pack that was cut short cannot be told from a whole one.
+    const auto whole = [&](std::size_t end) { return atEnd ? end <= length : end + kStartCodeLength <= length; };
     while (true) {
         if (mResync) {
             const std::optional<std::size_t> found = FindSystemStartCode(p, length, scratch);

@@ -95,6 +95,63 @@ TEST(ProgramStreamParsers, StreamsAndPacketsCutAtAnyLengthAreDroppedCleanly) {
     EXPECT_GT(packets, 0u);
 }
 
+// What a program stream parser handed out and passed over as damage.
+struct ParsedStream {
+    std::vector<Bytes> packets;
+    std::vector<std::pair<UInt64, UInt64>> damage;
+    bool operator==(const ParsedStream&) const = default;
+};
+
+void PrintTo(const ParsedStream& parsed, std::ostream* out) {
+    *out << parsed.packets.size() << " packets, damage";
+    for (const auto& [at, bytes] : parsed.damage) *out << " " << bytes << " at " << at;
+}
+
+ParsedStream ParseInPieces(const Bytes& stream, std::size_t piece) {
+    ParsedStream parsed;
+    PSParser parser;
+    const auto keep = [&](const OrbBlockBuffer& packet) {
+        std::vector<std::byte> scratch;
+        const ByteSpan bytes = packet.AccessDataBytes(scratch);
+        parsed.packets.emplace_back(bytes.begin(), bytes.end());
+    };
+    parser.RegisterPESStreamProc(PESKind::Video, keep);
+    parser.RegisterPESStreamProc(PESKind::Audio, keep);
+    for (std::size_t at = 0; at < stream.size(); at += piece) {
+        const std::size_t length = std::min(piece, stream.size() - at);
+        parser.Feed(*OrbBlockBuffer::CreateWithCopy(std::span(stream).subspan(at, length)), length);
+    }
+    parser.Flush();
+    for (const DamagedStretch& stretch : parser.GetDamage()) parsed.damage.emplace_back(stretch.at, stretch.bytes);
+    return parsed;
+}
+
+// A pack cut short and a pack blanked: the packets and the damage are the same however the reads fall, a read that
+// ends just after a cut packet's stated length included.
+TEST(ProgramStreamParsers, ADamagedStreamGivesTheSamePacketsAndDamageInReadsOfAnySize) {
+    constexpr std::size_t kPack = 2048;
+    const Path vob = Fixture("tiny.vob",
+                             "-f lavfi -i testsrc=size=64x48:rate=25 -f lavfi -i sine -t 0.2 -c:v "
+                             "mpeg2video -c:a mp2 -f vob");
+    Bytes bytes = ReadFile(vob);
+    ASSERT_GT(bytes.size(), 4 * kPack);
+    std::fill_n(bytes.begin() + 3 * kPack, kPack, std::byte{0});
+    bytes.erase(bytes.begin() + kPack + 700, bytes.begin() + 2 * kPack);
+
+    const ParsedStream whole = ParseInPieces(bytes, bytes.size());
+    ASSERT_EQ(whole.damage.size(), 2u);
+    EXPECT_EQ(whole.damage[0].first, kPack + 700) << "where the pack that the cut packet runs into begins";
+    EXPECT_EQ(whole.damage[1], (std::pair<UInt64, UInt64>(3 * kPack - 1348, kPack)));
+    ASSERT_FALSE(whole.packets.empty());
+    for (std::size_t piece = 1; piece < 2 * kPack; piece += piece < 64 ? 1 : 61) {
+        EXPECT_EQ(ParseInPieces(bytes, piece), whole) << "reads of " << piece << " bytes";
+    }
+    // A read ending 1 to 3 bytes past where the cut packet says it ends, before the start code that would show it.
+    for (std::size_t piece = 2 * kPack + 1; piece < 2 * kPack + 4; ++piece) {
+        EXPECT_EQ(ParseInPieces(bytes, piece), whole) << "reads of " << piece << " bytes";
+    }
+}
+
 TEST(ProgramStreamParsers, APictureUnitHoldsTheHeadersBeforeItAndTheLastNeedsTheFlush) {
     const Path m2v = Fixture("four.m2v",
                              "-f lavfi -i testsrc=size=64x48:rate=25 -frames:v 4 -c:v mpeg2video -g 12 "
