@@ -260,6 +260,8 @@ TEST(ConvertDemuxed, DamagedDVKeepsEveryPictureAndItsSoundInOneFileOnEveryRoad) 
         Bytes stream;
         bool hasSound = true;
         std::string silence = "";  // the warning of the frames whose sound is silence, where there are any
+        // The pictures that come, where ffmpeg reads fewer of the damaged stream: those of the stream undamaged.
+        Bytes undamaged = {};
     };
     std::vector<Case> cases{
         {"NTSC without VAUX", blanked(kDVNTSC, 5, 14, kDVVAUXPacks)},
@@ -274,6 +276,8 @@ TEST(ConvertDemuxed, DamagedDVKeepsEveryPictureAndItsSoundInOneFileOnEveryRoad) 
          "the sound of 10 frames (0.400 s) is silence"},
         {"PAL with a frame whose header names 525/60", otherSystem(kDVPAL, 12)},
         {"PAL whose last frame's header names 525/60", otherSystem(kDVPAL, 29)},
+        {"NTSC with a frame whose header names 625/50", otherSystem(kDVNTSC, 12), true, "",
+         ReadFile(DVFixture(kDVNTSC, {.frames = 30}))},
     };
     if (const auto good = Sample("sony_good_quality.dv")) {
         Bytes stream = ReadFile(*good);
@@ -292,8 +296,11 @@ TEST(ConvertDemuxed, DamagedDVKeepsEveryPictureAndItsSoundInOneFileOnEveryRoad) 
         const TempDir folder;
         const Path input = folder / "tape.dv";
         WriteFile(input, c.stream);
-        const std::vector<std::string> pictures = PictureDigests(input);
-        const double seconds = StreamSeconds(input, "v");
+        const Path undamaged = folder / "undamaged.dv";
+        if (!c.undamaged.empty()) WriteFile(undamaged, c.undamaged);
+        const Path reference = c.undamaged.empty() ? input : undamaged;
+        const std::vector<std::string> pictures = PictureDigests(reference);
+        const double seconds = StreamSeconds(reference, "v");
 
         std::vector<std::pair<Path, ProcessResult>> runs;
         for (const char* name : {"tape.mov", "copy.dv", "sound.wav"}) {
