@@ -271,6 +271,13 @@ TEST(ConvertDemuxed, DamagedDVKeepsEveryPictureAndItsSoundInOneFileOnEveryRoad) 
          "the sound of 5 frames (0.167 s) is silence"},
         {"PAL without the second half's audio source pack", blanked(kDVPAL, 3, 8, kDVSecondHalfAAUXSourcePacks)},
         {"NTSC with one frame misread as 16:9", misread(kDVNTSC, 12)},
+        {"NTSC whose first frames have no pack and the next is misread as 16:9",
+         [&] {
+             Bytes stream = blanked(kDVNTSC, 0, 4, kDVEveryPack);
+             MarkDVWidescreen(std::span(stream).subspan(5 * kDVNTSC.frameSize, kDVNTSC.frameSize));
+             return stream;
+         }(),
+         true, "the sound of 5 frames (0.167 s) is silence"},
         // Further than the first 4 MB, which are 7 frames of it.
         {"DVCPRO HD whose first 10 frames have no audio pack", blanked(kDV1080i50, 0, 9, kDVAAUXPacks), true,
          "the sound of 10 frames (0.400 s) is silence"},

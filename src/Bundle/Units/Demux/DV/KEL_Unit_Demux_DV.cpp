@@ -357,7 +357,9 @@ void KELUDVDemux::SplitFramesWithoutFormat() {
     const FramesAwaitingFormat::Told told = mAwaitingFormat.GetTold();
     if (told.video && !mLastVideo) mLastVideo = told.video;
     if (told.audio && !mStreamHasAudio) BeginSound(*told.audio);
-    for (const VantaDVFramerFrame& frame : mAwaitingFormat.Release()) SplitFrame(frame);
+    for (const VantaDVFramerFrame& frame : mAwaitingFormat.Release()) {
+        SplitOrAwaitAspect(frame, DVFrameMinder(frame.data->GetDataPointer()).GetVideoParameters());
+    }
 }
 
 // A frame that begins the stream's aspect or changes it alone waits for the next frame that tells one, which decides
