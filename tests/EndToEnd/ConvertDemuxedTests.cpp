@@ -260,6 +260,8 @@ TEST(ConvertDemuxed, DamagedDVKeepsEveryPictureAndItsSoundInOneFileOnEveryRoad) 
         Bytes stream;
         bool hasSound = true;
         std::string silence = "";  // the warning of the frames whose sound is silence, where there are any
+        // The pictures that come, where ffmpeg reads fewer of the damaged stream: those of the stream undamaged.
+        Bytes undamaged = {};
     };
     std::vector<Case> cases{
         {"NTSC without VAUX", blanked(kDVNTSC, 5, 14, kDVVAUXPacks)},
@@ -269,11 +271,20 @@ TEST(ConvertDemuxed, DamagedDVKeepsEveryPictureAndItsSoundInOneFileOnEveryRoad) 
          "the sound of 5 frames (0.167 s) is silence"},
         {"PAL without the second half's audio source pack", blanked(kDVPAL, 3, 8, kDVSecondHalfAAUXSourcePacks)},
         {"NTSC with one frame misread as 16:9", misread(kDVNTSC, 12)},
+        {"NTSC whose first frames have no pack and the next is misread as 16:9",
+         [&] {
+             Bytes stream = blanked(kDVNTSC, 0, 4, kDVEveryPack);
+             MarkDVWidescreen(std::span(stream).subspan(5 * kDVNTSC.frameSize, kDVNTSC.frameSize));
+             return stream;
+         }(),
+         true, "the sound of 5 frames (0.167 s) is silence"},
         // Further than the first 4 MB, which are 7 frames of it.
         {"DVCPRO HD whose first 10 frames have no audio pack", blanked(kDV1080i50, 0, 9, kDVAAUXPacks), true,
          "the sound of 10 frames (0.400 s) is silence"},
         {"PAL with a frame whose header names 525/60", otherSystem(kDVPAL, 12)},
         {"PAL whose last frame's header names 525/60", otherSystem(kDVPAL, 29)},
+        {"NTSC with a frame whose header names 625/50", otherSystem(kDVNTSC, 12), true, "",
+         ReadFile(DVFixture(kDVNTSC, {.frames = 30}))},
     };
     if (const auto good = Sample("sony_good_quality.dv")) {
         Bytes stream = ReadFile(*good);
@@ -292,8 +303,11 @@ TEST(ConvertDemuxed, DamagedDVKeepsEveryPictureAndItsSoundInOneFileOnEveryRoad) 
         const TempDir folder;
         const Path input = folder / "tape.dv";
         WriteFile(input, c.stream);
-        const std::vector<std::string> pictures = PictureDigests(input);
-        const double seconds = StreamSeconds(input, "v");
+        const Path undamaged = folder / "undamaged.dv";
+        if (!c.undamaged.empty()) WriteFile(undamaged, c.undamaged);
+        const Path reference = c.undamaged.empty() ? input : undamaged;
+        const std::vector<std::string> pictures = PictureDigests(reference);
+        const double seconds = StreamSeconds(reference, "v");
 
         std::vector<std::pair<Path, ProcessResult>> runs;
         for (const char* name : {"tape.mov", "copy.dv", "sound.wav"}) {

@@ -18,7 +18,9 @@ class FramesAwaitingFormat {
 public:
     static constexpr std::size_t kLongestWait = 30;  // frames: about a second
 
-    // The first video and the first audio parameters that the frames of a wait told, one frame's or another's.
+    // The video parameters that the second frame to tell them told, which confirms or overrules the first, as one
+    // misread pack may tell another aspect (the first's where no second came), and the first audio parameters: one
+    // frame's or another's.
     struct Told {
         std::optional<Helpers::DVFrameMinder::VideoParameters> video;
         std::optional<Helpers::DVFrameMinder::AudioParameters> audio;
@@ -28,7 +30,8 @@ public:
     // wait have told both the video and the sound ends it, and is not kept.
     bool Keep(const VantaDVFramerFrame& frame, const Told& own) {
         if (mState == State::Over) return false;
-        if (!mTold.video) mTold.video = own.video;
+        if (own.video && mFirstVideo && !mTold.video) mTold.video = own.video;
+        if (!mFirstVideo) mFirstVideo = own.video;
         if (!mTold.audio) mTold.audio = own.audio;
         if (mTold.video && mTold.audio) {
             mState = State::Over;
@@ -40,7 +43,7 @@ public:
     bool IsEmpty() const { return mFrames.empty(); }
     bool IsFull() const { return mFrames.size() >= kLongestWait; }
     // What the wait told, with the frame that ended it.
-    const Told& GetTold() const { return mTold; }
+    Told GetTold() const { return {mTold.video ? mTold.video : mFirstVideo, mTold.audio}; }
 
     // The waiting frames, oldest first. The frames that follow them wait no more.
     std::deque<VantaDVFramerFrame> Release() {
@@ -52,6 +55,7 @@ private:
     enum class State { Waiting, Over };
     std::deque<VantaDVFramerFrame> mFrames;
     Told mTold;
+    std::optional<Helpers::DVFrameMinder::VideoParameters> mFirstVideo;
     State mState = State::Waiting;
 };
 

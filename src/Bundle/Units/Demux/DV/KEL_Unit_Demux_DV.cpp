@@ -49,6 +49,18 @@ SMPTETime SMPTETimeOf(const Helpers::DVTimeCode& timecode, bool is625_50) {
             .mFrames = static_cast<SInt16>(timecode.frames)};
 }
 
+// A header block whose system bit was damaged is set to the system of the frame's size, which the framer read it at,
+// so that every reader of the frame, this unit's and a file's, takes the frame at that size.
+void MendHeaderSystems(MutableByteSpan frame) {
+    const bool is525_60 = frame.size() % DIF::SegmentSize(true) == 0;
+    if (!is525_60 && frame.size() % DIF::SegmentSize(false) != 0) return;
+    for (std::size_t at = 0; at + DIF::kBlockSize <= frame.size(); at += DIF::kSequenceSize) {
+        std::byte& system = frame[at + DIF::kDSFOffset];
+        if ((std::to_integer<UInt8>(frame[at]) & DIF::kSectionMask) != DIF::kHeader) continue;
+        system = is525_60 ? system & ~std::byte{DIF::kDSF625_50} : system | std::byte{DIF::kDSF625_50};
+    }
+}
+
 }  // namespace
 
 KELUDVDemux::KELUDVDemux(ComponentInstance& instance) : KELUOneToManyBase(instance, kDemuxBusCount) {
@@ -327,6 +339,7 @@ void KELUDVDemux::OnBlocksMissing() {
 // recording whose first frames are blank would otherwise begin as 4:3, and its sound after its first pictures.
 void KELUDVDemux::OnFrame(const VantaDVFramerFrame& source) {
     if (!source.data || source.data->GetDataLength() == 0) return;
+    MendHeaderSystems(source.data->GetDataPointer());
     const DVFrameMinder minder(source.data->GetDataPointer());
     const FramesAwaitingFormat::Told own{minder.GetVideoParameters(), minder.GetAudioParameters()};
     if (mAwaitingFormat.Keep(source, own)) {
@@ -344,7 +357,9 @@ void KELUDVDemux::SplitFramesWithoutFormat() {
     const FramesAwaitingFormat::Told told = mAwaitingFormat.GetTold();
     if (told.video && !mLastVideo) mLastVideo = told.video;
     if (told.audio && !mStreamHasAudio) BeginSound(*told.audio);
-    for (const VantaDVFramerFrame& frame : mAwaitingFormat.Release()) SplitFrame(frame);
+    for (const VantaDVFramerFrame& frame : mAwaitingFormat.Release()) {
+        SplitOrAwaitAspect(frame, DVFrameMinder(frame.data->GetDataPointer()).GetVideoParameters());
+    }
 }
 
 // A frame that begins the stream's aspect or changes it alone waits for the next frame that tells one, which decides
