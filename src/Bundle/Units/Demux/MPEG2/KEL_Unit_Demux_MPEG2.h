@@ -224,6 +224,7 @@ private:
         // sound given so far.
         std::optional<SInt64> shownUntil;
         std::optional<SInt64> nextAudioDTS;
+        bool pictureGivenSinceReset = false;
         CairnAsyncSMPTETimeStamp chunkTimeStamp;
         VantaTSDemuxerHDV1PackDataStruct hdv1Pack;
         OrbSampleTimingInfo audioTiming;
