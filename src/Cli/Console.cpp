@@ -76,8 +76,9 @@ std::string FormatSummary(const std::optional<ProgressState>& state, double elap
     std::string line = "finished";
     if (state) {
         const bool media = state->measure == ProgressState::Measure::Seconds;
-        line += ": " + Amount(*state, state->position) + (media ? " of media" : "") + " in " + Clock(elapsed) + " (" +
-                Speed(*state, elapsed) + ")";
+        // What was read: a limit or a break may leave some of it out of the files, which the detail counts.
+        line += ": " + Amount(*state, state->position) + (media ? " of media" : " read") + " in " + Clock(elapsed) +
+                " (" + Speed(*state, elapsed) + ")";
     } else {
         line += " in " + Clock(elapsed);
     }

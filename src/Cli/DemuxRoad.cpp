@@ -201,13 +201,20 @@ CairnLostAtEnd DemuxRoad::GetLostAtEnd() const {
 
 void DemuxRoad::CountSoundLost(Graph& graph) {
     mSoundLost = std::make_shared<FileWritingTally>();
-    graph.Observe({*mMaster, kDemuxBus_Audio}, [lost = mSoundLost](OrbSampleBuffer* buffer, UInt32) {
-        if (!buffer) return;
-        const SInt64 told = buffer->GetAttachment(kCairnSampleBufferAttachmentKey_BuffersLost).AsInteger().value_or(0);
-        if (told <= 0) return;
-        lost->buffers += static_cast<UInt64>(told);
-        if (const OrbTime duration = buffer->GetDuration(); duration.IsNumeric()) lost->duration += duration * told;
-    });
+    mSoundLeftOut = std::make_shared<FileWritingTally>();
+    graph.Observe({*mMaster, kDemuxBus_Audio},
+                  [lost = mSoundLost, leftOut = mSoundLeftOut](OrbSampleBuffer* buffer, UInt32) {
+                      if (!buffer) return;
+                      const auto add = [&](const Key& key, FileWritingTally& tally) {
+                          const SInt64 told = buffer->GetAttachment(key).AsInteger().value_or(0);
+                          if (told <= 0) return;
+                          tally.buffers += static_cast<UInt64>(told);
+                          const OrbTime duration = buffer->GetDuration();
+                          if (duration.IsNumeric()) tally.duration += duration * told;
+                      };
+                      add(kCairnSampleBufferAttachmentKey_BuffersLost, *lost);
+                      add(kCairnSampleBufferAttachmentKey_BuffersLeftOut, *leftOut);
+                  });
 }
 
 void DemuxRoad::ReportLeftOut() const {
@@ -216,6 +223,10 @@ void DemuxRoad::ReportLeftOut() const {
     // A copy of the stream holds its frames as they are; the sound, the silence given for what they lacked.
     ReportSilencedSound(*mMaster);
     if (mSoundLost) ReportSoundLost(*mMaster, *mSoundLost);
+    if (mSoundLeftOut && mSoundLeftOut->buffers > 0) {
+        const FileWritingHistory::Totals dropped{.leftOut = mSoundLeftOut->buffers, .soundLeftOut = *mSoundLeftOut};
+        Console::Get().Warning(DescribeLeftOut(dropped));
+    }
 }
 
 }  // namespace Cairn::Cli

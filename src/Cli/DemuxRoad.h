@@ -89,9 +89,10 @@ private:
     const char* mExtension;  // of the output, in lower case
     DVFileSource* mDV = nullptr;
     CairnUnit* mMaster = nullptr;
-    std::optional<double> mLength;                 // of the input, in bytes
-    std::shared_ptr<double> mTransportStreamRead;  // bytes of packets, as the graph sees them
-    std::shared_ptr<FileWritingTally> mSoundLost;  // as the demultiplexer's buffers tell it, ahead of a conversion
+    std::optional<double> mLength;                    // of the input, in bytes
+    std::shared_ptr<double> mTransportStreamRead;     // bytes of packets, as the graph sees them
+    std::shared_ptr<FileWritingTally> mSoundLost;     // as the demultiplexer's buffers tell it, ahead of a conversion
+    std::shared_ptr<FileWritingTally> mSoundLeftOut;  // whole sound that the demultiplexer dropped, told the same way
 };
 
 }  // namespace Cairn::Cli

@@ -1,5 +1,6 @@
 #include "Cli/FileWritingReport.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "Cli/Console.h"
@@ -140,11 +141,22 @@ std::vector<std::string> DescribeFileWriting(std::span<const FileWritingEvent> e
 
 std::string DescribeSilencedSound(const CairnDVSilencedSound& silence) {
     if (silence.frames == 0) return "";
-    char text[128];
-    std::snprintf(text, sizeof text, "the sound of %llu %s (%.3f s) is silence: the tape held none that could be read",
-                  static_cast<unsigned long long>(silence.frames), silence.frames == 1 ? "frame" : "frames",
-                  silence.seconds);
-    return text;
+    const auto format = [](const char* pattern, auto... values) {
+        char text[256];
+        std::snprintf(text, sizeof text, pattern, values...);
+        return std::string(text);
+    };
+    const auto frames = static_cast<unsigned long long>(silence.frames);
+    const auto atSpeed = static_cast<unsigned long long>(std::min(silence.framesAtNoSoundSpeed, silence.frames));
+    std::string text =
+        format("the sound of %llu %s (%.3f s) is silence: ", frames, frames == 1 ? "frame" : "frames", silence.seconds);
+    if (atSpeed == 0) return text + "the tape held none that could be read";
+    if (atSpeed == frames) return text + "the tape marks it as played at a speed that gives none";
+    return text + format(
+                      "the tape held none that could be read for %llu (%.3f s) and marks %llu (%.3f s) as played "
+                      "at a speed that gives none",
+                      frames - atSpeed, std::max(0.0, silence.seconds - silence.secondsAtNoSoundSpeed), atSpeed,
+                      silence.secondsAtNoSoundSpeed);
 }
 
 namespace {

@@ -31,7 +31,9 @@ std::string DescribeLeftOut(const FileWritingHistory::Totals& totals);
 std::vector<std::string> DescribeFileWriting(std::span<const FileWritingEvent> events,
                                              const FileWritingHistory::Totals& totals);
 
-// "the sound of 10 frames (0.334 s) is silence: the tape held none that could be read". Empty when there was none.
+// "the sound of 10 frames (0.334 s) is silence: the tape held none that could be read", or "... the tape marks it as
+// played at a speed that gives none", or, for some of each, "... the tape held none that could be read for 8 (0.267
+// s) and marks 2 (0.067 s) as played at a speed that gives none". Empty when there was none.
 std::string DescribeSilencedSound(const CairnDVSilencedSound& silence);
 
 // Warns of the sound that a demultiplexer gave as silence, when it tells of any.

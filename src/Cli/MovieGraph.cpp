@@ -15,6 +15,9 @@ namespace Cairn::Cli {
 namespace {
 
 constexpr std::size_t kProbeSize = 4 << 20;
+// The DV demultiplexer waits as long as 30 frames for one that tells the sound: the look for it goes as far, in frames
+// of DVCPRO HD at 50 frames a second, the largest.
+constexpr std::size_t kDVSoundLookSize = std::size_t{30} * 576000;
 
 std::vector<std::byte> ReadStart(const std::filesystem::path& file, std::size_t size) {
     std::ifstream stream(file, std::ios::binary);
@@ -52,7 +55,7 @@ MovieGraph WireMovieGraph(Graph& graph, const std::filesystem::path& input, bool
         master = &graph.Append(source, UnitKind::MasterDemux);
         wired.reportLeftOut = [master] { ReportLostAtEnd(*master); };
     } else {
-        wired.hasSound = DIF::HasAudioSourcePack(start);
+        wired.hasSound = DIF::HasAudioSourcePack(start) || DIF::HasAudioSourcePack(ReadStart(input, kDVSoundLookSize));
         auto& tape = MakeDVFileSource(graph, input);
         master = &graph.Append(tape.GetOutput(), UnitKind::MasterDemux);
         wired.endStreams = [&tape] { tape.EndNow(); };

@@ -67,7 +67,7 @@ TEST(Console, SummaryTellsTheMediaAndTheTimeTakenAndWhatTheCommandAdds) {
     EXPECT_EQ(FormatSummary(ProgressState{0, std::nullopt}, 0, "no file"),
               "finished: 0:00 of media in 0:00 (0.0x); no file");
     EXPECT_EQ(FormatSummary(ProgressState{1.5e9, 1.5e9, ProgressState::Measure::Bytes}, 60, ""),
-              "finished: 1.5 GB in 1:00 (25.0 MB/s)");
+              "finished: 1.5 GB read in 1:00 (25.0 MB/s)");
     EXPECT_EQ(FormatSummary(std::nullopt, 3725, "2 files, 7 buffers written"),
               "finished in 1:02:05; 2 files, 7 buffers written");
 }

@@ -77,5 +77,24 @@ TEST(FileWritingReport, NamesEveryDiscontinuityAndOnesItDoesNotKnow) {
     EXPECT_EQ(DescribeDiscontinuity(0), "a break of kind 0x0");
 }
 
+// Sound that the tape lost and sound played at a speed that gives none are told apart, in one line.
+TEST(FileWritingReport, TellsWhySoundIsSilence) {
+    const struct {
+        CairnDVSilencedSound silence;
+        const char* text;
+    } cases[] = {
+        {{}, ""},
+        {{.frames = 10, .seconds = 0.3337},
+         "the sound of 10 frames (0.334 s) is silence: the tape held none that "
+         "could be read"},
+        {{.frames = 1, .seconds = 0.04, .framesAtNoSoundSpeed = 1, .secondsAtNoSoundSpeed = 0.04},
+         "the sound of 1 frame (0.040 s) is silence: the tape marks it as played at a speed that gives none"},
+        {{.frames = 5, .seconds = 0.2, .framesAtNoSoundSpeed = 3, .secondsAtNoSoundSpeed = 0.12},
+         "the sound of 5 frames (0.200 s) is silence: the tape held none that could be read for 2 (0.080 s) and "
+         "marks 3 (0.120 s) as played at a speed that gives none"},
+    };
+    for (const auto& [silence, text] : cases) EXPECT_EQ(DescribeSilencedSound(silence), text);
+}
+
 }  // namespace
 }  // namespace Cairn::Cli

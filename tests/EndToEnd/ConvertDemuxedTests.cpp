@@ -3,6 +3,7 @@
 #include <sstream>
 #include <tuple>
 
+#include "Platform/MediaCore/DIF.h"
 #include "Support/DVFixtures.h"
 #include "Support/Expect.h"
 #include "Support/HDVFixtures.h"
@@ -248,6 +249,12 @@ TEST(ConvertDemuxed, DamagedDVKeepsEveryPictureAndItsSoundInOneFileOnEveryRoad) 
         MarkDVWidescreen(std::span(stream).subspan(frame * kind.frameSize, kind.frameSize));
         return stream;
     };
+    // One flipped system bit in a frame's header block names the other system.
+    const auto otherSystem = [](const DVKind& kind, std::size_t frame) {
+        Bytes stream = ReadFile(DVFixture(kind, {.frames = 30}));
+        stream[frame * kind.frameSize + DIF::kDSFOffset] ^= std::byte{DIF::kDSF625_50};
+        return stream;
+    };
     struct Case {
         std::string name;
         Bytes stream;
@@ -262,6 +269,11 @@ TEST(ConvertDemuxed, DamagedDVKeepsEveryPictureAndItsSoundInOneFileOnEveryRoad) 
          "the sound of 5 frames (0.167 s) is silence"},
         {"PAL without the second half's audio source pack", blanked(kDVPAL, 3, 8, kDVSecondHalfAAUXSourcePacks)},
         {"NTSC with one frame misread as 16:9", misread(kDVNTSC, 12)},
+        // Further than the first 4 MB, which are 7 frames of it.
+        {"DVCPRO HD whose first 10 frames have no audio pack", blanked(kDV1080i50, 0, 9, kDVAAUXPacks), true,
+         "the sound of 10 frames (0.400 s) is silence"},
+        {"PAL with a frame whose header names 525/60", otherSystem(kDVPAL, 12)},
+        {"PAL whose last frame's header names 525/60", otherSystem(kDVPAL, 29)},
     };
     if (const auto good = Sample("sony_good_quality.dv")) {
         Bytes stream = ReadFile(*good);

@@ -595,6 +595,16 @@ TEST(ConvertHDVToMovie, ALostPacketCostsOnlyWhatCannotBeShownAndTellsIt) {
                                                " capture " + Quote(folder / "captured.mov") + " --stream -");
         ASSERT_EQ(capture.exitCode, 0) << c.name << capture.err;
         EXPECT_EQ(PicturesOfFiles(capture.out), shown) << c.name;
+
+        // A lost picture ends no sound file: the sound alone runs on in one file, silent where the movie lost it.
+        const ProcessResult sound =
+            RunCairn("convert " + Quote(folder / "cut.m2t") + " " + Quote(folder / "sound.wav"));
+        ASSERT_EQ(sound.exitCode, 0) << c.name << sound.err;
+        EXPECT_EQ(sound.out, (folder / "sound.wav").string() + "\n") << c.name << sound.err;
+        EXPECT_EQ(CountOf("a", "duration_ts", folder / "sound.wav"),
+                  CountOf("a", "nb_read_frames", folder / "cut.m2t") * kSamplesPerAudioFrame)
+            << c.name;
+        EXPECT_EQ(LostInSource(sound.err, "sound buffers?"), LostInSource(run.err, "sound buffers?")) << sound.err;
     }
 }
 
@@ -685,6 +695,14 @@ TEST(ConvertToMovie, ANewRecordingOrAChangeOfFormatGoesOnInANumberedMovieWithEve
         EXPECT_EQ(run.err.find("read but not written"), std::string::npos) << c.name << run.err;
         EXPECT_EQ(PicturesOfFiles(run.out), Pictures(c.input)) << c.name;
     }
+    // A new HDV recording, whose sound jumps back in time, begins a numbered sound file too.
+    TempDir folder;
+    const Path joinedRecordings = cases[0].input;
+    const ProcessResult sound = RunCairn("convert " + Quote(joinedRecordings) + " " + Quote(folder / "tape.wav"));
+    ASSERT_EQ(sound.exitCode, 0) << sound.err;
+    EXPECT_EQ(sound.out, (folder / "tape.wav").string() + "\n" + (folder / "tape 2.wav").string() + "\n");
+    EXPECT_EQ(CountOf("a", "duration_ts", folder / "tape.wav") + CountOf("a", "duration_ts", folder / "tape 2.wav"),
+              CountOf("a", "nb_read_packets", joinedRecordings) * kSamplesPerAudioFrame);
 }
 
 // A recorder may send a second of a new recording's sound before its first picture, longer than the demultiplexer
@@ -705,6 +723,21 @@ TEST(ConvertHDVToMovie, ANewRecordingWhoseSoundComesFirstKeepsTheLastPictureOfTh
     ASSERT_EQ(run.out, (folder / "tape.mov").string() + "\n" + (folder / "tape 2.mov").string() + "\n");
     EXPECT_EQ(PicturesOfFiles(run.out), Pictures(folder / "joined.m2t"));
     EXPECT_EQ(CountOf("a", "nb_read_packets", folder / "tape.mov"), CountOf("a", "nb_read_packets", recording));
+    // The sound before the new recording's first picture is in the source: it is told as not written, not as lost.
+    EXPECT_EQ(LostInSource(run.err, "sound buffers?"), 0) << run.err;
+    EXPECT_EQ(CountOf("a", "nb_read_packets", folder / "tape 2.mov", "-ignore_editlist 1 ") +
+                  LeftOut(run.err, "sound buffers?"),
+              CountOf("a", "nb_read_packets", soundFirst))
+        << run.err;
+    const ProcessResult sound = RunCairn("convert " + Quote(folder / "joined.m2t") + " " + Quote(folder / "sound.wav"));
+    ASSERT_EQ(sound.exitCode, 0) << sound.err;
+    EXPECT_EQ(LostInSource(sound.err, "sound buffers?"), 0) << sound.err;
+    // A new recording begins a numbered sound file too.
+    EXPECT_EQ(sound.out, (folder / "sound.wav").string() + "\n" + (folder / "sound 2.wav").string() + "\n");
+    EXPECT_EQ(CountOf("a", "duration_ts", folder / "sound.wav") + CountOf("a", "duration_ts", folder / "sound 2.wav") +
+                  LeftOut(sound.err, "sound buffers?") * kSamplesPerAudioFrame,
+              CountOf("a", "nb_read_packets", folder / "joined.m2t") * kSamplesPerAudioFrame)
+        << sound.err;
 }
 
 // The sound of this recording stops where a picture's packet is lost: the pictures after the break cannot begin a

@@ -126,6 +126,21 @@ bool IsMisreadAs625_50(const DVFrameLayout& layout, const BlockID& id, std::size
     return layout.size == DIF::SegmentSize(false) && position == DIF::SegmentSize(true) && id.StartsFrame();
 }
 
+// In a 625/50 stream, a 525/60 frame that ends where the bytes end waits for the next block to tell whether it goes on.
+bool MayGoOnAs625_50(const DVFrameLayout& layout, bool follows625_50) {
+    return layout.size == DIF::SegmentSize(true) && follows625_50;
+}
+
+// And the other way: a 625/50 frame whose header names 525/60 goes on, where one 525/60 segment ends, with its own
+// eleventh sequence in place of the next frame's start or of the next segment's.
+bool GoesOnAs625_50(const DVFrameLayout& layout, std::size_t position, ByteSpan next) {
+    constexpr UInt8 k525_60Sequences = 10;
+    if ((layout.dvMode & kDVMode_625_50) || position != DIF::SegmentSize(true) || next.size() < DIF::kBlockSize)
+        return false;
+    const BlockID id(next);
+    return id.IsHeader() && id.sequence == k525_60Sequences && id.channel == DIF::kChannelCodes[0];
+}
+
 }  // namespace
 
 bool StartsDVFrame(ByteSpan block) {
@@ -221,7 +236,8 @@ void VantaDVFramer::NextDVSourcePacket(const OrbBlockBuffer& source, std::size_t
             LoseSync();
             done += DIF::kBlockSize;
         } else if (const auto whole = IdentifyDVFrame(blocks, HintFor(blocks, dvMode));
-                   whole && whole->size <= blocks.size() && IsIntact(blocks, *whole)) {
+                   whole && whole->size < blocks.size() + (MayGoOnAs625_50(*whole, Follows625_50()) ? 0 : 1) &&
+                   IsIntact(blocks, *whole) && !GoesOnAs625_50(*whole, whole->size, blocks.subspan(whole->size))) {
             mIsInSync = true;
             mLastLayout = whole;
             mClient.OnFrame({OrbBlockBuffer::CreateWithBufferReference(source, offset + done, whole->size), hostTime,
@@ -245,8 +261,14 @@ std::optional<DVFrameLayout> VantaDVFramer::HintFor(ByteSpan header, std::option
     return LayoutOfDVMode(mDVMode, header);
 }
 
+bool VantaDVFramer::Follows625_50() const {
+    return mLastLayout && (mLastLayout->dvMode & kDVMode_625_50);
+}
+
 void VantaDVFramer::BeginFrame(ByteSpan header, UInt64 hostTime, std::optional<UInt8> dvMode) {
     mLayout = FirstSegmentLayout(header);
+    mIsSettled = false;
+    mFollows625_50 = Follows625_50();
     mFrame = {mPool->CreateBlockBuffer(std::max(mLayout.size, mLastLayout ? mLastLayout->size : 0)), hostTime};
     mPacketDVMode = dvMode;
     mFilled = 0;
@@ -255,6 +277,16 @@ void VantaDVFramer::BeginFrame(ByteSpan header, UInt64 hostTime, std::optional<U
 
 // Answers how many bytes it used.
 std::size_t VantaDVFramer::Gather(ByteSpan blocks) {
+    if (mFilled == mLayout.size) {
+        // A frame held for the block after it.
+        if (GoesOnAs625_50(mLayout, mFilled, blocks)) {
+            GoOnAs625_50();
+        } else {
+            mClient.OnFrame(std::exchange(mFrame, {}));
+        }
+        return 0;
+    }
+    const ByteSpan after = blocks.subspan(std::min(blocks.size(), mLayout.size - mFilled));
     blocks = blocks.first(std::min(blocks.size(), mLayout.size - mFilled));
     for (std::size_t at = 0; at < blocks.size(); at += DIF::kBlockSize) {
         const BlockID id(blocks.subspan(at));
@@ -262,6 +294,10 @@ std::size_t VantaDVFramer::Gather(ByteSpan blocks) {
         if (IsMisreadAs625_50(mLayout, id, mFilled + at)) {
             CopyBytes(blocks.first(at), mFrame.data->GetDataPointer(mFilled));
             EndMisreadFrame();
+        } else if (GoesOnAs625_50(mLayout, mFilled + at, blocks.subspan(at))) {
+            CopyBytes(blocks.first(at), mFrame.data->GetDataPointer(mFilled));
+            mFilled += at;
+            GoOnAs625_50();
         } else {
             LoseSync();
         }
@@ -270,9 +306,34 @@ std::size_t VantaDVFramer::Gather(ByteSpan blocks) {
     CopyBytes(blocks, mFrame.data->GetDataPointer(mFilled));
     mFilled += blocks.size();
 
-    if (mFilled == SegmentSize(mLayout)) SettleLayout();
-    if (mFilled == mLayout.size) mClient.OnFrame(std::exchange(mFrame, {}));
+    if (mFilled == SegmentSize(mLayout) && !mIsSettled) SettleLayout();
+    if (mFilled != mLayout.size) return blocks.size();
+    if (GoesOnAs625_50(mLayout, mFilled, after)) {
+        GoOnAs625_50();
+    } else if (!after.empty() || !MayGoOnAs625_50(mLayout, mFollows625_50)) {
+        mClient.OnFrame(std::exchange(mFrame, {}));
+    }
     return blocks.size();
+}
+
+void VantaDVFramer::GoOnAs625_50() {
+    const std::size_t segments = mLayout.size / DIF::SegmentSize(true);
+    mLayout = {segments * DIF::SegmentSize(false), static_cast<UInt8>(mLayout.dvMode | kDVMode_625_50), mLayout.is720p};
+    mFrame.dvMode = mPacketDVMode.value_or(mLayout.dvMode);
+    Ref<OrbBlockBuffer> longer = mPool->CreateBlockBuffer(mLayout.size);
+    CopyBytes(mFrame.data->GetDataPointer().first(mFilled), longer->GetDataPointer());
+    mFrame.data = std::move(longer);
+    mLastLayout = mLayout;
+    mIsSettled = true;
+}
+
+void VantaDVFramer::Finish() {
+    if (!mFrame.data) return;
+    if (mFilled == mLayout.size) {
+        mClient.OnFrame(std::exchange(mFrame, {}));
+    } else if (mLayout.size == DIF::SegmentSize(false) && mFilled == DIF::SegmentSize(true)) {
+        EndMisreadFrame();
+    }
 }
 
 void VantaDVFramer::EndMisreadFrame() {
@@ -290,6 +351,7 @@ void VantaDVFramer::SettleLayout() {
     mLayout = IdentifyDVFrame(segment, HintFor(segment, mPacketDVMode)).value_or(mLayout);
     mFrame.dvMode = mPacketDVMode.value_or(mLayout.dvMode);
     mLastLayout = mLayout;
+    mIsSettled = true;
     if (mFrame.data->GetDataLength() == mLayout.size) return;
 
     Ref<OrbBlockBuffer> fitting = mPool->CreateBlockBuffer(mLayout.size);

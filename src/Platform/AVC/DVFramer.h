@@ -77,6 +77,9 @@ public:
     // copied. A frame that begins in it takes its DV mode, when the device gave one.
     void NextDVSourcePacket(const OrbBlockBuffer& source, std::size_t offset, std::size_t length,
                             UInt64 hostTime = kHostTimeNever, std::optional<UInt8> dvMode = std::nullopt);
+    // At the end of the bytes: gives the frame in hand where its blocks are whole for one system, as a frame that is
+    // waiting to see whether the next block goes on with it, or one whose header named the other system.
+    void Finish();
     // Forgets a partial frame. What comes before the next frame's start is passed over without a word.
     void Reset();
 
@@ -85,6 +88,8 @@ private:
     std::size_t Gather(ByteSpan blocks);
     void SettleLayout();
     void EndMisreadFrame();
+    void GoOnAs625_50();
+    bool Follows625_50() const;
     void LoseSync();
     std::optional<DVFrameLayout> HintFor(ByteSpan header, std::optional<UInt8> dvMode) const;
 
@@ -96,6 +101,9 @@ private:
     VantaDVFramerFrame mFrame;  // without data between frames
     DVFrameLayout mLayout;      // of one segment until that much has come
     std::size_t mFilled = 0;
+    bool mIsSettled = false;
+    bool mFollows625_50 = false;  // the frame before the one in hand was 625/50  // the layout is known; a frame may be
+                                  // held whole until the next block is seen
     bool mIsInSync = false;
 };
 

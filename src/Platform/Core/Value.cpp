@@ -1,8 +1,10 @@
 #include "Platform/Core/Value.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <mutex>
 #include <set>
+#include <string>
 
 namespace Cairn {
 namespace {
@@ -33,6 +35,20 @@ Data::Data(ByteSpan bytes) : mBytes(bytes.begin(), bytes.end()) {}
 
 Ref<Data> Data::Create(ByteSpan bytes) {
     return Adopt(new Data(bytes));
+}
+
+std::string String::CopyDebugDescription() const {
+    return '"' + mText + '"';
+}
+
+std::string Data::CopyDebugDescription() const {
+    std::string text = "<";
+    for (const std::byte byte : mBytes) {
+        char digits[3];
+        std::snprintf(digits, sizeof digits, "%02x", static_cast<unsigned>(byte));
+        text += digits;
+    }
+    return text + ">";
 }
 
 bool Data::Equals(const Object& other) const {
@@ -71,6 +87,18 @@ bool Value::operator==(const Value& other) const {
     return mValue == other.mValue;
 }
 
+std::string Value::CopyDebugDescription() const {
+    if (IsNull()) return "null";
+    if (const bool* flag = std::get_if<bool>(&mValue)) return *flag ? "true" : "false";
+    if (const SInt64* integer = std::get_if<SInt64>(&mValue)) return std::to_string(*integer);
+    if (const double* number = std::get_if<double>(&mValue)) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%g", *number);
+        return text;
+    }
+    return As<Object>()->CopyDebugDescription();
+}
+
 Ref<Array> Array::Create(std::vector<Value> values) {
     Ref<Array> array = Adopt(new Array);
     array->mValues = std::move(values);
@@ -92,6 +120,12 @@ void Array::Append(Value value) {
 bool Array::Equals(const Object& other) const {
     const auto* array = dynamic_cast<const Array*>(&other);
     return array && mValues == array->mValues;
+}
+
+std::string Array::CopyDebugDescription() const {
+    std::string text = "(";
+    for (const Value& value : mValues) text += (text.size() > 1 ? ", " : "") + value.CopyDebugDescription();
+    return text + ")";
 }
 
 Ref<Dictionary> Dictionary::Create(std::initializer_list<Entry> entries) {
@@ -126,6 +160,14 @@ bool Dictionary::Equals(const Object& other) const {
     const auto* dictionary = dynamic_cast<const Dictionary*>(&other);
     return dictionary && GetCount() == dictionary->GetCount() &&
            std::ranges::all_of(mEntries, [&](const Entry& entry) { return entry.value == dictionary->Get(entry.key); });
+}
+
+std::string Dictionary::CopyDebugDescription() const {
+    std::string text = "{";
+    for (const Entry& entry : mEntries) {
+        text += (text.size() > 1 ? "; " : "") + entry.key.GetName() + " = " + entry.value.CopyDebugDescription();
+    }
+    return text + "}";
 }
 
 }  // namespace Cairn

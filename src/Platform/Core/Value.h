@@ -31,6 +31,7 @@ public:
     static Ref<String> Create(std::string_view text);
     const std::string& GetText() const { return mText; }
     bool Equals(const Object& other) const override;
+    std::string CopyDebugDescription() const override;  // the text in double quotes
 
 private:
     explicit String(std::string_view text) : mText(text) {}
@@ -42,6 +43,7 @@ public:
     static Ref<Data> Create(ByteSpan bytes);
     ByteSpan GetBytes() const { return mBytes; }
     bool Equals(const Object& other) const override;
+    std::string CopyDebugDescription() const override;  // the bytes in hexadecimal, in angle brackets
 
 private:
     explicit Data(ByteSpan bytes);
@@ -99,6 +101,9 @@ public:
     // Deep; numbers compare by what they are worth.
     bool operator==(const Value& other) const;
 
+    // One line for a log: null, true or false, the number, or the object's own description.
+    std::string CopyDebugDescription() const;
+
 private:
     std::variant<std::monostate, bool, SInt64, double, Ref<Object>> mValue;
 };
@@ -115,6 +120,7 @@ public:
     auto begin() const { return mValues.begin(); }
     auto end() const { return mValues.end(); }
     bool Equals(const Object& other) const override;
+    std::string CopyDebugDescription() const override;  // "(first, second)"
 
 private:
     Array() = default;
@@ -139,7 +145,8 @@ public:
 
     auto begin() const { return mEntries.begin(); }
     auto end() const { return mEntries.end(); }
-    bool Equals(const Object& other) const override;  // whatever the order
+    bool Equals(const Object& other) const override;    // whatever the order
+    std::string CopyDebugDescription() const override;  // "{key = value; other = value}", in the order set
 
 private:
     Dictionary() = default;

@@ -49,6 +49,9 @@ inline const Key kCairnSampleBufferAttachmentKey_NumberOfVideoFramesInGOP{"Numbe
 // How many buffers of its kind a source lost at this one: those it dropped just before, and this one itself when it
 // stands in for one that was lost, as silence does for sound.
 inline const Key kCairnSampleBufferAttachmentKey_BuffersLost{"BuffersLost"};
+// How many whole buffers of its kind a source read and dropped just before this one, because no file could hold them
+// where they came: the sound of a new recording that comes before its first picture.
+inline const Key kCairnSampleBufferAttachmentKey_BuffersLeftOut{"BuffersLeftOut"};
 // Records.
 inline const Key kCairnSampleBufferAttachmentKey_SMPTETime{"SMPTETime"};
 inline const Key kCairnSampleBufferAttachmentKey_CAAudioTimeStamp{"CAAudioTimeStamp"};

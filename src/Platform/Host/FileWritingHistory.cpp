@@ -24,17 +24,27 @@ void FileWritingHistory::Count(const OrbSampleBuffer& buffer, bool written) {
     const std::lock_guard lock(mMutex);
     const SInt64 told = buffer.GetAttachment(kCairnSampleBufferAttachmentKey_BuffersLost).AsInteger().value_or(0);
     CountLost(buffer, static_cast<UInt64>(std::max<SInt64>(told, 0)));
+    const SInt64 dropped = buffer.GetAttachment(kCairnSampleBufferAttachmentKey_BuffersLeftOut).AsInteger().value_or(0);
+    CountLeftOut(buffer, static_cast<UInt64>(std::max<SInt64>(dropped, 0)));
     if (written) {
         ++mWritten;
         return;
     }
-    ++mLeftOut;
+    CountLeftOut(buffer, 1);
+}
+
+// So many buffers of the kind of this one, each as long, that no file holds.
+void FileWritingHistory::CountLeftOut(const OrbSampleBuffer& buffer, UInt64 count) {
+    if (count == 0) return;
+    mLeftOut += count;
     const OrbFormatDescription* format = buffer.GetFormatDescription();
     const FourCC kind = format ? format->GetMediaType() : FourCC{};
     Tally* tally = kind == kMediaType_Video ? &mPicturesLeftOut : kind == kMediaType_Audio ? &mSoundLeftOut : nullptr;
     if (!tally) return;
-    ++tally->buffers;
-    if (const OrbTime duration = buffer.GetDuration(); duration.IsNumeric()) tally->duration += duration;
+    tally->buffers += count;
+    if (const OrbTime duration = buffer.GetDuration(); duration.IsNumeric()) {
+        tally->duration += duration * static_cast<SInt64>(count);
+    }
 }
 
 void FileWritingHistory::CountLost(const OrbSampleBuffer& buffer, UInt64 lost, bool ofFileBegun) {

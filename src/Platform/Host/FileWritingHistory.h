@@ -75,6 +75,7 @@ private:
     void Recount(const OrbSampleBuffer& buffer, bool isLost = false);
     void CountLost(const OrbSampleBuffer& buffer, UInt64 lost, bool ofFileBegun = false);
     Tally& LostTallyFor(FourCC kind, bool ofFileBegun);
+    void CountLeftOut(const OrbSampleBuffer& buffer, UInt64 count);
 
     mutable std::mutex mMutex;
     std::vector<FileWritingEvent> mEvents;

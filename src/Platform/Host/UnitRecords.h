@@ -58,10 +58,13 @@ struct CairnUnitQueueLimit {
     bool operator==(const CairnUnitQueueLimit&) const = default;
 };
 
-// The sound that a DV demultiplexer gave as silence, since the frames held none that it could read.
+// The sound that a DV demultiplexer gave as silence: all of it, and the part whose frames held sound that their
+// source-control pack marks as played at a speed that gives none; the rest held none that could be read.
 struct CairnDVSilencedSound {
     UInt64 frames = 0;
     double seconds = 0;
+    UInt64 framesAtNoSoundSpeed = 0;
+    double secondsAtNoSoundSpeed = 0;
 };
 
 // What a demultiplexer dropped after a loss and still held untold when its stream ended, for no buffer came after.

@@ -31,6 +31,7 @@ Frames Frame(ByteSpan stream, std::size_t chunkSize, UInt8 framerMode = kDVMode_
     for (std::size_t at = 0; at < stream.size(); at += chunkSize) {
         framer.NextDVSourcePacket(*data, at, std::min(chunkSize, stream.size() - at), at, packetMode);
     }
+    framer.Finish();
     return frames;
 }
 
@@ -147,15 +148,22 @@ TEST(DVFramer, MissingBlocksCostTheirFrameAndAreReportedOnce) {
     }
 }
 
-// A 525/60 frame whose header block names 625/50 ends where the next frame begins, in chunks or whole.
+// A frame whose header block names the other system keeps its size, in the middle of the stream or as its last frame,
+// in chunks that end where it ends or inside it, or whole.
 TEST(DVFramer, AFrameWhoseHeaderNamesTheOtherSystemKeepsItsSize) {
-    Bytes stream = ReadFile(DVFixture(kDVNTSC));
-    stream[2 * kDVNTSC.frameSize + DIF::kDSFOffset] |= std::byte{DIF::kDSF625_50};
-    for (const std::size_t chunk : {std::size_t{80 * 25}, stream.size()}) {
-        const Frames frames = Frame(stream, chunk);
-        EXPECT_EQ(frames.faults, 0) << chunk;
-        EXPECT_TRUE(frames.frames == Split(stream, kDVNTSC.frameSize)) << chunk;
-        EXPECT_EQ(frames.modes, std::vector<UInt8>(5, ModeOf(kDVNTSC))) << chunk;
+    for (const DVKind& kind : {kDVNTSC, kDVPAL, kDVCProPAL, kDV50PAL, kDV1080i50}) {
+        for (const std::size_t damaged : {std::size_t{2}, std::size_t{4}}) {
+            Bytes stream = ReadFile(DVFixture(kind));
+            stream[damaged * kind.frameSize + DIF::kDSFOffset] ^= std::byte{DIF::kDSF625_50};
+            for (const std::size_t chunk : {std::size_t{80 * 25}, kind.frameSize, stream.size()}) {
+                const Frames frames = Frame(stream, chunk);
+                EXPECT_EQ(frames.faults, 0) << kind.name << " " << damaged << " " << chunk;
+                EXPECT_TRUE(frames.frames == Split(stream, kind.frameSize))
+                    << kind.name << " " << damaged << " " << chunk;
+                EXPECT_EQ(frames.modes, std::vector<UInt8>(5, ModeOf(kind)))
+                    << kind.name << " " << damaged << " " << chunk;
+            }
+        }
     }
 }
 

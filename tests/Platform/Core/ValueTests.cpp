@@ -76,5 +76,15 @@ TEST(Records, ReadBackOnlyAtTheirOwnSize) {
     EXPECT_FALSE(Value(5).AsRecord<UInt32>());
 }
 
+TEST(Values, DescribeThemselvesOnOneLineAllTheWayDown) {
+    const std::byte bytes[] = {std::byte{0x0a}, std::byte{0xff}};
+    const Ref<Dictionary> inner = Dictionary::Create({{Key("on"), true}, {Key("gain"), 0.5}});
+    const Ref<Dictionary> outer = Dictionary::Create(
+        {{Key("count"), -3}, {Key("list"), Array::Create({Value("a b"), Value(Data::Create(bytes)), Value(inner)})}});
+    EXPECT_EQ(outer->CopyDebugDescription(), R"({count = -3; list = ("a b", <0aff>, {on = true; gain = 0.5})})");
+    EXPECT_EQ(Dictionary::Create()->CopyDebugDescription(), "{}");
+    EXPECT_EQ(Value().CopyDebugDescription(), "null");
+}
+
 }  // namespace
 }  // namespace Cairn

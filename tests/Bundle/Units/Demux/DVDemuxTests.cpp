@@ -350,6 +350,48 @@ TEST(DVDemux, TheStartsAspectAndSoundMayComeFromTwoFrames) {
     for (const std::size_t i : {2, 4}) EXPECT_TRUE(BytesOf(*out.audio[i]) == BytesOf(*expected.audio[i])) << i;
 }
 
+// Sound whose source-control pack marks it as played at a speed that gives none is silence, counted apart from sound
+// that the tape lost.
+TEST(DVDemux, CountsSoundPlayedAtNoSoundSpeedApartFromSoundLost) {
+    const Bytes clean = ReadFile(DVFixture(kDVNTSC));
+    Bytes stream = clean;
+    const auto frame = [&](std::size_t i) {
+        return std::span(stream).subspan(i * kDVNTSC.frameSize, kDVNTSC.frameSize);
+    };
+    constexpr std::size_t kPackStart = 3, kSpeedByte = kPackStart + 3;
+    constexpr UInt8 kNoSoundSpeed = 0x7F;
+    for (const std::size_t i : {1, 2}) {
+        const std::span<std::byte> bytes = frame(i);
+        for (std::size_t block = 0; block < bytes.size(); block += DIF::kBlockSize) {
+            if ((ToUInt8(bytes[block]) & DIF::kSectionMask) != DIF::kAudio ||
+                ToUInt8(bytes[block + kPackStart]) != DIF::kAAUXSourceControlPack)
+                continue;
+            bytes[block + kSpeedByte] |= std::byte{kNoSoundSpeed};
+        }
+    }
+    BlankDVPacks(frame(3), kDVAAUXPacks);
+    const Demultiplexed expected = Demultiplex(clean);
+    const Demultiplexed out = Demultiplex(stream);
+
+    ASSERT_EQ(out.audio.size(), 5u);
+    double seconds = 0, secondsAtSpeed = 0;
+    for (std::size_t i = 0; i < 5; ++i) {
+        const Bytes sound = BytesOf(*out.audio[i]);
+        const bool silent = std::ranges::all_of(sound, [](std::byte b) { return b == std::byte{0}; });
+        EXPECT_EQ(silent, i >= 1 && i <= 3) << i;
+        if (!silent) {
+            EXPECT_TRUE(sound == BytesOf(*expected.audio[i])) << i;
+        }
+        const double length = double(out.audio[i]->GetNumSamples()) / 48000;
+        if (silent) seconds += length;
+        if (i == 1 || i == 2) secondsAtSpeed += length;
+    }
+    EXPECT_EQ(out.silenced.frames, 3u);
+    EXPECT_NEAR(out.silenced.seconds, seconds, 1e-6);
+    EXPECT_EQ(out.silenced.framesAtNoSoundSpeed, 2u);
+    EXPECT_NEAR(out.silenced.secondsAtNoSoundSpeed, secondsAtSpeed, 1e-6);
+}
+
 TEST(DVDemux, AFrameWhosePacksAreAllBlankTakesItsFormatFromItsHeader) {
     for (const char* name : {"sony_good_quality.dv", "sony_head_clog.dv"}) {
         const auto file = Sample(name);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "Platform/MediaCore/ManualClock.h"
 #include "Support/Units.h"
 
 namespace Cairn::Testing {
@@ -7,6 +8,7 @@ namespace {
 
 // A change is heard twice, from the unit and from the dispatcher; a set that changes nothing is not heard at all.
 TEST(TSFileInputProperties, ASetThatChangesNothingIsNotAnnounced) {
+    const Ref<OrbManualClock> clock = OrbManualClock::Create();
     const Ref<String> path = String::Create("/x/clip.m2t");
     const Ref<String> equalPath = String::Create("/x/clip.m2t");
     const auto pathOf = [](String* p) { return SetTo({kCairnUnitProperty_FilePath, Scope::Input, 0}, p); };
@@ -26,6 +28,8 @@ TEST(TSFileInputProperties, ASetThatChangesNothingIsNotAnnounced) {
             {"bytes per read: the stored one", kCairnUnitProperty_BytesPerRead, bytesPerRead(4096), bytesPerRead(4096),
              0},
             {"bytes per read: another", kCairnUnitProperty_BytesPerRead, kNoSetting, bytesPerRead(4096), 2},
+            // The source base keeps the clock, and the unit announces it once more.
+            {"clock: one", kCairnUnitProperty_Clock, kNoSetting, SetTo({kCairnUnitProperty_Clock}, clock.Get()), 2},
         });
 }
 

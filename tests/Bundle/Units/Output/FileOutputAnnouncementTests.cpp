@@ -93,5 +93,31 @@ TEST(FileOutputProperties, ASetThatChangesNothingIsNotAnnounced) {
     }
 }
 
+// The output base announces a change of the output-enabled byte; the file output and the dispatcher announce every
+// set of it once more, and a movie output once again.
+TEST(FileOutputProperties, ASetThatTheOutputBaseTakesIsAnnouncedByEachLayer) {
+    const struct {
+        const char* name;
+        UnitKind kind;
+        int heardOfAChange;
+        int heardOfTheSameValue;
+    } units[] = {{"native", UnitKind::NativeFileOutput, 3, 2},
+                 {"audio", UnitKind::AudioFileOutput, 3, 2},
+                 {"movie", UnitKind::BFrameFileOutput, 4, 3}};
+    for (const auto& u : units) {
+        const Ref<CairnUnit> output = OpenUnit(u.kind);
+        output->Initialize();
+        const auto heardOf = [&](UInt8 enabled) {
+            const AnnouncementCounter counter(*output, kCairnUnitProperty_OutputEnabled);
+            output->SetProperty<UInt8>(kCairnUnitProperty_OutputEnabled, enabled);
+            return counter.GetCount();
+        };
+        EXPECT_EQ(heardOf(0), u.heardOfAChange) << u.name;
+        EXPECT_EQ(heardOf(0), u.heardOfTheSameValue) << u.name;
+        output->Uninitialize();
+        output->Close();
+    }
+}
+
 }  // namespace
 }  // namespace Cairn::Testing

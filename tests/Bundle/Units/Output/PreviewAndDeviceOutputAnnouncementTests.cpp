@@ -96,6 +96,11 @@ TEST(VideoOutputProperties, ASetThatChangesNothingIsNotAnnounced) {
          pixelBuffers(attributes.Get()), pixelBuffers(attributes.Get()), 1},
         {"pixel-buffer attributes: none over some", kCairnUnitProperty_PixelBufferAttributes,
          pixelBuffers(attributes.Get()), pixelBuffers(nullptr), 1},
+        // Neither a clearing nor the no-data choice is told to anyone, even when it is new.
+        {"clearing at a time", kCairnUnitProperty_ClearVisualContextAtTime, kNoSetting,
+         SetTo({kCairnUnitProperty_ClearVisualContextAtTime}, kOrbTimeInvalid), 0},
+        {"clearing on no-data markers: on", kCairnUnitProperty_ClearVisualContextOnNoDataProxy, kNoSetting,
+         SetTo<UInt8>({kCairnUnitProperty_ClearVisualContextOnNoDataProxy}, 1), 0},
     };
     const struct {
         const char* name;

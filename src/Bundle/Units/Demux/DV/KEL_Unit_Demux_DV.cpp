@@ -163,8 +163,13 @@ PropertyInfo KELUDVDemux::GetPropertyInfo(const PropertyAddress& address) {
 void KELUDVDemux::GetProperty(const PropertyAddress& address, PropertyResult result) {
     if (address.id == kCairnUnitProperty_DVSilencedSound) {
         RequireScope(address, Scope::Global);
-        return result.Set(CairnDVSilencedSound{
-            .frames = mSilencedFrames, .seconds = static_cast<double>(mSilencedNanoseconds) / kNanosecondsPerSecond});
+        const auto seconds = [](UInt64 nanoseconds) {
+            return static_cast<double>(nanoseconds) / kNanosecondsPerSecond;
+        };
+        return result.Set(CairnDVSilencedSound{.frames = mSilencedFrames,
+                                               .seconds = seconds(mSilencedNanoseconds),
+                                               .framesAtNoSoundSpeed = mSilencedAtSpeedFrames,
+                                               .secondsAtNoSoundSpeed = seconds(mSilencedAtSpeedNanoseconds)});
     }
     if (address.id != kCairnUnitProperty_DVMode) return KELUOneToManyBase::GetProperty(address, result);
     RequireScope(address, Scope::Global);
@@ -262,6 +267,7 @@ void KELUDVDemux::TakeIn(OrbSampleBuffer& input) {
 }
 
 void KELUDVDemux::Flush() {
+    mFramer->Finish();
     SplitFramesWithoutFormat();
     SplitFramesAwaitingAspect(std::nullopt);
     DrainVideoQueue();

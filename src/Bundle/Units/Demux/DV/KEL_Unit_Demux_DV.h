@@ -112,7 +112,8 @@ private:
     void EmitAudio(std::vector<std::byte> samples, UInt32 sampleCount, UInt32 channels, UInt32 rate,
                    std::optional<UInt64> hostTime);
     void DrainTuner();
-    void CountSilence(UInt32 sampleCount, UInt32 rate);
+    // A frame whose sound went out as silence: unreadable, or marked as played at a speed that gives none.
+    void CountSilence(UInt32 sampleCount, UInt32 rate, bool atNoSoundSpeed);
 
     OutputState& Out(UInt32 bus) { return mOutputs[bus]; }
 
@@ -140,6 +141,8 @@ private:
     // The frames whose sound went out as silence, and its length; kept across resets, and read from any thread.
     std::atomic<UInt64> mSilencedFrames = 0;
     std::atomic<UInt64> mSilencedNanoseconds = 0;
+    std::atomic<UInt64> mSilencedAtSpeedFrames = 0;  // of those, the frames played at a speed that gives no sound
+    std::atomic<UInt64> mSilencedAtSpeedNanoseconds = 0;
 
     std::deque<VideoBufferInfo> mVideoQueue;
     std::deque<Ref<OrbSampleBuffer>> mOutputQueue;

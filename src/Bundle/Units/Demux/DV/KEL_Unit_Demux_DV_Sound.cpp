@@ -95,7 +95,7 @@ void KELUDVDemux::MakeAudioBuffer(const Frame& frame) {
     FollowCycle(audio->rate, minder.Is525_60(), count, mSilenceCounter);
     if (!mAudioValid) {
         std::ranges::fill(samples, std::byte{0});
-        CountSilence(count, rate);
+        CountSilence(count, rate, true);
     }
     EmitAudio(std::move(samples), count, audio->channels, rate, frame.hostTime);
 }
@@ -109,7 +109,7 @@ void KELUDVDemux::MakeSilence(const Frame& frame) {
     const bool is525_60 = DVFrameMinder(frame.bytes).Is525_60();
     const UInt32 count = DVFrameMinder::GetNumSampleFrames(SampleRateOfHertz(rate), is525_60, mSilenceCounter);
     std::vector<std::byte> silence(std::size_t{count} * format.mChannelsPerFrame * kBytesPerSample);
-    CountSilence(count, rate);
+    CountSilence(count, rate, false);
     EmitAudio(std::move(silence), count, format.mChannelsPerFrame, rate, frame.hostTime);
 }
 
@@ -152,10 +152,14 @@ void KELUDVDemux::EmitAudio(std::vector<std::byte> samples, UInt32 sampleCount, 
     output.timing.presentationTimeStamp += OrbTime::Make(sampleCount, timescale);
 }
 
-void KELUDVDemux::CountSilence(UInt32 sampleCount, UInt32 rate) {
+void KELUDVDemux::CountSilence(UInt32 sampleCount, UInt32 rate, bool atNoSoundSpeed) {
     if (rate == 0) return;
+    const UInt64 nanoseconds = UInt64{sampleCount} * kNanosecondsPerSecond / rate;
     ++mSilencedFrames;
-    mSilencedNanoseconds += UInt64{sampleCount} * kNanosecondsPerSecond / rate;
+    mSilencedNanoseconds += nanoseconds;
+    if (!atNoSoundSpeed) return;
+    ++mSilencedAtSpeedFrames;
+    mSilencedAtSpeedNanoseconds += nanoseconds;
 }
 
 void KELUDVDemux::DrainTuner() {

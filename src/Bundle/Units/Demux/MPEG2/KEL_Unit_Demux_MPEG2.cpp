@@ -140,7 +140,7 @@ void KELUMPEG2Demux::setupTSDemuxer() {
     }
     resetVAUXLists();
     mStream = {};
-    mPicturesLost = mSoundLost = 0;
+    mPicturesLost = mSoundLost = mSoundLeftOut = 0;
 }
 
 PropertyInfo KELUMPEG2Demux::GetPropertyInfo(const PropertyAddress& address) {
@@ -352,7 +352,7 @@ Status KELUMPEG2Demux::pesReceiveHandler(VantaTSDemuxerPESPacket& packet) {
         if (!mStream.keepPendingFlags) mStream.pendingFlags = 0;
         if (type == kAudio && PlaysUnderShownPictures(record)) return PassSoundUnderShownPictures(record, packet);
         KEL_LOG(sMPEG2DemuxLog, 1, "releasing buffer because still syncing to an I-Frame");
-        CountLost(type);
+        CountLost(record, type);
         record = {};
         return kNoErr;
     }
@@ -366,7 +366,7 @@ Status KELUMPEG2Demux::pesReceiveHandler(VantaTSDemuxerPESPacket& packet) {
             if (PlaysUnderShownPictures(record)) return PassSoundUnderShownPictures(record, packet);
             KEL_LOG(sMPEG2DemuxLog, 1, "releasing audio buffer because its DTS < %lld (mFirstVideoDTS)",
                     static_cast<long long>(mStream.mFirstVideoDTS));
-            CountLost(type);
+            CountLost(record, type);
             record = {};
             return kNoErr;
         }
@@ -477,6 +477,10 @@ Status KELUMPEG2Demux::makePESPacketAvailable(PESPacketInfo& record) {
             buffer->SetAttachment(kCairnSampleBufferAttachmentKey_BuffersLost, static_cast<SInt64>(lost));
             lost = 0;
         }
+        if (type == kAudio && mSoundLeftOut > 0) {
+            buffer->SetAttachment(kCairnSampleBufferAttachmentKey_BuffersLeftOut,
+                                  static_cast<SInt64>(std::exchange(mSoundLeftOut, 0)));
+        }
         mOutputQueue.push_back({std::move(buffer), type});
     });
     if (status != kNoErr) KEL_LOG(sMPEG2DemuxLog, 1, "tossing buffer due to error %ld", static_cast<long>(status));
@@ -488,6 +492,7 @@ Status KELUMPEG2Demux::makePESPacketAvailable(PESPacketInfo& record) {
 void KELUMPEG2Demux::NoteGiven(const PESPacketInfo& record) {
     if (!record.isVideo) {
         mStream.nextAudioDTS = record.dts + kHDVAudioFrameTicks;
+        mStream.nextDroppedAudioDTS.reset();
         return;
     }
     mStream.pictureGivenSinceReset = true;
@@ -520,10 +525,21 @@ Status KELUMPEG2Demux::PassSoundUnderShownPictures(PESPacketInfo& record, VantaT
     return kNoErr;
 }
 
-// Before the stream's first I picture nothing has begun, and nothing is lost.
-void KELUMPEG2Demux::CountLost(UInt32 type) {
+// Before the stream's first I picture nothing has begun, and nothing is lost. Sound on the time line of the sound given
+// was lost with the pictures over it; sound that begins a time line of its own leads a new recording's first picture:
+// the source holds it whole, and it is told as left out.
+void KELUMPEG2Demux::CountLost(const PESPacketInfo& record, UInt32 type) {
+    constexpr SInt64 kTolerance = 90;  // a millisecond
     if (type == kVideo && mStream.videoCounter != kNoSequenceNumber) ++mPicturesLost;
-    if (type == kAudio && mStream.audioCounter != kNoSequenceNumber) ++mSoundLost;
+    if (type != kAudio || mStream.audioCounter == kNoSequenceNumber) return;
+    const std::optional<SInt64> expected =
+        mStream.nextDroppedAudioDTS ? mStream.nextDroppedAudioDTS : mStream.nextAudioDTS;
+    if (expected && std::abs(record.dts - *expected) > kTolerance) {
+        ++mSoundLeftOut;
+        return;
+    }
+    ++mSoundLost;
+    mStream.nextDroppedAudioDTS = record.dts + kHDVAudioFrameTicks;
 }
 
 void KELUMPEG2Demux::makeNoDataMarkerBuffersAvailable(SInt32 reason) {

@@ -119,7 +119,7 @@ private:
     Status pesReceiveHandler(VantaTSDemuxerPESPacket& packet);
     void discontinuityReset(bool flush);
     void ReturnRecord(PESPacketInfo* record);
-    void CountLost(UInt32 type);
+    void CountLost(const PESPacketInfo& record, UInt32 type);
     void NoteGiven(const PESPacketInfo& record);
     bool PlaysUnderShownPictures(const PESPacketInfo& record) const;
     bool FollowsSoundGiven(const PESPacketInfo& record) const;
@@ -172,6 +172,8 @@ private:
     // after it had begun. The next buffer made tells them.
     UInt64 mPicturesLost = 0;
     UInt64 mSoundLost = 0;
+    // Whole sound that was dropped because it came before a new recording's first picture, told the same way.
+    UInt64 mSoundLeftOut = 0;
 
     // What setupTSDemuxer puts back after every reset.
     struct StreamState {
@@ -224,6 +226,7 @@ private:
         // sound given so far.
         std::optional<SInt64> shownUntil;
         std::optional<SInt64> nextAudioDTS;
+        std::optional<SInt64> nextDroppedAudioDTS;  // of sound dropped on the time line of the sound given
         bool pictureGivenSinceReset = false;
         CairnAsyncSMPTETimeStamp chunkTimeStamp;
         VantaTSDemuxerHDV1PackDataStruct hdv1Pack;

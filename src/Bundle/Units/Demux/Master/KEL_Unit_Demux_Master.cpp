@@ -280,6 +280,8 @@ private:
                     {kCairnUnitProperty_DVSilencedSound, Scope::Global, 0});
                 total.frames += counted.frames;
                 total.seconds += counted.seconds;
+                total.framesAtNoSoundSpeed += counted.framesAtNoSoundSpeed;
+                total.secondsAtNoSoundSpeed += counted.secondsAtNoSoundSpeed;
             });
         }
         return total;

@@ -170,7 +170,11 @@ void KELUInputFromNativeFileBase::SetProperty(const PropertyAddress& address, Pr
     }
     case kCairnUnitProperty_PacketSize: return sizeProperty(mPacketSize, Scope::Global);
     case kCairnUnitProperty_BytesPerRead: return sizeProperty(mBytesPerRead, Scope::Output);
-    default: return KELUInputBase::SetProperty(address, value);
+    default:
+        // What the source base takes, such as the clock, is announced here once more.
+        KELUInputBase::SetProperty(address, value);
+        if (!value.IsUnannounced()) PropertyChanged(address);
+        return;
     }
 }
 

@@ -5,6 +5,8 @@
 #include "Platform/Audio/AudioFormat.h"
 #include "Platform/Files/FileSystem.h"
 
+#include <cmath>
+
 namespace KEL::Unit {
 namespace {
 
@@ -17,6 +19,8 @@ constexpr Status kUnimplemented = -4;  // the input count is fixed
 constexpr SInt64 kFinishingAllowance = 64 * 1024;
 constexpr SInt64 kPacketTableShare = 32;  // at most one byte of table for so many bytes of packets
 constexpr double kPacketsPerSecondOfVariableFormat = 1.0 / 8192;
+// The longest gap in the sound's time that is filled with silence; a longer jump is a new time line, not a loss.
+constexpr double kLongestSilenceSeconds = 10.0;
 
 void LogError(Status status) {
     KEL_LOG_ERROR("### Err %d", status);
@@ -108,6 +112,7 @@ void KELUAudioFileOutput::_Cleanup() {
     mFormatDescription = nullptr;
     mFileError = kNoErr;
     mFileDuration = kOrbTimeInvalid;
+    mNextSoundTime = kOrbTimeInvalid;
 }
 
 void KELUAudioFileOutput::Reset() {
@@ -406,6 +411,40 @@ void KELUAudioFileOutput::_AppendSBufToChunk(const OrbSampleBuffer& buffer) {
     mFileDuration = mFileDuration.IsValid() ? mFileDuration + added : added;
 }
 
+// Whether the buffer begins a time line of its own: the source says its time jumped, or the buffer does not go on
+// from the sound appended last (a jump back, or one forward too long to be a loss).
+bool KELUAudioFileOutput::BeginsNewTimeLine(const OrbSampleBuffer& buffer, UInt32 discontinuity) const {
+    constexpr UInt32 kNewTimeLine =
+        kDiscontinuity_DecodeTimeJump | kDiscontinuity_TimebaseJumped | kDiscontinuity_TrickPlay;
+    if ((buffer.GetDiscontinuityFlags() | discontinuity) & kNewTimeLine) return true;
+    const OrbTime start = buffer.GetPresentationTimeStamp();
+    if (!mNextSoundTime.IsValid() || !start.IsValid()) return false;
+    const double gap = (start - mNextSoundTime).GetSeconds();
+    const OrbTime duration = buffer.GetDuration();
+    const double overlap = duration.IsValid() ? duration.GetSeconds() / 2 : 0;
+    return gap <= -overlap || gap > kLongestSilenceSeconds;
+}
+
+// The time between the end of the sound appended last and this buffer's start, which the source lost, as silence.
+void KELUAudioFileOutput::_AppendSilenceBefore(const OrbSampleBuffer& buffer) {
+    const OrbTime start = buffer.GetPresentationTimeStamp();
+    if (!mNextSoundTime.IsValid() || !start.IsValid() || !mAudioFile || !IsOutputEnabled()) return;
+    if (mStreamDescription.mFormatID != kAudioFormatLinearPCM || mStreamDescription.mSampleRate <= 0) return;
+    const double gap = (start - mNextSoundTime).GetSeconds();
+    if (gap <= 0 || gap > kLongestSilenceSeconds) return;
+    const auto frames = static_cast<std::size_t>(std::llround(gap * mStreamDescription.mSampleRate));
+    const UInt32 bytesPerFrame = FileFormat().mBytesPerFrame;
+    if (frames == 0 || bytesPerFrame == 0) return;
+    const bool unsignedBytes =
+        mStreamDescription.mBitsPerChannel == 8 && !(mStreamDescription.mFormatFlags & kAudioFormatFlagIsSignedInteger);
+    const std::vector<std::byte> silence(frames * bytesPerFrame, unsignedBytes ? std::byte{0x80} : std::byte{0});
+    _WriteChunkingBufferToFile();
+    _WriteDirectly(silence, {});
+    const OrbTime added =
+        OrbTime::Make(static_cast<SInt64>(frames), static_cast<SInt32>(mStreamDescription.mSampleRate));
+    mFileDuration = mFileDuration.IsValid() ? mFileDuration + added : added;
+}
+
 // The writer thread ---------------------------------------------------------------------------------------------------
 
 void KELUAudioFileOutput::DoDeferredOutput(const DeferredOutputRecord& record) {
@@ -428,14 +467,36 @@ void KELUAudioFileOutput::DoDeferredOutput(const DeferredOutputRecord& record) {
         if (status != kNoErr) return LogError(status);
     }
 
-    const bool hasData = buffer->GetDataBuffer() != nullptr;
+    if (formatChanged) mNextSoundTime = kOrbTimeInvalid;
+
+    // A loss within one recording, a loss of pictures among them, ends no sound file: the sound goes on in the same
+    // file, silent for the time that the source lost. A change of format, or a jump of the source's time that begins a
+    // new time line (a new recording, trick play), still begins a follow-on file.
+    Ref<OrbSampleBuffer> passed = Retain(buffer);
+    const bool broken = IsHardDiscontinuity(buffer->GetDiscontinuityFlags() | discontinuity);
+    const bool bridged = broken && !formatChanged && !BeginsNewTimeLine(*buffer, discontinuity);
+    if (bridged) {
+        passed = buffer->CreateCopy();
+        passed->SetDiscontinuityFlags(buffer->GetDiscontinuityFlags() & kSoftDiscontinuities);
+        discontinuity &= kSoftDiscontinuities;
+    }
+
+    const bool hasData = passed->GetDataBuffer() != nullptr;
     if (const Status status = CatchStatus(
-            [&] { TriggerAudioCallback(0, *buffer, discontinuity, hasData, formatChanged && TokenSaysWriting()); })) {
+            [&] { TriggerAudioCallback(0, *passed, discontinuity, hasData, formatChanged && TokenSaysWriting()); })) {
         return LogError(status);
     }
     if (TokenSaysWriting() && !TokenSaysPaused()) {
-        if (const Status status = CatchStatus([&] { _AppendSBufToChunk(*buffer); })) LogError(status);
+        if (const Status status = CatchStatus([&] {
+                if (bridged) _AppendSilenceBefore(*buffer);
+                _AppendSBufToChunk(*buffer);
+            })) {
+            LogError(status);
+        }
     }
+    const OrbTime start = buffer->GetPresentationTimeStamp();
+    const OrbTime duration = buffer->GetDuration();
+    mNextSoundTime = start.IsValid() && duration.IsValid() ? start + duration : kOrbTimeInvalid;
 }
 
 }  // namespace KEL::Unit

@@ -46,6 +46,8 @@ private:
     void _SetupChunkingBuffer();
     void _WriteChunkingBufferToFile();
     void _AppendSBufToChunk(const OrbSampleBuffer& buffer);
+    bool BeginsNewTimeLine(const OrbSampleBuffer& buffer, UInt32 discontinuity) const;
+    void _AppendSilenceBefore(const OrbSampleBuffer& buffer);
     // A buffer larger than a whole chunk, as it is.
     void _WriteDirectly(ByteSpan bytes, std::span<const AudioStreamPacketDescription> packets);
     UInt64 CountFrames(const OrbSampleBuffer& buffer, std::span<const AudioStreamPacketDescription> packets) const;
@@ -63,7 +65,8 @@ private:
     std::string mAudioFilePath;  // of the open file, which keeps it whatever options come later
     SInt64 mNextPacketIndex = 0;
     bool mFileOptimizationEnabled = false;
-    OrbTime mFileDuration;  // of every packet appended since the last clean-up, over all files
+    OrbTime mFileDuration;   // of every packet appended since the last clean-up, over all files
+    OrbTime mNextSoundTime;  // where the sound appended last ends, in the source's time
     std::optional<std::string> mStopRenamePath;
     double mChunkDuration = 0.5;  // seconds
 };

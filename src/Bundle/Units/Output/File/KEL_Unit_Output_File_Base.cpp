@@ -417,7 +417,11 @@ void KELUFileOutputBase::SetProperty(const PropertyAddress& address, PropertyVal
         mExcludedVolumes = volumes ? volumes->Copy() : nullptr;
         return;
     }
-    default: return KELUOutputBase::SetProperty(address, value);
+    default:
+        // What the output base takes, such as the output-enabled byte, is announced here once more.
+        KELUOutputBase::SetProperty(address, value);
+        if (!value.IsUnannounced()) PropertyChanged(address);
+        return;
     }
 }
 

@@ -199,8 +199,13 @@ void KELUVideoOutput::SetOwnProperty(const PropertyAddress& address, PropertyVal
         mAllowedMaximumDecodeMode = mode;
         return told();
     }
-    case kCairnUnitProperty_ClearVisualContextAtTime: return ClearQTVisualContext(value.As<OrbTime>());
-    case kCairnUnitProperty_ClearVisualContextOnNoDataProxy: mClearOnNoDataProxy = value.As<UInt8>(); return;
+    // A clearing is an act, not a stored value; neither it nor the no-data choice is announced.
+    case kCairnUnitProperty_ClearVisualContextAtTime:
+        ClearQTVisualContext(value.As<OrbTime>());
+        return value.MarkUnannounced();
+    case kCairnUnitProperty_ClearVisualContextOnNoDataProxy:
+        mClearOnNoDataProxy = value.As<UInt8>();
+        return value.MarkUnannounced();
     case kCairnUnitProperty_VisualContext: {
         auto* context = value.As<QTVisualContext*>();
         if (context == mVisualContext.Get()) return value.MarkUnannounced();
@@ -255,7 +260,7 @@ void KELUVideoOutput::SetOwnProperty(const PropertyAddress& address, PropertyVal
             KEL_LOG(sLog, 1, "kCairnUnitProperty_PixelBufferAttributes: new attributes: NULL");
         } else {
             KEL_LOG(sLog, 1, "kCairnUnitProperty_PixelBufferAttributes: new attributes:");
-            for (const auto& entry : *attributes) KEL_LOG(sLog, 1, "    %s", entry.key.GetName().c_str());
+            KEL_LOG(sLog, 1, "%s", attributes->CopyDebugDescription().c_str());
         }
         NewTarget(true);
         mPixelBufferAttributes = attributes ? attributes->Copy() : nullptr;

@@ -5,6 +5,7 @@
 #include "Platform/Core/Bytes.h"
 #include "Platform/Video/GraphicsWorld.h"
 #include "Platform/Video/VisualContext.h"
+#include "Support/Process.h"
 #include "VideoOutputHarness.h"
 
 namespace Cairn::Testing {
@@ -75,6 +76,18 @@ TEST(VideoOutputUnit, RefusesChangesThatItsStateForbids) {
     output.unit->Stop();
     output.unit->SetProperty(kCairnUnitProperty_Timebase, timebase);
     EXPECT_EQ(output.unit->CopyProperty<OrbTimebase>(kCairnUnitProperty_Timebase), timebase);
+}
+
+// The log shows what the new attributes are, values and all.
+TEST(VideoOutputUnit, LogsTheWholeOfNewPixelBufferAttributes) {
+    if (const auto run = RerunWithPreferences("Debug = 1\nKEL_Unit_Output_Video.Debug = 1")) {
+        EXPECT_NE(run->err.find("new attributes:"), std::string::npos) << run->err;
+        EXPECT_NE(run->err.find("{Width = 720; PixelFormat = \"2vuy\"}"), std::string::npos) << run->err;
+        return;
+    }
+    Output output;
+    output.unit->SetProperty(kCairnUnitProperty_PixelBufferAttributes,
+                             Dictionary::Create({{Key("Width"), 720}, {Key("PixelFormat"), "2vuy"}}));
 }
 
 TEST(VideoOutputUnit, HoldsNoCoordinatorWhoseTimebaseAlreadyRuns) {
