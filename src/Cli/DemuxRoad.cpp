@@ -7,6 +7,7 @@
 #include "Cli/Command.h"
 #include "Cli/Console.h"
 #include "Cli/FileWritingReport.h"
+#include "Cli/MovieGraph.h"
 #include "Cli/ReaderGraph.h"
 #include "Graph/DVFileSource.h"
 #include "Platform/AVC/TransportPacket.h"
@@ -131,6 +132,12 @@ void DemuxRoad::CheckInput() {
 }
 
 void DemuxRoad::CheckCodecOptions(const CodecOptions& options) const {
+    if (mSource == Source::DV && mStream == Stream::Sound) {
+        constexpr std::size_t kTwoFrames = 2 * 576000;  // of the largest DV: its size is where the next begins
+        const bool layerII = options.audioCodec ? *options.audioCodec == "mp2" : std::string_view(mExtension) == ".mp2";
+        CheckLayerIIChannelsOfDV(ReadBeginning(mInput, kTwoFrames), layerII, options, mInput,
+                                 "a .wav, .aiff or .caf file");
+    }
     if (!options.AsksForConversion()) return;
     if (mStream == Stream::Sound) {
         SoundFileRules(SoundFormatOf(mSource), options, mInput, mOutput);

@@ -40,6 +40,8 @@ MovieGraph WireMovieGraph(Graph& graph, const std::filesystem::path& input, bool
                           const CodecOptions& codec) {
     CheckSoundCodecOptions(codec, transportStream);
     const std::vector<std::byte> start = ReadStart(input, kProbeSize);
+    if (!transportStream)
+        CheckLayerIIChannelsOfDV(start, codec.audioCodec == "mp2", codec, input, "--audio-codec pcm, aac or alac");
     MovieGraph wired;
     CairnUnit* master = nullptr;
     if (transportStream) {
@@ -82,6 +84,56 @@ void CheckSoundCodecOptions(const CodecOptions& codec, bool transportStream) {
         throw UsageError("MPEG-1 layer II sound has 1 or 2 channels, not " + std::to_string(*codec.channels) +
                          ": --audio-codec pcm, aac or alac holds more");
     }
+}
+
+namespace {
+
+// The bytes of the first frame: up to the next header block of the same sequence number and channel.
+std::size_t DVFrameSize(ByteSpan start) {
+    std::optional<std::size_t> first;
+    for (std::size_t at = 0; at + DIF::kBlockSize <= start.size(); at += DIF::kBlockSize) {
+        if ((ToUInt8(start[at]) & DIF::kSectionMask) != DIF::kHeader) continue;
+        if (!first) {
+            first = at;
+        } else if (start[at + 1] == start[*first + 1]) {
+            return at - *first;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+UInt32 DVSoundChannels(ByteSpan start) {
+    constexpr std::size_t k25MbitFrame = 144000, k50MbitFrame = 288000;
+    constexpr UInt8 kQuantizationMask = 0x07, kTwelveBits = 1;
+    constexpr UInt8 kSamplingShift = 3, kSamplingMask = 0x07, k32kHz = 2;
+    for (std::size_t at = 0; at + DIF::kBlockSize <= start.size(); at += DIF::kBlockSize) {
+        const ByteSpan block = start.subspan(at, DIF::kBlockSize);
+        const auto section = static_cast<UInt8>(ToUInt8(block[0]) & DIF::kSectionMask);
+        if (section != DIF::kAudio || ToUInt8(block[DIF::kBlockIDSize]) != DIF::kAAUXSourcePack) continue;
+        // 50 Mbit/s holds two pairs, 100 Mbit/s four; 25 Mbit/s two only in 12 bits at 32 kHz, which the source pack's
+        // fourth byte tells: the sampling frequency above the quantization.
+        const std::size_t frameSize = DVFrameSize(start);
+        if (frameSize > k50MbitFrame) return 8;
+        if (frameSize > k25MbitFrame) return 4;
+        const UInt8 pc4 = ToUInt8(block[DIF::kBlockIDSize + 4]);
+        const bool twoPairs =
+            (pc4 & kQuantizationMask) == kTwelveBits && ((pc4 >> kSamplingShift) & kSamplingMask) == k32kHz;
+        return twoPairs ? 4 : 2;
+    }
+    return 0;
+}
+
+void CheckLayerIIChannelsOfDV(ByteSpan start, bool layerII, const CodecOptions& codec,
+                              const std::filesystem::path& input, const std::string& holdsMore) {
+    constexpr UInt32 kLayerIIChannels = 2;
+    if (!layerII || codec.channels) return;
+    const UInt32 channels = DVSoundChannels(start);
+    if (channels <= kLayerIIChannels) return;
+    throw CommandError(kCairnErr_InvalidValue, input.string(),
+                       "its sound has " + std::to_string(channels) +
+                           " channels, and MPEG-1 layer II holds 1 or 2: --channels 2, or " + holdsMore);
 }
 
 std::string DescribeUnnamedCodec(const CodecOptions& codec) {

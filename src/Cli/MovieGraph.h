@@ -31,6 +31,14 @@ MovieGraph WireMovieGraph(Graph& graph, const std::filesystem::path& input, bool
 // which is the sound of a transport stream unless --audio-codec names another.
 void CheckSoundCodecOptions(const CodecOptions& codec, bool transportStream);
 
+// The channels of DV sound that begins with these bytes: 2 for 25 Mbit/s, or 4 in 12 bits at 32 kHz; 4 for 50 Mbit/s
+// and 8 for 100 Mbit/s. 0 without an AAUX source pack.
+UInt32 DVSoundChannels(ByteSpan start);
+// Refuses, naming the input, layer II sound made of DV sound with more channels than it holds, unless --channels says
+// how many to keep. `holdsMore` names what would hold them all.
+void CheckLayerIIChannelsOfDV(ByteSpan start, bool layerII, const CodecOptions& codec,
+                              const std::filesystem::path& input, const std::string& holdsMore);
+
 // What a movie's closing summary says of codec options that name no codec: --size alone gives uncompressed pictures.
 // Empty otherwise.
 std::string DescribeUnnamedCodec(const CodecOptions& codec);

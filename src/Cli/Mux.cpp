@@ -3,6 +3,7 @@
 // that fed both inputs would wait for the input that the mux no longer pulls, and never end.
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "Cli/CodecGraph.h"
@@ -64,8 +65,11 @@ InputStream WireInputStream(Graph& graph, const Path& input, DemuxRoad::Stream s
 }
 
 // What the demultiplexers dropped after a loss in the last group, in one line: the pictures of the pictures' input and
-// the sound of the sound's.
-void WarnOfLossAtEnd(const InputStream& video, const InputStream& audio) {
+// the sound of the sound's. The sound under those pictures that the mux left out with them, ending with the pictures
+// it had, follows in the same line: of the same file, what its demultiplexer held back under them is part of it.
+void WarnOfLossAtEnd(const InputStream& video, const InputStream& audio, bool sameFile, bool isDV,
+                     MuxFeeds::SoundLeftOut leftOut) {
+    constexpr double kMPEGAudioFrameSeconds = 1152.0 / 48000;
     CairnLostAtEnd lost;
     if (video.road) {
         const CairnLostAtEnd pictures = video.road->GetLostAtEnd();
@@ -77,7 +81,25 @@ void WarnOfLossAtEnd(const InputStream& video, const InputStream& audio) {
         lost.sound = sound.sound;
         lost.soundSeconds = sound.soundSeconds;
     }
-    if (const std::string warning = DescribeLostAtEnd(lost); !warning.empty()) Console::Get().Warning(warning);
+    if (lost.pictures == 0) leftOut = {};
+    if (sameFile && lost.pictures > 0 && lost.sound > 0) {
+        leftOut.seconds += lost.soundSeconds;
+        if (!isDV) leftOut.frames += static_cast<UInt64>(std::llround(lost.soundSeconds / kMPEGAudioFrameSeconds));
+        lost.sound = 0;
+        lost.soundSeconds = 0;
+    }
+    std::string warning = DescribeLostAtEnd(lost);
+    if (warning.empty()) return;
+    char sound[128] = "";
+    if (leftOut.frames > 0) {
+        std::snprintf(sound, sizeof sound, ", and the %llu audio %s (%.3f s) under them %s left out with them",
+                      static_cast<unsigned long long>(leftOut.frames), leftOut.frames == 1 ? "frame" : "frames",
+                      leftOut.seconds, leftOut.frames == 1 ? "was" : "were");
+    } else if (leftOut.seconds > 0) {
+        std::snprintf(sound, sizeof sound, ", and the %.3f s of sound under them were left out with them",
+                      leftOut.seconds);
+    }
+    Console::Get().Warning(warning + sound);
 }
 
 Port AppendSoundConverter(Graph& graph, Port audio, const AudioStreamBasicDescription& rules,
@@ -177,7 +199,11 @@ int Mux(Arguments arguments) {
                          .audio = arguments.audio,
                          .soundSource = isDV || !soundIsHDV ? std::optional(*audio.port) : std::nullopt,
                          .channelsAsked = arguments.codec.channels.has_value(),
-                         .soundTimed = audio.road && audio.road->GetSource() == DemuxRoad::Source::TransportStream});
+                         .soundTimed = audio.road && audio.road->GetSource() == DemuxRoad::Source::TransportStream,
+                         .picturesLostAtEnd = video.road ? std::function<double()>([road = &*video.road] {
+                             return road->GetLostAtEnd().pictureSeconds;
+                         })
+                                                         : std::function<double()>{}});
 
     CairnUnit& output = graph.Append(mux, UnitKind::NativeFileOutput);
     FileOutputRun run(graph, output, {arguments.video.string(), arguments.output, arguments.file, true});
@@ -189,7 +215,7 @@ int Mux(Arguments arguments) {
         const bool toldOfItsFile = input == &audio && arguments.audio == arguments.video;
         if (!input->road && !toldOfItsFile) WarnOfDamage(*input->port->unit);
     }
-    WarnOfLossAtEnd(video, audio);
+    WarnOfLossAtEnd(video, audio, arguments.audio == arguments.video, isDV, feeds.GetSoundLeftOutAtEnd());
     if (status == kExitSuccess && feeds.GetPaddedSeconds() > 0) {
         char padded[64];
         std::snprintf(padded, sizeof padded, "%.3f s of silence follow the sound", feeds.GetPaddedSeconds());

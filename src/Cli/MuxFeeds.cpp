@@ -256,6 +256,7 @@ RenderResult MuxFeeds::PullOnePicture() {
     Ref<OrbSampleBuffer> picture = PullPicture(flags);
     if (flags & kEndOfStream && !mPictures.ended) {
         mPictures.ended = true;
+        ReadSoundUnderLostPictures();
         if (mPictures.firstOfPair) {
             mPictures.firstOfPair = nullptr;
             Console::Get().Warning("the last picture, half a 720p frame, was read but not written");
@@ -660,37 +661,91 @@ RenderResult MuxFeeds::PullAudio() {
     return mFormat == Format::DV ? PullDVSound() : PullHDVSound();
 }
 
+// What lost pictures took is left out of the sound yet to be given.
+void MuxFeeds::SkipDVSound() {
+    if (!mSound.format || mSound.skipSeconds <= 0) return;
+    const double rate = mSound.format->GetStreamBasicDescription().mSampleRate;
+    const auto frames = std::min(static_cast<std::size_t>(std::llround(mSound.skipSeconds * rate)),
+                                 mSound.held.size() / mSound.bytesPerFrame);
+    mSound.held.erase(mSound.held.begin(),
+                      mSound.held.begin() + static_cast<std::ptrdiff_t>(frames * mSound.bytesPerFrame));
+    mSound.skipSeconds -= static_cast<double>(frames) / rate;
+    if (mSound.skipSeconds < 0.5 / rate) mSound.skipSeconds = 0;
+}
+
+// Where the pictures given end, in the times of the sound's input: those of the same file, or how far into the
+// recordings another file's sound is.
+std::optional<double> MuxFeeds::PicturesEndInSound() const {
+    if (mSpans.empty()) return std::nullopt;
+    const Span& last = mSpans.back();
+    if (mSound.sameInput) return last.nextDecode + mPictures.lead;
+    return last.tapeStart + last.nextDecode - last.firstDecode;
+}
+
+double MuxFeeds::DVSoundKeptSeconds() const {
+    if (mSound.bytesPerFrame == 0) return 0;
+    const auto held = static_cast<double>(mSound.held.size() / mSound.bytesPerFrame);
+    return (static_cast<double>(mSound.frames - mSound.paddedFrames) + held) * mSound.frameSeconds;
+}
+
+// Once the pictures end, the sound under those that the source lost at its end is read before the last sound is given,
+// though the mux, ending with its pictures, never takes it: what of it is still held when the run ends was left out
+// with them.
+void MuxFeeds::ReadSoundUnderLostPictures() {
+    const double lost = mInputs.picturesLostAtEnd ? mInputs.picturesLostAtEnd() : 0;
+    if (lost <= 0) return;
+    mSound.lostSeconds = lost;
+    if (mFormat == Format::DV) {
+        mSound.lostUntil = mPictures.seconds + lost;
+        return;
+    }
+    if (const std::optional<double> end = PicturesEndInSound()) mSound.lostUntil = *end + lost;
+}
+
+// Whether the sound under the pictures lost at the end is yet to be read.
+bool MuxFeeds::SoundUnderLostPicturesToRead() const {
+    if (!mSound.lostUntil || mSound.ended) return false;
+    if (mFormat == Format::DV) return !mSound.format || DVSoundKeptSeconds() < *mSound.lostUntil;
+    return !mSound.lastTime || *mSound.lastTime + kMPEGAudioFrameSeconds < *mSound.lostUntil;
+}
+
+MuxFeeds::SoundLeftOut MuxFeeds::GetSoundLeftOutAtEnd() const {
+    SoundLeftOut left;
+    if (!mSound.lostUntil) return left;
+    if (mFormat == Format::DV) {
+        left.seconds = std::clamp(DVSoundKeptSeconds() - mPictures.seconds, 0.0, mSound.lostSeconds);
+        return left;
+    }
+    left.frames = static_cast<UInt64>(
+        std::ranges::count_if(mSound.waiting, [&](const auto& frame) { return frame.time < *mSound.lostUntil; }));
+    left.seconds = static_cast<double>(left.frames) * kMPEGAudioFrameSeconds;
+    return left;
+}
+
+// One buffer of the sound into what is held; false when none came and the sound goes on.
+bool MuxFeeds::ReadDVSound() {
+    RenderResult result = mAudio.unit->Render(mAudio.bus);
+    if (result.flags & kEndOfStream) mSound.ended = true;
+    if (!result.buffer) return mSound.ended;
+    NoteSoundFormat(*result.buffer);
+    NoteDVSoundGap(*result.buffer);
+    const std::vector<std::byte> bytes = CopyBytes(*result.buffer);
+    mSound.held.insert(mSound.held.end(), bytes.begin(), bytes.end());
+    SkipDVSound();
+    return true;
+}
+
 // The sound re-cut into buffers of 1920 sample frames, which always cover a frame; silence after its end, for as long
 // as the unit asks, since it ends with the pictures.
 RenderResult MuxFeeds::PullDVSound() {
     const auto full = [this] {
         return mSound.format && mSound.held.size() >= kDVSoundFramesPerBuffer * mSound.bytesPerFrame;
     };
-    // What lost pictures took is left out of the sound yet to be given.
-    const auto skip = [this] {
-        if (!mSound.format || mSound.skipSeconds <= 0) return;
-        const double rate = mSound.format->GetStreamBasicDescription().mSampleRate;
-        const auto frames = std::min(static_cast<std::size_t>(std::llround(mSound.skipSeconds * rate)),
-                                     mSound.held.size() / mSound.bytesPerFrame);
-        mSound.held.erase(mSound.held.begin(),
-                          mSound.held.begin() + static_cast<std::ptrdiff_t>(frames * mSound.bytesPerFrame));
-        mSound.skipSeconds -= static_cast<double>(frames) / rate;
-        if (mSound.skipSeconds < 0.5 / rate) mSound.skipSeconds = 0;
-    };
     // A gap in the sound that no lost pictures came to account for.
     if (mSound.gap.seconds > 0 && (mPictures.ended || mPictures.seconds > mSound.gap.at + kBreakReach)) FillSoundGap();
-    skip();
-    while (!mSound.ended && !full()) {
-        RenderResult result = mAudio.unit->Render(mAudio.bus);
-        if (result.flags & kEndOfStream) mSound.ended = true;
-        if (!result.buffer && !mSound.ended) return {};
-        if (result.buffer) {
-            NoteSoundFormat(*result.buffer);
-            NoteDVSoundGap(*result.buffer);
-            const std::vector<std::byte> bytes = CopyBytes(*result.buffer);
-            mSound.held.insert(mSound.held.end(), bytes.begin(), bytes.end());
-            skip();
-        }
+    SkipDVSound();
+    while (!mSound.ended && (!full() || SoundUnderLostPicturesToRead())) {
+        if (!ReadDVSound()) return {};
     }
     if (!mSound.format) throw CommandError(kCairnErr_BadInputData, mInputs.audio.string(), "there is no sound in it");
 
@@ -705,41 +760,43 @@ RenderResult MuxFeeds::PullDVSound() {
     return {MakeSoundBuffer(std::move(bytes), kDVSoundFramesPerBuffer), 0};
 }
 
+// One buffer of the sound into the frames waiting; false when none came and the sound goes on.
+bool MuxFeeds::ReadHDVSound(UInt32& flags) {
+    RenderResult result = mAudio.unit->Render(mAudio.bus);
+    flags = result.flags;
+    if (result.flags & kEndOfStream) mSound.ended = true;
+    if (!result.buffer) return mSound.ended;
+    NoteSoundFormat(*result.buffer);
+    std::vector<std::byte> bytes = CopyBytes(*result.buffer);
+    const std::size_t frames = bytes.size() / kMPEGAudioFrameSize;
+    if (frames > 0) NoteSilentFrame(*result.buffer, bytes.size());
+    // Another file's sound runs on as it comes, whatever its times say.
+    const OrbTime start = result.buffer->GetPresentationTimeStamp();
+    double time = mSound.lastTime ? *mSound.lastTime + kMPEGAudioFrameSeconds : 0;
+    if (mSound.sameInput && start.IsNumeric()) time = start.GetSeconds();
+    const bool newRecording = mSound.lastTime && (time < *mSound.lastTime || time > *mSound.lastTime + kLongestLoss);
+    if (newRecording) ++mSound.recording;
+    bool afterBreak = newRecording || (mSound.lastTime && time > *mSound.lastTime + 1.5 * kMPEGAudioFrameSeconds);
+    // Sound that the source lost and filled in place, with no gap in the times, is silence standing in.
+    const bool standsIn =
+        !afterBreak &&
+        result.buffer->GetAttachment(kCairnSampleBufferAttachmentKey_BuffersLost).AsInteger().value_or(0) > 0;
+    for (std::size_t frame = 0; frame < frames; ++frame, time += kMPEGAudioFrameSeconds) {
+        const auto at = bytes.begin() + static_cast<std::ptrdiff_t>(frame * kMPEGAudioFrameSize);
+        mSound.waiting.push_back({std::vector<std::byte>(at, at + kMPEGAudioFrameSize), time, afterBreak, standsIn});
+        mSound.lastTime = time;
+        afterBreak = false;
+    }
+    return true;
+}
+
 // The frames in their slots, with silence where sound was lost and frames left out whose pictures were; then silent
 // frames until they cover the pictures, and then the end, which ends the stream.
 RenderResult MuxFeeds::PullHDVSound() {
     for (;;) {
-        if (mSound.waiting.empty() && !mSound.ended) {
-            RenderResult result = mAudio.unit->Render(mAudio.bus);
-            if (result.flags & kEndOfStream) mSound.ended = true;
-            if (!result.buffer) {
-                if (mSound.ended) continue;
-                return {nullptr, result.flags};
-            }
-            NoteSoundFormat(*result.buffer);
-            std::vector<std::byte> bytes = CopyBytes(*result.buffer);
-            const std::size_t frames = bytes.size() / kMPEGAudioFrameSize;
-            if (frames > 0) NoteSilentFrame(*result.buffer, bytes.size());
-            // Another file's sound runs on as it comes, whatever its times say.
-            const OrbTime start = result.buffer->GetPresentationTimeStamp();
-            double time = mSound.lastTime ? *mSound.lastTime + kMPEGAudioFrameSeconds : 0;
-            if (mSound.sameInput && start.IsNumeric()) time = start.GetSeconds();
-            const bool newRecording =
-                mSound.lastTime && (time < *mSound.lastTime || time > *mSound.lastTime + kLongestLoss);
-            if (newRecording) ++mSound.recording;
-            bool afterBreak =
-                newRecording || (mSound.lastTime && time > *mSound.lastTime + 1.5 * kMPEGAudioFrameSeconds);
-            // Sound that the source lost and filled in place, with no gap in the times, is silence standing in.
-            const bool standsIn =
-                !afterBreak &&
-                result.buffer->GetAttachment(kCairnSampleBufferAttachmentKey_BuffersLost).AsInteger().value_or(0) > 0;
-            for (std::size_t frame = 0; frame < frames; ++frame, time += kMPEGAudioFrameSeconds) {
-                const auto at = bytes.begin() + static_cast<std::ptrdiff_t>(frame * kMPEGAudioFrameSize);
-                mSound.waiting.push_back(
-                    {std::vector<std::byte>(at, at + kMPEGAudioFrameSize), time, afterBreak, standsIn});
-                mSound.lastTime = time;
-                afterBreak = false;
-            }
+        if ((mSound.waiting.empty() && !mSound.ended) || SoundUnderLostPicturesToRead()) {
+            UInt32 flags = 0;
+            if (!ReadHDVSound(flags)) return {nullptr, flags};
             continue;
         }
         if (mSound.waiting.empty()) break;

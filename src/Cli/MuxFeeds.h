@@ -21,6 +21,7 @@
 // Everything runs on the graph's thread.
 
 #include <deque>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -40,6 +41,15 @@ public:
         std::optional<Port> soundSource;  // the sound as it was read, where it is converted
         bool channelsAsked = false;       // --channels was given
         bool soundTimed = false;          // the sound's times tell where it was lost: a transport stream's
+        // Of the pictures that the pictures' source lost at its end, once it has ended: the sound under them is read
+        // to its end, or as far as they reached, so that what the mux leaves out with them can be told.
+        std::function<double()> picturesLostAtEnd;
+    };
+
+    // The sound that the mux left out at the end with the pictures that its source lost there.
+    struct SoundLeftOut {
+        UInt64 frames = 0;  // MPEG audio frames: HDV; none for DV, whose sound is told in seconds
+        double seconds = 0;
     };
 
     // Feeds the mux's input 0 from `video` and input 1 from `audio`, which it renders itself.
@@ -47,6 +57,8 @@ public:
 
     // Of silence added after the sound's end.
     double GetPaddedSeconds() const;
+    // After the run.
+    SoundLeftOut GetSoundLeftOutAtEnd() const;
 
     // Whether some DV holds sound of that many channels at that rate: 2, 4 or 8 at 48 kHz, 2 at 44.1 and 2 or 4 at 32.
     static bool DVHoldsChannels(double rate, UInt32 channels);
@@ -64,6 +76,13 @@ private:
     RenderResult PullAudio();
     RenderResult PullDVSound();
     RenderResult PullHDVSound();
+    bool ReadHDVSound(UInt32& flags);  // whether a buffer came or the sound ended
+    bool ReadDVSound();                // the same
+    void SkipDVSound();
+    void ReadSoundUnderLostPictures();
+    bool SoundUnderLostPicturesToRead() const;
+    std::optional<double> PicturesEndInSound() const;  // in the sound input's times
+    double DVSoundKeptSeconds() const;                 // given to the mux or held, less what lost pictures took
     Ref<OrbSampleBuffer> PullPicture(UInt32& flags);
     void CheckFirstPicture(const OrbSampleBuffer& picture);
     void NoteBreak(const OrbSampleBuffer& picture);
@@ -164,6 +183,9 @@ private:
         std::optional<double> fraction;  // of a slot, where the first frame placed fell
         UInt64 silentRun = 0;            // frames of silence not yet told
         bool broken = false;             // a break in the sound since the last frame given
+        std::optional<double>
+            lostUntil;           // where the pictures that the source lost at its end end, in the sound's times
+        double lostSeconds = 0;  // of those pictures
     } mSound;
 };
 

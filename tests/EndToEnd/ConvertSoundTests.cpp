@@ -15,8 +15,8 @@ ProcessResult Convert(const Path& input, const Path& output, const std::string& 
     return RunCairn("convert " + Quote(input) + " " + Quote(output) + options);
 }
 
-// The first sound of a file as ffmpeg decodes it: "codec,rate,channels" and its seconds. Every sample of every packet
-// counts, the encoder's delay and padding of an MP3 file included, since cairn leaves none of them out.
+// The first sound of a file as ffmpeg decodes it: "codec,rate,channels" and its seconds. An MP3 file's encoder delay
+// and padding are left out, as cairn leaves them out.
 struct Sound {
     std::string stream;
     double seconds = 0;
@@ -27,7 +27,7 @@ Sound SoundOf(const Path& file) {
         FFprobe("-select_streams a:0 -show_entries stream=codec_name,sample_rate,channels", file);
     if (stream.empty()) return {};
     const std::string rate = stream[0].substr(stream[0].find(',') + 1);
-    const Bytes samples = FFmpeg("-flags2 +skip_manual -i " + Quote(file) + " -map 0:a:0 -ac 1 -f s16le");
+    const Bytes samples = FFmpeg("-i " + Quote(file) + " -map 0:a:0 -ac 1 -f s16le");
     return {stream[0], double(samples.size()) / 2 / std::stod(rate.substr(0, rate.find(',')))};
 }
 
@@ -96,7 +96,38 @@ TEST(ConvertSound, TheSoundOfEveryInputBecomesTheFileThatItsNameAsksFor) {
     }
 }
 
-// Finishing a sound file adds little to it: a limit ends the file close under it, and the file plays whole.
+// The encoder's tag in an MP3 file's first frame tells its delay and padding (1105 and 227 frames here): the decode
+// leaves them out and matches ffmpeg's sample for sample. A file without the tag is decoded whole.
+TEST(ConvertSound, AnMP3DecodesSampleExactWithoutItsEncoderDelayAndPadding) {
+    const std::string tone = "-f lavfi -i sine=f=440:sample_rate=44100 -t 3 -ac 2 -c:a libmp3lame -b:a 128k";
+    const Path tagged = Fixture("tagged.mp3", tone);
+    const Path untagged = Fixture("untagged.mp3", tone + " -write_xing 0");
+    const auto decoded = [](const Path& file) { return FFmpeg("-i " + Quote(file) + " -f s16le -ac 2"); };
+    ASSERT_EQ(decoded(tagged).size(), std::size_t{132300} * 4);
+    ASSERT_EQ(decoded(untagged).size(), std::size_t{133632} * 4);
+    const struct {
+        const char* output;
+        const char* command;  // before the input: the output follows it
+    } roads[] = {{"music.wav", "convert"},
+                 {"music.aiff", "convert"},
+                 {"music.caf", "convert --audio-codec pcm"},
+                 {"mix.wav", "mix"}};
+    for (const Path& input : {tagged, untagged}) {
+        for (const auto& road : roads) {
+            const TempDir folder;
+            const Path made = folder / road.output;
+            const std::string name = input.filename().string() + " to " + road.output;
+            const bool mix = std::string_view(road.command) == "mix";
+            const ProcessResult run =
+                RunCairn(std::string(road.command) + " " + Quote(input) + (mix ? " --output " : " ") + Quote(made));
+            ASSERT_EQ(run.exitCode, 0) << name << "\n" << run.err;
+            EXPECT_TRUE(SameBytes(decoded(made), decoded(input))) << name;
+        }
+    }
+}
+
+// Finishing a sound file adds little to it: a limit ends the file close under it, and the file plays whole. Sound of
+// fixed-size packets takes no table of packets, so only a header and a buffer or two stand between it and the limit.
 TEST(ConvertSound, ASizeLimitEndsTheFileCloseUnderIt) {
     constexpr std::uintmax_t kLimit = 1000000;
     const Path dv = DVFixture(kDVPAL, {.frames = 300});
@@ -106,7 +137,7 @@ TEST(ConvertSound, ASizeLimitEndsTheFileCloseUnderIt) {
         const ProcessResult run = Convert(dv, output, " --max-size " + std::to_string(kLimit));
         ASSERT_EQ(run.exitCode, 0) << name << "\n" << run.err;
         EXPECT_LE(std::filesystem::file_size(output), kLimit) << name;
-        EXPECT_GT(std::filesystem::file_size(output), kLimit * 4 / 5) << name;
+        EXPECT_GT(std::filesystem::file_size(output), kLimit * 9 / 10) << name;
         EXPECT_EQ(OutputOf("ffmpeg -v error -i " + Quote(output) + " -f null - 2>&1"), "") << name;
     }
 }

@@ -107,6 +107,51 @@ TEST(ConvertDVToMovie, EverySoundCodecGivesATrackThatPlaysAsLongAsThePictures) {
     }
 }
 
+// DV of four channels, two stereo pairs: 25 Mbit/s in 12 bits at 32 kHz, and 50 Mbit/s. Layer II holds two, so it is
+// refused in one line before a file is begun unless --channels says how many; the other codecs keep all four.
+TEST(ConvertDVToMovie, FourChannelSoundTakesEveryCodecOrIsRefusedBeforeAFileIsBegun) {
+    const TempDir made;
+    const Path quad = Fixture("quad32k.wav", "-f lavfi -i sine=f=440:sample_rate=32000 -t 1 -ac 4 -c:a pcm_s16le");
+    const Path twelveBits = made / "twelve bits.dv";
+    const ProcessResult mux = RunCairn("mux " + Quote(DVFixture(kDVPAL, {.frames = 25})) + " " + Quote(quad) + " " +
+                                       Quote(twelveBits) + " --rate 32000");
+    ASSERT_EQ(mux.exitCode, 0) << mux.err;
+    const struct {
+        const char* options;
+        const char* sound;  // codec, rate, channels; empty when refused
+    } cases[] = {
+        {"--audio-codec mp2", ""},
+        {"--audio-codec mp2 --channels 2", "mp2,?,2"},
+        {"--audio-codec pcm", "pcm_s16be,?,4"},
+        {"--audio-codec aac", "aac,?,4"},
+        {"--audio-codec alac", "alac,?,4"},
+    };
+    for (const auto& [input, rate] : {std::pair{twelveBits, "32000"}, {DVFixture(kDV50PAL), "48000"}}) {
+        for (const auto& c : cases) {
+            const std::string name = input.filename().string() + " " + c.options;
+            const TempDir folder;
+            const Path movie = folder / "sound.mov";
+            const ProcessResult run = RunCairn("convert " + Quote(input) + " " + Quote(movie) + " " + c.options);
+            if (*c.sound == '\0') {
+                EXPECT_EQ(run.exitCode, 1) << name;
+                EXPECT_FALSE(std::filesystem::exists(movie)) << name;
+                EXPECT_EQ(run.err, "cairn: " + input.string() +
+                                       ": its sound has 4 channels, and MPEG-1 layer II holds 1 or 2: --channels 2, or "
+                                       "--audio-codec pcm, aac or alac (-67438)\n")
+                    << name;
+                continue;
+            }
+            ASSERT_EQ(run.exitCode, 0) << name << "\n" << run.err;
+            std::string sound = c.sound;
+            sound.replace(sound.find('?'), 1, rate);
+            EXPECT_EQ(FFprobe("-select_streams a:0 -show_entries stream=codec_name,sample_rate,channels", movie),
+                      std::vector<std::string>{sound})
+                << name;
+            EXPECT_EQ(OutputOf("ffmpeg -v error -i " + Quote(movie) + " -f null - 2>&1"), "") << name;
+        }
+    }
+}
+
 // An HDV stream as a camera records it: long GOPs with two B pictures, and layer II sound.
 Path HDVKindFixture(const std::string& name, const std::string& picture, const std::string& coding) {
     return Fixture(name, "-f lavfi -i testsrc2=" + picture + " -f lavfi -i sine=r=48000 -t 3.003 -c:v mpeg2video " +
@@ -164,7 +209,9 @@ TEST(ConvertHDVToMovie, TheSizeAndDurationLimitsGiveOnePlayableMovieWithinThem) 
         std::uintmax_t leastBytes;  // a size limit leaves the file close under it, whatever the limit
     } cases[] = {{"--duration 1.5", 1.5, 1u << 30, 0},
                  {"--max-size 8000000", 100, 8000000, 7000000},
+                 {"--max-size 6000000", 100, 6000000, 5000000},
                  {"--max-size 3000000", 100, 3000000, 2000000}};
+    constexpr double kSoundPacketSeconds = 1152.0 / 48000;  // one MPEG-1 layer II frame
     for (const auto& c : cases) {
         TempDir folder;
         const Path movie = folder / "cut.mov";
@@ -177,6 +224,10 @@ TEST(ConvertHDVToMovie, TheSizeAndDurationLimitsGiveOnePlayableMovieWithinThem) 
         const double duration = std::stod(FFprobe("-show_entries format=duration", movie).at(0));
         EXPECT_LE(duration, c.seconds) << c.option;
         EXPECT_GT(duration, 0.5) << c.option;
+        // The sound goes with every picture the file holds, also those written ahead of their turn to be shown.
+        const std::vector<std::string> ends = FFprobe("-show_entries stream=duration", movie);
+        ASSERT_EQ(ends.size(), 2u) << c.option;
+        EXPECT_NEAR(std::stod(ends[1]), std::stod(ends[0]), kSoundPacketSeconds) << c.option;
         EXPECT_EQ(OutputOf("ffmpeg -v error -i " + Quote(movie) + " -f null - 2>&1"), "") << c.option;
         const std::vector<std::string> shown = Pictures(movie);
         const std::vector<std::string> source = Pictures(input);
@@ -269,6 +320,43 @@ TEST(ConvertDVToMovie, ALimitEndsTheReadingAndIsNoWarning) {
         EXPECT_EQ(quiet.exitCode, 0);
         EXPECT_EQ(quiet.err, "");
         EXPECT_EQ(quiet.out, movie.string() + "\n");
+    }
+}
+
+// A size limit leaves room for one more frame, and the frame where it stops goes unwritten; the rest is a bound on the
+// movie's index, less than a frame: the movie ends within three frames of the limit, under it, and plays whole.
+TEST(ConvertDVToMovie, ASizeLimitEndsTheMovieWithinThreeFramesOfIt) {
+    constexpr std::uintmax_t kFrameBytes = 144000 + 1920 * 4;  // a PAL DV picture and its sound, 48 kHz stereo
+    const Path input = DVFixture(kDVPAL, {.frames = 300});
+    for (const std::uintmax_t limit : {3000000u, 20000000u}) {
+        SCOPED_TRACE(limit);
+        TempDir folder;
+        const Path movie = folder / "cut.mov";
+        const ProcessResult run =
+            RunCairn("convert " + Quote(input) + " " + Quote(movie) + " --max-size " + std::to_string(limit));
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_LE(std::filesystem::file_size(movie), limit);
+        EXPECT_GE(std::filesystem::file_size(movie), limit - 3 * kFrameBytes);
+        EXPECT_EQ(OutputOf("ffmpeg -v error -i " + Quote(movie) + " -f null - 2>&1"), "");
+    }
+}
+
+// An encoder's frames reach the file in decode order, so a limit can end it on frames whose place in display order was
+// still open: the timecode track labels them too and ends with the pictures and the sound.
+TEST(ConvertDVToMovie, ASizeLimitOnAnEncodedMovieEndsItsTracksTogether) {
+    const Path input = DVFixture(kDVPAL, {.frames = 300});
+    for (const char* limit : {"3000000", "5000000"}) {
+        SCOPED_TRACE(limit);
+        TempDir folder;
+        const Path movie = folder / "cut.mov";
+        const ProcessResult run =
+            RunCairn("convert " + Quote(input) + " " + Quote(movie) + " --video-codec h264 --max-size " + limit);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const std::vector<std::string> durations = FFprobe("-show_entries stream=codec_type,duration", movie);
+        ASSERT_EQ(durations.size(), 3u);
+        const std::string video = durations[0].substr(durations[0].find(',') + 1);
+        EXPECT_EQ(durations, (std::vector<std::string>{"video," + video, "audio," + video, "data," + video}));
+        EXPECT_EQ(OutputOf("ffmpeg -v error -i " + Quote(movie) + " -f null - 2>&1"), "");
     }
 }
 

@@ -431,7 +431,15 @@ TEST(MuxCommand, HDVGoesOnPastALostPacketWithEveryPictureThatIsLeftAndSaysWhatWa
     EXPECT_EQ(report.find("CC error"), std::string::npos) << report;
 }
 
-// A loss in the last group, which no picture after it tells, is told at the end, in one line with the sound lost.
+std::size_t AudioFramesByFFprobe(const Path& file) {
+    return std::stoul(
+        OutputOf("ffprobe -v error -select_streams a:0 -count_packets -show_entries "
+                 "stream=nb_read_packets -of csv=p=0 " +
+                 Quote(file)));
+}
+
+// A loss in the last group, which no picture after it tells, is told at the end, in one line with the sound under the
+// lost pictures, which the mux leaves out with them.
 TEST(MuxCommand, HDVTellsALossInTheLastGroupOfPictures) {
     const TempDir folder;
     const Path clean = HDV1080At25Fixture();
@@ -444,8 +452,12 @@ TEST(MuxCommand, HDVTellsALossInTheLastGroupOfPictures) {
     const std::vector<std::string> warnings = Warnings(run.err);
     ASSERT_EQ(warnings.size(), 1u) << run.err;
     EXPECT_NE(warnings[0].find(std::to_string(lost) + " picture"), std::string::npos) << warnings[0];
-    EXPECT_NE(warnings[0].find("sound buffers"), std::string::npos) << warnings[0];
     EXPECT_NE(warnings[0].find("lost in the source at the end"), std::string::npos) << warnings[0];
+    const std::size_t soundLeftOut = AudioFramesByFFprobe(damaged) - AudioFramesByFFprobe(output);
+    ASSERT_GT(soundLeftOut, 0u);
+    EXPECT_NE(warnings[0].find("the " + std::to_string(soundLeftOut) + " audio frames"), std::string::npos)
+        << warnings[0];
+    EXPECT_NE(warnings[0].find("left out with them"), std::string::npos) << warnings[0];
 }
 
 // Two recordings joined end to end go into one stream whose time line runs on across the join: each picture and each

@@ -313,8 +313,28 @@ Ref<OrbSampleBuffer> AudioFileFormatReader::CreateSampleBuffer(SInt64 packet, UI
     } else {
         for (const AudioStreamPacketDescription& d : descriptions) sizes.push_back(d.mDataByteSize);
     }
-    return OrbSampleBuffer::Create(
+    const Ref<OrbSampleBuffer> buffer = OrbSampleBuffer::Create(
         {.data = data, .format = mDescription, .numSamples = count, .timing = timing, .sizes = sizes});
+    MarkTrimmedFrames(*buffer, FrameOfPacket(packet), FrameOfPacket(packet) + FramesOfPackets(packet, count));
+    return buffer;
+}
+
+SInt64 AudioFileFormatReader::FramesOfPackets(SInt64 packet, UInt32 count) const {
+    if (!FramesVary()) return SInt64{count} * mFormat.mFramesPerPacket;
+    return mFile->GetFrameOfPacket(packet + count) - mFile->GetFrameOfPacket(packet);
+}
+
+void AudioFileFormatReader::MarkTrimmedFrames(OrbSampleBuffer& buffer, SInt64 first, SInt64 end) {
+    if (mFormat.IsPCM()) return;
+    const std::optional<AudioFilePacketTableInfo> table = mFile->GetPacketTableInfo();
+    if (!table) return;
+    const SInt64 soundStart = table->primingFrames;
+    const SInt64 soundEnd = soundStart + table->validFrames;
+    const SInt64 frames = end - first;
+    const SInt64 atStart = std::clamp<SInt64>(soundStart - first, 0, frames);
+    const SInt64 atEnd = std::clamp<SInt64>(end - soundEnd, 0, frames - atStart);
+    if (atStart > 0) buffer.SetAttachment(kOrbSampleBufferAttachmentKey_TrimFramesAtStart, atStart);
+    if (atEnd > 0) buffer.SetAttachment(kOrbSampleBufferAttachmentKey_TrimFramesAtEnd, atEnd);
 }
 
 }  // namespace KEL::FormatReaders

@@ -3,7 +3,8 @@
 // A format reader over an audio file that the platform's audio-file service opens: WAVE, AIFF, CAF, MP3, ADTS AAC and
 // AMR. Its one track (ID 1, 'soun') has the file's packets as samples, timed at the sample rate. A cursor addresses
 // a packet, tells its byte range in the stream, and makes sample buffers of about half a second of packets. Where the
-// packets of a file vary in length (frames per packet 0), each gets a timing entry of its own.
+// packets of a file vary in length (frames per packet 0), each gets a timing entry of its own. Where the file's
+// encoder tag states a delay and padding, the buffers that hold them say how many of their frames are no sound.
 //
 // One thread at a time uses a reader and its cursors.
 
@@ -54,6 +55,9 @@ private:
     // kErr_Param for a packet that states no frames.
     UInt32 FramesInPacket(SInt64 packet) const;
     Ref<OrbSampleBuffer> CreateSampleBuffer(SInt64 packet, UInt32 count);
+    SInt64 FramesOfPackets(SInt64 packet, UInt32 count) const;
+    // Tells a decoder which of the frames [first, end) lie in the encoder's delay or padding.
+    void MarkTrimmedFrames(OrbSampleBuffer& buffer, SInt64 first, SInt64 end);
 
     Ref<OrbByteStream> mStream;
     Ref<AudioFileReader> mFile;

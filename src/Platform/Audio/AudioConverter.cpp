@@ -129,6 +129,9 @@ private:
     void TakePackets(const AudioConverterInput& input);
     void Decode(ByteSpan packet);
     void ReceiveFrames();
+    // Hands on the parts of a decoded frame that no trim covers.
+    void ResampleUntrimmed(const AVFrame& frame, const ChannelLayout& layout);
+    SInt64 FramesOf(const AudioConverterInput& input) const;
     void Resample(const uint8_t* const* data, int frames, AVSampleFormat format, const ChannelLayout& layout,
                   double rate);
     void DrainResampler();
@@ -158,6 +161,16 @@ private:
     ResamplerInput mResamplerInput;
 
     std::unique_ptr<Encoder> mEncoder;
+
+    // Decoded frames to leave out, counted from the stream's first frame. A decoder that holds packets back still
+    // gives frames in their order, so the count of frames given in and the count decoded meet.
+    struct Trim {
+        SInt64 begin;
+        SInt64 end;
+    };
+    std::vector<Trim> mTrims;  // in order, none overlapping
+    SInt64 mFramesGiven = 0;
+    SInt64 mFramesDecoded = 0;
 
     OutputStock mStock;
     bool mEnded = false;  // everything under way went to the stock; new input starts a new stream
@@ -316,7 +329,26 @@ void AudioConverter::Pipeline::TakePCM(const AudioConverterInput& input) {
     Resample(&data, int(frames), ToLibAVFormat(native), ToLibAVLayout(mInputLayout, form.channels), mInput.mSampleRate);
 }
 
+SInt64 AudioConverter::Pipeline::FramesOf(const AudioConverterInput& input) const {
+    if (input.packetDescriptions.size() < input.packetCount) return SInt64{input.packetCount} * mInput.mFramesPerPacket;
+    SInt64 frames = 0;
+    for (const AudioStreamPacketDescription& description : input.packetDescriptions.first(input.packetCount))
+        frames +=
+            description.mVariableFramesInPacket != 0 ? description.mVariableFramesInPacket : mInput.mFramesPerPacket;
+    return frames;
+}
+
 void AudioConverter::Pipeline::TakePackets(const AudioConverterInput& input) {
+    if (input.trimFramesAtStart != 0 || input.trimFramesAtEnd != 0) {
+        const SInt64 frames = FramesOf(input);
+        const SInt64 atStart = std::min<SInt64>(input.trimFramesAtStart, frames);
+        const SInt64 atEnd = std::min<SInt64>(input.trimFramesAtEnd, frames - atStart);
+        if (atStart > 0) mTrims.push_back({mFramesGiven, mFramesGiven + atStart});
+        if (atEnd > 0) mTrims.push_back({mFramesGiven + frames - atEnd, mFramesGiven + frames});
+        mFramesGiven += frames;
+    } else {
+        mFramesGiven += FramesOf(input);
+    }
     const ByteSpan bytes = input.buffers[0].mData;
     if (input.packetDescriptions.size() >= input.packetCount) {
         for (const AudioStreamPacketDescription& description : input.packetDescriptions.first(input.packetCount)) {
@@ -415,10 +447,37 @@ void AudioConverter::Pipeline::ReceiveFrames() {
         if (received != 0) return Fail(kAudioErr_BadPacket);
         ChannelLayout layout(mFrame->ch_layout);
         if (layout.Get()->order == AV_CHANNEL_ORDER_UNSPEC) layout = ChannelLayout::Default(layout.Count());
-        Resample(mFrame->extended_data, mFrame->nb_samples, AVSampleFormat(mFrame->format), layout,
-                 mFrame->sample_rate);
+        ResampleUntrimmed(*mFrame, layout);
         av_frame_unref(mFrame.get());
     }
+}
+
+void AudioConverter::Pipeline::ResampleUntrimmed(const AVFrame& frame, const ChannelLayout& layout) {
+    const auto format = AVSampleFormat(frame.format);
+    const SInt64 first = mFramesDecoded;
+    const SInt64 end = first + frame.nb_samples;
+    mFramesDecoded = end;
+    std::erase_if(mTrims, [&](const Trim& trim) { return trim.end <= first; });
+    if (mTrims.empty() || mTrims.front().begin >= end) {
+        return Resample(frame.extended_data, frame.nb_samples, format, layout, frame.sample_rate);
+    }
+    const bool planar = av_sample_fmt_is_planar(format) != 0;
+    const int channels = layout.Count();
+    const std::size_t frameBytes = std::size_t(av_get_bytes_per_sample(format)) * (planar ? 1 : channels);
+    std::vector<const uint8_t*> planes(planar ? channels : 1);
+    const auto resampleFrom = [&](SInt64 from, SInt64 to) {
+        if (to <= from) return;
+        const auto offset = std::size_t(from - first) * frameBytes;
+        for (std::size_t i = 0; i < planes.size(); ++i) planes[i] = frame.extended_data[i] + offset;
+        Resample(planes.data(), int(to - from), format, layout, frame.sample_rate);
+    };
+    SInt64 kept = first;
+    for (const Trim& trim : mTrims) {
+        if (trim.begin >= end) break;
+        resampleFrom(kept, std::max(trim.begin, first));
+        kept = std::max(kept, std::min(trim.end, end));
+    }
+    resampleFrom(kept, end);
 }
 
 void AudioConverter::Pipeline::Resample(const uint8_t* const* data, int frames, AVSampleFormat format,
@@ -524,6 +583,8 @@ void AudioConverter::Pipeline::EndStream() {
 }
 
 void AudioConverter::Pipeline::StartStream() {
+    mTrims.clear();
+    mFramesGiven = mFramesDecoded = 0;
     mDecoder.reset();
     mParser.reset();
     mResampler.reset();

@@ -23,6 +23,10 @@ struct AudioConverterInput {
     UInt32 packetCount = 0;   // in: how many would do; out: how many are given, which may be more or fewer
     AudioBufferList buffers;  // arrives with as many empty buffers as the input format has
     std::span<const AudioStreamPacketDescription> packetDescriptions;  // of packets that vary in size
+    // Of the frames that these packets decode to, how many at the start and at the end are no sound: an encoder's
+    // delay and padding. They are left out of the output. PCM input ignores them.
+    UInt32 trimFramesAtStart = 0;
+    UInt32 trimFramesAtEnd = 0;
 };
 
 class AudioConverter final : public Object {

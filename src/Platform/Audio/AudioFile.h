@@ -26,6 +26,14 @@ inline constexpr FourCC kAudioFileAC3Type = "ac-3"_4cc;
 inline constexpr FourCC kAudioFileAAC_ADTSType = "adts"_4cc;
 inline constexpr FourCC kAudioFileAMRType = "amrf"_4cc;
 
+// The frames of a decode that are sound: an encoder's delay comes first and its padding last. Counted in decoded
+// frames at the sample rate, from the first packet's first frame.
+struct AudioFilePacketTableInfo {
+    SInt64 validFrames = 0;
+    UInt32 primingFrames = 0;
+    UInt32 remainderFrames = 0;
+};
+
 // MPEG audio, WAVE, AIFF, CAF, ADTS and AMR files, recognised by their content.
 class AudioFileReader : public Object {
 public:
@@ -48,6 +56,8 @@ public:
 
     // Goes through all of a compressed file, once.
     virtual SInt64 GetPacketCount() = 0;
+    // What the file's encoder tag says of its delay and padding; empty for a file without one, which decodes whole.
+    virtual std::optional<AudioFilePacketTableInfo> GetPacketTableInfo() = 0;
     // In seconds, from the headers alone; empty when they do not tell.
     virtual std::optional<double> GetEstimatedDuration() const = 0;
 

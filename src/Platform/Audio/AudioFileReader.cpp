@@ -9,6 +9,7 @@
 extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/intreadwrite.h>
 #include <libavutil/mem.h>
 }
 
@@ -85,6 +86,7 @@ public:
     SInt64 GetDataOffset() const override { return mDataOffset; }
     SInt64 GetPacketCount() override;
     std::optional<double> GetEstimatedDuration() const override { return mEstimatedDuration; }
+    std::optional<AudioFilePacketTableInfo> GetPacketTableInfo() override;
     std::vector<AudioStreamPacketDescription> GetPacketDescriptions(SInt64 firstPacket, UInt32 count) override;
     SInt64 GetFrameOfPacket(SInt64 packet) override;
     AudioFramePacketTranslation GetPacketOfFrame(SInt64 frame) override;
@@ -98,6 +100,8 @@ private:
     // In frames at the sample rate.
     SInt64 InFrames(int64_t time) const;
     void FindPackets();
+    // The demultiplexer marks the frames that an MPEG audio file's encoder tag puts before and after the sound.
+    void CountSkippedFrames(const AVPacket& packet);
     void Release();
 
     Source mSource;
@@ -112,6 +116,8 @@ private:
     std::vector<Packet> mPackets;       // of a compressed file, once found
     SInt64 mFrameCount = 0;             // of those packets
     std::optional<int64_t> mFirstTime;  // of the first packet, in the stream's time base
+    SInt64 mSkippedAtStart = 0;         // decoded frames that the packets say are no sound
+    SInt64 mSkippedAtEnd = 0;
     bool mPacketsFound = false;
 };
 
@@ -260,6 +266,7 @@ void LibAVAudioFileReader::FindPackets() {
                 packet->duration > 0 ? static_cast<UInt32>(InFrames(packet->duration)) : mFormat.mFramesPerPacket;
             mPackets.push_back({packet->pos, static_cast<UInt32>(packet->size), frames, 0});
             times.push_back(packet->pts);
+            CountSkippedFrames(*packet);
         }
         av_packet_unref(packet);
     }
@@ -281,6 +288,24 @@ void LibAVAudioFileReader::FindPackets() {
         found.firstFrame = mFrameCount;
         mFrameCount += found.frames;
     }
+}
+
+void LibAVAudioFileReader::CountSkippedFrames(const AVPacket& packet) {
+    std::size_t size = 0;
+    const uint8_t* skip = av_packet_get_side_data(&packet, AV_PKT_DATA_SKIP_SAMPLES, &size);
+    if (!skip || size < 8) return;
+    mSkippedAtStart += AV_RL32(skip);
+    mSkippedAtEnd += AV_RL32(skip + 4);
+}
+
+std::optional<AudioFilePacketTableInfo> LibAVAudioFileReader::GetPacketTableInfo() {
+    FindPackets();
+    if (mSkippedAtStart == 0 && mSkippedAtEnd == 0) return std::nullopt;
+    const SInt64 valid = mFrameCount - mSkippedAtStart - mSkippedAtEnd;
+    if (valid <= 0 || mSkippedAtStart > UINT32_MAX || mSkippedAtEnd > UINT32_MAX) return std::nullopt;
+    return AudioFilePacketTableInfo{.validFrames = valid,
+                                    .primingFrames = static_cast<UInt32>(mSkippedAtStart),
+                                    .remainderFrames = static_cast<UInt32>(mSkippedAtEnd)};
 }
 
 SInt64 LibAVAudioFileReader::GetFrameOfPacket(SInt64 packet) {

@@ -11,6 +11,11 @@ inline constexpr UInt64 kNoSequenceNumber = ~UInt64{0};  // one more is 0, the f
 // Reads and writes a sample buffer's sequence number.
 inline const Key kCairnSampleBufferAttachmentKey_SequenceNumber{"SequenceNumber"};
 
+// Of an audio buffer's decoded frames, how many at its start and at its end are no sound (an encoder's delay and
+// padding), as integers at the sample rate. A decoder drops them; a buffer that is copied keeps them.
+inline const Key kOrbSampleBufferAttachmentKey_TrimFramesAtStart{"TrimFramesAtStart"};
+inline const Key kOrbSampleBufferAttachmentKey_TrimFramesAtEnd{"TrimFramesAtEnd"};
+
 // Per-sample attachments, all Boolean.
 inline const Key kOrbSampleAttachmentKey_NotSync{"NotSync"};
 inline const Key kOrbSampleAttachmentKey_PartialSync{"PartialSync"};

@@ -136,6 +136,21 @@ TEST(AudioFileReader, OpensCompressedFilesByTheirContentAndNothingElse) {
     EXPECT_STATUS(kAudioFileErr_UnsupportedFileType, OpenReader(folder / "list.mp3"));
 }
 
+// The encoder's tag states 576 frames of delay, to which the decoder adds 529, and padding: the frames that remain are
+// those that ffmpeg decodes. Without the tag nothing is left out.
+TEST(AudioFileReader, TellsAnMP3sEncoderDelayAndPaddingFromItsTag) {
+    const std::string tone = "-f lavfi -i sine=f=440:sample_rate=44100 -t 3 -ac 2 -c:a libmp3lame -b:a 128k";
+    const Path tagged = Fixture("tagged.mp3", tone);
+    const Ref<AudioFileReader> reader = OpenReader(tagged);
+    const std::optional<AudioFilePacketTableInfo> table = reader->GetPacketTableInfo();
+    ASSERT_TRUE(table);
+    EXPECT_EQ(table->primingFrames, 1105u);
+    EXPECT_EQ(table->validFrames, SInt64(FFmpeg("-i " + Quote(tagged) + " -f s16le").size() / 4));
+    EXPECT_EQ(table->primingFrames + table->validFrames + table->remainderFrames,
+              reader->GetFrameOfPacket(reader->GetPacketCount()));
+    EXPECT_FALSE(OpenReader(Fixture("untagged.mp3", tone + " -write_xing 0"))->GetPacketTableInfo());
+}
+
 // Packets read from one file and written into a new one of the same type give the same frames back.
 TEST(AudioFileWriter, CompressedPacketsGoThroughWithTheirDescriptions) {
     const Path mp2 = Fixture("tone.mp2", "-f lavfi -i sine=f=440:d=1 -ac 2 -ar 48000 -c:a mp2 -b:a 192k -f mp2");

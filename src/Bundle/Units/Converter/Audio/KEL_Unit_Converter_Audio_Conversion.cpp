@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 #include "Bundle/Units/Converter/Audio/KEL_Unit_Converter_Audio.h"
 #include "Bundle/Units/Helpers/Audio/AudioHelpers.h"
@@ -299,6 +301,13 @@ Status KELUAudioConverter::DoAudioConverterInputProc(AudioConverterInput& data) 
         }
         mLentBlockBuffer = std::move(list.blockBuffer);
         data.packetCount = packets;
+        // An encoder's delay and padding, which the reader marks, are decoded and left out.
+        const auto trim = [&](Key key) {
+            return static_cast<UInt32>(std::clamp<SInt64>(input.GetAttachment(key).AsInteger().value_or(0), 0,
+                                                          std::numeric_limits<UInt32>::max()));
+        };
+        data.trimFramesAtStart = trim(kOrbSampleBufferAttachmentKey_TrimFramesAtStart);
+        data.trimFramesAtEnd = trim(kOrbSampleBufferAttachmentKey_TrimFramesAtEnd);
         FeedTimeStamp(input, packets);
         mLentInput = std::move(mPendingInput);
         KEL_LOG(sLog, 1, "[%p] passing %lu packets to AudioConverter (requested number was %lu)",

@@ -143,7 +143,7 @@ SInt64 KELUAudioFileOutput::GetCompletedFileSizeEstimate(OrbSampleBuffer* buffer
     const OrbBlockBuffer* data = buffer ? buffer->GetDataBuffer() : nullptr;
     SInt64 bytes =
         mAudioFile->GetFileSize() + std::ssize(mChunk.bytes) + (data ? static_cast<SInt64>(data->GetDataLength()) : 0);
-    bytes += bytes / kPacketTableShare;
+    if (FileFormat().mBytesPerPacket == 0) bytes += bytes / kPacketTableShare;  // only packets that vary have a table
     if (mFileOptimizationEnabled) bytes *= 2;
     return bytes + kFinishingAllowance;
 }

@@ -125,23 +125,29 @@ OrbTime KELUBFrameFileOutput::GetFileDuration(UInt32 bus) {
 }
 
 // What the file holds, what its writers and lists hold for it still, and the buffer: a fixed allowance in their place
-// would stop a small file long before its limit, and could be passed by a large one's index.
+// would stop a small file long before its limit, and could be passed by a large one's index. The buffer under report
+// is counted once: a record of the lists holds it, or else it is counted on its own.
 SInt64 KELUBFrameFileOutput::GetCompletedFileSizeEstimate(OrbSampleBuffer* buffer, UInt32 bus) {
     SInt64 bytes = GetFileSize(bus);
     if (bytes <= 0) return bytes;
-    if (buffer && buffer->GetDataBuffer()) bytes += static_cast<SInt64>(buffer->GetDataBuffer()->GetDataLength());
     const UInt32 file = FileIndexOfBus(bus);
     for (const auto& writer : GetFileWriterChain(file)) bytes += writer->GetUnwrittenBytesEstimate();
-    return bytes + UnwrittenListBytes(file);
+    const ListBytes lists = UnwrittenListBytes(file, buffer);
+    bytes += lists.unwritten;
+    if (!lists.holdsBuffer && buffer && buffer->GetDataBuffer())
+        bytes += static_cast<SInt64>(buffer->GetDataBuffer()->GetDataLength());
+    return bytes;
 }
 
 // The bytes of the buffers in the lists that are still to go to the file.
-SInt64 KELUBFrameFileOutput::UnwrittenListBytes(UInt32 file) const {
-    SInt64 bytes = 0;
+KELUBFrameFileOutput::ListBytes KELUBFrameFileOutput::UnwrittenListBytes(UInt32 file,
+                                                                         const OrbSampleBuffer* buffer) const {
+    ListBytes lists;
     const auto add = [&](const TimeStampedBuffer& record) {
+        if (buffer && record.mSampleBuffer.Get() == buffer) lists.holdsBuffer = true;
         const OrbBlockBuffer* data = record.mSampleBuffer ? record.mSampleBuffer->GetDataBuffer() : nullptr;
         if (data && !record.mWrittenToFile && !record.mInFinishedFile)
-            bytes += static_cast<SInt64>(data->GetDataLength());
+            lists.unwritten += static_cast<SInt64>(data->GetDataLength());
     };
     const bool oneFile = GetNumFileWriters() == 1;
     if (oneFile || file == 0) {
@@ -152,7 +158,7 @@ SInt64 KELUBFrameFileOutput::UnwrittenListBytes(UInt32 file) const {
         for (const AudioList& list : mAudioBufferLists)
             for (const TimeStampedBuffer& record : list) add(record);
     }
-    return bytes;
+    return lists;
 }
 
 UInt32 KELUBFrameFileOutput::BusForDefaultFileWritingControlCallback() {
@@ -238,23 +244,58 @@ void KELUBFrameFileOutput::writeDataToMovieFileWriter(UInt32 gopIndex) {
     }
 
     // The timecode track takes the frames in presentation order, each once its place in that order is settled.
-    Helpers::QTTrackData* timeCode = mTimecodeTrackData.empty() ? nullptr : mTimecodeTrackData[0];
-    if (!timeCode) return;
     for (UInt32 g = 0; g <= gopIndex; ++g) {
         GOP& group = mGOPList[g];
         for (PTSIndexPair& entry : group.mPTSIndeces) {
-            if (!entry.mContiguousWithNext || entry.mTimeCodeWritten) continue;
-            const TimeStampedBuffer& record = group.mBuffers[entry.mIndex];
-            OrbSampleTimingInfo timing = record.mTimingInfo;
-            timing.decodeTimeStamp = timing.presentationTimeStamp;
-            if (const Status status = CatchStatus([&] {
-                    video->WriteTimeCodeData(timing, record.mSMPTETime, mValidateTimeCodeWhenWriting, *timeCode);
-                })) {
-                video->KeepFirstError(status);
-            }
-            entry.mTimeCodeWritten = true;
+            if (entry.mContiguousWithNext && !entry.mTimeCodeWritten)
+                WriteFrameTimeCode(entry, group.mBuffers[entry.mIndex]);
         }
     }
+}
+
+// A file that ends holds frames written in decode order whose place in presentation order was still open, as the last
+// frames before a size limit: the timecode track labels them too, so that it ends with the pictures.
+void KELUBFrameFileOutput::WriteTimeCodeOfFramesUnsettledInTheFile() {
+    for (GOP& group : mGOPList) {
+        for (PTSIndexPair& entry : group.mPTSIndeces) {
+            const TimeStampedBuffer& record = group.mBuffers[entry.mIndex];
+            if (record.mWrittenToFile && !entry.mTimeCodeWritten) WriteFrameTimeCode(entry, record);
+        }
+    }
+}
+
+// A file whose last GOP is left out still holds the frames written ahead of their report: the sound under them goes
+// with them, so that it ends with the pictures.
+void KELUBFrameFileOutput::WriteSoundUnderTheFramesInTheFile() {
+    Helpers::QTFileWriterBase* sound = GetCurrFileWriter(true);
+    if (!sound) return;
+    OrbTime end = kOrbTimeInvalid;
+    for (const GOP& group : mGOPList) {
+        for (const TimeStampedBuffer& record : group.mBuffers) {
+            const OrbTime ends = EndOf(*record.mSampleBuffer);
+            if (record.mWrittenToFile && ends.IsNumeric() && (!end.IsNumeric() || end < ends)) end = ends;
+        }
+    }
+    if (!end.IsNumeric()) return;
+    for (UInt32 a = 0; a < mAudioBufferLists.size(); ++a) {
+        for (TimeStampedBuffer& record : mAudioBufferLists[a]) {
+            if (record.mTimingInfo.presentationTimeStamp.ConvertScale(end.timescale) >= end) break;
+            WriteRecord(record, sound, mAudioTrackData[a]);
+        }
+    }
+}
+
+void KELUBFrameFileOutput::WriteFrameTimeCode(PTSIndexPair& entry, const TimeStampedBuffer& record) {
+    Helpers::QTFileWriterBase* video = GetCurrFileWriter(false);
+    Helpers::QTTrackData* timeCode = mTimecodeTrackData.empty() ? nullptr : mTimecodeTrackData[0];
+    if (!video || !timeCode) return;
+    OrbSampleTimingInfo timing = record.mTimingInfo;
+    timing.decodeTimeStamp = timing.presentationTimeStamp;
+    if (const Status status = CatchStatus(
+            [&] { video->WriteTimeCodeData(timing, record.mSMPTETime, mValidateTimeCodeWhenWriting, *timeCode); })) {
+        video->KeepFirstError(status);
+    }
+    entry.mTimeCodeWritten = true;
 }
 
 void KELUBFrameFileOutput::writeAudioOnlyDataToMovieFileWriter() {
@@ -383,6 +424,8 @@ void KELUBFrameFileOutput::finishCurrentFile(const Array* paths, OrbTime outPoin
             writeDataToMovieFileWriter(gopIndex);
         }
     }
+    if (tossGOP && !pause && mHasVideo && mHasAudio) WriteSoundUnderTheFramesInTheFile();
+    if (!pause) WriteTimeCodeOfFramesUnsettledInTheFile();
     Helpers::QTFileWriterBase* video = GetCurrFileWriter(false);
     Helpers::QTFileWriterBase* sound = GetCurrFileWriter(true);
     if (outPoint.IsValid()) {

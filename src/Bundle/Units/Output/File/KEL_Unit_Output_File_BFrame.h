@@ -156,6 +156,9 @@ private:
     void WriteRecord(TimeStampedBuffer& record, Helpers::QTFileWriterBase* writer, Helpers::QTTrackData* track);
     void writeDataToMovieFileWriter(UInt32 gopIndex);
     void writeAudioOnlyDataToMovieFileWriter();
+    void WriteTimeCodeOfFramesUnsettledInTheFile();
+    void WriteSoundUnderTheFramesInTheFile();
+    void WriteFrameTimeCode(PTSIndexPair& entry, const TimeStampedBuffer& record);
     std::tuple<UInt32, SInt64, SInt64> findAudioBufferListWithLowestDTSForWriting(
         const std::vector<std::size_t>& cursors) const;
     void startNewFile(bool resume, OrbTime inPoint);
@@ -166,7 +169,12 @@ private:
     void CountPicturesHiddenBefore(OrbTime inPoint);
     void NoteWhatTheFileHoldsUnreported(OrbTime outPoint);
     UInt32 FileIndexOfBus(UInt32 bus) const;
-    SInt64 UnwrittenListBytes(UInt32 file) const;
+    // What the lists hold for a file, and whether the buffer under report is among their records.
+    struct ListBytes {
+        SInt64 unwritten = 0;
+        bool holdsBuffer = false;
+    };
+    ListBytes UnwrittenListBytes(UInt32 file, const OrbSampleBuffer* buffer) const;
     void _cleanup();
 
     SInt64 mLastVideoPTS = -1;
