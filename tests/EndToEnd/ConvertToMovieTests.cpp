@@ -731,6 +731,31 @@ TEST(ConvertHDVToMovie, APictureLostJustBeforeAnIPictureCostsNoSound) {
         << movie.err;
 }
 
+// Wherever a picture packet is lost, each sound buffer of the source is in one of the movies or told as lost in the
+// source: the sound under the last pictures before the loss, which the stream carries after the next I picture, ends
+// the first movie, and the sound before the next movie's first picture is in that movie.
+TEST(ConvertHDVToMovie, ALostPictureLeavesNoSoundUntold) {
+    const Path source = HDVFixture("break.m2t");
+    const Bytes whole = ReadFile(source);
+    const int sourceSound = CountOf("a", "nb_read_frames", source);
+    for (const int percent : {10, 25, 40, 60, 75}) {
+        TempDir folder;
+        WriteFile(folder / "cut.m2t", WithoutPackets(whole, [removed = 0, percent](std::size_t i, std::size_t count,
+                                                                                   UInt32 pid, bool starts) mutable {
+                      return pid == kFFmpegVideoPID && !starts && i > count * percent / 100 && removed++ < 1;
+                  }));
+        const ProcessResult run = RunCairn("convert " + Quote(folder / "cut.m2t") + " " + Quote(folder / "cut.mov"));
+        ASSERT_EQ(run.exitCode, 0) << percent << run.err;
+        EXPECT_EQ(run.err.find("read but not written"), std::string::npos) << percent << run.err;
+        int heldSound = 0;
+        std::istringstream files(run.out);
+        for (std::string file; std::getline(files, file);) {
+            heldSound += CountOf("a", "nb_read_packets", file, "-ignore_editlist 1 ");
+        }
+        EXPECT_EQ(heldSound + LostInSource(run.err, "sound buffers?"), sourceSound) << percent << run.err;
+    }
+}
+
 // A new recording, or a change of format, begins a numbered movie with its first picture: the movie before it ends
 // with the last picture before it, and no picture or sound buffer is left out.
 TEST(ConvertToMovie, ANewRecordingOrAChangeOfFormatGoesOnInANumberedMovieWithEveryPicture) {

@@ -356,6 +356,11 @@ Status KELUMPEG2Demux::pesReceiveHandler(VantaTSDemuxerPESPacket& packet) {
         record = {};
         return kNoErr;
     }
+    // The stream order puts the next I picture before the last sound under the pictures given: that sound still goes
+    // ahead of it, into the file that those pictures end.
+    if (type == kAudio && !mStream.pictureGivenSinceReset && mAudioList.empty() && PlaysUnderShownPictures(record)) {
+        return PassSoundUnderShownPictures(record, packet);
+    }
     if (type == kAudio && mStream.audioWaitingForVideo) {
         if (record.dts < mStream.mFirstVideoDTS) {
             if (PlaysUnderShownPictures(record)) return PassSoundUnderShownPictures(record, packet);
@@ -402,6 +407,7 @@ void KELUMPEG2Demux::discontinuityReset(bool flush) {
     mStream.SMPTEHourOffset = 24;
     if (std::exchange(mStream.trickPlay, false)) KEL_LOG(sMPEG2DemuxLog, 1, "\ncoming out of trick play mode\n");
     mStream.pendingAudioFlags = mStream.pendingFlags;
+    mStream.pictureGivenSinceReset = false;
 }
 
 // A packet that no output buffer took is given back here.
@@ -487,7 +493,10 @@ void KELUMPEG2Demux::NoteGiven(const PESPacketInfo& record) {
     if (!record.isVideo) {
         mStream.nextAudioDTS = record.dts + kHDVAudioFrameTicks;
         mStream.nextDroppedAudioDTS.reset();
-    } else if (const double rate = record.frameRateValid ? record.frameRate : mStream.streamFrameRate; rate > 0) {
+        return;
+    }
+    mStream.pictureGivenSinceReset = true;
+    if (const double rate = record.frameRateValid ? record.frameRate : mStream.streamFrameRate; rate > 0) {
         constexpr double kTicksPerSecond = 90000;
         const SInt64 end = record.pts + std::llround(kTicksPerSecond / rate);
         mStream.shownUntil = std::max(mStream.shownUntil.value_or(end), end);

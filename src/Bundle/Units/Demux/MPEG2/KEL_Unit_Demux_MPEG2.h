@@ -227,6 +227,7 @@ private:
         std::optional<SInt64> shownUntil;
         std::optional<SInt64> nextAudioDTS;
         std::optional<SInt64> nextDroppedAudioDTS;  // of sound dropped on the time line of the sound given
+        bool pictureGivenSinceReset = false;
         CairnAsyncSMPTETimeStamp chunkTimeStamp;
         VantaTSDemuxerHDV1PackDataStruct hdv1Pack;
         OrbSampleTimingInfo audioTiming;

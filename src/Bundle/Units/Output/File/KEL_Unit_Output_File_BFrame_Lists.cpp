@@ -207,9 +207,13 @@ void KELUBFrameFileOutput::pruneBufferLists(bool keepAllGOPs, SInt32 numberOfUnp
         }
         if (!mGOPList.empty() && !mGOPList.front().mBuffers.empty()) earliest = reference();
     }
+    // A file that starts keeps the sound before its first picture that no file holds: its edit list hides it.
+    const auto heldElsewhere = [&](const TimeStampedBuffer& record) {
+        return !keepAllGOPs || record.mInFinishedFile || (record.mCallbackDone && !record.mLeftOutAtReport);
+    };
     for (AudioList& list : mAudioBufferLists) {
         while (list.size() > 1 && list[0].mTimingInfo.presentationTimeStamp < earliest &&
-               list[1].mTimingInfo.presentationTimeStamp <= earliest) {
+               list[1].mTimingInfo.presentationTimeStamp <= earliest && heldElsewhere(list[0])) {
             NoteLeftOutUnlessReported(list.front());
             list.pop_front();
         }
