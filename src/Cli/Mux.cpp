@@ -193,7 +193,7 @@ int Mux(Arguments arguments) {
     const Port sound = isDV         ? AppendDVSound(graph, mux, *audio.port, arguments.codec, soundIsDV, fileChannels)
                        : soundIsHDV ? *audio.port
                                     : AppendHDVSound(graph, *audio.port, arguments.codec);
-    const MuxFeeds& feeds = graph.Make<MuxFeeds>(
+    MuxFeeds& feeds = graph.Make<MuxFeeds>(
         isDV ? MuxFeeds::Format::DV : MuxFeeds::Format::HDV, mux, pictures, sound,
         MuxFeeds::Inputs{.video = arguments.video,
                          .audio = arguments.audio,
@@ -209,6 +209,7 @@ int Mux(Arguments arguments) {
     FileOutputRun run(graph, output, {arguments.video.string(), arguments.output, arguments.file, true});
     const int status = run.Run({.endStreams = video.road ? video.road->GetEndStreams() : std::function<void()>{},
                                 .progress = video.road ? video.road->GetProgress() : std::function<ProgressState()>{}});
+    feeds.TellLosses();
     for (const InputStream* input : {&video, &audio}) {
         if (input->road) input->road->ReportLeftOut();
         // The same file read twice is damaged once.

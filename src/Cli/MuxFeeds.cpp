@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 #include "Cli/Console.h"
 #include "Cli/FileWritingReport.h"
@@ -383,13 +384,21 @@ void MuxFeeds::NoteBreak(const OrbSampleBuffer& picture) {
         std::string text = std::string("the pictures break") + at + DescribeDiscontinuity(flags) + ")";
         const double frame = SecondsOf(picture);
         const double lost = (decodeTime - mPictures.nextDecodeTime).GetSeconds();
+        mPictures.breaksTold.push_back(mPictures.seconds);
         if (frame > 0 && lost > frame / 2 && lost < kLongestLoss) {
             char count[96];
             std::snprintf(count, sizeof count, "%lld pictures (%.3f s) were lost", std::llround(lost / frame), lost);
             text = count + std::string(at) + DescribeDiscontinuity(flags) + ")";
+            // Its line waits for the sound under the lost pictures, which is left out with them.
+            mPictures.lossesToTell.push_back({.text = text,
+                                              .resumesAt = mSound.sameInput || mSpans.empty()
+                                                               ? decodeTime.GetSeconds() + mPictures.lead
+                                                               : mSpans.back().tapeStart,
+                                              .from = mPictures.nextDecodeTime.GetSeconds(),
+                                              .to = decodeTime.GetSeconds()});
+        } else {
+            Console::Get().Warning(text);
         }
-        Console::Get().Warning(text);
-        mPictures.breaksTold.push_back(mPictures.seconds);
     }
     if (decodeTime.IsNumeric()) mPictures.nextDecodeTime = decodeTime;
     mPictures.nextDecodeTime += picture.GetDuration();
@@ -777,6 +786,7 @@ bool MuxFeeds::ReadHDVSound(UInt32& flags) {
     const bool newRecording = mSound.lastTime && (time < *mSound.lastTime || time > *mSound.lastTime + kLongestLoss);
     if (newRecording) ++mSound.recording;
     bool afterBreak = newRecording || (mSound.lastTime && time > *mSound.lastTime + 1.5 * kMPEGAudioFrameSeconds);
+    if (afterBreak && !newRecording && mSound.sameInput) NoteSoundUnderLoss(*mSound.lastTime, time);
     // Sound that the source lost and filled in place, with no gap in the times, is silence standing in.
     const bool standsIn =
         !afterBreak &&
@@ -804,9 +814,12 @@ RenderResult MuxFeeds::PullHDVSound() {
         mSound.broken = mSound.broken || mSound.waiting.front().afterBreak || mSound.waiting.front().standsIn;
         mSound.waiting.front().afterBreak = false;
         if (!slot || *slot < static_cast<SInt64>(mSound.frames)) {
-            mSound.waiting.pop_front();  // its pictures are not in the stream, or its slot has gone
+            // Its pictures are not in the stream, or its slot has gone.
+            if (!slot && !mPictures.lossesToTell.empty()) ++mPictures.lossesToTell.back().soundFrames;
+            mSound.waiting.pop_front();
             continue;
         }
+        TellLossesBefore(mSound.waiting.front().time + mSound.frameSeconds / 2);
         if (*slot > static_cast<SInt64>(mSound.frames)) return GiveSoundFrame(mSound.silence, true);
         const bool standsIn = mSound.waiting.front().standsIn;
         std::vector<std::byte> bytes = std::move(mSound.waiting.front().bytes);
@@ -855,6 +868,41 @@ void MuxFeeds::NoteSilentFrame(const OrbSampleBuffer& buffer, std::size_t length
     std::ranges::copy(header, mSound.silence.begin());
     mSound.silence[1] |= std::byte{0x01};
     mSound.silence[2] &= ~std::byte{0x02};
+}
+
+// Sound of the same file that never came, between the frames at `from` and `to`: the frames of it that lay under lost
+// pictures are left out with them.
+void MuxFeeds::NoteSoundUnderLoss(double from, double to) {
+    const double half = kMPEGAudioFrameSeconds / 2;
+    for (double time = from + kMPEGAudioFrameSeconds; time < to - half; time += kMPEGAudioFrameSeconds) {
+        const double decode = time + half - mPictures.lead;
+        for (auto& loss : mPictures.lossesToTell) {
+            if (decode >= loss.from && decode < loss.to) ++loss.soundFrames;
+        }
+    }
+}
+
+// A loss is told once the sound given has passed it, with the sound left out under its pictures: `seconds` is where
+// the sound given is, in its input's times, or how far into the recordings another file's sound is.
+void MuxFeeds::TellLossesBefore(double seconds) {
+    while (!mPictures.lossesToTell.empty() && mPictures.lossesToTell.front().resumesAt <= seconds) {
+        const auto& loss = mPictures.lossesToTell.front();
+        std::string text = loss.text;
+        if (loss.soundFrames > 0) {
+            char sound[128];
+            std::snprintf(sound, sizeof sound, ", and the %llu audio %s (%.3f s) under them %s left out with them",
+                          static_cast<unsigned long long>(loss.soundFrames), loss.soundFrames == 1 ? "frame" : "frames",
+                          static_cast<double>(loss.soundFrames) * kMPEGAudioFrameSeconds,
+                          loss.soundFrames == 1 ? "was" : "were");
+            text += sound;
+        }
+        Console::Get().Warning(text);
+        mPictures.lossesToTell.pop_front();
+    }
+}
+
+void MuxFeeds::TellLosses() {
+    TellLossesBefore(std::numeric_limits<double>::infinity());
 }
 
 }  // namespace Cairn::Cli

@@ -23,6 +23,7 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -59,6 +60,8 @@ public:
     double GetPaddedSeconds() const;
     // After the run.
     SoundLeftOut GetSoundLeftOutAtEnd() const;
+    // HDV: tells the losses in the pictures whose line still waits for the sound under them. After the run.
+    void TellLosses();
 
     // Whether some DV holds sound of that many channels at that rate: 2, 4 or 8 at 48 kHz, 2 at 44.1 and 2 or 4 at 32.
     static bool DVHoldsChannels(double rate, UInt32 channels);
@@ -95,6 +98,8 @@ private:
     std::optional<SInt64> SlotOfSound(double time);
     std::optional<std::size_t> SpanUnder(double decode, UInt32 recording);
     RenderResult GiveSoundFrame(std::vector<std::byte> bytes, bool silent);
+    void NoteSoundUnderLoss(double from, double to);
+    void TellLossesBefore(double seconds);
     void TellLostSound();
     void CheckHDVPicture(const OrbSampleBuffer& picture);
     void CheckPullDown(ByteSpan sequence);
@@ -121,8 +126,16 @@ private:
         double seconds = 0;  // of the pictures given
         // HDV: the decode time that the next picture would have, from the last that had one and the durations since.
         OrbTime nextDecodeTime;
-        double lead = 0;                    // HDV: the first picture's presentation time less its decode time
-        std::vector<double> breaksTold;     // where in the stream made
+        double lead = 0;                 // HDV: the first picture's presentation time less its decode time
+        std::vector<double> breaksTold;  // where in the stream made
+        // HDV: a loss whose line waits until the sound has passed it, to tell the sound left out with its pictures.
+        struct Loss {
+            std::string text;
+            double resumesAt = 0;     // where the pictures go on, in the sound's times as the sound is placed
+            double from = 0, to = 0;  // the decode times of the lost pictures, in the input
+            UInt64 soundFrames = 0;   // under them, left out
+        };
+        std::deque<Loss> lossesToTell;
         std::optional<UInt32> lastCounter;  // DV: of the last picture's timecode
         UInt64 untimed = 0;                 // DV: pictures without a timecode since that one
         OrbTime nextShown;                  // DV: the presentation time that the next picture would have

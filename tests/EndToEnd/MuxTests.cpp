@@ -398,8 +398,16 @@ Path WithoutOnePacket(const Path& file, UInt16 pid, const Path& copy, double whe
     return copy;
 }
 
+std::size_t AudioFramesByFFprobe(const Path& file) {
+    return std::stoul(
+        OutputOf("ffprobe -v error -select_streams a:0 -count_packets -show_entries "
+                 "stream=nb_read_packets -of csv=p=0 " +
+                 Quote(file)));
+}
+
 // Past a lost packet, the muxed stream goes on in the same file with every picture that the demultiplexer gives: all
-// but those that the damage took, up to the next I picture.
+// but those that the damage took, up to the next I picture. The sound under the lost pictures is
+// left out with them, and told in the same line.
 TEST(MuxCommand, HDVGoesOnPastALostPacketWithEveryPictureThatIsLeftAndSaysWhatWasLost) {
     const TempDir folder;
     const Path clean = HDV1080At25Fixture();
@@ -427,15 +435,12 @@ TEST(MuxCommand, HDVGoesOnPastALostPacketWithEveryPictureThatIsLeftAndSaysWhatWa
     const std::vector<std::string> warnings = Warnings(run.err);
     ASSERT_EQ(warnings.size(), 1u) << run.err;
     EXPECT_NE(warnings[0].find(std::to_string(lost) + " pictures"), std::string::npos) << warnings[0];
+    const std::size_t soundLeftOut = AudioFramesByFFprobe(damaged) - AudioFramesByFFprobe(output);
+    ASSERT_GT(soundLeftOut, 0u);
+    EXPECT_NE(warnings[0].find("the " + std::to_string(soundLeftOut) + " audio frames"), std::string::npos)
+        << warnings[0];
     const std::string report = OutputOf("tsreport -b " + Quote(output) + " 2>&1");
     EXPECT_EQ(report.find("CC error"), std::string::npos) << report;
-}
-
-std::size_t AudioFramesByFFprobe(const Path& file) {
-    return std::stoul(
-        OutputOf("ffprobe -v error -select_streams a:0 -count_packets -show_entries "
-                 "stream=nb_read_packets -of csv=p=0 " +
-                 Quote(file)));
 }
 
 // A loss in the last group, which no picture after it tells, is told at the end, in one line with the sound under the
