@@ -213,10 +213,30 @@ double MuxFeeds::GetPaddedSeconds() const {
     return static_cast<double>(mSound.paddedFrames) * mSound.frameSeconds;
 }
 
+// A picture that the codecs could not make comes empty and flagged as an error: it is lost, which its codec and the
+// jump of the times tell, and the mux goes on with the next one. The pictures after it are numbered on without it, so
+// that the file goes on whole.
 Ref<OrbSampleBuffer> MuxFeeds::PullPicture(UInt32& flags) {
-    RenderResult result = mVideo.unit->Render(mVideo.bus);
-    flags = result.flags;
-    return std::move(result.buffer);
+    bool skipped = false;
+    for (;;) {
+        RenderResult result = mVideo.unit->Render(mVideo.bus);
+        flags = result.flags;
+        OrbSampleBuffer* picture = result.buffer.Get();
+        if (!picture) return nullptr;
+        const OrbBlockBuffer* data = picture->GetDataBuffer();
+        if ((picture->GetDiscontinuityFlags() & kDiscontinuity_Error) && (!data || data->GetDataLength() == 0)) {
+            skipped = true;
+            ++mPictures.undone;
+            if (flags & kEndOfStream) return nullptr;
+            continue;
+        }
+        if (skipped) {
+            picture->SetDiscontinuityFlags(picture->GetDiscontinuityFlags() &
+                                           ~UInt32{kDiscontinuity_Error | kDiscontinuity_DataLost});
+        }
+        if (mPictures.undone > 0) picture->SetSequenceNumber(picture->GetSequenceNumber() - mPictures.undone);
+        return std::move(result.buffer);
+    }
 }
 
 RenderResult MuxFeeds::PullVideo() {

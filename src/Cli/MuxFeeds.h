@@ -123,6 +123,7 @@ private:
         Ref<OrbSampleBuffer> firstOfPair;
         bool ended = false;
         UInt64 pictures = 0;
+        UInt64 undone = 0;   // pictures that the codecs could not make, left out
         double seconds = 0;  // of the pictures given
         // HDV: the decode time that the next picture would have, from the last that had one and the durations since.
         OrbTime nextDecodeTime;

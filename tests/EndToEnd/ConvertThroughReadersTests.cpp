@@ -151,6 +151,32 @@ TEST(ConvertThroughReaders, ADamagedProgramStreamKeepsEveryPacketThatTheDamageLe
     EXPECT_NE(refused.err.find("its pictures are not DV"), std::string::npos) << refused.err;
 }
 
+// A cut that leaves a picture the decoder cannot make: that picture is lost, and DV goes on with every other one, in
+// one file that plays whole.
+TEST(ConvertThroughReaders, APictureThatCannotBeDecodedIsLostAndDVGoesOn) {
+    const Path clean = Fixture("pal-2s.vob",
+                               "-f lavfi -i testsrc=s=720x576:r=25:d=2 -f lavfi -i sine=r=48000:d=2 -c:v mpeg2video "
+                               "-g 12 -c:a mp2 -f vob");
+    Bytes bytes = ReadFile(clean);
+    ASSERT_GT(bytes.size(), 60000u);
+    bytes.erase(bytes.begin() + 52500, bytes.begin() + 55500);
+    const TempDir folder;
+    const Path damaged = folder / "damaged.vob";
+    WriteFile(damaged, bytes);
+    const Path output = folder / "tape.dv";
+
+    const ProcessResult run = RunCairn("convert " + Quote(damaged) + " " + Quote(output) + " --quiet");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, output.string() + "\n") << "one file";
+    EXPECT_NE(run.err.find("a frame could not be decoded"), std::string::npos) << run.err;
+    const std::size_t frames = std::filesystem::file_size(output) / 144000;
+    EXPECT_GE(frames, 45u) << run.err;
+    EXPECT_EQ(PictureCount(output), std::to_string(frames)) << "ffmpeg reads every frame";
+    const ProcessResult decoded =
+        RunShell("ffmpeg -v error -i " + Quote(output) + " -f null - 2>&1 | grep -v timecode");
+    EXPECT_EQ(decoded.out, "") << "ffmpeg decodes every frame";
+}
+
 // 15 pictures a second, which a sequence header names as 25 scaled by its extension's 3 / 5: the movie shows every
 // picture a fifteenth of a second after the last, and keeps all the sound.
 TEST(ConvertThroughReaders, AMovieKeepsThePictureRateThatASequenceExtensionScales) {
