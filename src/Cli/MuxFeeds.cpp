@@ -822,10 +822,11 @@ double MuxFeeds::DVSoundKeptSeconds() const {
 
 // Once the pictures end, the sound under those that the source lost at its end is read before the last sound is given,
 // though the mux, ending with its pictures, never takes it: what of it is still held when the run ends was left out
-// with them.
+// with them. After a break in HDV the sound under the last pictures is read to their end as well: placed in whole
+// frames, up to half a frame later than it lay, its last frame may fall past the end, where the mux no longer takes it.
 void MuxFeeds::ReadSoundUnderLostPictures() {
     const double lost = mInputs.picturesLostAtEnd ? mInputs.picturesLostAtEnd() : 0;
-    if (lost <= 0) return;
+    if (lost <= 0 && (mFormat == Format::DV || mPictures.breaksTold.empty())) return;
     mSound.lostSeconds = lost;
     if (mFormat == Format::DV) {
         mSound.lostUntil = mPictures.seconds + lost;

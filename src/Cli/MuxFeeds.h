@@ -47,7 +47,8 @@ public:
         std::function<double()> picturesLostAtEnd;
     };
 
-    // The sound that the mux left out at the end with the pictures that its source lost there.
+    // The sound that the mux left out at the end with the pictures that its source lost there, or, in HDV after a
+    // break, under its last pictures.
     struct SoundLeftOut {
         UInt64 frames = 0;  // MPEG audio frames: HDV; none for DV, whose sound is told in seconds
         double seconds = 0;

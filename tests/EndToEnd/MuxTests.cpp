@@ -432,7 +432,7 @@ TEST(MuxCommand, HDVGoesOnPastALostPacketWithEveryPictureThatIsLeftAndSaysWhatWa
         bool anchorLost;  // the B pictures that lead the group after it refer to a lost picture
     } cases[] = {
         {"a B picture lost", 0.4, false},
-        {"the rest of a group lost, its last P picture with it", 0.45, true},
+        {"the rest of a group lost, its P pictures with it", 0.25, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -456,16 +456,23 @@ TEST(MuxCommand, HDVGoesOnPastALostPacketWithEveryPictureThatIsLeftAndSaysWhatWa
         EXPECT_GT(lost, 0u);
         EXPECT_LT(lost, 14u) << "no more than the pictures up to the next I picture and two B pictures";
 
-        // One line tells the loss, and nothing that the file holds is called lost.
+        // One line tells the loss, and nothing that the file holds is called lost. The sound after a loss lies in
+        // whole frames, within half a frame of where it was: a frame that this moves past the pictures' end, where the
+        // mux ends, is told there.
         const std::vector<std::string> warnings = Warnings(run.err);
-        ASSERT_EQ(warnings.size(), 1u) << run.err;
+        ASSERT_GE(warnings.size(), 1u) << run.err;
+        ASSERT_LE(warnings.size(), 2u) << run.err;
         EXPECT_NE(warnings[0].find("warning: " + std::to_string(lost) + (lost == 1 ? " picture " : " pictures ")),
                   std::string::npos)
             << warnings[0];
-        const std::size_t soundLeftOut = AudioFramesByFFprobe(damaged) - AudioFramesByFFprobe(output);
-        ASSERT_GT(soundLeftOut, 0u);
-        EXPECT_NE(warnings[0].find("the " + std::to_string(soundLeftOut) + " audio frame"), std::string::npos)
-            << warnings[0];
+        std::size_t soundTold = 0;
+        for (const std::string& line : warnings) {
+            const std::size_t at = line.find(" audio frame");
+            ASSERT_NE(at, std::string::npos) << line;
+            const std::size_t from = line.rfind(' ', at - 1) + 1;
+            soundTold += std::stoul(line.substr(from, at - from));
+        }
+        EXPECT_EQ(soundTold, AudioFramesByFFprobe(damaged) - AudioFramesByFFprobe(output)) << run.err;
         const std::string report = OutputOf("tsreport -b " + Quote(output) + " 2>&1");
         EXPECT_EQ(report.find("CC error"), std::string::npos) << report;
 
