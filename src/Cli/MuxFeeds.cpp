@@ -257,10 +257,10 @@ Ref<OrbSampleBuffer> MuxFeeds::PullPicture(UInt32& flags) {
     }
 }
 
-// After a loss, the B pictures that follow the next I picture and are shown before it refer to the anchor before it,
-// which was lost, unless their group is closed: made against another picture, they would show what the tape never
-// held. They are left out, as lost, before the I picture is placed, and it is placed where the first of them was: the
-// pictures after them follow on from it, and the loss that its line tells takes them in.
+// After a loss that took the I or P picture before the next I picture, the B pictures that follow that one and are
+// shown before it refer back to the lost picture, unless their group is closed: made against another, they would show
+// what the tape never held. They are left out, as lost, before the I picture is placed, and it is placed where the
+// first of them was: the pictures after them follow on from it, and the loss that its line tells takes them in.
 Ref<OrbSampleBuffer> MuxFeeds::PullHDVPicture(UInt32& flags) {
     auto& leader = mPictures.leader;
     auto& following = mPictures.following;

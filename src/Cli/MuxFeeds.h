@@ -10,7 +10,8 @@
 //
 // DV takes one whole frame a buffer (a 720p frame is its pair of pictures) and 16-bit PCM in buffers of 1920 sample
 // frames, more than any DV frame holds; HDV one MPEG-2 picture a buffer, each I picture with the number of pictures up
-// to the next, and whole MPEG-1 layer II frames. Either unit ends with the first of its inputs to end, so the sound
+// to the next, and whole MPEG-1 layer II frames. B pictures that refer back to a picture lost in a break are left out
+// with it. Either unit ends with the first of its inputs to end, so the sound
 // never ends before the pictures, and ends with them.
 // HDV's sound is kept under its pictures across a break: each frame goes where its pictures went in the stream made,
 // so that sound whose pictures were lost is left out with them, and silence stands where sound was lost and the
