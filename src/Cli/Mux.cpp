@@ -93,7 +93,9 @@ void WarnOfLossAtEnd(const InputStream& video, const InputStream& audio, bool sa
         leftOut = {};
     }
     if (sameFile && lost.pictures > 0 && lost.sound > 0) {
+        // Seconds of DV's sound under the lost pictures are no more than theirs.
         leftOut.seconds += lost.soundSeconds;
+        if (isDV) leftOut.seconds = std::min(leftOut.seconds, lost.pictureSeconds);
         if (!isDV) leftOut.frames += static_cast<UInt64>(std::llround(lost.soundSeconds / kMPEGAudioFrameSeconds));
         lost.sound = 0;
         lost.soundSeconds = 0;

@@ -21,6 +21,8 @@ constexpr std::size_t kDVSoundFramesPerBuffer = 1920;
 constexpr std::size_t kMPEGAudioFrameSize = 1152;  // bytes of a layer II frame at 384 kb/s and 48 kHz
 constexpr SInt64 kMPEGAudioFrameSamples = 1152;
 constexpr double kMPEGAudioFrameSeconds = 1152.0 / 48000;
+// Renders in a row that give no sound, after which a source that has not ended is taken to have no more for now.
+constexpr int kEmptyReadsBeforeGivingUp = 64;
 // How far silence may run ahead of the pictures read so far, while their end is not yet known.
 constexpr double kSilenceLead = 1.0;
 
@@ -829,7 +831,12 @@ void MuxFeeds::ReadSoundUnderLostPictures() {
     if (lost <= 0 && (mFormat == Format::DV || mPictures.breaksTold.empty())) return;
     mSound.lostSeconds = lost;
     if (mFormat == Format::DV) {
+        // The mux may take no more sound once its last frame is full: what lies under the lost pictures is read now,
+        // while the sound's source, which may give nothing for a while as its decoder waits, gives some.
         mSound.lostUntil = mPictures.seconds + lost;
+        for (int empty = 0; SoundUnderLostPicturesToRead() && empty < kEmptyReadsBeforeGivingUp;) {
+            empty = ReadDVSound() ? 0 : empty + 1;
+        }
         return;
     }
     if (const std::optional<double> end = PicturesEndInSound()) mSound.lostUntil = *end + lost;

@@ -504,6 +504,32 @@ TEST(MuxCommand, HDVTellsALossInTheLastGroupOfPictures) {
     EXPECT_NE(warnings[0].find("the " + std::to_string(soundLeftOut) + " audio frames"), std::string::npos)
         << warnings[0];
     EXPECT_NE(warnings[0].find("left out with them"), std::string::npos) << warnings[0];
+
+    // Made into DV, which ends with its last whole frame of sound, the sound that it leaves out at the end is told:
+    // all that the input has after the pictures given, less what a line before took with lost pictures, and no more
+    // than the lost pictures last.
+    const Path dv = folder / "out.dv";
+    const ProcessResult dvRun = Mux(damaged, damaged, dv, " --video-codec dv");
+    ASSERT_EQ(dvRun.exitCode, 0) << dvRun.err;
+    const auto soundSeconds = [](const Path& file) {
+        return double(FFmpeg("-i " + Quote(file) + " -map 0:a:0 -ac 2 -f s16le").size()) / 4 / 48000;
+    };
+    const auto secondsIn = [](const std::string& line, const std::string& before) {
+        const std::size_t at = line.find(before);
+        return at == std::string::npos ? 0.0 : std::stod(line.substr(at + before.size()));
+    };
+    double takenBefore = 0, lostAtEnd = 0, toldAtEnd = -1;
+    for (const std::string& line : Warnings(dvRun.err)) {
+        if (line.find("at the end") != std::string::npos) {
+            lostAtEnd = secondsIn(line, "pictures (");
+            toldAtEnd = secondsIn(line, "and the ");
+        } else {
+            takenBefore += secondsIn(line, "picture (") + secondsIn(line, "pictures (");
+        }
+    }
+    ASSERT_GT(lostAtEnd, 0) << dvRun.err;
+    EXPECT_NEAR(toldAtEnd, std::min(lostAtEnd, soundSeconds(damaged) - soundSeconds(dv) - takenBefore), 0.002)
+        << dvRun.err;
 }
 
 // Two recordings joined end to end go into one stream whose time line runs on across the join: each picture and each
