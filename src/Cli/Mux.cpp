@@ -67,6 +67,7 @@ InputStream WireInputStream(Graph& graph, const Path& input, DemuxRoad::Stream s
 // What the demultiplexers dropped after a loss in the last group, in one line: the pictures of the pictures' input and
 // the sound of the sound's. The sound under those pictures that the mux left out with them, ending with the pictures
 // it had, follows in the same line: of the same file, what its demultiplexer held back under them is part of it.
+// Without such a loss, sound under the last pictures that the mux left out, as after a break, has a line of its own.
 void WarnOfLossAtEnd(const InputStream& video, const InputStream& audio, bool sameFile, bool isDV,
                      MuxFeeds::SoundLeftOut leftOut) {
     constexpr double kMPEGAudioFrameSeconds = 1152.0 / 48000;
@@ -81,9 +82,20 @@ void WarnOfLossAtEnd(const InputStream& video, const InputStream& audio, bool sa
         lost.sound = sound.sound;
         lost.soundSeconds = sound.soundSeconds;
     }
-    if (lost.pictures == 0) leftOut = {};
+    if (lost.pictures == 0) {
+        if (leftOut.frames > 0) {
+            char text[128];
+            std::snprintf(text, sizeof text, "%llu audio %s (%.3f s) under the last pictures %s left out at the end",
+                          static_cast<unsigned long long>(leftOut.frames), leftOut.frames == 1 ? "frame" : "frames",
+                          leftOut.seconds, leftOut.frames == 1 ? "was" : "were");
+            Console::Get().Warning(text);
+        }
+        leftOut = {};
+    }
     if (sameFile && lost.pictures > 0 && lost.sound > 0) {
+        // Seconds of DV's sound under the lost pictures are no more than theirs.
         leftOut.seconds += lost.soundSeconds;
+        if (isDV) leftOut.seconds = std::min(leftOut.seconds, lost.pictureSeconds);
         if (!isDV) leftOut.frames += static_cast<UInt64>(std::llround(lost.soundSeconds / kMPEGAudioFrameSeconds));
         lost.sound = 0;
         lost.soundSeconds = 0;

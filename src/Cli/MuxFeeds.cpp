@@ -21,6 +21,8 @@ constexpr std::size_t kDVSoundFramesPerBuffer = 1920;
 constexpr std::size_t kMPEGAudioFrameSize = 1152;  // bytes of a layer II frame at 384 kb/s and 48 kHz
 constexpr SInt64 kMPEGAudioFrameSamples = 1152;
 constexpr double kMPEGAudioFrameSeconds = 1152.0 / 48000;
+// Renders in a row that give no sound, after which a source that has not ended is taken to have no more for now.
+constexpr int kEmptyReadsBeforeGivingUp = 64;
 // How far silence may run ahead of the pictures read so far, while their end is not yet known.
 constexpr double kSilenceLead = 1.0;
 
@@ -71,8 +73,10 @@ std::optional<std::size_t> FindStartCode(ByteSpan bytes, UInt8 code) {
 constexpr UInt8 kSequenceHeaderCode = 0xB3;
 constexpr UInt8 kPictureStartCode = 0x00;
 constexpr UInt8 kExtensionStartCode = 0xB5;
+constexpr UInt8 kGroupStartCode = 0xB8;
 
 constexpr UInt32 kIPicture = 1;
+constexpr UInt32 kBPicture = 3;
 constexpr UInt32 kDisplayAspect4To3 = 2;  // aspect_ratio_information
 constexpr UInt32 kDisplayAspect16To9 = 3;
 
@@ -87,6 +91,21 @@ UInt32 PictureCodingType(const OrbSampleBuffer& picture) {
     BitReader fields(bytes.subspan(*header, 2));
     fields.Read(10);  // temporal_reference
     return fields.Read(3);
+}
+
+// Whether the group header before the first picture says that the group is closed: its B pictures before the I picture
+// refer to nothing before it. A picture without a group header starts no closed group.
+bool StartsAClosedGroup(const OrbSampleBuffer& picture) {
+    std::vector<std::byte> scratch;
+    const OrbBlockBuffer* data = picture.GetDataBuffer();
+    if (!data) return false;
+    const ByteSpan bytes = data->AccessDataBytes(scratch);
+    const std::optional<std::size_t> group = FindStartCode(bytes, kGroupStartCode);
+    const std::optional<std::size_t> header = FindStartCode(bytes, kPictureStartCode);
+    if (!group || *group + 4 > bytes.size() || (header && *header < *group)) return false;
+    BitReader fields(bytes.subspan(*group, 4));
+    fields.Read(25);             // time_code
+    return fields.Read(1) == 1;  // closed_gop
 }
 
 // The rates the multiplexer's pictures can be declared at: by the source's rate and scan, whether HDV's mode at this
@@ -234,9 +253,93 @@ Ref<OrbSampleBuffer> MuxFeeds::PullPicture(UInt32& flags) {
             picture->SetDiscontinuityFlags(picture->GetDiscontinuityFlags() &
                                            ~UInt32{kDiscontinuity_Error | kDiscontinuity_DataLost});
         }
-        if (mPictures.undone > 0) picture->SetSequenceNumber(picture->GetSequenceNumber() - mPictures.undone);
+        const UInt64 leftOut = mPictures.undone + mPictures.unreferenced;
+        if (leftOut > 0) picture->SetSequenceNumber(picture->GetSequenceNumber() - leftOut);
         return std::move(result.buffer);
     }
+}
+
+// After a loss that took the I or P picture before the next I picture, the B pictures that follow that one and are
+// shown before it refer back to the lost picture, unless their group is closed: made against another, they would show
+// what the tape never held. They are left out, as lost, before the I picture is placed, and it is placed where the
+// first of them was: the pictures after them follow on from it, and the loss that its line tells takes them in.
+Ref<OrbSampleBuffer> MuxFeeds::PullHDVPicture(UInt32& flags) {
+    auto& leader = mPictures.leader;
+    auto& following = mPictures.following;
+    for (;;) {
+        Ref<OrbSampleBuffer> picture;
+        if (following.held) {
+            following.held = false;
+            picture = std::move(following.picture);
+            flags = following.flags;
+        } else {
+            picture = PullPicture(flags);
+        }
+        if (leader.picture) {
+            if (picture && PictureCodingType(*picture) == kBPicture) {
+                ++mPictures.unreferenced;
+                if (picture->GetDuration().IsNumeric()) leader.skipped = leader.skipped + picture->GetDuration();
+                if (!(flags & kEndOfStream)) continue;
+                picture = nullptr;
+            }
+            if (!picture && !(flags & kEndOfStream)) return nullptr;  // the I picture waits for the next to come
+            following = {.picture = std::move(picture), .flags = flags, .held = true};
+            flags = 0;
+            Ref<OrbSampleBuffer> first = std::exchange(leader.picture, nullptr);
+            const OrbTime skipped = std::exchange(leader.skipped, kOrbTimeZero);
+            const OrbTime decodeTime = first->GetDecodeTimeStamp();
+            if (skipped.GetSeconds() <= 0 || !decodeTime.IsNumeric()) return first;
+            const OrbSampleTimingInfo timing{.duration = first->GetDuration(),
+                                             .presentationTimeStamp = first->GetPresentationTimeStamp(),
+                                             .decodeTimeStamp = decodeTime + skipped};
+            return first->CreateCopyWithNewTiming(One(timing));
+        }
+        const bool leads = picture && LeadsAGroupWhosePastIsLost(*picture);
+        if (picture) NoteCodingOrder(*picture);
+        if (leads) {
+            leader.picture = std::move(picture);
+            if (!(flags & kEndOfStream)) continue;
+            following = {.picture = nullptr, .flags = flags, .held = true};
+            flags = 0;
+            return std::exchange(leader.picture, nullptr);
+        }
+        return picture;
+    }
+}
+
+// The anchor that those B pictures refer back to is lost unless all that was lost were B pictures of the run that
+// follows the last anchor given, which runs as long as the run before it.
+bool MuxFeeds::LeadsAGroupWhosePastIsLost(const OrbSampleBuffer& picture) const {
+    if (PictureCodingType(picture) != kIPicture || StartsAClosedGroup(picture)) return false;
+    const double lost = SecondsLostBefore(picture);
+    if (lost <= 0) return false;
+    const auto& order = mPictures.codingOrder;
+    const auto pictures = static_cast<UInt64>(std::llround(lost / SecondsOf(picture)));
+    return !order.lastRun || order.run + pictures > *order.lastRun;
+}
+
+void MuxFeeds::NoteCodingOrder(const OrbSampleBuffer& picture) {
+    auto& order = mPictures.codingOrder;
+    if (PictureCodingType(picture) == kBPicture) {
+        ++order.run;
+        return;
+    }
+    // A run that a loss broke tells nothing.
+    order.lastRun = order.anchored && SecondsLostBefore(picture) <= 0 ? std::optional(order.run) : std::nullopt;
+    order.run = 0;
+    order.anchored = true;
+}
+
+// Of the pictures lost right before this one, where a break comes and its decode time jumps on by at least one
+// picture, and not so far that it starts a new recording; 0 otherwise.
+double MuxFeeds::SecondsLostBefore(const OrbSampleBuffer& picture) const {
+    const UInt32 flags = picture.GetDiscontinuityFlags();
+    if (mPictures.pictures == 0 || !IsHardDiscontinuity(flags & ~UInt32{kDiscontinuity_TrickPlay})) return 0;
+    const OrbTime decodeTime = picture.GetDecodeTimeStamp();
+    const double frame = SecondsOf(picture);
+    if (!decodeTime.IsNumeric() || !mPictures.nextDecodeTime.IsNumeric() || frame <= 0) return 0;
+    const double lost = (decodeTime - mPictures.nextDecodeTime).GetSeconds();
+    return lost > frame / 2 && lost < kLongestLoss ? lost : 0;
 }
 
 RenderResult MuxFeeds::PullVideo() {
@@ -274,7 +377,7 @@ void MuxFeeds::CountGroupOfPictures() {
 
 RenderResult MuxFeeds::PullOnePicture() {
     UInt32 flags = 0;
-    Ref<OrbSampleBuffer> picture = PullPicture(flags);
+    Ref<OrbSampleBuffer> picture = mFormat == Format::HDV ? PullHDVPicture(flags) : PullPicture(flags);
     if (flags & kEndOfStream && !mPictures.ended) {
         mPictures.ended = true;
         ReadSoundUnderLostPictures();
@@ -403,11 +506,13 @@ void MuxFeeds::NoteBreak(const OrbSampleBuffer& picture) {
         std::snprintf(at, sizeof at, " at %.3f s (", mPictures.seconds);
         std::string text = std::string("the pictures break") + at + DescribeDiscontinuity(flags) + ")";
         const double frame = SecondsOf(picture);
-        const double lost = (decodeTime - mPictures.nextDecodeTime).GetSeconds();
+        const double lost = SecondsLostBefore(picture);
         mPictures.breaksTold.push_back(mPictures.seconds);
-        if (frame > 0 && lost > frame / 2 && lost < kLongestLoss) {
+        if (lost > 0) {
+            const long long pictures = std::llround(lost / frame);
             char count[96];
-            std::snprintf(count, sizeof count, "%lld pictures (%.3f s) were lost", std::llround(lost / frame), lost);
+            std::snprintf(count, sizeof count, "%lld %s (%.3f s) %s lost", pictures,
+                          pictures == 1 ? "picture" : "pictures", lost, pictures == 1 ? "was" : "were");
             text = count + std::string(at) + DescribeDiscontinuity(flags) + ")";
             // Its line waits for the sound under the lost pictures, which is left out with them.
             mPictures.lossesToTell.push_back({.text = text,
@@ -719,13 +824,19 @@ double MuxFeeds::DVSoundKeptSeconds() const {
 
 // Once the pictures end, the sound under those that the source lost at its end is read before the last sound is given,
 // though the mux, ending with its pictures, never takes it: what of it is still held when the run ends was left out
-// with them.
+// with them. After a break in HDV the sound under the last pictures is read to their end as well: placed in whole
+// frames, up to half a frame later than it lay, its last frame may fall past the end, where the mux no longer takes it.
 void MuxFeeds::ReadSoundUnderLostPictures() {
     const double lost = mInputs.picturesLostAtEnd ? mInputs.picturesLostAtEnd() : 0;
-    if (lost <= 0) return;
+    if (lost <= 0 && (mFormat == Format::DV || mPictures.breaksTold.empty())) return;
     mSound.lostSeconds = lost;
     if (mFormat == Format::DV) {
+        // The mux may take no more sound once its last frame is full: what lies under the lost pictures is read now,
+        // while the sound's source, which may give nothing for a while as its decoder waits, gives some.
         mSound.lostUntil = mPictures.seconds + lost;
+        for (int empty = 0; SoundUnderLostPicturesToRead() && empty < kEmptyReadsBeforeGivingUp;) {
+            empty = ReadDVSound() ? 0 : empty + 1;
+        }
         return;
     }
     if (const std::optional<double> end = PicturesEndInSound()) mSound.lostUntil = *end + lost;
@@ -834,8 +945,9 @@ RenderResult MuxFeeds::PullHDVSound() {
         mSound.broken = mSound.broken || mSound.waiting.front().afterBreak || mSound.waiting.front().standsIn;
         mSound.waiting.front().afterBreak = false;
         if (!slot || *slot < static_cast<SInt64>(mSound.frames)) {
-            // Its pictures are not in the stream, or its slot has gone.
-            if (!slot && !mPictures.lossesToTell.empty()) ++mPictures.lossesToTell.back().soundFrames;
+            // Its pictures are not in the stream, or its slot has gone: the sound after a loss need not fall on a
+            // slot of its own, and a frame whose slot went to the last before the loss is left out with it.
+            if (Loss* loss = slot ? LossEndingAt(mSound.waiting.front().time) : LastLossToTell()) ++loss->soundFrames;
             mSound.waiting.pop_front();
             continue;
         }
@@ -900,6 +1012,17 @@ void MuxFeeds::NoteSoundUnderLoss(double from, double to) {
             if (decode >= loss.from && decode < loss.to) ++loss.soundFrames;
         }
     }
+}
+
+MuxFeeds::Loss* MuxFeeds::LastLossToTell() {
+    return mPictures.lossesToTell.empty() ? nullptr : &mPictures.lossesToTell.back();
+}
+
+// The last loss yet to be told after which the pictures go on within a frame of the sound from `time`.
+MuxFeeds::Loss* MuxFeeds::LossEndingAt(double time) {
+    const auto ended = [&](const Loss& loss) { return loss.resumesAt <= time + mSound.frameSeconds; };
+    const auto last = std::ranges::find_if(mPictures.lossesToTell.rbegin(), mPictures.lossesToTell.rend(), ended);
+    return last == mPictures.lossesToTell.rend() ? nullptr : &*last;
 }
 
 // A loss is told once the sound given has passed it, with the sound left out under its pictures: `seconds` is where

@@ -10,7 +10,8 @@
 //
 // DV takes one whole frame a buffer (a 720p frame is its pair of pictures) and 16-bit PCM in buffers of 1920 sample
 // frames, more than any DV frame holds; HDV one MPEG-2 picture a buffer, each I picture with the number of pictures up
-// to the next, and whole MPEG-1 layer II frames. Either unit ends with the first of its inputs to end, so the sound
+// to the next, and whole MPEG-1 layer II frames. B pictures that refer back to a picture lost in a break are left out
+// with it. Either unit ends with the first of its inputs to end, so the sound
 // never ends before the pictures, and ends with them.
 // HDV's sound is kept under its pictures across a break: each frame goes where its pictures went in the stream made,
 // so that sound whose pictures were lost is left out with them, and silence stands where sound was lost and the
@@ -47,7 +48,8 @@ public:
         std::function<double()> picturesLostAtEnd;
     };
 
-    // The sound that the mux left out at the end with the pictures that its source lost there.
+    // The sound that the mux left out at the end with the pictures that its source lost there, or, in HDV after a
+    // break, under its last pictures.
     struct SoundLeftOut {
         UInt64 frames = 0;  // MPEG audio frames: HDV; none for DV, whose sound is told in seconds
         double seconds = 0;
@@ -72,6 +74,14 @@ public:
     static UInt32 DVChannelsHeld(std::size_t frameSize, double rate);
 
 private:
+    // HDV: a loss whose line waits until the sound has passed it, to tell the sound left out with its pictures.
+    struct Loss {
+        std::string text;
+        double resumesAt = 0;     // where the pictures go on, in the sound's times as the sound is placed
+        double from = 0, to = 0;  // the decode times of the lost pictures, in the input
+        UInt64 soundFrames = 0;   // under them, left out
+    };
+
     RenderResult PullVideo();
     RenderResult PullOnePicture();
     RenderResult PullGroupOfPictures();
@@ -87,6 +97,10 @@ private:
     std::optional<double> PicturesEndInSound() const;  // in the sound input's times
     double DVSoundKeptSeconds() const;                 // given to the mux or held, less what lost pictures took
     Ref<OrbSampleBuffer> PullPicture(UInt32& flags);
+    Ref<OrbSampleBuffer> PullHDVPicture(UInt32& flags);
+    bool LeadsAGroupWhosePastIsLost(const OrbSampleBuffer& picture) const;
+    double SecondsLostBefore(const OrbSampleBuffer& picture) const;  // of pictures lost at a break before it
+    void NoteCodingOrder(const OrbSampleBuffer& picture);
     void CheckFirstPicture(const OrbSampleBuffer& picture);
     void NoteBreak(const OrbSampleBuffer& picture);
     void NoteSpan(const OrbSampleBuffer& picture);
@@ -100,6 +114,8 @@ private:
     RenderResult GiveSoundFrame(std::vector<std::byte> bytes, bool silent);
     void NoteSoundUnderLoss(double from, double to);
     void TellLossesBefore(double seconds);
+    Loss* LastLossToTell();
+    Loss* LossEndingAt(double time);
     void TellLostSound();
     void CheckHDVPicture(const OrbSampleBuffer& picture);
     void CheckPullDown(ByteSpan sequence);
@@ -123,19 +139,29 @@ private:
         Ref<OrbSampleBuffer> firstOfPair;
         bool ended = false;
         UInt64 pictures = 0;
-        UInt64 undone = 0;   // pictures that the codecs could not make, left out
+        UInt64 undone = 0;  // pictures that the codecs could not make, left out
+        // HDV: the I picture after a loss, held while the B pictures that refer back past it to what was lost are
+        // left out, and the picture that came after them, given next.
+        struct {
+            Ref<OrbSampleBuffer> picture;
+            OrbTime skipped = kOrbTimeZero;  // the durations of those left out
+        } leader;
+        struct {
+            Ref<OrbSampleBuffer> picture;
+            UInt32 flags = 0;
+            bool held = false;
+        } following;
+        UInt64 unreferenced = 0;  // B pictures left out with what they refer to
+        struct {
+            UInt64 run = 0;                 // B pictures given since the last I or P picture
+            std::optional<UInt64> lastRun;  // between the two before, where no loss came between
+            bool anchored = false;          // an I or P picture was given
+        } codingOrder;
         double seconds = 0;  // of the pictures given
         // HDV: the decode time that the next picture would have, from the last that had one and the durations since.
         OrbTime nextDecodeTime;
         double lead = 0;                 // HDV: the first picture's presentation time less its decode time
         std::vector<double> breaksTold;  // where in the stream made
-        // HDV: a loss whose line waits until the sound has passed it, to tell the sound left out with its pictures.
-        struct Loss {
-            std::string text;
-            double resumesAt = 0;     // where the pictures go on, in the sound's times as the sound is placed
-            double from = 0, to = 0;  // the decode times of the lost pictures, in the input
-            UInt64 soundFrames = 0;   // under them, left out
-        };
         std::deque<Loss> lossesToTell;
         std::optional<UInt32> lastCounter;  // DV: of the last picture's timecode
         UInt64 untimed = 0;                 // DV: pictures without a timecode since that one

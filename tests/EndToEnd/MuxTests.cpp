@@ -405,42 +405,83 @@ std::size_t AudioFramesByFFprobe(const Path& file) {
                  Quote(file)));
 }
 
-// Past a lost packet, the muxed stream goes on in the same file with every picture that the demultiplexer gives: all
-// but those that the damage took, up to the next I picture. The sound under the lost pictures is
-// left out with them, and told in the same line.
+// A copy of the file whose groups of pictures all say that they are closed: their B pictures before the I picture
+// refer to nothing before it.
+Path WithClosedGroups(const Path& file, const Path& copy) {
+    Bytes bytes = ReadFile(file);
+    for (std::size_t at = 0; at + 8 <= bytes.size(); ++at) {
+        if (ToUInt8(bytes[at]) == 0 && ToUInt8(bytes[at + 1]) == 0 && ToUInt8(bytes[at + 2]) == 1 &&
+            ToUInt8(bytes[at + 3]) == 0xB8) {
+            bytes[at + 7] |= std::byte{0x40};  // closed_gop, behind the 25 bits of time_code
+        }
+    }
+    WriteFile(copy, bytes);
+    return copy;
+}
+
+// Past a lost packet, the muxed stream goes on in the same file with every picture that the demultiplexer gives and
+// that can be made: all but those that the damage took, up to the next I picture, and, where an I or P picture was
+// among them, the B pictures of the next open group that refer back to it. The sound under the lost pictures is left
+// out with them, and told in the same line.
 TEST(MuxCommand, HDVGoesOnPastALostPacketWithEveryPictureThatIsLeftAndSaysWhatWasLost) {
     const TempDir folder;
     const Path clean = HDV1080At25Fixture();
-    const Path damaged = WithoutOnePacket(clean, 0x100, folder / "damaged.m2t");
-    const Path output = folder / "out.m2t";
-    const ProcessResult run = Mux(damaged, damaged, output);
-    ASSERT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(run.out, output.string() + "\n");
-
-    // ffmpeg's pictures of the damaged input that are the clean input's are the ones that the damage left.
-    const std::vector<std::string> pictures = PictureDigests(clean);
-    const auto left = [&](std::vector<std::string> digests) {
-        std::erase_if(digests,
-                      [&](const std::string& digest) { return std::ranges::find(pictures, digest) == pictures.end(); });
-        return digests;
+    const struct {
+        const char* name;
+        double where;     // of the packet cut, into the pictures' packets
+        bool anchorLost;  // the B pictures that lead the group after it refer to a lost picture
+    } cases[] = {
+        {"a B picture lost", 0.4, false},
+        {"the rest of a group lost, its P pictures with it", 0.25, true},
     };
-    const std::vector<std::string> muxed = PictureDigests(output);
-    const std::vector<std::string> kept = left(muxed);
-    EXPECT_EQ(kept, left(PictureDigests(damaged)));
-    const std::size_t lost = pictures.size() - muxed.size();
-    EXPECT_GT(lost, 0u);
-    EXPECT_LT(lost, 12u) << "no more than the pictures up to the next I picture";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Path damaged = WithoutOnePacket(clean, 0x100, folder / (std::string(c.name) + ".m2t"), c.where);
+        const Path output = folder / (std::string(c.name) + " out.m2t");
+        const ProcessResult run = Mux(damaged, damaged, output);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(run.out, output.string() + "\n");
 
-    // One line tells the loss, and nothing that the file holds is called lost.
-    const std::vector<std::string> warnings = Warnings(run.err);
-    ASSERT_EQ(warnings.size(), 1u) << run.err;
-    EXPECT_NE(warnings[0].find(std::to_string(lost) + " pictures"), std::string::npos) << warnings[0];
-    const std::size_t soundLeftOut = AudioFramesByFFprobe(damaged) - AudioFramesByFFprobe(output);
-    ASSERT_GT(soundLeftOut, 0u);
-    EXPECT_NE(warnings[0].find("the " + std::to_string(soundLeftOut) + " audio frames"), std::string::npos)
-        << warnings[0];
-    const std::string report = OutputOf("tsreport -b " + Quote(output) + " 2>&1");
-    EXPECT_EQ(report.find("CC error"), std::string::npos) << report;
+        // Each picture is one of ffmpeg's pictures of the damaged input, in its order: none is made against a
+        // picture that was lost.
+        const std::vector<std::string> pictures = PictureDigests(damaged);
+        const std::vector<std::string> muxed = PictureDigests(output);
+        auto next = pictures.begin();
+        for (const std::string& digest : muxed) {
+            next = std::find(next, pictures.end(), digest);
+            ASSERT_NE(next, pictures.end()) << "picture " << (&digest - muxed.data()) << " is none of the input's";
+            ++next;
+        }
+        const std::size_t lost = pictures.size() - muxed.size();
+        EXPECT_GT(lost, 0u);
+        EXPECT_LT(lost, 14u) << "no more than the pictures up to the next I picture and two B pictures";
+
+        // One line tells the loss, and nothing that the file holds is called lost. The sound after a loss lies in
+        // whole frames, within half a frame of where it was: a frame that this moves past the pictures' end, where the
+        // mux ends, is told there.
+        const std::vector<std::string> warnings = Warnings(run.err);
+        ASSERT_GE(warnings.size(), 1u) << run.err;
+        ASSERT_LE(warnings.size(), 2u) << run.err;
+        EXPECT_NE(warnings[0].find("warning: " + std::to_string(lost) + (lost == 1 ? " picture " : " pictures ")),
+                  std::string::npos)
+            << warnings[0];
+        std::size_t soundTold = 0;
+        for (const std::string& line : warnings) {
+            const std::size_t at = line.find(" audio frame");
+            ASSERT_NE(at, std::string::npos) << line;
+            const std::size_t from = line.rfind(' ', at - 1) + 1;
+            soundTold += std::stoul(line.substr(from, at - from));
+        }
+        EXPECT_EQ(soundTold, AudioFramesByFFprobe(damaged) - AudioFramesByFFprobe(output)) << run.err;
+        const std::string report = OutputOf("tsreport -b " + Quote(output) + " 2>&1");
+        EXPECT_EQ(report.find("CC error"), std::string::npos) << report;
+
+        // Where the groups say they are closed, their B pictures refer to nothing before them, and stay.
+        const Path closed = WithClosedGroups(damaged, folder / (std::string(c.name) + " closed.m2t"));
+        const Path closedOutput = folder / (std::string(c.name) + " closed out.m2t");
+        ASSERT_EQ(Mux(closed, closed, closedOutput).exitCode, 0);
+        EXPECT_EQ(PictureDigests(closedOutput).size(), muxed.size() + (c.anchorLost ? 2 : 0));
+    }
 }
 
 // A loss in the last group, which no picture after it tells, is told at the end, in one line with the sound under the
@@ -463,6 +504,32 @@ TEST(MuxCommand, HDVTellsALossInTheLastGroupOfPictures) {
     EXPECT_NE(warnings[0].find("the " + std::to_string(soundLeftOut) + " audio frames"), std::string::npos)
         << warnings[0];
     EXPECT_NE(warnings[0].find("left out with them"), std::string::npos) << warnings[0];
+
+    // Made into DV, which ends with its last whole frame of sound, the sound that it leaves out at the end is told:
+    // all that the input has after the pictures given, less what a line before took with lost pictures, and no more
+    // than the lost pictures last.
+    const Path dv = folder / "out.dv";
+    const ProcessResult dvRun = Mux(damaged, damaged, dv, " --video-codec dv");
+    ASSERT_EQ(dvRun.exitCode, 0) << dvRun.err;
+    const auto soundSeconds = [](const Path& file) {
+        return double(FFmpeg("-i " + Quote(file) + " -map 0:a:0 -ac 2 -f s16le").size()) / 4 / 48000;
+    };
+    const auto secondsIn = [](const std::string& line, const std::string& before) {
+        const std::size_t at = line.find(before);
+        return at == std::string::npos ? 0.0 : std::stod(line.substr(at + before.size()));
+    };
+    double takenBefore = 0, lostAtEnd = 0, toldAtEnd = -1;
+    for (const std::string& line : Warnings(dvRun.err)) {
+        if (line.find("at the end") != std::string::npos) {
+            lostAtEnd = secondsIn(line, "pictures (");
+            toldAtEnd = secondsIn(line, "and the ");
+        } else {
+            takenBefore += secondsIn(line, "picture (") + secondsIn(line, "pictures (");
+        }
+    }
+    ASSERT_GT(lostAtEnd, 0) << dvRun.err;
+    EXPECT_NEAR(toldAtEnd, std::min(lostAtEnd, soundSeconds(damaged) - soundSeconds(dv) - takenBefore), 0.002)
+        << dvRun.err;
 }
 
 // Two recordings joined end to end go into one stream whose time line runs on across the join: each picture and each
