@@ -62,10 +62,8 @@ void KELUVideoCompressor::_Reset() {
         mPendingQueueFlags = 0;
         mEndQueued = false;
     }
-    mInputNativeFrameCount = mOutputNativeFrameCount = 0;
-    mInputHasNativeCount = mOutputHasNativeCount = false;
     mInputTiming = mOutputTiming = kOrbTimingInfoInvalid;
-    mInputSMPTETime = mOutputSMPTETime = SMPTETime{};
+    mTimecode.Reset();
 }
 
 void KELUVideoCompressor::Cleanup() {
@@ -269,7 +267,7 @@ void KELUVideoCompressor::rebuildVideoCompressor(const OrbSampleBuffer& buffer) 
     const OrbTime& duration = mInputTiming.duration;
     const OrbTime& pts = mInputTiming.presentationTimeStamp;
     if (duration.IsNumeric() && duration.value != 0 && pts.timescale > 0) {
-        mFramesPerTick = double(duration.timescale) / (double(pts.timescale) * double(duration.value));
+        mTimecode.SetFramesPerTick(double(duration.timescale) / (double(pts.timescale) * double(duration.value)));
     }
 }
 

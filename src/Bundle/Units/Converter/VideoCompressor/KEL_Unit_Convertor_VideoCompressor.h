@@ -18,6 +18,7 @@
 
 #include "Bundle/KELUPublic/OtherBases/KELUOneToOneBase.h"
 #include "Bundle/PublicUtility/ProcessingBandwidthWatermarkInformer.h"
+#include "Bundle/Units/Converter/VideoCompressor/TimecodeRestamper.h"
 #include "Bundle/Utility/CAMutex.h"
 #include "Bundle/Utility/KELThread.h"
 #include "Platform/Video/CompressionSession.h"
@@ -82,7 +83,6 @@ private:
     UInt64 mCoveredSequenceNumber = kNoSequenceNumber;
     UInt64 mLastInputSequenceNumber = kNoSequenceNumber;
     UInt64 mLastOutputSequenceNumber = kNoSequenceNumber;
-    double mFramesPerTick = 1.0;
     UInt32 mOutputDiscontinuityFlags = 0;
     UInt32 mSessionChangeFlags = 0;
     UInt32 mPendingQueueFlags = 0;
@@ -110,10 +110,7 @@ private:
     // The durations of the frames inside the session, by their display times in its timescale: a frame that stands
     // for dropped ones comes out as long as it went in.
     std::map<SInt64, OrbTime> mDurationsInSession;
-    SMPTETime mInputSMPTETime{};
-    SMPTETime mOutputSMPTETime{};
-    SInt32 mInputNativeFrameCount = 0, mOutputNativeFrameCount = 0;
-    bool mInputHasNativeCount = false, mOutputHasNativeCount = false;
+    TimecodeRestamper mTimecode;
 
     CAMutex mStateMutex{"KEL_Unit_Convertor_VideoCompressor_mVideoCompressorStateMutex"};
     std::deque<Ref<OrbSampleBuffer>> mEncodedBufferQueue;  // under the queue lock

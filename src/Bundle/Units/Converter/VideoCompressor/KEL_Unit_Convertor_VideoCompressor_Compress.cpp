@@ -1,9 +1,6 @@
-#include <cmath>
-
 #include "Bundle/Units/Converter/VideoCompressor/KEL_Unit_Convertor_VideoCompressor.h"
 #include "Bundle/Units/Converter/VideoCompressor/KEL_Unit_Convertor_VideoCompressor_Log.h"
 #include "Bundle/Units/Helpers/ICMUtilities/ICMUtilities.h"
-#include "Bundle/Utility/SMPTETimeBase.h"
 #include "Platform/Host/Buffers.h"
 
 namespace KEL::Unit {
@@ -13,7 +10,6 @@ using namespace Helpers;
 namespace {
 
 constexpr UInt32 kHardDiscontinuityMask = 0xFFFF7FFD;
-constexpr SInt64 kLargestTimecodeCorrection = 30;
 
 }  // namespace
 
@@ -109,23 +105,14 @@ void KELUVideoCompressor::CompressBuffer(Ref<OrbSampleBuffer> buffer, bool endOf
     }
 
     if (hard != 0) {
-        mInputSMPTETime = SMPTETime{};
+        mTimecode.ForgetInput();
         mConfigured = false;
-        mInputHasNativeCount = false;
         KEL_LOG(sCompressorLog, 1, "hard discontinuity 0x%08x:  resetting compression session", hard);
         mSessionChangeFlags |= hard;
         mOutputDiscontinuityFlags |= hard;
     }
 
-    if (const std::optional<SMPTETime> smpte = GetAttachedSMPTETime(*buffer)) {
-        mInputSMPTETime = *smpte;
-        mInputHasNativeCount = false;
-        if (const auto count =
-                buffer->GetAttachment(kCairnSampleBufferAttachmentKey_NativeSMPTEFrameCount).AsInteger()) {
-            mInputNativeFrameCount = static_cast<SInt32>(*count);
-            mInputHasNativeCount = true;
-        }
-    } else {
+    if (!mTimecode.Capture(*buffer)) {
         KEL_LOG(sCompressorLog, 1, "%p (%d - %lld) no timecode available for DTS %lld and PTS %lld",
                 static_cast<void*>(buffer.Get()), RetainCountOf(buffer.Get()),
                 static_cast<long long>(buffer->GetSequenceNumber()),
@@ -192,9 +179,9 @@ void KELUVideoCompressor::CompressBuffer(Ref<OrbSampleBuffer> buffer, bool endOf
             data->GetDataPointer().first(data->GetDataLength()), Ref<Object>(buffer));
     }
     // DV frames carry their own timecode, which the session writes into them.
-    if (mInputSMPTETime.mFlags & kSMPTETimeValid) {
-        pixelBuffer->SetAttachment(kCairnPixelBufferAttachmentKey_SMPTETime, Value::FromRecord(mInputSMPTETime),
-                                   AttachmentMode::ShouldNotPropagate);
+    if (mTimecode.InputIsValid()) {
+        pixelBuffer->SetAttachment(kCairnPixelBufferAttachmentKey_SMPTETime,
+                                   Value::FromRecord(mTimecode.GetInputTime()), AttachmentMode::ShouldNotPropagate);
     } else {
         pixelBuffer->SetAttachment(kCairnPixelBufferAttachmentKey_SMPTETime, {}, AttachmentMode::ShouldNotPropagate);
     }
@@ -298,32 +285,7 @@ void KELUVideoCompressor::DeliverEncodedFrame(ICMEncodedFrame& frame) {
         timing.decodeTimeStamp = mOutputTiming.decodeTimeStamp;
     }
 
-    // The timecode of the input in hand, moved by as many frames as this frame's time differs from the input's.
-    if (mInputSMPTETime.mFlags & kSMPTETimeValid) {
-        mOutputSMPTETime = mInputSMPTETime;
-        mOutputHasNativeCount = mInputHasNativeCount;
-        mOutputNativeFrameCount = mInputNativeFrameCount;
-        const OrbTime outputTime = OrbTime::Make(presentation, mSessionTimescale);
-        if (!(outputTime == mInputTiming.presentationTimeStamp)) {
-            const OrbTime inputTime = mInputTiming.presentationTimeStamp.ConvertScale(mSessionTimescale);
-            const double exact =
-                double(presentation - inputTime.value) *
-                (mFramesPerTick * double(mInputTiming.presentationTimeStamp.timescale) / double(mSessionTimescale));
-            const SInt64 correction = static_cast<SInt64>(std::trunc(std::abs(exact) + 0.5)) * (exact < 0 ? -1 : 1);
-            KEL_LOG(sCompressorLog, 2, "output PTS = %lld, input PTS = %lld, correction = %lld",
-                    static_cast<long long>(presentation), static_cast<long long>(inputTime.value),
-                    static_cast<long long>(correction));
-            if (correction >= -kLargestTimecodeCorrection && correction <= kLargestTimecodeCorrection &&
-                (correction >= 0 || SInt64{mOutputSMPTETime.mCounter} >= -correction)) {
-                mOutputSMPTETime.mCounter = static_cast<UInt32>(SInt64{mOutputSMPTETime.mCounter} + correction);
-                SMPTETimeBase::CalculateSMPTE_HMSFsFromCounter(mOutputSMPTETime, false);
-                if (mOutputHasNativeCount) mOutputNativeFrameCount += static_cast<SInt32>(correction);
-            } else {
-                mOutputSMPTETime.mFlags = 0;
-                mOutputHasNativeCount = false;
-            }
-        }
-    }
+    mTimecode.Restamp(presentation, mSessionTimescale, mInputTiming.presentationTimeStamp);
 
     const Ref<ICMEncodedFrame> retained = Retain(&frame);
     Ref<OrbBlockBuffer> block = OrbBlockBuffer::CreateWithOwnedMemory(frame.GetMutableData(), Ref<Object>(retained));
@@ -337,11 +299,7 @@ void KELUVideoCompressor::DeliverEncodedFrame(ICMEncodedFrame& frame) {
                                                            .discontinuityFlags = mOutputDiscontinuityFlags});
     if (frame.GetMediaSampleFlags() != 0)
         ICMUtilities::AttachMediaSampleFlagsToSampleBuffer(frame.GetMediaSampleFlags(), *output);
-    if (mOutputSMPTETime.mFlags & kSMPTETimeValid) {
-        AttachSMPTETime(*output, mOutputSMPTETime);
-        if (mOutputHasNativeCount)
-            output->SetAttachment(kCairnSampleBufferAttachmentKey_NativeSMPTEFrameCount, mOutputNativeFrameCount);
-    }
+    mTimecode.AttachTo(*output);
     {
         CAMutex::Locker lock(mQueueMutex);
         mEncodedBufferQueue.push_back(output);
