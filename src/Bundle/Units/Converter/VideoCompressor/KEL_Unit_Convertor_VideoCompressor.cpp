@@ -11,6 +11,13 @@ namespace KEL::Unit {
 
 using namespace Helpers;
 
+namespace {
+
+// The queue that a latency asks for, when no size is given.
+constexpr UInt32 kQueueLimitForALatency = 10;
+
+}  // namespace
+
 KELUVideoCompressor::KELUVideoCompressor(ComponentInstance& instance)
     : KELUOneToOneBase(instance),
       mDisableThreadedCompression(
@@ -59,8 +66,7 @@ void KELUVideoCompressor::_Reset() {
     mOutputDiscontinuityFlags = mSessionChangeFlags = 0;
     {
         CAMutex::Locker lock(mQueueMutex);
-        mPendingQueueFlags = 0;
-        mEndQueued = false;
+        mCompressorQueue.ForgetFlagsAndEnd();
     }
     mInputTiming = mOutputTiming = kOrbTimingInfoInvalid;
     mTimecode.Reset();
@@ -106,7 +112,7 @@ void KELUVideoCompressor::GetProperty(const PropertyAddress& address, PropertyRe
     case kCairnUnitProperty_MaximumLatencyBeforeDropping: return result.Set(mMaximumLatencyBeforeDropping);
     case kCairnUnitProperty_CoprocessingAllowedToDropFrames:
         return result.Set(static_cast<UInt8>(mAllowedToDropFrames));
-    case kCairnUnitProperty_CoprocessingQueueSize: return result.Set(mQueueLimit);
+    case kCairnUnitProperty_CoprocessingQueueSize: return result.Set(mCompressorQueue.GetLimit());
     default: return KELUOneToOneBase::GetProperty(address, result);
     }
 }
@@ -162,7 +168,8 @@ void KELUVideoCompressor::SetProperty(const PropertyAddress& address, PropertyVa
         if (latency == mMaximumLatencyBeforeDropping) return value.MarkUnannounced();
         mMaximumLatencyBeforeDropping = latency;
         mThreadedCompressionRequested = latency.IsNumeric() && latency > kOrbTimeZero;
-        if (mThreadedCompressionRequested && mQueueLimit == 0) mQueueLimit = 10;
+        if (mThreadedCompressionRequested && mCompressorQueue.GetLimit() == 0)
+            mCompressorQueue.SetLimit(kQueueLimitForALatency);
         return PropertyChanged(address);
     }
     case kCairnUnitProperty_CoprocessingAllowedToDropFrames:
@@ -171,8 +178,8 @@ void KELUVideoCompressor::SetProperty(const PropertyAddress& address, PropertyVa
     case kCairnUnitProperty_CoprocessingQueueSize: {
         before();
         const UInt32 limit = value.As<UInt32>();
-        if (limit == mQueueLimit) return value.MarkUnannounced();
-        mQueueLimit = limit;
+        if (limit == mCompressorQueue.GetLimit()) return value.MarkUnannounced();
+        mCompressorQueue.SetLimit(limit);
         mThreadedCompressionRequested = limit != 0;
         return PropertyChanged(address);
     }
@@ -261,7 +268,7 @@ void KELUVideoCompressor::rebuildVideoCompressor(const OrbSampleBuffer& buffer) 
     mConfigured = true;
     {
         CAMutex::Locker queueLock(mQueueMutex);
-        mPendingQueueFlags |= mSessionChangeFlags;
+        mCompressorQueue.AddPendingFlags(mSessionChangeFlags);
     }
     mSessionChangeFlags = 0;
     const OrbTime& duration = mInputTiming.duration;

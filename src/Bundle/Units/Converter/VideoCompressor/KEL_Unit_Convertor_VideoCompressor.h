@@ -18,6 +18,7 @@
 
 #include "Bundle/KELUPublic/OtherBases/KELUOneToOneBase.h"
 #include "Bundle/PublicUtility/ProcessingBandwidthWatermarkInformer.h"
+#include "Bundle/Units/Converter/VideoCompressor/CompressorQueue.h"
 #include "Bundle/Units/Converter/VideoCompressor/TimecodeRestamper.h"
 #include "Bundle/Utility/CAMutex.h"
 #include "Bundle/Utility/KELThread.h"
@@ -30,17 +31,7 @@ public:
     explicit KELUVideoCompressor(ComponentInstance& instance);
     ~KELUVideoCompressor() override;
 
-    // One entry of the compressor queue.
-    struct BufferToCompressInfo {
-        Ref<OrbSampleBuffer> buffer;  // none for the end of the input
-        UInt32 discontinuityFlags = 0;
-        UInt32 dropCount = 0;  // inputs dropped after this one, which it covers
-        bool timingValid = false;
-        bool intraOnly = false;
-        OrbTime ownDuration;
-        OrbTime stretchedDuration;
-        bool endOfInput = false;
-    };
+    using BufferToCompressInfo = ::KEL::Unit::BufferToCompressInfo;
 
 private:
     void SetInitialElementMediaTypes() override;
@@ -76,6 +67,7 @@ private:
     void QueueEndOfInput();
     void compressorThreadHandler(KELThread::Worker& worker);
     void DrainQueue();
+    Ref<OrbSampleBuffer> BufferToCompress(const BufferToCompressInfo& entry, UInt32& flags);
     bool WorkOutstanding();
     bool IsThreaded() const { return mCompressingOnSeparateThread; }
 
@@ -85,7 +77,6 @@ private:
     UInt64 mLastOutputSequenceNumber = kNoSequenceNumber;
     UInt32 mOutputDiscontinuityFlags = 0;
     UInt32 mSessionChangeFlags = 0;
-    UInt32 mPendingQueueFlags = 0;
 
     // The session and what it was made for.
     Ref<ICMCompressionFrameOptions> mIFrameOptions, mPFrameOptions, mBFrameOptions;
@@ -118,7 +109,6 @@ private:
     // The compressor thread.
     OrbTime mMaximumLatencyBeforeDropping;
     bool mAllowedToDropFrames = true;
-    UInt32 mQueueLimit = 0;
     bool mThreadedCompressionRequested = false;
     const bool mDisableThreadedCompression;
     const SInt32 mSleepBetweenPulls;
@@ -126,10 +116,7 @@ private:
     bool mCompressingOnSeparateThread = false;
     std::unique_ptr<ProcessingBandwidthWatermarkInformer> mInformer;
     std::atomic<UInt32> mFrameDropValue = 0;
-    std::deque<BufferToCompressInfo> mCompressorQueue;
-    UInt32 mQueuedCount = 0, mProcessedCount = 0;  // under the queue lock
-    UInt32 mQueuedDataLessCount = 0, mProcessedDataLessCount = 0;
-    bool mEndQueued = false;
+    CompressorQueue mCompressorQueue;  // under the queue lock
     CAMutex mQueueMutex{"KEL_Unit_Convertor_VideoCompressor_VideoCompressorQueueMutex"};
     std::mutex mProgressMutex;
     std::condition_variable mProgress;  // the worker has finished an entry

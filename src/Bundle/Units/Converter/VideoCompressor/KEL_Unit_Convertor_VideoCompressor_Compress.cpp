@@ -7,12 +7,6 @@ namespace KEL::Unit {
 
 using namespace Helpers;
 
-namespace {
-
-constexpr UInt32 kHardDiscontinuityMask = 0xFFFF7FFD;
-
-}  // namespace
-
 UInt64 KELUVideoCompressor::NextOutputNumber() const {
     return mLastOutputSequenceNumber == kNoSequenceNumber ? 0 : mLastOutputSequenceNumber + 1;
 }
@@ -20,7 +14,7 @@ UInt64 KELUVideoCompressor::NextOutputNumber() const {
 void KELUVideoCompressor::MarkFailure() {
     if (IsThreaded()) {
         CAMutex::Locker lock(mQueueMutex);
-        mPendingQueueFlags |= kDiscontinuity_Error;
+        mCompressorQueue.AddPendingFlags(kDiscontinuity_Error);
     } else {
         mOutputDiscontinuityFlags |= kDiscontinuity_Error;
     }
@@ -68,7 +62,7 @@ void KELUVideoCompressor::CompressBuffer(Ref<OrbSampleBuffer> buffer, bool endOf
             }
         }
     }
-    const UInt32 hard = buffer->GetDiscontinuityFlags() & kHardDiscontinuityMask;
+    const UInt32 hard = buffer->GetDiscontinuityFlags() & ~kSoftDiscontinuities;
     // Frames still inside the old session go out with the flags, times and timecode of their own inputs.
     if ((!mConfigured || hard != 0) && mSession) {
         CompleteSession();
