@@ -1,7 +1,5 @@
 #include "Bundle/Units/Converter/VideoCompressor/KEL_Unit_Convertor_VideoCompressor.h"
 
-#include <cmath>
-
 #include "Bundle/Units/Converter/VideoCompressor/KEL_Unit_Convertor_VideoCompressor_Log.h"
 #include "Bundle/Units/Helpers/ICMUtilities/ICMUtilities.h"
 #include "Bundle/Utility/Preferences.h"
@@ -62,13 +60,13 @@ void KELUVideoCompressor::Reset() {
 }
 
 void KELUVideoCompressor::_Reset() {
-    mCoveredSequenceNumber = mLastInputSequenceNumber = mLastOutputSequenceNumber = kNoSequenceNumber;
+    mNumbering = {};
     mOutputDiscontinuityFlags = mSessionChangeFlags = 0;
     {
         CAMutex::Locker lock(mQueueMutex);
         mCompressorQueue.ForgetFlagsAndEnd();
     }
-    mInputTiming = mOutputTiming = kOrbTimingInfoInvalid;
+    mTiming.Reset();
     mTimecode.Reset();
 }
 
@@ -80,7 +78,7 @@ void KELUVideoCompressor::Cleanup() {
 
 void KELUVideoCompressor::_Cleanup() {
     Stop();
-    mIFrameOptions = mPFrameOptions = mBFrameOptions = nullptr;
+    mFrameOptions = {};
 }
 
 PropertyInfo KELUVideoCompressor::GetPropertyInfo(const PropertyAddress& address) {
@@ -193,7 +191,7 @@ void KELUVideoCompressor::CompleteSession() {
     const Ref<ICMCompressionSession> session = mSession;
     const Status status = CatchStatus([&] { session->CompleteFrames(); });
     mSession = nullptr;
-    mDurationsInSession.clear();  // of frames that the session gave up
+    mTiming.ForgetFramesInSession();
     // Without its session the unit is not set up for its input: the next buffer makes a new one.
     mConfigured = false;
     if (status != kNoErr) {
@@ -204,7 +202,7 @@ void KELUVideoCompressor::CompleteSession() {
 
 void KELUVideoCompressor::rebuildVideoCompressor(const OrbSampleBuffer& buffer) {
     CAMutex::Locker lock(mStateMutex);
-    mIFrameOptions = mPFrameOptions = mBFrameOptions = nullptr;
+    mFrameOptions = {};
     if (mSession) {
         CompleteSession();
         mSessionChangeFlags |= kDiscontinuity_StreamBreak;
@@ -233,36 +231,19 @@ void KELUVideoCompressor::rebuildVideoCompressor(const OrbSampleBuffer& buffer) 
             addClapAndFriendsToCompressionSessionOptions(*mSessionOptions);
         }
 
-        mSessionTimescale = static_cast<SInt32>(std::lround(double(mInputTiming.decodeTimeStamp.timescale)));
-        UInt32 keyFrameInterval = 15;
-        const OrbTime& duration = mInputTiming.duration;
-        if (duration.IsValid() && duration.value > 0) {
-            // Half a second of frames, rounded up.
-            keyFrameInterval =
-                static_cast<UInt32>(std::ceil(double(duration.timescale) / double(duration.value) * 0.5) + 0.1);
-        }
+        const SInt32 timescale = mTiming.ChooseSessionTimescale();
+        const UInt32 keyFrameInterval = SessionTiming::KeyFrameIntervalFor(mTiming.GetInput().duration);
         if (mSessionOptions->maxKeyFrameInterval == 0 || mSessionOptions->maxKeyFrameInterval > keyFrameInterval) {
             KEL_LOG(sCompressorLog, 1, "Setting max key frame interval to %d", keyFrameInterval);
             mSessionOptions->maxKeyFrameInterval = keyFrameInterval;
         }
         KEL_LOG(sCompressorLog, 1, "new session:  %d x %d, '%.4s', %d", size.width, size.height,
-                FourCCString(mCodecType).c_str(), mSessionTimescale);
+                FourCCString(mCodecType).c_str(), timescale);
         mSession = ICMCompressionSession::Create(
-            size, mCodecType, mSessionTimescale, mSessionOptions.Get(),
+            size, mCodecType, timescale, mSessionOptions.Get(),
             [this](Status status, ICMEncodedFrame* frame) { return encodedFrameOutputHandler(status, frame); });
-        mIFrameOptions = ICMCompressionFrameOptions::Create();
-        mIFrameOptions->SetFrameType('I');
-        mPFrameOptions = ICMCompressionFrameOptions::Create();
-        mPFrameOptions->SetFrameType('P');
-        mBFrameOptions = ICMCompressionFrameOptions::Create();
-        mBFrameOptions->SetFrameType('B');
-
-        mOutputTiming = mInputTiming;
-        for (OrbTime* time :
-             {&mOutputTiming.duration, &mOutputTiming.presentationTimeStamp, &mOutputTiming.decodeTimeStamp}) {
-            if (time->IsNumeric() && time->timescale != mSessionTimescale)
-                *time = time->ConvertScale(mSessionTimescale);
-        }
+        mFrameOptions = {.i = FrameOptionsOfType('I'), .p = FrameOptionsOfType('P'), .b = FrameOptionsOfType('B')};
+        mTiming.StartOutput();
     }
 
     mConfigured = true;
@@ -271,11 +252,21 @@ void KELUVideoCompressor::rebuildVideoCompressor(const OrbSampleBuffer& buffer) 
         mCompressorQueue.AddPendingFlags(mSessionChangeFlags);
     }
     mSessionChangeFlags = 0;
-    const OrbTime& duration = mInputTiming.duration;
-    const OrbTime& pts = mInputTiming.presentationTimeStamp;
-    if (duration.IsNumeric() && duration.value != 0 && pts.timescale > 0) {
-        mTimecode.SetFramesPerTick(double(duration.timescale) / (double(pts.timescale) * double(duration.value)));
-    }
+    if (const std::optional<double> framesPerTick = mTiming.GetFramesPerTick())
+        mTimecode.SetFramesPerTick(*framesPerTick);
+}
+
+Ref<ICMCompressionFrameOptions> KELUVideoCompressor::FrameOptionsOfType(FourCC frameType) {
+    Ref<ICMCompressionFrameOptions> options = ICMCompressionFrameOptions::Create();
+    options->SetFrameType(frameType);
+    return options;
+}
+
+const ICMCompressionFrameOptions* KELUVideoCompressor::FrameOptions::For(UInt32 mediaSampleFlags) const {
+    if (!(mediaSampleFlags & mediaSampleNotSync) || (mediaSampleFlags & mediaSamplePartialSync)) return i.Get();
+    if (mediaSampleFlags & mediaSampleEarlierDisplayTimesAllowed) return p.Get();
+    if (mediaSampleFlags & mediaSampleIsNotDependedOnByOthers) return b.Get();
+    return nullptr;
 }
 
 void KELUVideoCompressor::addClapAndFriendsToCompressionSessionOptions(ICMCompressionSessionOptions& options) {

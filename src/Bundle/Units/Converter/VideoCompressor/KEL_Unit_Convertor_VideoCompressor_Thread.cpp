@@ -69,7 +69,7 @@ Ref<OrbSampleBuffer> KELUVideoCompressor::DoOneToOne(OrbSampleBuffer* input, UIn
     if (input) KEL_TRACE_BUFFER(sCompressorLog, 2, this, *input, "6sn=\t");
 
     if (!IsThreaded()) {
-        if (endOfInput && mLastInputSequenceNumber == kNoSequenceNumber) return nullptr;
+        if (endOfInput && mNumbering.lastInput == kNoSequenceNumber) return nullptr;
         status = doCompressBuffer(Retain(input), endOfInput, 0, 0, output);
         if (status != kNoErr) {
             mOutputDiscontinuityFlags |= kDiscontinuity_Error;
