@@ -9,13 +9,6 @@ namespace KEL::Unit {
 
 using namespace Helpers;
 
-namespace {
-
-// The queue that a latency asks for, when no size is given.
-constexpr UInt32 kQueueLimitForALatency = 10;
-
-}  // namespace
-
 KELUVideoCompressor::KELUVideoCompressor(ComponentInstance& instance)
     : KELUOneToOneBase(instance),
       mDisableThreadedCompression(
@@ -102,15 +95,15 @@ PropertyInfo KELUVideoCompressor::GetPropertyInfo(const PropertyAddress& address
 void KELUVideoCompressor::GetProperty(const PropertyAddress& address, PropertyResult result) {
     switch (address.id) {
     case kCairnUnitProperty_MaintainSourcePixelAspectRatio:
-        return result.Set(static_cast<UInt8>(mMaintainSourcePixelAspectRatio));
-    case kCairnUnitProperty_CodecType: return result.Set(mCodecType);
+        return result.Set(static_cast<UInt8>(mSettings.maintainSourcePixelAspectRatio));
+    case kCairnUnitProperty_CodecType: return result.Set(mSettings.codecType);
     case kCairnUnitProperty_ICMCompressionOptions:
-        return result.Set(mCompressionOptions ? mCompressionOptions->CreateCopy() : nullptr);
-    case kCairnUnitProperty_Dimensions: return result.Set(mDimensions);
-    case kCairnUnitProperty_MaximumLatencyBeforeDropping: return result.Set(mMaximumLatencyBeforeDropping);
+        return result.Set(mSettings.compressionOptions ? mSettings.compressionOptions->CreateCopy() : nullptr);
+    case kCairnUnitProperty_Dimensions: return result.Set(mSettings.dimensions);
+    case kCairnUnitProperty_MaximumLatencyBeforeDropping: return result.Set(mCoprocessing.maximumLatencyBeforeDropping);
     case kCairnUnitProperty_CoprocessingAllowedToDropFrames:
-        return result.Set(static_cast<UInt8>(mAllowedToDropFrames));
-    case kCairnUnitProperty_CoprocessingQueueSize: return result.Set(mCompressorQueue.GetLimit());
+        return result.Set(static_cast<UInt8>(mCoprocessing.allowedToDropFrames));
+    case kCairnUnitProperty_CoprocessingQueueSize: return result.Set(mCoprocessing.queueLimit);
     default: return KELUOneToOneBase::GetProperty(address, result);
     }
 }
@@ -131,16 +124,16 @@ void KELUVideoCompressor::SetProperty(const PropertyAddress& address, PropertyVa
     case kCairnUnitProperty_MaintainSourcePixelAspectRatio:
         return locked([&] {
             const bool maintain = value.AsFlag();
-            if (maintain == mMaintainSourcePixelAspectRatio) return false;
-            mMaintainSourcePixelAspectRatio = maintain;
+            if (maintain == mSettings.maintainSourcePixelAspectRatio) return false;
+            mSettings.maintainSourcePixelAspectRatio = maintain;
             mConfigured = false;
             return true;
         });
     case kCairnUnitProperty_CodecType:
         return locked([&] {
             const FourCC codec = value.As<FourCC>();
-            if (codec == mCodecType) return false;
-            mCodecType = codec;
+            if (codec == mSettings.codecType) return false;
+            mSettings.codecType = codec;
             mConfigured = false;
             return true;
         });
@@ -148,37 +141,29 @@ void KELUVideoCompressor::SetProperty(const PropertyAddress& address, PropertyVa
         // New options take effect at the next rebuild that something else causes.
         return locked([&] {
             auto* options = value.As<ICMCompressionSessionOptions*>();
-            if (options == mCompressionOptions.Get()) return false;
-            mCompressionOptions = options ? options->CreateCopy() : nullptr;
+            if (options == mSettings.compressionOptions.Get()) return false;
+            mSettings.compressionOptions = options ? options->CreateCopy() : nullptr;
             return true;
         });
     case kCairnUnitProperty_Dimensions:
         return locked([&] {
             const VideoDimensions dimensions = value.As<VideoDimensions>();
-            if (dimensions == mDimensions) return false;
-            mDimensions = dimensions;
+            if (dimensions == mSettings.dimensions) return false;
+            mSettings.dimensions = dimensions;
             mConfigured = false;
             return true;
         });
     case kCairnUnitProperty_MaximumLatencyBeforeDropping: {
         before();
-        const OrbTime latency = value.As<OrbTime>();
-        if (latency == mMaximumLatencyBeforeDropping) return value.MarkUnannounced();
-        mMaximumLatencyBeforeDropping = latency;
-        mThreadedCompressionRequested = latency.IsNumeric() && latency > kOrbTimeZero;
-        if (mThreadedCompressionRequested && mCompressorQueue.GetLimit() == 0)
-            mCompressorQueue.SetLimit(kQueueLimitForALatency);
+        if (!mCoprocessing.SetMaximumLatency(value.As<OrbTime>())) return value.MarkUnannounced();
         return PropertyChanged(address);
     }
     case kCairnUnitProperty_CoprocessingAllowedToDropFrames:
         before();
-        return Assign(mAllowedToDropFrames, value.AsFlag(), address, value);
+        return Assign(mCoprocessing.allowedToDropFrames, value.AsFlag(), address, value);
     case kCairnUnitProperty_CoprocessingQueueSize: {
         before();
-        const UInt32 limit = value.As<UInt32>();
-        if (limit == mCompressorQueue.GetLimit()) return value.MarkUnannounced();
-        mCompressorQueue.SetLimit(limit);
-        mThreadedCompressionRequested = limit != 0;
+        if (!mCoprocessing.SetQueueLimit(value.As<UInt32>())) return value.MarkUnannounced();
         return PropertyChanged(address);
     }
     default: return KELUOneToOneBase::SetProperty(address, value);
@@ -217,19 +202,10 @@ void KELUVideoCompressor::rebuildVideoCompressor(const OrbSampleBuffer& buffer) 
     mInputImageDescription = source;
     mSourceCodecType = source.GetCodecType();
 
-    if (mCodecType != 0 && mCodecType != mSourceCodecType) {
-        VideoDimensions size{mDimensions.width != 0 ? mDimensions.width : source.GetWidth(),
-                             mDimensions.height != 0 ? mDimensions.height : source.GetHeight()};
-        if (size != source.GetDimensions() && mMaintainSourcePixelAspectRatio)
-            size = ICMUtilities::FixDimensionsToObeyPASP(source, size);
-
-        mSessionOptions =
-            mCompressionOptions ? mCompressionOptions->CreateCopy() : ICMCompressionSessionOptions::Create();
-        const bool noneAsked = mDimensions.width == 0 && mDimensions.height == 0;
-        // The aperture and the pixel aspect describe the source's size only; a scaled picture gets its own.
-        if ((noneAsked || (!mCompressionOptions && size == mDimensions)) && size == source.GetDimensions()) {
-            addClapAndFriendsToCompressionSessionOptions(*mSessionOptions);
-        }
+    if (!mSettings.PassesThrough(mSourceCodecType)) {
+        const VideoDimensions size = mSettings.SessionSizeFor(source);
+        mSessionOptions = mSettings.MakeSessionOptions();
+        if (mSettings.KeepsSourceTags(size, source)) addClapAndFriendsToCompressionSessionOptions(*mSessionOptions);
 
         const SInt32 timescale = mTiming.ChooseSessionTimescale();
         const UInt32 keyFrameInterval = SessionTiming::KeyFrameIntervalFor(mTiming.GetInput().duration);
@@ -238,9 +214,9 @@ void KELUVideoCompressor::rebuildVideoCompressor(const OrbSampleBuffer& buffer) 
             mSessionOptions->maxKeyFrameInterval = keyFrameInterval;
         }
         KEL_LOG(sCompressorLog, 1, "new session:  %d x %d, '%.4s', %d", size.width, size.height,
-                FourCCString(mCodecType).c_str(), timescale);
+                FourCCString(mSettings.codecType).c_str(), timescale);
         mSession = ICMCompressionSession::Create(
-            size, mCodecType, timescale, mSessionOptions.Get(),
+            size, mSettings.codecType, timescale, mSessionOptions.Get(),
             [this](Status status, ICMEncodedFrame* frame) { return encodedFrameOutputHandler(status, frame); });
         mFrameOptions = {.i = FrameOptionsOfType('I'), .p = FrameOptionsOfType('P'), .b = FrameOptionsOfType('B')};
         mTiming.StartOutput();

@@ -15,6 +15,7 @@
 //     SessionTiming        the input's times, the session's timescale and the durations of the frames inside it
 //     TimecodeRestamper    the input's timecode, carried over to each encoded frame
 //     CompressorQueue      the compressor thread's queue: drops, stretched durations, the flags for its next entry
+//     CompressionSettings  what the properties ask of the session; CoprocessingSettings, of the compressor thread
 //
 // Threads: the render thread; with a queue limit or a latency, a worker that owns the session and everything the
 // compress step touches, while the render thread only queues and pops. The queue lock covers both queues, their
@@ -26,6 +27,7 @@
 
 #include "Bundle/KELUPublic/OtherBases/KELUOneToOneBase.h"
 #include "Bundle/PublicUtility/ProcessingBandwidthWatermarkInformer.h"
+#include "Bundle/Units/Converter/VideoCompressor/CompressionSettings.h"
 #include "Bundle/Units/Converter/VideoCompressor/CompressorQueue.h"
 #include "Bundle/Units/Converter/VideoCompressor/SequenceNumbering.h"
 #include "Bundle/Units/Converter/VideoCompressor/SessionTiming.h"
@@ -88,7 +90,7 @@ private:
     void DrainQueue();
     Ref<OrbSampleBuffer> BufferToCompress(const BufferToCompressInfo& entry, UInt32& flags);
     bool WorkOutstanding();
-    bool IsThreaded() const { return mCompressingOnSeparateThread; }
+    bool IsThreaded() const { return mPath == RenderPath::CompressorThread; }
 
     // The frame-type hints made for the session, by the media-sample flags of an input.
     struct FrameOptions {
@@ -103,7 +105,7 @@ private:
 
     // The session and what it was made for.
     FrameOptions mFrameOptions;
-    Ref<ICMCompressionSessionOptions> mCompressionOptions;
+    CompressionSettings mSettings;
     Ref<ICMCompressionSessionOptions> mSessionOptions;
     Ref<ICMCompressionSession> mSession;
     Ref<OrbFormatDescription> mInputFormatDescription;
@@ -112,10 +114,7 @@ private:
     std::optional<ImageDescription> mInputImageDescription;
     std::optional<ImageDescription> mOutputImageDescription;
     FourCC mSourceCodecType = 0;
-    FourCC mCodecType = 0;
     bool mConfigured = false;
-    bool mMaintainSourcePixelAspectRatio = false;
-    VideoDimensions mDimensions;
 
     // Timing and timecode.
     SessionTiming mTiming;
@@ -125,13 +124,13 @@ private:
     std::deque<Ref<OrbSampleBuffer>> mEncodedBufferQueue;  // under the queue lock
 
     // The compressor thread.
-    OrbTime mMaximumLatencyBeforeDropping;
-    bool mAllowedToDropFrames = true;
-    bool mThreadedCompressionRequested = false;
+    CoprocessingSettings mCoprocessing;
     const bool mDisableThreadedCompression;
     const SInt32 mSleepBetweenPulls;
     KELThread mCompressorThread;
-    bool mCompressingOnSeparateThread = false;
+    // Set by Start, back to the render thread at Stop.
+    enum class RenderPath { RenderThread, CompressorThread };
+    RenderPath mPath = RenderPath::RenderThread;
     std::unique_ptr<ProcessingBandwidthWatermarkInformer> mInformer;
     std::atomic<UInt32> mFrameDropValue = 0;
     CompressorQueue mCompressorQueue;  // under the queue lock

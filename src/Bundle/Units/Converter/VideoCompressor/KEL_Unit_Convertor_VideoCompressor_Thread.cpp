@@ -16,13 +16,14 @@ constexpr auto kProgressWait = std::chrono::milliseconds(5);
 }  // namespace
 
 void KELUVideoCompressor::Start() {
-    if (mThreadedCompressionRequested && !mDisableThreadedCompression) {
+    if (mCoprocessing.threadedCompressionRequested && !mDisableThreadedCompression) {
+        mCompressorQueue.SetLimit(mCoprocessing.queueLimit);
         if (!mCompressorThread) {
             KEL_LOG(sCompressorLog, 1, "starting compressor thread");
             mCompressorThread = KELThread::Create(
                 [this](KELThread::Worker& worker) { compressorThreadHandler(worker); }, kCompressorThreadImportance);
         }
-        mCompressingOnSeparateThread = true;
+        mPath = RenderPath::CompressorThread;
         KEL_LOG(sCompressorLog, 1, "compressing on separate thread");
     } else {
         KEL_LOG(sCompressorLog, 1, "compressing on graph thread");
@@ -45,7 +46,7 @@ void KELUVideoCompressor::Stop() {
                     0L, static_cast<long>(result));
         }
     }
-    mCompressingOnSeparateThread = false;
+    mPath = RenderPath::RenderThread;
     CompleteSession();
     {
         CAMutex::Locker lock(mQueueMutex);
@@ -121,7 +122,7 @@ Ref<OrbSampleBuffer> KELUVideoCompressor::DoOneToOne(OrbSampleBuffer* input, UIn
             ioFlags |= kPullAgain;
     }
     // Without permission to drop, the render waits until the queue has drained below the first watermark.
-    while (IsThreaded() && !mAllowedToDropFrames && mFrameDropValue != 0) {
+    while (IsThreaded() && !mCoprocessing.allowedToDropFrames && mFrameDropValue != 0) {
         std::unique_lock wait(mProgressMutex);
         mProgress.wait_for(wait, kProgressWait);
     }
