@@ -1,7 +1,5 @@
 #include "Bundle/Units/Converter/VideoCompressor/KEL_Unit_Convertor_VideoCompressor.h"
 
-#include <cmath>
-
 #include "Bundle/Units/Converter/VideoCompressor/KEL_Unit_Convertor_VideoCompressor_Log.h"
 #include "Bundle/Units/Helpers/ICMUtilities/ICMUtilities.h"
 #include "Bundle/Utility/Preferences.h"
@@ -55,17 +53,14 @@ void KELUVideoCompressor::Reset() {
 }
 
 void KELUVideoCompressor::_Reset() {
-    mCoveredSequenceNumber = mLastInputSequenceNumber = mLastOutputSequenceNumber = kNoSequenceNumber;
+    mNumbering = {};
     mOutputDiscontinuityFlags = mSessionChangeFlags = 0;
     {
         CAMutex::Locker lock(mQueueMutex);
-        mPendingQueueFlags = 0;
-        mEndQueued = false;
+        mCompressorQueue.ForgetFlagsAndEnd();
     }
-    mInputNativeFrameCount = mOutputNativeFrameCount = 0;
-    mInputHasNativeCount = mOutputHasNativeCount = false;
-    mInputTiming = mOutputTiming = kOrbTimingInfoInvalid;
-    mInputSMPTETime = mOutputSMPTETime = SMPTETime{};
+    mTiming.Reset();
+    mTimecode.Reset();
 }
 
 void KELUVideoCompressor::Cleanup() {
@@ -76,7 +71,7 @@ void KELUVideoCompressor::Cleanup() {
 
 void KELUVideoCompressor::_Cleanup() {
     Stop();
-    mIFrameOptions = mPFrameOptions = mBFrameOptions = nullptr;
+    mFrameOptions = {};
 }
 
 PropertyInfo KELUVideoCompressor::GetPropertyInfo(const PropertyAddress& address) {
@@ -100,15 +95,15 @@ PropertyInfo KELUVideoCompressor::GetPropertyInfo(const PropertyAddress& address
 void KELUVideoCompressor::GetProperty(const PropertyAddress& address, PropertyResult result) {
     switch (address.id) {
     case kCairnUnitProperty_MaintainSourcePixelAspectRatio:
-        return result.Set(static_cast<UInt8>(mMaintainSourcePixelAspectRatio));
-    case kCairnUnitProperty_CodecType: return result.Set(mCodecType);
+        return result.Set(static_cast<UInt8>(mSettings.maintainSourcePixelAspectRatio));
+    case kCairnUnitProperty_CodecType: return result.Set(mSettings.codecType);
     case kCairnUnitProperty_ICMCompressionOptions:
-        return result.Set(mCompressionOptions ? mCompressionOptions->CreateCopy() : nullptr);
-    case kCairnUnitProperty_Dimensions: return result.Set(mDimensions);
-    case kCairnUnitProperty_MaximumLatencyBeforeDropping: return result.Set(mMaximumLatencyBeforeDropping);
+        return result.Set(mSettings.compressionOptions ? mSettings.compressionOptions->CreateCopy() : nullptr);
+    case kCairnUnitProperty_Dimensions: return result.Set(mSettings.dimensions);
+    case kCairnUnitProperty_MaximumLatencyBeforeDropping: return result.Set(mCoprocessing.maximumLatencyBeforeDropping);
     case kCairnUnitProperty_CoprocessingAllowedToDropFrames:
-        return result.Set(static_cast<UInt8>(mAllowedToDropFrames));
-    case kCairnUnitProperty_CoprocessingQueueSize: return result.Set(mQueueLimit);
+        return result.Set(static_cast<UInt8>(mCoprocessing.allowedToDropFrames));
+    case kCairnUnitProperty_CoprocessingQueueSize: return result.Set(mCoprocessing.queueLimit);
     default: return KELUOneToOneBase::GetProperty(address, result);
     }
 }
@@ -129,16 +124,16 @@ void KELUVideoCompressor::SetProperty(const PropertyAddress& address, PropertyVa
     case kCairnUnitProperty_MaintainSourcePixelAspectRatio:
         return locked([&] {
             const bool maintain = value.AsFlag();
-            if (maintain == mMaintainSourcePixelAspectRatio) return false;
-            mMaintainSourcePixelAspectRatio = maintain;
+            if (maintain == mSettings.maintainSourcePixelAspectRatio) return false;
+            mSettings.maintainSourcePixelAspectRatio = maintain;
             mConfigured = false;
             return true;
         });
     case kCairnUnitProperty_CodecType:
         return locked([&] {
             const FourCC codec = value.As<FourCC>();
-            if (codec == mCodecType) return false;
-            mCodecType = codec;
+            if (codec == mSettings.codecType) return false;
+            mSettings.codecType = codec;
             mConfigured = false;
             return true;
         });
@@ -146,36 +141,29 @@ void KELUVideoCompressor::SetProperty(const PropertyAddress& address, PropertyVa
         // New options take effect at the next rebuild that something else causes.
         return locked([&] {
             auto* options = value.As<ICMCompressionSessionOptions*>();
-            if (options == mCompressionOptions.Get()) return false;
-            mCompressionOptions = options ? options->CreateCopy() : nullptr;
+            if (options == mSettings.compressionOptions.Get()) return false;
+            mSettings.compressionOptions = options ? options->CreateCopy() : nullptr;
             return true;
         });
     case kCairnUnitProperty_Dimensions:
         return locked([&] {
             const VideoDimensions dimensions = value.As<VideoDimensions>();
-            if (dimensions == mDimensions) return false;
-            mDimensions = dimensions;
+            if (dimensions == mSettings.dimensions) return false;
+            mSettings.dimensions = dimensions;
             mConfigured = false;
             return true;
         });
     case kCairnUnitProperty_MaximumLatencyBeforeDropping: {
         before();
-        const OrbTime latency = value.As<OrbTime>();
-        if (latency == mMaximumLatencyBeforeDropping) return value.MarkUnannounced();
-        mMaximumLatencyBeforeDropping = latency;
-        mThreadedCompressionRequested = latency.IsNumeric() && latency > kOrbTimeZero;
-        if (mThreadedCompressionRequested && mQueueLimit == 0) mQueueLimit = 10;
+        if (!mCoprocessing.SetMaximumLatency(value.As<OrbTime>())) return value.MarkUnannounced();
         return PropertyChanged(address);
     }
     case kCairnUnitProperty_CoprocessingAllowedToDropFrames:
         before();
-        return Assign(mAllowedToDropFrames, value.AsFlag(), address, value);
+        return Assign(mCoprocessing.allowedToDropFrames, value.AsFlag(), address, value);
     case kCairnUnitProperty_CoprocessingQueueSize: {
         before();
-        const UInt32 limit = value.As<UInt32>();
-        if (limit == mQueueLimit) return value.MarkUnannounced();
-        mQueueLimit = limit;
-        mThreadedCompressionRequested = limit != 0;
+        if (!mCoprocessing.SetQueueLimit(value.As<UInt32>())) return value.MarkUnannounced();
         return PropertyChanged(address);
     }
     default: return KELUOneToOneBase::SetProperty(address, value);
@@ -188,7 +176,7 @@ void KELUVideoCompressor::CompleteSession() {
     const Ref<ICMCompressionSession> session = mSession;
     const Status status = CatchStatus([&] { session->CompleteFrames(); });
     mSession = nullptr;
-    mDurationsInSession.clear();  // of frames that the session gave up
+    mTiming.ForgetFramesInSession();
     // Without its session the unit is not set up for its input: the next buffer makes a new one.
     mConfigured = false;
     if (status != kNoErr) {
@@ -199,7 +187,7 @@ void KELUVideoCompressor::CompleteSession() {
 
 void KELUVideoCompressor::rebuildVideoCompressor(const OrbSampleBuffer& buffer) {
     CAMutex::Locker lock(mStateMutex);
-    mIFrameOptions = mPFrameOptions = mBFrameOptions = nullptr;
+    mFrameOptions = {};
     if (mSession) {
         CompleteSession();
         mSessionChangeFlags |= kDiscontinuity_StreamBreak;
@@ -214,63 +202,47 @@ void KELUVideoCompressor::rebuildVideoCompressor(const OrbSampleBuffer& buffer) 
     mInputImageDescription = source;
     mSourceCodecType = source.GetCodecType();
 
-    if (mCodecType != 0 && mCodecType != mSourceCodecType) {
-        VideoDimensions size{mDimensions.width != 0 ? mDimensions.width : source.GetWidth(),
-                             mDimensions.height != 0 ? mDimensions.height : source.GetHeight()};
-        if (size != source.GetDimensions() && mMaintainSourcePixelAspectRatio)
-            size = ICMUtilities::FixDimensionsToObeyPASP(source, size);
+    if (!mSettings.PassesThrough(mSourceCodecType)) {
+        const VideoDimensions size = mSettings.SessionSizeFor(source);
+        mSessionOptions = mSettings.MakeSessionOptions();
+        if (mSettings.KeepsSourceTags(size, source)) addClapAndFriendsToCompressionSessionOptions(*mSessionOptions);
 
-        mSessionOptions =
-            mCompressionOptions ? mCompressionOptions->CreateCopy() : ICMCompressionSessionOptions::Create();
-        const bool noneAsked = mDimensions.width == 0 && mDimensions.height == 0;
-        // The aperture and the pixel aspect describe the source's size only; a scaled picture gets its own.
-        if ((noneAsked || (!mCompressionOptions && size == mDimensions)) && size == source.GetDimensions()) {
-            addClapAndFriendsToCompressionSessionOptions(*mSessionOptions);
-        }
-
-        mSessionTimescale = static_cast<SInt32>(std::lround(double(mInputTiming.decodeTimeStamp.timescale)));
-        UInt32 keyFrameInterval = 15;
-        const OrbTime& duration = mInputTiming.duration;
-        if (duration.IsValid() && duration.value > 0) {
-            // Half a second of frames, rounded up.
-            keyFrameInterval =
-                static_cast<UInt32>(std::ceil(double(duration.timescale) / double(duration.value) * 0.5) + 0.1);
-        }
+        const SInt32 timescale = mTiming.ChooseSessionTimescale();
+        const UInt32 keyFrameInterval = SessionTiming::KeyFrameIntervalFor(mTiming.GetInput().duration);
         if (mSessionOptions->maxKeyFrameInterval == 0 || mSessionOptions->maxKeyFrameInterval > keyFrameInterval) {
             KEL_LOG(sCompressorLog, 1, "Setting max key frame interval to %d", keyFrameInterval);
             mSessionOptions->maxKeyFrameInterval = keyFrameInterval;
         }
         KEL_LOG(sCompressorLog, 1, "new session:  %d x %d, '%.4s', %d", size.width, size.height,
-                FourCCString(mCodecType).c_str(), mSessionTimescale);
+                FourCCString(mSettings.codecType).c_str(), timescale);
         mSession = ICMCompressionSession::Create(
-            size, mCodecType, mSessionTimescale, mSessionOptions.Get(),
+            size, mSettings.codecType, timescale, mSessionOptions.Get(),
             [this](Status status, ICMEncodedFrame* frame) { return encodedFrameOutputHandler(status, frame); });
-        mIFrameOptions = ICMCompressionFrameOptions::Create();
-        mIFrameOptions->SetFrameType('I');
-        mPFrameOptions = ICMCompressionFrameOptions::Create();
-        mPFrameOptions->SetFrameType('P');
-        mBFrameOptions = ICMCompressionFrameOptions::Create();
-        mBFrameOptions->SetFrameType('B');
-
-        mOutputTiming = mInputTiming;
-        for (OrbTime* time :
-             {&mOutputTiming.duration, &mOutputTiming.presentationTimeStamp, &mOutputTiming.decodeTimeStamp}) {
-            if (time->IsNumeric() && time->timescale != mSessionTimescale)
-                *time = time->ConvertScale(mSessionTimescale);
-        }
+        mFrameOptions = {.i = FrameOptionsOfType('I'), .p = FrameOptionsOfType('P'), .b = FrameOptionsOfType('B')};
+        mTiming.StartOutput();
     }
 
     mConfigured = true;
     {
         CAMutex::Locker queueLock(mQueueMutex);
-        mPendingQueueFlags |= mSessionChangeFlags;
+        mCompressorQueue.AddPendingFlags(mSessionChangeFlags);
     }
     mSessionChangeFlags = 0;
-    const OrbTime& duration = mInputTiming.duration;
-    const OrbTime& pts = mInputTiming.presentationTimeStamp;
-    if (duration.IsNumeric() && duration.value != 0 && pts.timescale > 0) {
-        mFramesPerTick = double(duration.timescale) / (double(pts.timescale) * double(duration.value));
-    }
+    if (const std::optional<double> framesPerTick = mTiming.GetFramesPerTick())
+        mTimecode.SetFramesPerTick(*framesPerTick);
+}
+
+Ref<ICMCompressionFrameOptions> KELUVideoCompressor::FrameOptionsOfType(FourCC frameType) {
+    Ref<ICMCompressionFrameOptions> options = ICMCompressionFrameOptions::Create();
+    options->SetFrameType(frameType);
+    return options;
+}
+
+const ICMCompressionFrameOptions* KELUVideoCompressor::FrameOptions::For(UInt32 mediaSampleFlags) const {
+    if (!(mediaSampleFlags & mediaSampleNotSync) || (mediaSampleFlags & mediaSamplePartialSync)) return i.Get();
+    if (mediaSampleFlags & mediaSampleEarlierDisplayTimesAllowed) return p.Get();
+    if (mediaSampleFlags & mediaSampleIsNotDependedOnByOthers) return b.Get();
+    return nullptr;
 }
 
 void KELUVideoCompressor::addClapAndFriendsToCompressionSessionOptions(ICMCompressionSessionOptions& options) {

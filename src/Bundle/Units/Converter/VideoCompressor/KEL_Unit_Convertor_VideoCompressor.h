@@ -7,17 +7,31 @@
 //     the compress step and encoded output       KEL_Unit_Convertor_VideoCompressor_Compress.cpp
 //     render path, compressor thread, dropping   KEL_Unit_Convertor_VideoCompressor_Thread.cpp
 //
+// The compress step, for each input: its format, the old session completed at a change, its number, its times, a hard
+// discontinuity, its timecode, a rebuild when the unit is not configured, then pass-through, a marker or encoding.
+// Beside the session, the unit holds collaborators that own their state:
+//
+//     SequenceNumbering    the inputs' numbers and the unit's own for its outputs
+//     SessionTiming        the input's times, the session's timescale and the durations of the frames inside it
+//     TimecodeRestamper    the input's timecode, carried over to each encoded frame
+//     CompressorQueue      the compressor thread's queue: drops, stretched durations, the flags for its next entry
+//     CompressionSettings  what the properties ask of the session; CoprocessingSettings, of the compressor thread
+//
 // Threads: the render thread; with a queue limit or a latency, a worker that owns the session and everything the
 // compress step touches, while the render thread only queues and pops. The queue lock covers both queues, their
 // counts and the pending queue flags; the state lock covers a rebuild against property changes.
 
 #include <condition_variable>
 #include <deque>
-#include <map>
 #include <memory>
 
 #include "Bundle/KELUPublic/OtherBases/KELUOneToOneBase.h"
 #include "Bundle/PublicUtility/ProcessingBandwidthWatermarkInformer.h"
+#include "Bundle/Units/Converter/VideoCompressor/CompressionSettings.h"
+#include "Bundle/Units/Converter/VideoCompressor/CompressorQueue.h"
+#include "Bundle/Units/Converter/VideoCompressor/SequenceNumbering.h"
+#include "Bundle/Units/Converter/VideoCompressor/SessionTiming.h"
+#include "Bundle/Units/Converter/VideoCompressor/TimecodeRestamper.h"
 #include "Bundle/Utility/CAMutex.h"
 #include "Bundle/Utility/KELThread.h"
 #include "Platform/Video/CompressionSession.h"
@@ -29,17 +43,7 @@ public:
     explicit KELUVideoCompressor(ComponentInstance& instance);
     ~KELUVideoCompressor() override;
 
-    // One entry of the compressor queue.
-    struct BufferToCompressInfo {
-        Ref<OrbSampleBuffer> buffer;  // none for the end of the input
-        UInt32 discontinuityFlags = 0;
-        UInt32 dropCount = 0;  // inputs dropped after this one, which it covers
-        bool timingValid = false;
-        bool intraOnly = false;
-        OrbTime ownDuration;
-        OrbTime stretchedDuration;
-        bool endOfInput = false;
-    };
+    using BufferToCompressInfo = ::KEL::Unit::BufferToCompressInfo;
 
 private:
     void SetInitialElementMediaTypes() override;
@@ -59,7 +63,16 @@ private:
                             Ref<OrbSampleBuffer>& output);
     void CompressBuffer(Ref<OrbSampleBuffer> buffer, bool endOfInput, UInt32 flags, UInt32 dropCount,
                         Ref<OrbSampleBuffer>& output);
+    void TakeInputFormat(const OrbSampleBuffer& buffer, const OrbBlockBuffer& data);
+    void TakeSequenceNumber(const OrbSampleBuffer& buffer, UInt32 dropCount);
+    void TakeHardDiscontinuity(UInt32 hard);
+    void TakeTimecode(const OrbSampleBuffer& buffer);
+    void PassThrough(Ref<OrbSampleBuffer> buffer, Ref<OrbSampleBuffer>& output);
+    Ref<OrbSampleBuffer> NumberedMarkerFor(const OrbSampleBuffer& buffer, UInt64 number);
+    void EncodeFrame(const Ref<OrbSampleBuffer>& buffer, OrbBlockBuffer& data);
+    Ref<CVPixelBuffer> PixelBufferFor(const Ref<OrbSampleBuffer>& buffer, OrbBlockBuffer& data);
     void rebuildVideoCompressor(const OrbSampleBuffer& buffer);
+    static Ref<ICMCompressionFrameOptions> FrameOptionsOfType(FourCC frameType);
     void addClapAndFriendsToCompressionSessionOptions(ICMCompressionSessionOptions& options);
     void CompleteSession();
     Ref<OrbSampleBuffer> createNoDataMarker(const OrbSampleBuffer& buffer, UInt64 sequenceNumber);
@@ -67,29 +80,32 @@ private:
                                      bool replaceDuration);
     Status encodedFrameOutputHandler(Status status, ICMEncodedFrame* frame);
     void DeliverEncodedFrame(ICMEncodedFrame& frame);
+    void TakeOutputFormat();
     void GoOut(Ref<OrbSampleBuffer> buffer, Ref<OrbSampleBuffer>& output);
-    UInt64 NextOutputNumber() const;
     void MarkFailure();
 
     void QueueInput(OrbSampleBuffer& input);
     void QueueEndOfInput();
     void compressorThreadHandler(KELThread::Worker& worker);
     void DrainQueue();
+    Ref<OrbSampleBuffer> BufferToCompress(const BufferToCompressInfo& entry, UInt32& flags);
     bool WorkOutstanding();
-    bool IsThreaded() const { return mCompressingOnSeparateThread; }
+    bool IsThreaded() const { return mPath == RenderPath::CompressorThread; }
+
+    // The frame-type hints made for the session, by the media-sample flags of an input.
+    struct FrameOptions {
+        Ref<ICMCompressionFrameOptions> i, p, b;
+        const ICMCompressionFrameOptions* For(UInt32 mediaSampleFlags) const;
+    };
 
     // Numbering and flags.
-    UInt64 mCoveredSequenceNumber = kNoSequenceNumber;
-    UInt64 mLastInputSequenceNumber = kNoSequenceNumber;
-    UInt64 mLastOutputSequenceNumber = kNoSequenceNumber;
-    double mFramesPerTick = 1.0;
+    SequenceNumbering mNumbering;
     UInt32 mOutputDiscontinuityFlags = 0;
     UInt32 mSessionChangeFlags = 0;
-    UInt32 mPendingQueueFlags = 0;
 
     // The session and what it was made for.
-    Ref<ICMCompressionFrameOptions> mIFrameOptions, mPFrameOptions, mBFrameOptions;
-    Ref<ICMCompressionSessionOptions> mCompressionOptions;
+    FrameOptions mFrameOptions;
+    CompressionSettings mSettings;
     Ref<ICMCompressionSessionOptions> mSessionOptions;
     Ref<ICMCompressionSession> mSession;
     Ref<OrbFormatDescription> mInputFormatDescription;
@@ -97,42 +113,27 @@ private:
     Ref<OrbFormatDescription> mLastOutputFormatDescription;
     std::optional<ImageDescription> mInputImageDescription;
     std::optional<ImageDescription> mOutputImageDescription;
-    SInt32 mSessionTimescale = 0;
     FourCC mSourceCodecType = 0;
-    FourCC mCodecType = 0;
     bool mConfigured = false;
-    bool mMaintainSourcePixelAspectRatio = false;
-    VideoDimensions mDimensions;
 
     // Timing and timecode.
-    OrbSampleTimingInfo mInputTiming = kOrbTimingInfoInvalid;
-    OrbSampleTimingInfo mOutputTiming = kOrbTimingInfoInvalid;
-    // The durations of the frames inside the session, by their display times in its timescale: a frame that stands
-    // for dropped ones comes out as long as it went in.
-    std::map<SInt64, OrbTime> mDurationsInSession;
-    SMPTETime mInputSMPTETime{};
-    SMPTETime mOutputSMPTETime{};
-    SInt32 mInputNativeFrameCount = 0, mOutputNativeFrameCount = 0;
-    bool mInputHasNativeCount = false, mOutputHasNativeCount = false;
+    SessionTiming mTiming;
+    TimecodeRestamper mTimecode;
 
     CAMutex mStateMutex{"KEL_Unit_Convertor_VideoCompressor_mVideoCompressorStateMutex"};
     std::deque<Ref<OrbSampleBuffer>> mEncodedBufferQueue;  // under the queue lock
 
     // The compressor thread.
-    OrbTime mMaximumLatencyBeforeDropping;
-    bool mAllowedToDropFrames = true;
-    UInt32 mQueueLimit = 0;
-    bool mThreadedCompressionRequested = false;
+    CoprocessingSettings mCoprocessing;
     const bool mDisableThreadedCompression;
     const SInt32 mSleepBetweenPulls;
     KELThread mCompressorThread;
-    bool mCompressingOnSeparateThread = false;
+    // Set by Start, back to the render thread at Stop.
+    enum class RenderPath { RenderThread, CompressorThread };
+    RenderPath mPath = RenderPath::RenderThread;
     std::unique_ptr<ProcessingBandwidthWatermarkInformer> mInformer;
     std::atomic<UInt32> mFrameDropValue = 0;
-    std::deque<BufferToCompressInfo> mCompressorQueue;
-    UInt32 mQueuedCount = 0, mProcessedCount = 0;  // under the queue lock
-    UInt32 mQueuedDataLessCount = 0, mProcessedDataLessCount = 0;
-    bool mEndQueued = false;
+    CompressorQueue mCompressorQueue;  // under the queue lock
     CAMutex mQueueMutex{"KEL_Unit_Convertor_VideoCompressor_VideoCompressorQueueMutex"};
     std::mutex mProgressMutex;
     std::condition_variable mProgress;  // the worker has finished an entry

@@ -1,30 +1,16 @@
-#include <cmath>
-
 #include "Bundle/Units/Converter/VideoCompressor/KEL_Unit_Convertor_VideoCompressor.h"
 #include "Bundle/Units/Converter/VideoCompressor/KEL_Unit_Convertor_VideoCompressor_Log.h"
 #include "Bundle/Units/Helpers/ICMUtilities/ICMUtilities.h"
-#include "Bundle/Utility/SMPTETimeBase.h"
 #include "Platform/Host/Buffers.h"
 
 namespace KEL::Unit {
 
 using namespace Helpers;
 
-namespace {
-
-constexpr UInt32 kHardDiscontinuityMask = 0xFFFF7FFD;
-constexpr SInt64 kLargestTimecodeCorrection = 30;
-
-}  // namespace
-
-UInt64 KELUVideoCompressor::NextOutputNumber() const {
-    return mLastOutputSequenceNumber == kNoSequenceNumber ? 0 : mLastOutputSequenceNumber + 1;
-}
-
 void KELUVideoCompressor::MarkFailure() {
     if (IsThreaded()) {
         CAMutex::Locker lock(mQueueMutex);
-        mPendingQueueFlags |= kDiscontinuity_Error;
+        mCompressorQueue.AddPendingFlags(kDiscontinuity_Error);
     } else {
         mOutputDiscontinuityFlags |= kDiscontinuity_Error;
     }
@@ -43,169 +29,134 @@ Status KELUVideoCompressor::doCompressBuffer(Ref<OrbSampleBuffer> buffer, bool e
 
 void KELUVideoCompressor::CompressBuffer(Ref<OrbSampleBuffer> buffer, bool endOfInput, UInt32 flags, UInt32 dropCount,
                                          Ref<OrbSampleBuffer>& output) {
-    if (endOfInput) {
-        CompleteSession();
-        mOutputDiscontinuityFlags |= flags;
-        return;
-    }
-    if (!buffer) {
+    if (endOfInput) CompleteSession();
+    if (endOfInput || !buffer) {
         mOutputDiscontinuityFlags |= flags;
         return;
     }
 
     OrbBlockBuffer* data = buffer->GetDataBuffer();
-    if (data) {
-        Require(buffer->DataIsReady(), kCairnErr_DataNotReady);
-        Require(buffer->GetSampleSizeArray().size() == 1 && buffer->GetSampleTimingInfoArray().size() == 1,
-                kCairnErr_BadInputData);
-        Require(data->GetDataLength() != 0, kCairnErr_BadInputData);
-        Require(data->IsContiguous(), kCairnErr_DataNotContiguous);
-        OrbFormatDescription* format = buffer->GetFormatDescription();
-        if (format != mInputFormatDescription.Get()) {
-            const bool hadOne = mInputFormatDescription != nullptr;
-            const bool equal = hadOne && format && mInputFormatDescription->Equals(*format);
-            mInputFormatDescription = Retain(format);
-            if (!equal) {
-                KEL_LOG(sCompressorLog, 1, "input format description changed, resetting compression session");
-                mConfigured = false;
-                if (hadOne) mSessionChangeFlags |= kDiscontinuity_FormatChanged;
-            }
-        }
-    }
-    const UInt32 hard = buffer->GetDiscontinuityFlags() & kHardDiscontinuityMask;
+    if (data) TakeInputFormat(*buffer, *data);
+    const UInt32 hard = buffer->GetDiscontinuityFlags() & ~kSoftDiscontinuities;
     // Frames still inside the old session go out with the flags, times and timecode of their own inputs.
     if ((!mConfigured || hard != 0) && mSession) {
         CompleteSession();
         mSessionChangeFlags |= kDiscontinuity_StreamBreak;
     }
     mOutputDiscontinuityFlags |= flags;
-
-    mLastInputSequenceNumber = buffer->GetSequenceNumber();
-    if (mCoveredSequenceNumber != kNoSequenceNumber && mLastInputSequenceNumber != mCoveredSequenceNumber + 1) {
-        KEL_LOG(sCompressorLog, 1, "invalid seqence number:  %lld (expecting %lld)",
-                static_cast<long long>(mLastInputSequenceNumber), static_cast<long long>(mCoveredSequenceNumber + 1));
-        mOutputDiscontinuityFlags |= kDiscontinuity_DataLost;
-    }
-    mCoveredSequenceNumber = mLastInputSequenceNumber + dropCount;
-
-    if (data) {
-        OrbSampleTimingInfo timing = buffer->GetSampleTimingInfo(0);
-        Require(
-            timing.duration.IsValid() && (timing.decodeTimeStamp.IsValid() || timing.presentationTimeStamp.IsValid()),
-            kCairnErr_NoTiming);
-        if (timing.decodeTimeStamp.IsNumeric()) {
-            if (!timing.presentationTimeStamp.IsNumeric()) {
-                timing.presentationTimeStamp = timing.decodeTimeStamp;
-            } else if (timing.presentationTimeStamp.timescale != timing.decodeTimeStamp.timescale) {
-                timing.presentationTimeStamp =
-                    timing.presentationTimeStamp.ConvertScale(timing.decodeTimeStamp.timescale);
-            }
-        } else {
-            timing.decodeTimeStamp = timing.presentationTimeStamp;
-        }
-        if (timing.duration.timescale != timing.decodeTimeStamp.timescale)
-            timing.duration = timing.duration.ConvertScale(timing.decodeTimeStamp.timescale);
-        mInputTiming = timing;
-    }
-
-    if (hard != 0) {
-        mInputSMPTETime = SMPTETime{};
-        mConfigured = false;
-        mInputHasNativeCount = false;
-        KEL_LOG(sCompressorLog, 1, "hard discontinuity 0x%08x:  resetting compression session", hard);
-        mSessionChangeFlags |= hard;
-        mOutputDiscontinuityFlags |= hard;
-    }
-
-    if (const std::optional<SMPTETime> smpte = GetAttachedSMPTETime(*buffer)) {
-        mInputSMPTETime = *smpte;
-        mInputHasNativeCount = false;
-        if (const auto count =
-                buffer->GetAttachment(kCairnSampleBufferAttachmentKey_NativeSMPTEFrameCount).AsInteger()) {
-            mInputNativeFrameCount = static_cast<SInt32>(*count);
-            mInputHasNativeCount = true;
-        }
-    } else {
-        KEL_LOG(sCompressorLog, 1, "%p (%d - %lld) no timecode available for DTS %lld and PTS %lld",
-                static_cast<void*>(buffer.Get()), RetainCountOf(buffer.Get()),
-                static_cast<long long>(buffer->GetSequenceNumber()),
-                static_cast<long long>(mInputTiming.decodeTimeStamp.value),
-                static_cast<long long>(mInputTiming.presentationTimeStamp.value));
-    }
-
+    TakeSequenceNumber(*buffer, dropCount);
+    if (data) mTiming.TakeInput(buffer->GetSampleTimingInfo(0));
+    if (hard != 0) TakeHardDiscontinuity(hard);
+    TakeTimecode(*buffer);
     if (!mConfigured) rebuildVideoCompressor(*buffer);
 
-    if (!mSession) {
-        UInt64 outgoing = mLastOutputSequenceNumber == kNoSequenceNumber ? buffer->GetSequenceNumber()
-                                                                         : mLastOutputSequenceNumber + 1;
-        if (data) {
-            if (mOutputDiscontinuityFlags != 0) {
-                if ((buffer->GetDiscontinuityFlags() & mOutputDiscontinuityFlags) != mOutputDiscontinuityFlags) {
-                    Ref<OrbSampleBuffer> copy = buffer->CreateCopy();
-                    copy->SetDiscontinuityFlags(copy->GetDiscontinuityFlags() | mOutputDiscontinuityFlags);
-                    buffer = std::move(copy);
-                }
-                mOutputDiscontinuityFlags = 0;
-                outgoing = buffer->GetSequenceNumber();
-            }
-            if (outgoing != buffer->GetSequenceNumber()) {
-                KEL_LOG(sCompressorLog, 2,
-                        "need to clone for differing sequence buffer numbers:  input %lld, output %lld)",
-                        static_cast<long long>(buffer->GetSequenceNumber()), static_cast<long long>(outgoing));
-                Ref<OrbSampleBuffer> copy = buffer->CreateCopy();
-                copy->SetSequenceNumber(outgoing);
-                buffer = std::move(copy);
-            }
-            mLastOutputSequenceNumber = outgoing;
-            return GoOut(std::move(buffer), output);
+    if (!mSession) return PassThrough(std::move(buffer), output);
+    if (data && !data->GetDataPointer().empty()) return EncodeFrame(buffer, *data);
+    GoOut(NumberedMarkerFor(*buffer, mNumbering.NextOutput()), output);
+}
+
+void KELUVideoCompressor::TakeInputFormat(const OrbSampleBuffer& buffer, const OrbBlockBuffer& data) {
+    Require(buffer.DataIsReady(), kCairnErr_DataNotReady);
+    Require(buffer.GetSampleSizeArray().size() == 1 && buffer.GetSampleTimingInfoArray().size() == 1,
+            kCairnErr_BadInputData);
+    Require(data.GetDataLength() != 0, kCairnErr_BadInputData);
+    Require(data.IsContiguous(), kCairnErr_DataNotContiguous);
+    OrbFormatDescription* format = buffer.GetFormatDescription();
+    if (format == mInputFormatDescription.Get()) return;
+    const bool hadOne = mInputFormatDescription != nullptr;
+    const bool equal = hadOne && format && mInputFormatDescription->Equals(*format);
+    mInputFormatDescription = Retain(format);
+    if (equal) return;
+    KEL_LOG(sCompressorLog, 1, "input format description changed, resetting compression session");
+    mConfigured = false;
+    if (hadOne) mSessionChangeFlags |= kDiscontinuity_FormatChanged;
+}
+
+void KELUVideoCompressor::TakeSequenceNumber(const OrbSampleBuffer& buffer, UInt32 dropCount) {
+    const UInt64 expected = mNumbering.covered + 1;
+    if (mNumbering.TakeInput(buffer.GetSequenceNumber(), dropCount)) return;
+    KEL_LOG(sCompressorLog, 1, "invalid seqence number:  %lld (expecting %lld)",
+            static_cast<long long>(mNumbering.lastInput), static_cast<long long>(expected));
+    mOutputDiscontinuityFlags |= kDiscontinuity_DataLost;
+}
+
+void KELUVideoCompressor::TakeHardDiscontinuity(UInt32 hard) {
+    mTimecode.ForgetInput();
+    mConfigured = false;
+    KEL_LOG(sCompressorLog, 1, "hard discontinuity 0x%08x:  resetting compression session", hard);
+    mSessionChangeFlags |= hard;
+    mOutputDiscontinuityFlags |= hard;
+}
+
+void KELUVideoCompressor::TakeTimecode(const OrbSampleBuffer& buffer) {
+    if (mTimecode.Capture(buffer)) return;
+    KEL_LOG(sCompressorLog, 1, "%p (%d - %lld) no timecode available for DTS %lld and PTS %lld",
+            static_cast<const void*>(&buffer), RetainCountOf(&buffer),
+            static_cast<long long>(buffer.GetSequenceNumber()),
+            static_cast<long long>(mTiming.GetInput().decodeTimeStamp.value),
+            static_cast<long long>(mTiming.GetInput().presentationTimeStamp.value));
+}
+
+// Without a session a buffer goes on as it came, with the flags gathered for it and the next number of the unit's own,
+// unless flags or a gap give it its own number again.
+void KELUVideoCompressor::PassThrough(Ref<OrbSampleBuffer> buffer, Ref<OrbSampleBuffer>& output) {
+    UInt64 outgoing = mNumbering.NextOutput(buffer->GetSequenceNumber());
+    if (!buffer->GetDataBuffer()) return GoOut(NumberedMarkerFor(*buffer, outgoing), output);
+    if (mOutputDiscontinuityFlags != 0) {
+        if ((buffer->GetDiscontinuityFlags() & mOutputDiscontinuityFlags) != mOutputDiscontinuityFlags) {
+            Ref<OrbSampleBuffer> copy = buffer->CreateCopy();
+            copy->SetDiscontinuityFlags(copy->GetDiscontinuityFlags() | mOutputDiscontinuityFlags);
+            buffer = std::move(copy);
         }
-        Ref<OrbSampleBuffer> marker = createNoDataMarker(*buffer, outgoing);
-        mLastOutputSequenceNumber = outgoing;
         mOutputDiscontinuityFlags = 0;
-        return GoOut(std::move(marker), output);
+        outgoing = buffer->GetSequenceNumber();
     }
-
-    if (!data || data->GetDataPointer().empty()) {
-        const UInt64 outgoing = NextOutputNumber();
-        Ref<OrbSampleBuffer> marker = createNoDataMarker(*buffer, outgoing);
-        mLastOutputSequenceNumber = outgoing;
-        mOutputDiscontinuityFlags = 0;
-        return GoOut(std::move(marker), output);
+    if (outgoing != buffer->GetSequenceNumber()) {
+        KEL_LOG(sCompressorLog, 2, "need to clone for differing sequence buffer numbers:  input %lld, output %lld)",
+                static_cast<long long>(buffer->GetSequenceNumber()), static_cast<long long>(outgoing));
+        Ref<OrbSampleBuffer> copy = buffer->CreateCopy();
+        copy->SetSequenceNumber(outgoing);
+        buffer = std::move(copy);
     }
+    mNumbering.lastOutput = outgoing;
+    GoOut(std::move(buffer), output);
+}
 
-    const UInt32 sampleFlags = ICMUtilities::GetMediaSampleFlagsFromSampleBuffer(*buffer);
-    const ICMCompressionFrameOptions* frameOptions = nullptr;
-    if (!(sampleFlags & mediaSampleNotSync) || (sampleFlags & mediaSamplePartialSync)) {
-        frameOptions = mIFrameOptions.Get();
-    } else if (sampleFlags & mediaSampleEarlierDisplayTimesAllowed) {
-        frameOptions = mPFrameOptions.Get();
-    } else if (sampleFlags & mediaSampleIsNotDependedOnByOthers) {
-        frameOptions = mBFrameOptions.Get();
-    }
+Ref<OrbSampleBuffer> KELUVideoCompressor::NumberedMarkerFor(const OrbSampleBuffer& buffer, UInt64 number) {
+    Ref<OrbSampleBuffer> marker = createNoDataMarker(buffer, number);
+    mNumbering.lastOutput = number;
+    mOutputDiscontinuityFlags = 0;
+    return marker;
+}
 
+void KELUVideoCompressor::EncodeFrame(const Ref<OrbSampleBuffer>& buffer, OrbBlockBuffer& data) {
+    const ICMCompressionFrameOptions* frameOptions =
+        mFrameOptions.For(ICMUtilities::GetMediaSampleFlagsFromSampleBuffer(*buffer));
+    const Ref<CVPixelBuffer> pixelBuffer = PixelBufferFor(buffer, data);
+    const SInt64 displayTimeStamp = mTiming.EnterInput();
+    mSession->EncodeFrame(*pixelBuffer, displayTimeStamp, 0, kICMValidTime_DisplayTimeStampIsValid, frameOptions);
+    KEL_LOG(sCompressorLog, 2, "releasing %p (%ld - %lld)", static_cast<void*>(buffer.Get()),
+            static_cast<long>(buffer->GetRetainCount()), static_cast<long long>(buffer->GetSequenceNumber()));
+}
+
+// The source's own pixel buffer, or one over the input's memory, which it keeps; it carries the input's timecode,
+// which a DV encoder writes into its frames.
+Ref<CVPixelBuffer> KELUVideoCompressor::PixelBufferFor(const Ref<OrbSampleBuffer>& buffer, OrbBlockBuffer& data) {
     Ref<CVPixelBuffer> pixelBuffer;
-    if (auto* source = data->GetAttachment(kCairnBlockBufferAttachmentKey_CVPixelBufferReference).As<CVPixelBuffer>()) {
+    if (auto* source = data.GetAttachment(kCairnBlockBufferAttachmentKey_CVPixelBufferReference).As<CVPixelBuffer>()) {
         KEL_LOG(sCompressorLog, 2, "using CV Pixel Buffer %p from source", static_cast<void*>(source));
         pixelBuffer = Retain(source);
     } else {
         pixelBuffer = mInputImageDescription->CreatePixelBufferForImageData(
-            data->GetDataPointer().first(data->GetDataLength()), Ref<Object>(buffer));
+            data.GetDataPointer().first(data.GetDataLength()), Ref<Object>(buffer));
     }
-    // DV frames carry their own timecode, which the session writes into them.
-    if (mInputSMPTETime.mFlags & kSMPTETimeValid) {
-        pixelBuffer->SetAttachment(kCairnPixelBufferAttachmentKey_SMPTETime, Value::FromRecord(mInputSMPTETime),
-                                   AttachmentMode::ShouldNotPropagate);
+    if (mTimecode.InputIsValid()) {
+        pixelBuffer->SetAttachment(kCairnPixelBufferAttachmentKey_SMPTETime,
+                                   Value::FromRecord(mTimecode.GetInputTime()), AttachmentMode::ShouldNotPropagate);
     } else {
         pixelBuffer->SetAttachment(kCairnPixelBufferAttachmentKey_SMPTETime, {}, AttachmentMode::ShouldNotPropagate);
     }
-    OrbTime pts = mInputTiming.presentationTimeStamp;
-    if (pts.timescale != mSessionTimescale) pts = pts.ConvertScale(mSessionTimescale);
-    OrbTime duration = mInputTiming.duration;
-    if (duration.timescale != mSessionTimescale) duration = duration.ConvertScale(mSessionTimescale);
-    mDurationsInSession[pts.value] = duration;
-    mSession->EncodeFrame(*pixelBuffer, pts.value, 0, kICMValidTime_DisplayTimeStampIsValid, frameOptions);
-    KEL_LOG(sCompressorLog, 2, "releasing %p (%ld - %lld)", static_cast<void*>(buffer.Get()),
-            static_cast<long>(buffer->GetRetainCount()), static_cast<long long>(buffer->GetSequenceNumber()));
+    return pixelBuffer;
 }
 
 void KELUVideoCompressor::GoOut(Ref<OrbSampleBuffer> buffer, Ref<OrbSampleBuffer>& output) {
@@ -234,7 +185,7 @@ Status KELUVideoCompressor::encodedFrameOutputHandler(Status status, ICMEncodedF
             mOutputDiscontinuityFlags |= kDiscontinuity_Error;
             if (!frame) {
                 Require(mLastOutputFormatDescription != nullptr, kErr_Param);
-                const UInt64 number = NextOutputNumber();
+                const UInt64 number = mNumbering.NextOutput();
                 Ref<OrbSampleBuffer> marker = CairnSampleBufferCreateNoDataMarker(
                     kNoDataReason_CodecError, mLastOutputFormatDescription.Get(), number, mOutputDiscontinuityFlags);
                 {
@@ -245,7 +196,7 @@ Status KELUVideoCompressor::encodedFrameOutputHandler(Status status, ICMEncodedF
                             static_cast<void*>(marker.Get()), static_cast<long>(marker->GetRetainCount() - 1),
                             static_cast<int>(mEncodedBufferQueue.size()));
                 }
-                mLastOutputSequenceNumber = number;
+                mNumbering.lastOutput = number;
                 mOutputDiscontinuityFlags = 0;
                 Throw(status);
             }
@@ -261,69 +212,11 @@ Status KELUVideoCompressor::encodedFrameOutputHandler(Status status, ICMEncodedF
 }
 
 void KELUVideoCompressor::DeliverEncodedFrame(ICMEncodedFrame& frame) {
-    if (!mOutputFormatDescription) {
-        // The session that delivers is the current one, or the one being completed; both know the description.
-        std::optional<ImageDescription> description;
-        if (mSession) description = mSession->GetImageDescription();
-        Require(description.has_value() || mOutputImageDescription.has_value(), kErr_Param);
-        if (description) mOutputImageDescription = description;
-        Ref<OrbFormatDescription> format = ICMUtilities::CreateVideoFormatDescription(*mOutputImageDescription);
-        if (ICMUtilities::CodecOnlyHasIFrames(mOutputImageDescription->GetCodecType())) {
-            Ref<Dictionary> extensions = format->GetExtensions().Copy();
-            extensions->Set(kCairnFormatDescriptionExtensionKey_OnlyHasIFrames, true);
-            format =
-                OrbFormatDescription::CreateVideo(format->GetMediaSubType(), format->GetDimensions(), extensions.Get());
-        }
-        KEL_LOG(sCompressorLog, 1, "new output format");
-        mOutputFormatDescription = format;
-        mLastOutputFormatDescription = format;
-    }
+    if (!mOutputFormatDescription) TakeOutputFormat();
     Require(!frame.GetData().empty(), kErr_Param);
-    const UInt64 number = NextOutputNumber();
-
-    const UInt32 valid = frame.GetValidTimeFlags();
-    Require((valid & (kICMValidTime_DisplayTimeStampIsValid | kICMValidTime_DecodeTimeStampIsValid)) != 0,
-            kCairnErr_NoTiming);
-    OrbSampleTimingInfo timing{.duration = mOutputTiming.duration};
-    SInt64 presentation = frame.GetDecodeTimeStamp();
-    if (valid & kICMValidTime_DisplayTimeStampIsValid) {
-        presentation = frame.GetDisplayTimeStamp();
-        if (const auto entry = mDurationsInSession.find(presentation); entry != mDurationsInSession.end()) {
-            timing.duration = entry->second;
-            mDurationsInSession.erase(entry);
-        }
-        mOutputTiming.presentationTimeStamp = OrbTime::Make(presentation, mSessionTimescale);
-        mOutputTiming.decodeTimeStamp = OrbTime::Make(frame.GetDecodeTimeStamp(), mSessionTimescale);
-        timing.presentationTimeStamp = mOutputTiming.presentationTimeStamp;
-        timing.decodeTimeStamp = mOutputTiming.decodeTimeStamp;
-    }
-
-    // The timecode of the input in hand, moved by as many frames as this frame's time differs from the input's.
-    if (mInputSMPTETime.mFlags & kSMPTETimeValid) {
-        mOutputSMPTETime = mInputSMPTETime;
-        mOutputHasNativeCount = mInputHasNativeCount;
-        mOutputNativeFrameCount = mInputNativeFrameCount;
-        const OrbTime outputTime = OrbTime::Make(presentation, mSessionTimescale);
-        if (!(outputTime == mInputTiming.presentationTimeStamp)) {
-            const OrbTime inputTime = mInputTiming.presentationTimeStamp.ConvertScale(mSessionTimescale);
-            const double exact =
-                double(presentation - inputTime.value) *
-                (mFramesPerTick * double(mInputTiming.presentationTimeStamp.timescale) / double(mSessionTimescale));
-            const SInt64 correction = static_cast<SInt64>(std::trunc(std::abs(exact) + 0.5)) * (exact < 0 ? -1 : 1);
-            KEL_LOG(sCompressorLog, 2, "output PTS = %lld, input PTS = %lld, correction = %lld",
-                    static_cast<long long>(presentation), static_cast<long long>(inputTime.value),
-                    static_cast<long long>(correction));
-            if (correction >= -kLargestTimecodeCorrection && correction <= kLargestTimecodeCorrection &&
-                (correction >= 0 || SInt64{mOutputSMPTETime.mCounter} >= -correction)) {
-                mOutputSMPTETime.mCounter = static_cast<UInt32>(SInt64{mOutputSMPTETime.mCounter} + correction);
-                SMPTETimeBase::CalculateSMPTE_HMSFsFromCounter(mOutputSMPTETime, false);
-                if (mOutputHasNativeCount) mOutputNativeFrameCount += static_cast<SInt32>(correction);
-            } else {
-                mOutputSMPTETime.mFlags = 0;
-                mOutputHasNativeCount = false;
-            }
-        }
-    }
+    const UInt64 number = mNumbering.NextOutput();
+    const SessionTiming::EncodedTiming encoded = mTiming.TakeEncodedFrame(frame);
+    mTimecode.Restamp(encoded.presentation, mTiming.GetSessionTimescale(), mTiming.GetInput().presentationTimeStamp);
 
     const Ref<ICMEncodedFrame> retained = Retain(&frame);
     Ref<OrbBlockBuffer> block = OrbBlockBuffer::CreateWithOwnedMemory(frame.GetMutableData(), Ref<Object>(retained));
@@ -331,17 +224,13 @@ void KELUVideoCompressor::DeliverEncodedFrame(ICMEncodedFrame& frame) {
     Ref<OrbSampleBuffer> output = OrbSampleBuffer::Create({.data = std::move(block),
                                                            .format = mOutputFormatDescription,
                                                            .numSamples = 1,
-                                                           .timing = std::span(&timing, 1),
+                                                           .timing = std::span(&encoded.timing, 1),
                                                            .sizes = sizes,
                                                            .sequenceNumber = number,
                                                            .discontinuityFlags = mOutputDiscontinuityFlags});
     if (frame.GetMediaSampleFlags() != 0)
         ICMUtilities::AttachMediaSampleFlagsToSampleBuffer(frame.GetMediaSampleFlags(), *output);
-    if (mOutputSMPTETime.mFlags & kSMPTETimeValid) {
-        AttachSMPTETime(*output, mOutputSMPTETime);
-        if (mOutputHasNativeCount)
-            output->SetAttachment(kCairnSampleBufferAttachmentKey_NativeSMPTEFrameCount, mOutputNativeFrameCount);
-    }
+    mTimecode.AttachTo(*output);
     {
         CAMutex::Locker lock(mQueueMutex);
         mEncodedBufferQueue.push_back(output);
@@ -349,8 +238,27 @@ void KELUVideoCompressor::DeliverEncodedFrame(ICMEncodedFrame& frame) {
                 static_cast<void*>(output.Get()), static_cast<long>(output->GetRetainCount() - 1),
                 static_cast<int>(mEncodedBufferQueue.size()));
     }
-    mLastOutputSequenceNumber = number;
+    mNumbering.lastOutput = number;
     mOutputDiscontinuityFlags = 0;
+}
+
+// The description of the stream of the session that delivers: the current one, or the one being completed; both know
+// it. An intra-only codec says so in it.
+void KELUVideoCompressor::TakeOutputFormat() {
+    std::optional<ImageDescription> description;
+    if (mSession) description = mSession->GetImageDescription();
+    Require(description.has_value() || mOutputImageDescription.has_value(), kErr_Param);
+    if (description) mOutputImageDescription = description;
+    Ref<OrbFormatDescription> format = ICMUtilities::CreateVideoFormatDescription(*mOutputImageDescription);
+    if (ICMUtilities::CodecOnlyHasIFrames(mOutputImageDescription->GetCodecType())) {
+        Ref<Dictionary> extensions = format->GetExtensions().Copy();
+        extensions->Set(kCairnFormatDescriptionExtensionKey_OnlyHasIFrames, true);
+        format =
+            OrbFormatDescription::CreateVideo(format->GetMediaSubType(), format->GetDimensions(), extensions.Get());
+    }
+    KEL_LOG(sCompressorLog, 1, "new output format");
+    mOutputFormatDescription = format;
+    mLastOutputFormatDescription = format;
 }
 
 Ref<OrbSampleBuffer> KELUVideoCompressor::createNoDataMarker(const OrbSampleBuffer& buffer, UInt64 sequenceNumber) {
