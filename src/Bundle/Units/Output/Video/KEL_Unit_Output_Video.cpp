@@ -101,7 +101,7 @@ void KELUVideoOutput::Initialize() {
 void KELUVideoOutput::Reset() {
     Require(IsInitialized(), kCairnErr_Uninitialized);
     KELUOutputBase::Reset();
-    mCoordinatedPresentation = mOutputCoordinator && mTimebase;
+    mCoordinatedPresentation = mCoordinator.GetCoordinator() && mTimebase;
     mLastQueuedPTS = kOrbTimeInvalid;
     mLastQueuedTimescale = 0;
     mFormatDescription = nullptr;
@@ -143,7 +143,7 @@ PropertyInfo KELUVideoOutput::GetPropertyInfo(const PropertyAddress& address) {
 
 void KELUVideoOutput::GetProperty(const PropertyAddress& address, PropertyResult result) {
     switch (address.id) {
-    case kCairnUnitProperty_OutputCoordinator: return result.Set(mOutputCoordinator);
+    case kCairnUnitProperty_OutputCoordinator: return result.Set(mCoordinator.GetCoordinator());
     case kCairnUnitProperty_AllowedMaximumDecodeMode: return result.Set(mAllowedMaximumDecodeMode);
     case kCairnUnitProperty_ClearVisualContextAtTime: return result.Set(kOrbTimeInvalid);
     case kCairnUnitProperty_ClearVisualContextOnNoDataProxy: return result.Set(mClearOnNoDataProxy);
@@ -186,7 +186,7 @@ void KELUVideoOutput::SetOwnProperty(const PropertyAddress& address, PropertyVal
     case kCairnUnitProperty_OutputCoordinator: {
         auto* coordinator = value.As<CairnOutputCoordinator*>();
         startedCheck();
-        if (coordinator == mOutputCoordinator.Get()) return value.MarkUnannounced();
+        if (coordinator == mCoordinator.GetCoordinator().Get()) return value.MarkUnannounced();
         if (const Status status = NewOutputCoordinator(coordinator); status != kNoErr) {
             KEL_LOG_ERROR("NewOutputCoordinator returned error %d!!!", static_cast<int>(status));
         }
@@ -288,7 +288,7 @@ Ref<OrbSampleBuffer> KELUVideoOutput::RenderBus(UInt32 bus, UInt32 flags, UInt32
     mOutputCalled = false;
     Ref<OrbSampleBuffer> none = KELUOutputBase::RenderBus(bus, flags, ioFlags);
     // The coordinated path runs on every pull, so that waiting frames go out even when no new one comes.
-    if (!mOutputCalled && IsInitialized() && mOutputCoordinator && mTimebase && IsOutputEnabled()) {
+    if (!mOutputCalled && IsInitialized() && mCoordinator.GetCoordinator() && mTimebase && IsOutputEnabled()) {
         OutputBuffer(nullptr);
     }
     return none;
@@ -316,7 +316,7 @@ void KELUVideoOutput::OutputBuffer(OrbSampleBuffer* buffer) {
         Require(block.IsRangeContiguous(0, length), kCairnErr_DataNotContiguous);
         data = block.GetDataPointer(0).first(length);
     }
-    if (mOutputCoordinator && mTimebase) {
+    if (mCoordinator.GetCoordinator() && mTimebase) {
         bool runUncoordinated = false;
         Check(DoCoordinatedOutput(buffer, data, runUncoordinated));
         if (runUncoordinated && buffer) Check(DoUncoordinatedOutput(buffer, data));

@@ -26,6 +26,7 @@
 
 #include "Bundle/KELUPublic/OtherBases/KELUOutputBase.h"
 #include "Bundle/PublicUtility/TimingTracker.h"
+#include "Bundle/Units/Output/Video/CoordinatorLink.h"
 #include "Bundle/Units/Output/Video/DebugFiles.h"
 #include "Bundle/Units/Output/Video/DecodeStatistics.h"
 #include "Bundle/Units/Output/Video/KEL_Unit_Output_Video_DecodeMentor.h"
@@ -131,10 +132,8 @@ private:
     bool mStartingToRun = false;
     Output::Video::PlayModeTracker mPlayMode;
     Ref<OrbTimebase> mTimebase;
-    Ref<OrbTimebase> mCoordinatedOutputTimebase;
-    Ref<CairnOutputCoordinator> mOutputCoordinator;
-    OrbNotificationCenter::Listener mCoordinatorListener;
-    Ref<TimeBase> mQTTimeBase;
+    // The coordinator with its coordinated output timebase and the QuickTime time base that follows it.
+    Output::Video::CoordinatorLink mCoordinator;
     Ref<QTVisualContext> mVisualContext;
     CairnVideoOutputGraphicsWorld mGraphicsWorld;
     Ref<Dictionary> mPixelBufferAttributes;

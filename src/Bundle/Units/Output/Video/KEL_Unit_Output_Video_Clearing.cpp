@@ -1,3 +1,4 @@
+#include "Bundle/Units/Output/Video/ClearingRequest.h"
 #include "Bundle/Units/Output/Video/KEL_Unit_Output_Video.h"
 #include "Bundle/Utility/Logging.h"
 
@@ -7,9 +8,6 @@ namespace {
 constinit LogModule sLog{"KEL_Unit_Output_Video.Debug"};
 
 constexpr char kClearData[] = "clr!";
-
-// Without a time asked for, the clearing follows the last frame sent to decode by a tenth of a second.
-constexpr SInt32 kClearDelayDivisor = 10;
 
 }  // namespace
 
@@ -22,43 +20,14 @@ void KELUVideoOutput::ClearQTVisualContext(const OrbTime& time) {
         return;
     }
 
-    OrbTime clearTime = kOrbTimeInvalid;
-    if (time.IsNumeric()) {
-        clearTime = time;
-        KEL_LOG(sLog, 1, "client wants to clear at %lld : %d", static_cast<long long>(time.value),
-                static_cast<int>(time.timescale));
-    } else if (mLastQueuedPTS.IsNumeric()) {
-        clearTime =
-            mLastQueuedPTS + OrbTime::Make(mLastQueuedPTS.timescale / kClearDelayDivisor, mLastQueuedPTS.timescale);
-        KEL_LOG(sLog, 1, "we will try to schedule at %lld : %d (last queued PTS = %lld : %d)",
-                static_cast<long long>(clearTime.value), static_cast<int>(clearTime.timescale),
-                static_cast<long long>(mLastQueuedPTS.value), static_cast<int>(mLastQueuedPTS.timescale));
-    } else {
-        KEL_LOG(sLog, 1, "not using a frametime");
-    }
-
-    std::optional<ICMFrameTimeRecord> record;
-    if (clearTime.IsValid()) {
-        if (!mStartingToRun || !mLastQueuedPTS.IsNumeric() || !mCoordinatedOutputTimebase || !mQTTimeBase) {
-            KEL_LOG(sLog, 1, "can't schedule because either there is no timebase or operating timescale");
-        } else {
-            const SInt32 scale = mLastQueuedPTS.timescale;
-            const OrbTime now = mCoordinatedOutputTimebase->GetTime().ConvertScale(scale);
-            clearTime = clearTime.ConvertScale(scale);
-            if (clearTime > now) {
-                KEL_LOG(sLog, 1, "it is now %lld : %d, and we will clear at %lld : %d",
-                        static_cast<long long>(now.value), static_cast<int>(scale),
-                        static_cast<long long>(clearTime.value), static_cast<int>(scale));
-                record = ICMFrameTimeRecord{.value = clearTime.value, .scale = scale, .base = mQTTimeBase.Get()};
-            } else {
-                KEL_LOG(sLog, 1,
-                        "won't schedule because desired time (%lld : %d) is before the current time (%lld : %d)",
-                        static_cast<long long>(clearTime.value), static_cast<int>(scale),
-                        static_cast<long long>(now.value), static_cast<int>(scale));
-            }
-        }
-        if (!record) KEL_LOG(sLog, 1, "not using a frametime");
-    }
+    OrbTimebase* timebase = mCoordinator.GetTimebase();
+    const bool running = mStartingToRun && timebase && mCoordinator.GetTimeBase();
+    const std::optional<ICMFrameTimeRecord> record =
+        Output::Video::ClearingRequest{.asked = time,
+                                       .lastQueuedPTS = mLastQueuedPTS,
+                                       .runningTimebase = running ? timebase : nullptr,
+                                       .base = mCoordinator.GetTimeBase()}
+            .Schedule();
 
     const auto queue = [&](ICMDecompressionSession& session) {
         const Status status = CatchStatus([&] { session.QueueEmptyFrame(record ? &*record : nullptr); });

@@ -21,47 +21,9 @@ constexpr bool IsSyncOrPartialSync(UInt32 flags) {
 // Lets go of the coordinator held, with its timebase and time base, and takes the new one. On a failure the unit holds
 // no coordinator and listens to none.
 Status KELUVideoOutput::NewOutputCoordinator(CairnOutputCoordinator* coordinator) {
-    mCoordinatorListener.Remove();
-    if (mCoordinatedOutputTimebase) {
-        if (mQTTimeBase) {
-            const Status detached =
-                Cairn3_DetachTimeBaseFromOrbTimebase(mQTTimeBase.Get(), mCoordinatedOutputTimebase.Get());
-            if (detached != kNoErr) {
-                KEL_LOG_ERROR("Cairn3_DetachTimeBaseFromOrbTimebase() returned error %d!", static_cast<int>(detached));
-            }
-        }
-        mCoordinatedOutputTimebase = nullptr;
-        mStartingToRun = false;
-    }
-    mQTTimeBase = nullptr;
-    mOutputCoordinator = nullptr;
+    if (mCoordinator.Release()) mStartingToRun = false;
     if (!coordinator) return kNoErr;
-
-    mCoordinatorListener = CairnGraphGetNotificationCenter().AddListener(
-        std::nullopt, coordinator, [this, coordinator](const OrbNotificationCenter::Notification& notification) {
-            if (notification.object != coordinator) {
-                KEL_LOG_ERROR("received notification for unknown object %p!!!", notification.object);
-                return;
-            }
-            OutputCoordinatorNotificationHandler(notification.name);
-        });
-
-    OrbTimebase* timebase = coordinator->GetCoordinatedOutputTimebase();
-    if (!timebase) {
-        KEL_LOG_ERROR("CairnOutputCoordinatorGetCoordinatedOutputTimebase() returned NULL!");
-        mCoordinatorListener.Remove();
-        return kCairnErr_ObjectMissing;
-    }
-    mCoordinatedOutputTimebase = Retain(timebase);
-    if (const Status status = Cairn3_NewTimeBaseFromOrbTimebase(timebase, mQTTimeBase); status != kNoErr) {
-        KEL_LOG_ERROR("Cairn3_NewTimeBaseFromOrbTimebase() returned error  %d", static_cast<int>(status));
-        mCoordinatedOutputTimebase = nullptr;
-        mQTTimeBase = nullptr;
-        mCoordinatorListener.Remove();
-        return status;
-    }
-    mOutputCoordinator = Retain(coordinator);
-    return kNoErr;
+    return mCoordinator.Attach(*coordinator, [this](const Key& name) { OutputCoordinatorNotificationHandler(name); });
 }
 
 void KELUVideoOutput::OutputCoordinatorNotificationHandler(const Key& name) {
@@ -78,7 +40,7 @@ void KELUVideoOutput::Start() {
     if (mStarted) return;
     Require(IsInitialized(), kCairnErr_Uninitialized);
     mRealTimeSource = mTimebase != nullptr;
-    mCoordinatedPresentation = mOutputCoordinator && mTimebase;
+    mCoordinatedPresentation = mCoordinator.GetCoordinator() && mTimebase;
     if (KELModuleDebugLevel("KEL_Unit_Output_Video.WriteDebugFiles", 1)) mDebugFiles.Open();
     mTrackingPrint.Start(CAHostTimeBase::GetCurrentTimeInNanos());
     KELUOutputBase::Start();
@@ -111,7 +73,7 @@ void KELUVideoOutput::Standby(OrbSampleBuffer& buffer, const char* message, cons
 }
 
 Status KELUVideoOutput::DoCoordinatedOutput(OrbSampleBuffer* buffer, ByteSpan data, bool& runUncoordinated) {
-    if (!mQTTimeBase) {
+    if (!mCoordinator.GetTimeBase()) {
         KEL_LOG(sLog, 1, "no QT TimeBase, so we have to run uncooordinated");
         runUncoordinated = true;
         return kNoErr;
@@ -151,7 +113,7 @@ Status KELUVideoOutput::DoCoordinatedOutput(OrbSampleBuffer* buffer, ByteSpan da
             return kNoErr;
         }
 
-        const UInt32 state = mOutputCoordinator->GetState();
+        const UInt32 state = mCoordinator.GetCoordinator()->GetState();
         if (!mTimebaseUsage.UsesTimebase()) {
             PassStandbyUncoordinated(state);
             runUncoordinated = true;
@@ -187,7 +149,7 @@ void KELUVideoOutput::PassStandbyUncoordinated(UInt32 state) {
     if (state == CairnOutputCoordinator::kState_VideoOutputsPriming && !mPrimed) {
         KEL_LOG(sLog, 1, "forcing primed state because we are not using the timebase");
         mPrimed = true;
-        mOutputCoordinator->NoteVideoOutputPrimed(GetHostUnit());
+        mCoordinator.GetCoordinator()->NoteVideoOutputPrimed(GetHostUnit());
     }
     // The decoder that priming made may have found that the timebase is not used: what waited on standby
     // meanwhile goes first, the way every frame now goes, rather than waiting there until the next Reset.
@@ -253,7 +215,7 @@ void KELUVideoOutput::Prime(OrbSampleBuffer& buffer) {
         return;
     }
     mPrimed = true;
-    mOutputCoordinator->NoteVideoOutputPrimed(GetHostUnit());
+    mCoordinator.GetCoordinator()->NoteVideoOutputPrimed(GetHostUnit());
 }
 
 }  // namespace KEL::Unit

@@ -30,7 +30,7 @@ ByteSpan KELUVideoOutput::DataOf(const OrbSampleBuffer& buffer) {
 }
 
 OrbTime KELUVideoOutput::CoordinatedNow(SInt32 timescale) const {
-    const OrbTime now = mCoordinatedOutputTimebase->GetTime();
+    const OrbTime now = mCoordinator.GetTimebase()->GetTime();
     return now.timescale == timescale ? now : now.ConvertScale(timescale, Rounding::HalfAwayFromZero);
 }
 
@@ -90,7 +90,7 @@ Status KELUVideoOutput::SchedulePrimedFrames() {
                                             .frameNumber = position,
                                             .flags = kPrimedAtStartFlags,
                                             .decodeTime = times.decode.value,
-                                            .base = mQTTimeBase.Get()};
+                                            .base = mCoordinator.GetTimeBase()};
             SendDecodeRequest(*frame, data, &record, Output::Video::kDebugKind_PrimedAtStart);
         }
     } catch (...) {
@@ -101,7 +101,7 @@ Status KELUVideoOutput::SchedulePrimedFrames() {
 }
 
 Status KELUVideoOutput::ScheduleCoordinatedFrames(OrbSampleBuffer* buffer, ByteSpan data) {
-    ICMFrameTimeRecord record{.flags = kScheduledFlags, .base = mQTTimeBase.Get()};
+    ICMFrameTimeRecord record{.flags = kScheduledFlags, .base = mCoordinator.GetTimeBase()};
     try {
         while (const Ref<OrbSampleBuffer> frame = mStandbyQueue.TakeFront()) {
             const ByteSpan frameData = DataOf(*frame);
@@ -153,7 +153,7 @@ void KELUVideoOutput::ScheduleAPreRetainedCoordinatedFrame(const Ref<OrbSampleBu
                           static_cast<long long>((times.decode - now).value));
         }
         if (const std::optional<UInt64> hostTime = GetAttachedHostTime(*buffer); hostTime && mClock) {
-            const OrbTime onClock = OrbSyncConvertTime(times.decode, *mCoordinatedOutputTimebase, *mClock);
+            const OrbTime onClock = OrbSyncConvertTime(times.decode, *mCoordinator.GetTimebase(), *mClock);
             if (onClock.IsValid()) {
                 mTimingTracker.ProcessNewTimes(onClock.ConvertScale(kHostTimescale).value,
                                                static_cast<SInt64>(CAHostTimeBase::ConvertToNanos(*hostTime)));

@@ -117,7 +117,7 @@ void KELUVideoOutput::CreateDecompressionSessionOrSequence(ByteSpan data, const 
 void KELUVideoOutput::ApplyTimebaseUsageRule() {
     const bool intraOnly =
         mFormatDescription && Helpers::ICMUtilities::CodecOnlyHasIFrames(mFormatDescription->GetMediaSubType());
-    mTimebaseUsage.PutInForce(mOutputCoordinator.Get(), intraOnly);
+    mTimebaseUsage.PutInForce(mCoordinator.GetCoordinator().Get(), intraOnly);
 }
 
 void KELUVideoOutput::SendDecodeRequest(OrbSampleBuffer& buffer, ByteSpan data, const ICMFrameTimeRecord* record,
