@@ -4,7 +4,8 @@
 // context (6020), a client's display procedure (6021, with the pixel-buffer attributes of 6301) or a graphics world
 // (6022), in that order of preference.
 //
-// With an output coordinator (5906) and a timebase (7101) it takes part in the coordinated start-up:
+// With an output coordinator (5906) and a timebase (7101) it takes part in the coordinated start-up; CoordinatorLink
+// holds the coordinator and the time bases that frames are scheduled on:
 //
 //     coordinator state 2   frames from a sync frame on are primed (PrimingQueue) until a decode time reaches the
 //                           lowest display time; they are decoded at once, the earliest is shown, and the coordinator
@@ -14,10 +15,11 @@
 //                           time base that follows the coordinated output timebase
 //     Reset notification    the next pull drops everything primed or waiting, and the decoder
 //
-// Each buffer's discontinuity flags first pass the PlayModeTracker, which says when the decoder starts again. In trick
-// play, or when TimebaseUsage says the timebase is not used, and without a coordinator, each frame is shown as soon as
-// it is decoded, with the decode mentor's simple drop rules against a decoder that falls behind. DecodeStatistics
-// counts what goes to the decoders and comes back; DebugFiles records what the sessions are given.
+// Each buffer's discontinuity flags first pass the PlayModeTracker, which says when the decoder starts again. Without
+// a coordinator, in trick play, or when TimebaseUsage says the timebase is not used, each frame is shown as soon as it
+// is decoded, with the decode mentor's simple drop rules against a decoder that falls behind. A clearing of the visual
+// context shows when its ClearingRequest says. DecodeStatistics counts what goes to the decoders and comes back;
+// DebugFiles records what the sessions are given.
 //
 // Threads: the host's pull, property and lifecycle calls; the decoder's callbacks on their own threads, which take no
 // lock and touch only the atomic DecodeStatistics, the mentor's reports, the client's procedure and the source frames

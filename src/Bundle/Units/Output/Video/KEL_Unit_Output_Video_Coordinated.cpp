@@ -2,7 +2,6 @@
 #include "Bundle/Units/Output/Video/KEL_Unit_Output_Video.h"
 #include "Bundle/Utility/CAException.h"
 #include "Bundle/Utility/CAHostTimeBase.h"
-#include "Bundle/Utility/KEL_OrbClockComponent.h"
 #include "Bundle/Utility/Logging.h"
 #include "Platform/Host/Buffers.h"
 #include "Platform/Host/GraphNotifications.h"
