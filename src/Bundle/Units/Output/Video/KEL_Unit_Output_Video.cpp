@@ -9,7 +9,7 @@ namespace {
 
 constinit LogModule sLog{"KEL_Unit_Output_Video.Debug"};
 
-constexpr UInt32 kDefaultTimebaseUsage = 2;
+constexpr UInt32 kDefaultTimebaseUsage = Output::Video::kTimebaseUsage_Default;
 
 bool IsOwnProperty(UInt32 id) {
     switch (id) {
@@ -65,17 +65,16 @@ KELUVideoOutput::KELUVideoOutput(ComponentInstance& instance) : KELUOutputBase(i
                       static_cast<int>(mTrackingCallbackSleep));
         KEL_LOG_ERROR("!!!!!");
     }
-    mTrackingPrintInterval =
-        KELPreferencesGetIntegerValue("KEL_Unit_Output_Video.Print_Tracking_Info_USec_Interval").value_or(0);
+    mTrackingPrint = Output::Video::TrackingPrintSchedule(
+        KELPreferencesGetIntegerValue("KEL_Unit_Output_Video.Print_Tracking_Info_USec_Interval").value_or(0));
     const SInt32 usage = KELPreferencesGetIntegerValue("KEL_Unit_Output_Video.TimebaseUsage").value_or(0);
     if (usage == 0 || usage == static_cast<SInt32>(kDefaultTimebaseUsage)) {
-        mTimebaseUsage = kDefaultTimebaseUsage;
+        mTimebaseUsage = Output::Video::TimebaseUsage(kDefaultTimebaseUsage);
     } else {
-        mTimebaseUsage = static_cast<UInt32>(usage);
+        mTimebaseUsage = Output::Video::TimebaseUsage(static_cast<UInt32>(usage));
         KEL_LOG_ERROR("overriding default timebase usage of %d to be %d", static_cast<int>(kDefaultTimebaseUsage),
                       static_cast<int>(usage));
     }
-    mTimebaseUsageInForce = mTimebaseUsage;
 }
 
 // The decoder goes first, since it calls back into the unit and reads the time base; then each of the rest once.
@@ -86,7 +85,7 @@ KELUVideoOutput::~KELUVideoOutput() {
     mTimebase = nullptr;
     mPixelBufferAttributes = nullptr;
     mFormatDescription = nullptr;
-    CloseDebugFiles();
+    mDebugFiles.Close();
 }
 
 void KELUVideoOutput::SetInitialElementMediaTypes() {
@@ -102,7 +101,7 @@ void KELUVideoOutput::Initialize() {
 void KELUVideoOutput::Reset() {
     Require(IsInitialized(), kCairnErr_Uninitialized);
     KELUOutputBase::Reset();
-    mCoordinatedPresentation = mOutputCoordinator && mTimebase;
+    mCoordinatedPresentation = mCoordinator.GetCoordinator() && mTimebase;
     mLastQueuedPTS = kOrbTimeInvalid;
     mLastQueuedTimescale = 0;
     mFormatDescription = nullptr;
@@ -144,7 +143,7 @@ PropertyInfo KELUVideoOutput::GetPropertyInfo(const PropertyAddress& address) {
 
 void KELUVideoOutput::GetProperty(const PropertyAddress& address, PropertyResult result) {
     switch (address.id) {
-    case kCairnUnitProperty_OutputCoordinator: return result.Set(mOutputCoordinator);
+    case kCairnUnitProperty_OutputCoordinator: return result.Set(mCoordinator.GetCoordinator());
     case kCairnUnitProperty_AllowedMaximumDecodeMode: return result.Set(mAllowedMaximumDecodeMode);
     case kCairnUnitProperty_ClearVisualContextAtTime: return result.Set(kOrbTimeInvalid);
     case kCairnUnitProperty_ClearVisualContextOnNoDataProxy: return result.Set(mClearOnNoDataProxy);
@@ -153,7 +152,7 @@ void KELUVideoOutput::GetProperty(const PropertyAddress& address, PropertyResult
     case kCairnUnitProperty_GraphicsWorld: return result.Set(mGraphicsWorld);
     case kCairnUnitProperty_DeinterlaceFieldMode: return result.Set(mDeinterlaceFieldMode);
     case kCairnUnitProperty_CodecAccuracy: return result.Set(mCodecAccuracy);
-    case kCairnUnitProperty_TimebaseUsage: return result.Set(mTimebaseUsage);
+    case kCairnUnitProperty_TimebaseUsage: return result.Set(mTimebaseUsage.GetRequested());
     case kCairnUnitProperty_PixelBufferAttributes:
         return result.Set(mPixelBufferAttributes ? mPixelBufferAttributes->Copy() : nullptr);
     case kCairnUnitProperty_Timebase: return result.Set(mTimebase);
@@ -187,7 +186,7 @@ void KELUVideoOutput::SetOwnProperty(const PropertyAddress& address, PropertyVal
     case kCairnUnitProperty_OutputCoordinator: {
         auto* coordinator = value.As<CairnOutputCoordinator*>();
         startedCheck();
-        if (coordinator == mOutputCoordinator.Get()) return value.MarkUnannounced();
+        if (coordinator == mCoordinator.GetCoordinator().Get()) return value.MarkUnannounced();
         if (const Status status = NewOutputCoordinator(coordinator); status != kNoErr) {
             KEL_LOG_ERROR("NewOutputCoordinator returned error %d!!!", static_cast<int>(status));
         }
@@ -249,8 +248,8 @@ void KELUVideoOutput::SetOwnProperty(const PropertyAddress& address, PropertyVal
     }
     case kCairnUnitProperty_TimebaseUsage: {
         const auto usage = value.As<UInt32>();
-        if (usage == mTimebaseUsage) return value.MarkUnannounced();
-        mTimebaseUsage = usage;
+        if (usage == mTimebaseUsage.GetRequested()) return value.MarkUnannounced();
+        mTimebaseUsage.Request(usage);
         return told();
     }
     case kCairnUnitProperty_PixelBufferAttributes: {
@@ -289,7 +288,7 @@ Ref<OrbSampleBuffer> KELUVideoOutput::RenderBus(UInt32 bus, UInt32 flags, UInt32
     mOutputCalled = false;
     Ref<OrbSampleBuffer> none = KELUOutputBase::RenderBus(bus, flags, ioFlags);
     // The coordinated path runs on every pull, so that waiting frames go out even when no new one comes.
-    if (!mOutputCalled && IsInitialized() && mOutputCoordinator && mTimebase && IsOutputEnabled()) {
+    if (!mOutputCalled && IsInitialized() && mCoordinator.GetCoordinator() && mTimebase && IsOutputEnabled()) {
         OutputBuffer(nullptr);
     }
     return none;
@@ -317,7 +316,7 @@ void KELUVideoOutput::OutputBuffer(OrbSampleBuffer* buffer) {
         Require(block.IsRangeContiguous(0, length), kCairnErr_DataNotContiguous);
         data = block.GetDataPointer(0).first(length);
     }
-    if (mOutputCoordinator && mTimebase) {
+    if (mCoordinator.GetCoordinator() && mTimebase) {
         bool runUncoordinated = false;
         Check(DoCoordinatedOutput(buffer, data, runUncoordinated));
         if (runUncoordinated && buffer) Check(DoUncoordinatedOutput(buffer, data));

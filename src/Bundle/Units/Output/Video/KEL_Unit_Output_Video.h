@@ -4,28 +4,39 @@
 // context (6020), a client's display procedure (6021, with the pixel-buffer attributes of 6301) or a graphics world
 // (6022), in that order of preference.
 //
-// With an output coordinator (5906) and a timebase (7101) it takes part in the coordinated start-up:
+// With an output coordinator (5906) and a timebase (7101) it takes part in the coordinated start-up; CoordinatorLink
+// holds the coordinator and the time bases that frames are scheduled on:
 //
-//     coordinator state 2   frames from a sync frame on are primed until a decode time reaches the lowest display
-//                           time; they are decoded at once, the earliest is shown, and the coordinator is told
-//     state 3               later frames wait on standby, at most 60
+//     coordinator state 2   frames from a sync frame on are primed (PrimingQueue) until a decode time reaches the
+//                           lowest display time; they are decoded at once, the earliest is shown, and the coordinator
+//                           is told
+//     state 3               later frames wait on standby (StandbyQueue), at most 60
 //     StartingToRun         the other primed frames, then the standby queue and each new frame, are scheduled on a
 //                           time base that follows the coordinated output timebase
 //     Reset notification    the next pull drops everything primed or waiting, and the decoder
 //
-// Otherwise, in trick play, or when the timebase is not used, each frame is shown as soon as it is decoded, with the
-// decode mentor's simple drop rules against a decoder that falls behind.
+// Each buffer's discontinuity flags first pass the PlayModeTracker, which says when the decoder starts again. Without
+// a coordinator, in trick play, or when TimebaseUsage says the timebase is not used, each frame is shown as soon as it
+// is decoded, with the decode mentor's simple drop rules against a decoder that falls behind. A clearing of the visual
+// context shows when its ClearingRequest says. DecodeStatistics counts what goes to the decoders and comes back;
+// DebugFiles records what the sessions are given.
 //
-// Threads: the host's pull, property and lifecycle calls; the decoder's callbacks on its own threads, which take no
-// lock and touch only the atomic counters, the mentor's reports, the client's procedure and the source frames they
-// release; the coordinator's notifications on the poster's thread. mStateMutex is held for a whole property change,
-// pull and StartingToRun; the Reset notification only sets a flag.
-
-#include <deque>
+// Threads: the host's pull, property and lifecycle calls; the decoder's callbacks on their own threads, which take no
+// lock and touch only the atomic DecodeStatistics, the mentor's reports, the client's procedure and the source frames
+// they release; the coordinator's notifications on the poster's thread. mStateMutex is held for a whole property
+// change, pull and StartingToRun; the Reset notification only sets a flag.
 
 #include "Bundle/KELUPublic/OtherBases/KELUOutputBase.h"
 #include "Bundle/PublicUtility/TimingTracker.h"
+#include "Bundle/Units/Output/Video/CoordinatorLink.h"
+#include "Bundle/Units/Output/Video/DebugFiles.h"
+#include "Bundle/Units/Output/Video/DecodeStatistics.h"
 #include "Bundle/Units/Output/Video/KEL_Unit_Output_Video_DecodeMentor.h"
+#include "Bundle/Units/Output/Video/PlayModeTracker.h"
+#include "Bundle/Units/Output/Video/PrimingQueue.h"
+#include "Bundle/Units/Output/Video/StandbyQueue.h"
+#include "Bundle/Units/Output/Video/TimebaseUsage.h"
+#include "Bundle/Units/Output/Video/TrackingPrintSchedule.h"
 #include "Bundle/Utility/CAMutex.h"
 #include "Platform/Host/OutputCoordinator.h"
 #include "Platform/Host/UnitRecords.h"
@@ -39,18 +50,12 @@ Status StatusOfCurrentException(const char* unknownMessage = "caught an unknown 
 
 class KELUVideoOutput final : public KELUOutputBase {
 public:
+    static constexpr UInt32 kTimingTrackerWindow = 100;  // frames
+
     explicit KELUVideoOutput(ComponentInstance& instance);
     ~KELUVideoOutput() override;
 
 private:
-    // A frame's single timing entry, with a missing decode or display time taken from the other and both in the
-    // decode time's timescale.
-    struct NormalisedTiming {
-        OrbTime duration;
-        OrbTime presentation;
-        OrbTime decode;
-    };
-
     // One frame handed to the graphics world's sequence, until its completion frees it.
     struct DecodeRecord {
         KELUVideoOutput* unit = nullptr;
@@ -58,24 +63,6 @@ private:
         bool sourceDone = false;
         bool destinationDone = false;
         bool decoded = false;
-    };
-
-    // The statistics counters; the decoder's callbacks add to them on their threads.
-    struct Counters {
-        std::atomic<UInt32> framesSentToDecode = 0;
-        std::atomic<UInt32> framesReleasedFromDecode = 0;
-        std::atomic<UInt32> framesEmittedByICM = 0;
-        std::atomic<UInt32> framesReleased = 0;
-        std::atomic<UInt32> framesDisplayedByVC = 0;
-        std::atomic<UInt32> framesReleasedByVC = 0;
-        std::atomic<UInt32> decodeRecordsAllocated = 0;
-        std::atomic<UInt32> decodeRecordsFreed = 0;
-        std::atomic<UInt32> totalFramesSentToDecode = 0;
-        std::atomic<UInt32> totalFramesReleasedFromDecode = 0;
-        std::atomic<UInt32> totalFramesEmittedByICM = 0;
-        std::atomic<UInt32> totalFramesReleased = 0;
-        std::atomic<UInt32> totalFramesDisplayedByVC = 0;
-        std::atomic<UInt32> totalFramesReleasedByVC = 0;
     };
 
     // Lifecycle and properties (KEL_Unit_Output_Video.cpp).
@@ -108,16 +95,14 @@ private:
     void TrackVideoDecodingBufferInImageQueue(CVPixelBuffer* picture, UInt32 flags);
     static void SequenceFrameCompletionProc(Status result, SInt16 flags, void* refCon);
     // Hands a retained frame to the decoder; its reference goes with the request.
-    void SendDecodeRequest(OrbSampleBuffer& buffer, ByteSpan data, const ICMFrameTimeRecord* record, UInt8 kind);
+    void SendDecodeRequest(OrbSampleBuffer& buffer, ByteSpan data, const ICMFrameTimeRecord* record,
+                           Output::Video::DebugKind kind);
 
     // The uncoordinated path (KEL_Unit_Output_Video_Uncoordinated.cpp).
     Status DoUncoordinatedOutput(OrbSampleBuffer* buffer, ByteSpan data);
 
-    // Clearing and debug files (KEL_Unit_Output_Video_Clearing.cpp).
+    // Clearing (KEL_Unit_Output_Video_Clearing.cpp).
     void ClearQTVisualContext(const OrbTime& time);
-    void WriteDebugFiles(UInt8 kind, ByteSpan data);
-    void OpenDebugFiles();
-    void CloseDebugFiles();
 
     // The coordinated path (KEL_Unit_Output_Video_Coordinated.cpp).
     Status NewOutputCoordinator(CairnOutputCoordinator* coordinator);
@@ -129,7 +114,6 @@ private:
     void Prime(OrbSampleBuffer& buffer);
     void Standby(OrbSampleBuffer& buffer, const char* message, const char* fullMessage);
     void ReleasePrimedFrames();
-    static NormalisedTiming Normalise(const OrbSampleTimingInfo& timing);
 
     // Decoding and scheduling coordinated frames (KEL_Unit_Output_Video_Scheduling.cpp).
     Status DecompressPrimedFrames();
@@ -148,12 +132,10 @@ private:
     std::atomic<bool> mCoordinatorHasReset = false;
     bool mPrimed = false;
     bool mStartingToRun = false;
-    bool mTrickPlayMode = false;
+    Output::Video::PlayModeTracker mPlayMode;
     Ref<OrbTimebase> mTimebase;
-    Ref<OrbTimebase> mCoordinatedOutputTimebase;
-    Ref<CairnOutputCoordinator> mOutputCoordinator;
-    OrbNotificationCenter::Listener mCoordinatorListener;
-    Ref<TimeBase> mQTTimeBase;
+    // The coordinator with its coordinated output timebase and the QuickTime time base that follows it.
+    Output::Video::CoordinatorLink mCoordinator;
     Ref<QTVisualContext> mVisualContext;
     CairnVideoOutputGraphicsWorld mGraphicsWorld;
     Ref<Dictionary> mPixelBufferAttributes;
@@ -169,27 +151,21 @@ private:
     Ref<DecompressionSequence> mDecompressionSequence;
     Output::Video::DecodeMentor mDecodeMentor;
     CairnVideoOutputDisplayCallback mDisplayCallback;
-    UInt32 mAllowedMaximumDecodeMode = 3;
+    UInt32 mAllowedMaximumDecodeMode = Output::Video::kDecodeMode_All;
     UInt32 mDeinterlaceFieldMode = 0;
     UInt32 mCodecAccuracy = kCodecNormalQuality;
-    UInt32 mTimebaseUsage = 2;
-    UInt32 mTimebaseUsageInForce = 2;
+    Output::Video::TimebaseUsage mTimebaseUsage;
     SInt32 mFrameNumber = 0;
     UInt8 mClearOnNoDataProxy = 0;
-    bool mUseTimebase = true;
-    Counters mCounters;
+    Output::Video::DecodeStatistics mStatistics;
     SInt32 mTrackingCallbackSleep = 0;  // microseconds
-    SInt32 mTrackingPrintInterval = 0;  // microseconds
-    UInt64 mNextTrackingPrintTime = 0;  // host nanoseconds; 0 for no tracking
+    Output::Video::TrackingPrintSchedule mTrackingPrint;
     // The session whose tracking feeds the mentor; none when the decoder was dropped.
     std::atomic<ICMDecompressionSession*> mStatisticsSession = nullptr;
-    std::vector<Ref<OrbSampleBuffer>> mPrimingQueue;
-    std::deque<Ref<OrbSampleBuffer>> mStandbyQueue;
-    OrbTime mLowestPTS = kOrbTimeInvalid;
-    TimingTracker mTimingTracker{100};
-    std::FILE* mDebugOrderFile = nullptr;
-    std::FILE* mDebugMediaFile = nullptr;
-    std::FILE* mDebugLengthsFile = nullptr;
+    Output::Video::PrimingQueue mPrimingQueue;
+    Output::Video::StandbyQueue mStandbyQueue;
+    TimingTracker mTimingTracker{kTimingTrackerWindow};
+    Output::Video::DebugFiles mDebugFiles;
     bool mOutputCalled = false;  // DoOutput ran in this pull
 };
 

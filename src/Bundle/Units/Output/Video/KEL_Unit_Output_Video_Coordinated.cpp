@@ -2,7 +2,6 @@
 #include "Bundle/Units/Output/Video/KEL_Unit_Output_Video.h"
 #include "Bundle/Utility/CAException.h"
 #include "Bundle/Utility/CAHostTimeBase.h"
-#include "Bundle/Utility/KEL_OrbClockComponent.h"
 #include "Bundle/Utility/Logging.h"
 #include "Platform/Host/Buffers.h"
 #include "Platform/Host/GraphNotifications.h"
@@ -12,73 +11,18 @@ namespace {
 
 constinit LogModule sLog{"KEL_Unit_Output_Video.Debug"};
 
-constexpr std::size_t kStandbyLimit = 60;
-
 constexpr bool IsSyncOrPartialSync(UInt32 flags) {
     return !(flags & mediaSampleNotSync) || (flags & mediaSamplePartialSync);
 }
 
 }  // namespace
 
-KELUVideoOutput::NormalisedTiming KELUVideoOutput::Normalise(const OrbSampleTimingInfo& timing) {
-    NormalisedTiming times{timing.duration, timing.presentationTimeStamp, timing.decodeTimeStamp};
-    if (!times.decode.IsValid()) {
-        times.decode = times.presentation;
-    } else if (!times.presentation.IsValid()) {
-        times.presentation = times.decode;
-    } else if (times.presentation.timescale != times.decode.timescale) {
-        times.presentation = times.presentation.ConvertScale(times.decode.timescale, Rounding::HalfAwayFromZero);
-    }
-    if (times.duration.IsNumeric() && times.decode.IsNumeric()) {
-        times.duration = times.duration.ConvertScale(times.decode.timescale, Rounding::HalfAwayFromZero);
-    }
-    return times;
-}
-
 // Lets go of the coordinator held, with its timebase and time base, and takes the new one. On a failure the unit holds
 // no coordinator and listens to none.
 Status KELUVideoOutput::NewOutputCoordinator(CairnOutputCoordinator* coordinator) {
-    mCoordinatorListener.Remove();
-    if (mCoordinatedOutputTimebase) {
-        if (mQTTimeBase) {
-            const Status detached =
-                Cairn3_DetachTimeBaseFromOrbTimebase(mQTTimeBase.Get(), mCoordinatedOutputTimebase.Get());
-            if (detached != kNoErr) {
-                KEL_LOG_ERROR("Cairn3_DetachTimeBaseFromOrbTimebase() returned error %d!", static_cast<int>(detached));
-            }
-        }
-        mCoordinatedOutputTimebase = nullptr;
-        mStartingToRun = false;
-    }
-    mQTTimeBase = nullptr;
-    mOutputCoordinator = nullptr;
+    if (mCoordinator.Release()) mStartingToRun = false;
     if (!coordinator) return kNoErr;
-
-    mCoordinatorListener = CairnGraphGetNotificationCenter().AddListener(
-        std::nullopt, coordinator, [this, coordinator](const OrbNotificationCenter::Notification& notification) {
-            if (notification.object != coordinator) {
-                KEL_LOG_ERROR("received notification for unknown object %p!!!", notification.object);
-                return;
-            }
-            OutputCoordinatorNotificationHandler(notification.name);
-        });
-
-    OrbTimebase* timebase = coordinator->GetCoordinatedOutputTimebase();
-    if (!timebase) {
-        KEL_LOG_ERROR("CairnOutputCoordinatorGetCoordinatedOutputTimebase() returned NULL!");
-        mCoordinatorListener.Remove();
-        return kCairnErr_ObjectMissing;
-    }
-    mCoordinatedOutputTimebase = Retain(timebase);
-    if (const Status status = Cairn3_NewTimeBaseFromOrbTimebase(timebase, mQTTimeBase); status != kNoErr) {
-        KEL_LOG_ERROR("Cairn3_NewTimeBaseFromOrbTimebase() returned error  %d", static_cast<int>(status));
-        mCoordinatedOutputTimebase = nullptr;
-        mQTTimeBase = nullptr;
-        mCoordinatorListener.Remove();
-        return status;
-    }
-    mOutputCoordinator = Retain(coordinator);
-    return kNoErr;
+    return mCoordinator.Attach(*coordinator, [this](const Key& name) { OutputCoordinatorNotificationHandler(name); });
 }
 
 void KELUVideoOutput::OutputCoordinatorNotificationHandler(const Key& name) {
@@ -95,11 +39,9 @@ void KELUVideoOutput::Start() {
     if (mStarted) return;
     Require(IsInitialized(), kCairnErr_Uninitialized);
     mRealTimeSource = mTimebase != nullptr;
-    mCoordinatedPresentation = mOutputCoordinator && mTimebase;
-    OpenDebugFiles();
-    mNextTrackingPrintTime = mTrackingPrintInterval != 0
-                                 ? CAHostTimeBase::GetCurrentTimeInNanos() + UInt64(mTrackingPrintInterval) * 1000
-                                 : 0;
+    mCoordinatedPresentation = mCoordinator.GetCoordinator() && mTimebase;
+    if (KELModuleDebugLevel("KEL_Unit_Output_Video.WriteDebugFiles", 1)) mDebugFiles.Open();
+    mTrackingPrint.Start(CAHostTimeBase::GetCurrentTimeInNanos());
     KELUOutputBase::Start();
     mStarted = true;
 }
@@ -113,43 +55,24 @@ void KELUVideoOutput::Stop() {
     KELUOutputBase::Stop();
     mStarted = false;
 
-    Counters& c = mCounters;
-    KEL_LOG(sLog, 1, "number of decode data structs alloced = %d", int(c.decodeRecordsAllocated.load()));
-    KEL_LOG(sLog, 1, "number of decode data structs freed =   %d", int(c.decodeRecordsFreed.load()));
-    KEL_LOG(sLog, 1, "number of frames sent to decode =       %d", int(c.totalFramesSentToDecode.load()));
-    KEL_LOG(sLog, 1, "number of frames released from decode = %d", int(c.totalFramesReleasedFromDecode.load()));
-    KEL_LOG(sLog, 1, "number of frames emmitted by ICM =      %d", int(c.totalFramesEmittedByICM.load()));
-    KEL_LOG(sLog, 1, "number of frames released =             %d", int(c.totalFramesReleased.load()));
-    KEL_LOG(sLog, 1, "number of frames displayed by VC =      %d", int(c.totalFramesDisplayedByVC.load()));
-    KEL_LOG(sLog, 1, "number of frames released by VC =       %d", int(c.totalFramesReleasedByVC.load()));
-    for (std::atomic<UInt32>* counter :
-         {&c.framesSentToDecode, &c.framesReleasedFromDecode, &c.framesEmittedByICM, &c.framesReleased,
-          &c.framesDisplayedByVC, &c.framesReleasedByVC, &c.decodeRecordsAllocated, &c.decodeRecordsFreed,
-          &c.totalFramesSentToDecode, &c.totalFramesReleasedFromDecode, &c.totalFramesEmittedByICM,
-          &c.totalFramesReleased, &c.totalFramesDisplayedByVC, &c.totalFramesReleasedByVC}) {
-        *counter = 0;
-    }
-    CloseDebugFiles();
+    mStatistics.LogAndClear();
+    mDebugFiles.Close();
 }
 
 void KELUVideoOutput::ReleasePrimedFrames() {
-    mPrimingQueue.clear();
-    while (!mStandbyQueue.empty()) mStandbyQueue.pop_front();
+    mPrimingQueue.Clear();
+    mStandbyQueue.Clear();
     mStartingToRun = false;
     mPrimed = false;
 }
 
 void KELUVideoOutput::Standby(OrbSampleBuffer& buffer, const char* message, const char* fullMessage) {
-    if (mStandbyQueue.size() < kStandbyLimit) {
-        KEL_LOG(sLog, 1, message, static_cast<void*>(&buffer));
-        mStandbyQueue.push_back(Retain(&buffer));
-    } else {
-        KEL_LOG(sLog, 1, fullMessage, static_cast<void*>(&buffer));
-    }
+    const bool held = mStandbyQueue.Hold(buffer);
+    KEL_LOG(sLog, 1, held ? message : fullMessage, static_cast<void*>(&buffer));
 }
 
 Status KELUVideoOutput::DoCoordinatedOutput(OrbSampleBuffer* buffer, ByteSpan data, bool& runUncoordinated) {
-    if (!mQTTimeBase) {
+    if (!mCoordinator.GetTimeBase()) {
         KEL_LOG(sLog, 1, "no QT TimeBase, so we have to run uncooordinated");
         runUncoordinated = true;
         return kNoErr;
@@ -182,15 +105,15 @@ Status KELUVideoOutput::DoCoordinatedOutput(OrbSampleBuffer* buffer, ByteSpan da
         }
         if (resetDecoder) {
             DecoderReset();
-            mCoordinatedPresentation = !mTrickPlayMode;
+            mCoordinatedPresentation = !mPlayMode.IsTrickPlay();
         }
-        if (mTrickPlayMode) {
+        if (mPlayMode.IsTrickPlay()) {
             runUncoordinated = true;
             return kNoErr;
         }
 
-        const UInt32 state = mOutputCoordinator->GetState();
-        if (!mUseTimebase) {
+        const UInt32 state = mCoordinator.GetCoordinator()->GetState();
+        if (!mTimebaseUsage.UsesTimebase()) {
             PassStandbyUncoordinated(state);
             runUncoordinated = true;
             return kNoErr;
@@ -206,41 +129,18 @@ Status KELUVideoOutput::DoCoordinatedOutput(OrbSampleBuffer* buffer, ByteSpan da
 // Whether the decoder starts again for this buffer: at a hard discontinuity, into or out of trick play, or at a new
 // use of the timebase. A hard discontinuity without data only marks the gap, and goes no further: none.
 std::optional<bool> KELUVideoOutput::DecoderResetFor(OrbSampleBuffer& buffer, bool hasData) {
-    bool resetDecoder = false;
     const UInt32 flags = buffer.GetDiscontinuityFlags();
-    if (IsHardDiscontinuity(flags)) {
-        if (!hasData) {
-            if (flags & kDiscontinuity_NoDataMarker) {
-                KEL_LOG(sLog, 1, "No Data Proxy Buffer");
-                if (mClearOnNoDataProxy) ClearQTVisualContext(kOrbTimeInvalid);
-            } else {
-                KEL_LOG(sLog, 1, "a buffer with no data");
-            }
-            return std::nullopt;
-        }
-        if (flags & kDiscontinuity_TrickPlay) {
-            if (!mTrickPlayMode) {
-                KEL_LOG(sLog, 1, "buffer %p going into trick-play mode", static_cast<void*>(&buffer));
-                mTrickPlayMode = true;
-                resetDecoder = true;
-            }
+    const auto verdict = mPlayMode.Follow(flags, hasData, &buffer);
+    if (verdict == Output::Video::PlayModeTracker::Verdict::Gap) {
+        if (flags & kDiscontinuity_NoDataMarker) {
+            KEL_LOG(sLog, 1, "No Data Proxy Buffer");
+            if (mClearOnNoDataProxy) ClearQTVisualContext(kOrbTimeInvalid);
         } else {
-            if (mTrickPlayMode) {
-                KEL_LOG(sLog, 1, "buffer %p has discontinuity flags 0x%08x, coming out of trick-play mode",
-                        static_cast<void*>(&buffer), static_cast<unsigned>(flags));
-                mTrickPlayMode = false;
-            } else {
-                KEL_LOG(sLog, 1, "buffer %p has discontinuity flags 0x%08x", static_cast<void*>(&buffer),
-                        static_cast<unsigned>(flags));
-            }
-            resetDecoder = true;
+            KEL_LOG(sLog, 1, "a buffer with no data");
         }
-    } else if (mTrickPlayMode) {
-        mTrickPlayMode = false;
-        resetDecoder = true;
+        return std::nullopt;
     }
-    if (mTimebaseUsageInForce != mTimebaseUsage) resetDecoder = true;
-    return resetDecoder;
+    return verdict == Output::Video::PlayModeTracker::Verdict::ResetDecoder || mTimebaseUsage.IsChangeWaiting();
 }
 
 // Without the timebase every frame goes out uncoordinated, those on standby first; priming counts as done.
@@ -248,13 +148,11 @@ void KELUVideoOutput::PassStandbyUncoordinated(UInt32 state) {
     if (state == CairnOutputCoordinator::kState_VideoOutputsPriming && !mPrimed) {
         KEL_LOG(sLog, 1, "forcing primed state because we are not using the timebase");
         mPrimed = true;
-        mOutputCoordinator->NoteVideoOutputPrimed(GetHostUnit());
+        mCoordinator.GetCoordinator()->NoteVideoOutputPrimed(GetHostUnit());
     }
     // The decoder that priming made may have found that the timebase is not used: what waited on standby
     // meanwhile goes first, the way every frame now goes, rather than waiting there until the next Reset.
-    while (!mStandbyQueue.empty()) {
-        const Ref<OrbSampleBuffer> waiting = std::move(mStandbyQueue.front());
-        mStandbyQueue.pop_front();
+    while (const Ref<OrbSampleBuffer> waiting = mStandbyQueue.TakeFront()) {
         Check(DoUncoordinatedOutput(waiting.Get(), DataOf(*waiting)));
     }
 }
@@ -291,7 +189,7 @@ void KELUVideoOutput::HandOverInState(UInt32 state, OrbSampleBuffer* buffer, Byt
 
 // Collects frames from a sync frame on until a decode time reaches the lowest display time, then decodes them.
 void KELUVideoOutput::Prime(OrbSampleBuffer& buffer) {
-    if (mPrimingQueue.empty()) {
+    if (mPrimingQueue.IsEmpty()) {
         UInt32 flags = 0;
         if (const Status status =
                 CatchStatus([&] { flags = Helpers::ICMUtilities::GetMediaSampleFlagsFromSampleBuffer(buffer); });
@@ -305,42 +203,18 @@ void KELUVideoOutput::Prime(OrbSampleBuffer& buffer) {
                     static_cast<void*>(&buffer));
             Throw(kCairnErr_WrongState);
         }
-        mLowestPTS = kOrbTimeInvalid;
     }
+    const auto times = Output::Video::NormalisedTiming::From(buffer.GetSampleTimingInfo(0));
+    if (mPrimingQueue.Offer(buffer, times) == Output::Video::PrimingQueue::Offered::Collected) return;
 
-    const NormalisedTiming times = Normalise(buffer.GetSampleTimingInfo(0));
-    const auto push = [&] {
-        KEL_LOG(sLog, 1, "priming... pushing %p (DTS %lld : %d, PTS = %lld : %d) onto priming queue",
-                static_cast<void*>(&buffer), static_cast<long long>(times.decode.value),
-                static_cast<int>(times.decode.timescale), static_cast<long long>(times.presentation.value),
-                static_cast<int>(times.presentation.timescale));
-        mPrimingQueue.push_back(Retain(&buffer));
-    };
-    if (!mLowestPTS.IsValid()) {
-        push();
-        mLowestPTS = times.presentation;
-        KEL_LOG(sLog, 1, "first frame, lowest PTS = %lld : %d", static_cast<long long>(mLowestPTS.value),
-                static_cast<int>(mLowestPTS.timescale));
-        return;
-    }
-    if (times.decode < mLowestPTS) {
-        push();
-        if (times.presentation < mLowestPTS) {
-            mLowestPTS = times.presentation;
-            KEL_LOG(sLog, 1, "new lowest PTS = %lld : %d", static_cast<long long>(mLowestPTS.value),
-                    static_cast<int>(mLowestPTS.timescale));
-        }
-        return;
-    }
-
-    mStandbyQueue.push_back(Retain(&buffer));
+    mStandbyQueue.Append(buffer);
     if (const Status status = DecompressPrimedFrames(); status != kNoErr) {
         KEL_LOG_ERROR("DecompressPrimedFrames() returned error %d... repriming", static_cast<int>(status));
         ReleasePrimedFrames();
         return;
     }
     mPrimed = true;
-    mOutputCoordinator->NoteVideoOutputPrimed(GetHostUnit());
+    mCoordinator.GetCoordinator()->NoteVideoOutputPrimed(GetHostUnit());
 }
 
 }  // namespace KEL::Unit

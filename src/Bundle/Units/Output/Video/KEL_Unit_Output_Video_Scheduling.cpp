@@ -16,12 +16,6 @@ constexpr UInt32 kFirstDecodeFlags =
 constexpr UInt32 kPrimedAtStartFlags = kICMFrameTime_DecodeTimeIsValid | kICMFrameTime_AlreadyDecoded;
 constexpr UInt32 kScheduledFlags = kICMFrameTime_DecodeTimeIsValid;
 
-enum DebugKind : UInt8 {
-    kDebugKind_PrimedFirstDecode = 2,
-    kDebugKind_PrimedAtStart = 3,
-    kDebugKind_Scheduled = 4,
-};
-
 constexpr bool IsSyncOrPartialSync(UInt32 flags) {
     return !(flags & mediaSampleNotSync) || (flags & mediaSamplePartialSync);
 }
@@ -36,7 +30,7 @@ ByteSpan KELUVideoOutput::DataOf(const OrbSampleBuffer& buffer) {
 }
 
 OrbTime KELUVideoOutput::CoordinatedNow(SInt32 timescale) const {
-    const OrbTime now = mCoordinatedOutputTimebase->GetTime();
+    const OrbTime now = mCoordinator.GetTimebase()->GetTime();
     return now.timescale == timescale ? now : now.ConvertScale(timescale, Rounding::HalfAwayFromZero);
 }
 
@@ -44,11 +38,11 @@ OrbTime KELUVideoOutput::CoordinatedNow(SInt32 timescale) const {
 Status KELUVideoOutput::DecompressPrimedFrames() {
     mFrameNumber = 0;
     try {
-        for (std::size_t i = 0; i < mPrimingQueue.size(); ++i) {
-            OrbSampleBuffer& frame = *mPrimingQueue[i];
+        for (std::size_t i = 0; i < mPrimingQueue.GetFrames().size(); ++i) {
+            OrbSampleBuffer& frame = *mPrimingQueue.GetFrames()[i];
             const ByteSpan data = DataOf(frame);
-            const NormalisedTiming times = Normalise(frame.GetSampleTimingInfo(0));
-            const bool lowest = times.presentation == mLowestPTS;
+            const auto times = Output::Video::NormalisedTiming::From(frame.GetSampleTimingInfo(0));
+            const bool lowest = times.presentation == mPrimingQueue.GetLowestPTS();
             const ICMFrameTimeRecord record{
                 .value = times.presentation.value,
                 .scale = times.decode.timescale,
@@ -61,7 +55,7 @@ Status KELUVideoOutput::DecompressPrimedFrames() {
                 if (!mFormatDescription || !format->Equals(*mFormatDescription)) ReplaceFormat(*format);
                 CreateDecompressionSessionOrSequence(data, times.duration);
             }
-            SendDecodeRequest(frame, data, &record, kDebugKind_PrimedFirstDecode);
+            SendDecodeRequest(frame, data, &record, Output::Video::kDebugKind_PrimedFirstDecode);
             if (mDecompressionSession && lowest) {
                 KEL_LOG(sLog, 1, "setting non-scheduled display time to %lld : %d",
                         static_cast<long long>(record.value), static_cast<int>(record.scale));
@@ -80,10 +74,10 @@ Status KELUVideoOutput::SchedulePrimedFrames() {
     Status status = kNoErr;
     try {
         UInt32 position = 0;
-        for (const Ref<OrbSampleBuffer>& frame : mPrimingQueue) {
+        for (const Ref<OrbSampleBuffer>& frame : mPrimingQueue.GetFrames()) {
             ++position;
-            const NormalisedTiming times = Normalise(frame->GetSampleTimingInfo(0));
-            if (times.presentation == mLowestPTS) {
+            const auto times = Output::Video::NormalisedTiming::From(frame->GetSampleTimingInfo(0));
+            if (times.presentation == mPrimingQueue.GetLowestPTS()) {
                 KEL_LOG(sLog, 1, "skipping because we've already decoded and displayed this one");
                 continue;
             }
@@ -96,22 +90,20 @@ Status KELUVideoOutput::SchedulePrimedFrames() {
                                             .frameNumber = position,
                                             .flags = kPrimedAtStartFlags,
                                             .decodeTime = times.decode.value,
-                                            .base = mQTTimeBase.Get()};
-            SendDecodeRequest(*frame, data, &record, kDebugKind_PrimedAtStart);
+                                            .base = mCoordinator.GetTimeBase()};
+            SendDecodeRequest(*frame, data, &record, Output::Video::kDebugKind_PrimedAtStart);
         }
     } catch (...) {
         status = StatusOfCurrentException("caught an unknown error", true);
     }
-    mPrimingQueue.clear();
+    mPrimingQueue.Clear();
     return status;
 }
 
 Status KELUVideoOutput::ScheduleCoordinatedFrames(OrbSampleBuffer* buffer, ByteSpan data) {
-    ICMFrameTimeRecord record{.flags = kScheduledFlags, .base = mQTTimeBase.Get()};
+    ICMFrameTimeRecord record{.flags = kScheduledFlags, .base = mCoordinator.GetTimeBase()};
     try {
-        while (!mStandbyQueue.empty()) {
-            Ref<OrbSampleBuffer> frame = std::move(mStandbyQueue.front());
-            mStandbyQueue.pop_front();
+        while (const Ref<OrbSampleBuffer> frame = mStandbyQueue.TakeFront()) {
             const ByteSpan frameData = DataOf(*frame);
             ScheduleAPreRetainedCoordinatedFrame(frame, frameData, record);
         }
@@ -131,7 +123,7 @@ void KELUVideoOutput::ScheduleAPreRetainedCoordinatedFrame(const Ref<OrbSampleBu
     }
     const auto timing = buffer->GetSampleTimingInfoArray();
     Require(timing.size() == 1, kCairnErr_BadInputData);
-    const NormalisedTiming times = Normalise(timing[0]);
+    const auto times = Output::Video::NormalisedTiming::From(timing[0]);
     const SInt32 scale = times.decode.timescale;
     const OrbTime now = CoordinatedNow(scale);
     KEL_LOG(sLog, 3, "lead %lld", static_cast<long long>((times.decode - now).value));
@@ -149,27 +141,26 @@ void KELUVideoOutput::ScheduleAPreRetainedCoordinatedFrame(const Ref<OrbSampleBu
     record.scale = scale;
     record.decodeTime = times.decode.value;
 
-    if (mNextTrackingPrintTime != 0 && sLog.IsOn(1) &&
+    if (mTrackingPrint.IsOn() && sLog.IsOn(1) &&
         IsSyncOrPartialSync(Helpers::ICMUtilities::GetMediaSampleFlagsFromSampleBuffer(*buffer))) {
         const UInt64 hostNow = CAHostTimeBase::GetCurrentTimeInNanos();
-        if (hostNow >= mNextTrackingPrintTime) {
-            const OrbTime host = OrbTime::Make(static_cast<SInt64>(hostNow), 1'000'000'000).ConvertScale(scale);
+        if (mTrackingPrint.TakeDue(hostNow)) {
+            const OrbTime host = OrbTime::Make(static_cast<SInt64>(hostNow), kHostTimescale).ConvertScale(scale);
             KEL_LOG_ERROR("Scale %d:  Now %lld, timebase now %lld, DTS %lld, PTS %lld, lead %lld",
                           static_cast<int>(scale), static_cast<long long>(host.value),
                           static_cast<long long>(now.value), static_cast<long long>(times.decode.value),
                           static_cast<long long>(times.presentation.value),
                           static_cast<long long>((times.decode - now).value));
-            mNextTrackingPrintTime += UInt64(mTrackingPrintInterval) * 1000;
         }
         if (const std::optional<UInt64> hostTime = GetAttachedHostTime(*buffer); hostTime && mClock) {
-            const OrbTime onClock = OrbSyncConvertTime(times.decode, *mCoordinatedOutputTimebase, *mClock);
+            const OrbTime onClock = OrbSyncConvertTime(times.decode, *mCoordinator.GetTimebase(), *mClock);
             if (onClock.IsValid()) {
-                mTimingTracker.ProcessNewTimes(onClock.ConvertScale(1'000'000'000).value,
+                mTimingTracker.ProcessNewTimes(onClock.ConvertScale(kHostTimescale).value,
                                                static_cast<SInt64>(CAHostTimeBase::ConvertToNanos(*hostTime)));
             }
         }
     }
-    SendDecodeRequest(*buffer, data, &record, kDebugKind_Scheduled);
+    SendDecodeRequest(*buffer, data, &record, Output::Video::kDebugKind_Scheduled);
 }
 
 }  // namespace KEL::Unit

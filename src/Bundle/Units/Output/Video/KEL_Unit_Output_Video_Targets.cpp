@@ -14,6 +14,9 @@ constinit LogModule sLog{"KEL_Unit_Output_Video.Debug"};
 // How the image queue is told of a picture that a target other than a visual context showed.
 constexpr UInt32 kShownByTheTarget = 0x2;
 
+// A frame without a usable duration is taken as NTSC's.
+constexpr UInt32 kFallbackFrameRate = 30;
+
 constexpr bool IsSyncOrPartialSync(UInt32 flags) {
     return !(flags & mediaSampleNotSync) || (flags & mediaSamplePartialSync);
 }
@@ -94,8 +97,7 @@ void KELUVideoOutput::CreateDecompressionSessionOrSequence(ByteSpan data, const 
         Throw(kCairnErr_WrongState);
     }
 
-    mCounters.framesEmittedByICM = 0;
-    mCounters.framesReleased = 0;
+    mStatistics.RestartMentorCounts();
     ApplyTimebaseUsageRule();
     if (session) {
         mStatisticsSession = nullptr;
@@ -107,34 +109,23 @@ void KELUVideoOutput::CreateDecompressionSessionOrSequence(ByteSpan data, const 
     const auto frameRate =
         frameDuration.value > 0 && frameDuration.IsNumeric()
             ? static_cast<UInt32>(std::lround(double(frameDuration.timescale) / double(frameDuration.value)))
-            : 30U;  // a frame without a usable duration is taken as NTSC's
+            : kFallbackFrameRate;
     mDecodeMentor.Reset(frameRate);
     mTimingTracker.Reset();
 }
 
 void KELUVideoOutput::ApplyTimebaseUsageRule() {
-    mTimebaseUsageInForce = mTimebaseUsage;
     const bool intraOnly =
         mFormatDescription && Helpers::ICMUtilities::CodecOnlyHasIFrames(mFormatDescription->GetMediaSubType());
-    const bool coordinated = mOutputCoordinator != nullptr;
-    switch (mTimebaseUsage) {
-    case 2:
-        mUseTimebase =
-            !(coordinated && mOutputCoordinator->GetNumberOfAudioOuputUnitsBeingCoordinated() == 0 && intraOnly);
-        break;
-    case 3: mUseTimebase = !(coordinated && intraOnly); break;
-    case 4: mUseTimebase = false; break;
-    default: mUseTimebase = true; break;
-    }
-    KEL_LOG(sLog, 1, "current timebase usage = %d (%c)", static_cast<int>(mTimebaseUsageInForce), TF(mUseTimebase));
+    mTimebaseUsage.PutInForce(mCoordinator.GetCoordinator().Get(), intraOnly);
 }
 
 void KELUVideoOutput::SendDecodeRequest(OrbSampleBuffer& buffer, ByteSpan data, const ICMFrameTimeRecord* record,
-                                        UInt8 kind) {
+                                        Output::Video::DebugKind kind) {
     Ref<OrbSampleBuffer> reference = Retain(&buffer);
     if (record) mLastQueuedTimescale = record->scale;  // the picture may be shown before the decode call returns
     if (mDecompressionSession) {
-        if (mDebugOrderFile) WriteDebugFiles(kind, data);
+        if (mDebugFiles.IsRecording()) mDebugFiles.Write(kind, data);
         try {
             mDecompressionSession->DecodeFrame(data, nullptr, record, reference.Detach());
         } catch (...) {
@@ -142,7 +133,7 @@ void KELUVideoOutput::SendDecodeRequest(OrbSampleBuffer& buffer, ByteSpan data, 
         }
     } else if (mDecompressionSequence) {
         auto* completion = new DecodeRecord{this, reference.Detach()};
-        ++mCounters.decodeRecordsAllocated;
+        mStatistics.NoteRecordAllocated();
         UInt32 outFlags = 0;
         try {
             mDecompressionSequence->DecompressFrameWhen(data, 0, &outFlags, {SequenceFrameCompletionProc, completion},
@@ -154,8 +145,7 @@ void KELUVideoOutput::SendDecodeRequest(OrbSampleBuffer& buffer, ByteSpan data, 
         KEL_LOG_ERROR("hey, there is no decompression session/sequence... what gives?");
         return;
     }
-    ++mCounters.framesSentToDecode;
-    ++mCounters.totalFramesSentToDecode;
+    mStatistics.NoteSentToDecode();
 }
 
 void KELUVideoOutput::TrackVideoDecodingBuffer(const ICMDecompressionSession::TrackingInfo& info) {
@@ -174,55 +164,38 @@ void KELUVideoOutput::TrackVideoDecodingBuffer(const ICMDecompressionSession::Tr
             mDisplayCallback.proc(info.trackingFlags, info.pixelBuffer, info.displayTime, info.displayDuration,
                                   mLastQueuedTimescale, info.validTimeFlags, source, mDisplayCallback.refCon);
         }
-        ++mCounters.framesEmittedByICM;
-        ++mCounters.totalFramesEmittedByICM;
+        mStatistics.NoteEmitted();
         if (!mDecodingIntoVisualContext) TrackVideoDecodingBufferInImageQueue(nullptr, kShownByTheTarget);
     }
     if (info.trackingFlags & kICMDecompressionTracking_ReleaseSourceData) {
         if (source) Adopt(source);
-        ++mCounters.framesReleasedFromDecode;
-        ++mCounters.totalFramesReleasedFromDecode;
-        ++mCounters.framesReleased;
-        ++mCounters.totalFramesReleased;
-        if (mStatisticsSession && mCoordinatedPresentation) {
-            mDecodeMentor.UpdateAutoAdjustMaxDecodeType(mCounters.framesEmittedByICM, mCounters.framesReleased);
-        }
+        mStatistics.NoteSourceReleased();
+        if (mStatisticsSession && mCoordinatedPresentation) mStatistics.ReportDecoding(mDecodeMentor);
     }
 }
 
 // Flag bit 0 set: the image was let go without being shown.
 void KELUVideoOutput::TrackVideoDecodingBufferInImageQueue(CVPixelBuffer*, UInt32 flags) {
-    ++mCounters.framesReleasedByVC;
-    ++mCounters.totalFramesReleasedByVC;
-    if (!(flags & kQTVisualContextImage_NotShown)) {
-        ++mCounters.framesDisplayedByVC;
-        ++mCounters.totalFramesDisplayedByVC;
-    }
-    if (mStatisticsSession && mCoordinatedPresentation) {
-        mDecodeMentor.UpdateVCStatistics(mCounters.framesDisplayedByVC, mCounters.framesReleasedByVC);
-    }
+    mStatistics.NoteImageQueueEvent(!(flags & kQTVisualContextImage_NotShown));
+    if (mStatisticsSession && mCoordinatedPresentation) mStatistics.ReportImageQueue(mDecodeMentor);
 }
 
 void KELUVideoOutput::SequenceFrameCompletionProc(Status result, SInt16 flags, void* refCon) {
     auto* record = static_cast<DecodeRecord*>(refCon);
     KELUVideoOutput& unit = *record->unit;
     if (flags & kCodecCompletion_Decoded) {
-        ++unit.mCounters.framesEmittedByICM;
-        ++unit.mCounters.totalFramesEmittedByICM;
+        unit.mStatistics.NoteEmitted();
         record->decoded = true;
     }
     if (((flags & kCodecCompletion_Source) || result != kNoErr) && !record->sourceDone) {
         if (record->buffer) Adopt(std::exchange(record->buffer, nullptr));
-        ++unit.mCounters.framesReleasedFromDecode;
-        ++unit.mCounters.totalFramesReleasedFromDecode;
-        ++unit.mCounters.framesReleased;
-        ++unit.mCounters.totalFramesReleased;
+        unit.mStatistics.NoteSourceReleased();
         record->sourceDone = true;
     }
     if ((flags & kCodecCompletion_Dest) || result != kNoErr) record->destinationDone = true;
     if (record->sourceDone && record->destinationDone) {
         if (!record->decoded) KEL_LOG(sLog, 1, "ICM droped a frame");
-        ++unit.mCounters.decodeRecordsFreed;
+        unit.mStatistics.NoteRecordFreed();
         delete record;
     }
 }

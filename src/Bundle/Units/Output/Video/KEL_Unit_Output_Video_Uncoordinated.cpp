@@ -38,12 +38,12 @@ Status KELUVideoOutput::DoUncoordinatedOutput(OrbSampleBuffer* buffer, ByteSpan 
         const UInt32 sampleFlags = Helpers::ICMUtilities::GetMediaSampleFlagsFromSampleBuffer(*buffer);
         if (!PrepareToDisplayAFrame(*buffer, data, sampleFlags)) return kNoErr;
 
-        const UInt32 sent = mCounters.framesSentToDecode;
-        const UInt32 released = mCounters.framesReleasedFromDecode;
+        const UInt32 sent = mStatistics.GetFramesSentToDecode();
+        const UInt32 released = mStatistics.GetFramesReleasedFromDecode();
         const bool decode = mRealTimeSource ? mDecodeMentor.ShouldDecodeTrickPlaySource(sampleFlags, sent, released)
                                             : mDecodeMentor.ShouldDecodeNonRealtimeSource(sampleFlags, sent, released);
         if (!decode) return kNoErr;
-        SendDecodeRequest(*buffer, data, nullptr, 1);
+        SendDecodeRequest(*buffer, data, nullptr, Output::Video::kDebugKind_Uncoordinated);
         return kNoErr;
     } catch (...) {
         return StatusOfCurrentException();
