@@ -57,15 +57,16 @@ constexpr SInt64 kHDVAudioFrameTicks = 2160;  // 1152 samples at 48 kHz, in tick
 
 // What each fault of the demuxer costs.
 UInt32 FlagOfMessage(VantaTSDemuxerMessage message) {
-    switch (static_cast<UInt32>(message)) {
-    case 1: return kDiscontinuity_PacketError;
-    case 2: return kDiscontinuity_StreamBreak;
-    case 3:
-    case 4:
-    case 5: return kDiscontinuity_UnusableFormat;
-    case 6: return kDiscontinuity_Resynchronized;
-    default: return kDiscontinuity_Error;
+    using enum VantaTSDemuxerMessage;
+    switch (message) {
+    case TransportError: return kDiscontinuity_PacketError;
+    case ContinuityGap: return kDiscontinuity_StreamBreak;
+    case MalformedPES:
+    case AudioBecameUnusable:
+    case OversizedPES: return kDiscontinuity_UnusableFormat;
+    case SyncLost: return kDiscontinuity_Resynchronized;
     }
+    return kDiscontinuity_Error;
 }
 
 }  // namespace
@@ -340,16 +341,16 @@ Status KELUMPEG2Demux::pesReceiveHandler(VantaTSDemuxerPESPacket& packet) {
         discontinuityReset(true);
     }
 
-    if (mStream.waitingForIPicture && type == kVideo && record.isIPicture && record.hasSequenceHeader &&
+    if (mStream.WaitingForIPicture() && type == kVideo && record.isIPicture && record.hasSequenceHeader &&
         record.frameRateValid) {
         KEL_LOG(sMPEG2DemuxLog, 1, "found I-Frame");
-        mStream.waitingForIPicture = mStream.keepPendingFlags = false;
+        mStream.gate = SyncGate::AwaitingSound;
         mStream.videoPacketNumber = 0;
         mStream.mFirstVideoDTS = record.startDTS = record.dts;
         record.sequenceNumber = 0;
     }
-    if (mStream.waitingForIPicture) {
-        if (!mStream.keepPendingFlags) mStream.pendingFlags = 0;
+    if (mStream.WaitingForIPicture()) {
+        if (mStream.gate == SyncGate::AwaitingFirstIPicture) mStream.pendingFlags = 0;
         if (type == kAudio && PlaysUnderShownPictures(record)) return PassSoundUnderShownPictures(record, packet);
         KEL_LOG(sMPEG2DemuxLog, 1, "releasing buffer because still syncing to an I-Frame");
         CountLost(record, type);
@@ -361,7 +362,7 @@ Status KELUMPEG2Demux::pesReceiveHandler(VantaTSDemuxerPESPacket& packet) {
     if (type == kAudio && !mStream.pictureGivenSinceReset && mAudioList.empty() && PlaysUnderShownPictures(record)) {
         return PassSoundUnderShownPictures(record, packet);
     }
-    if (type == kAudio && mStream.audioWaitingForVideo) {
+    if (type == kAudio && mStream.gate == SyncGate::AwaitingSound) {
         if (record.dts < mStream.mFirstVideoDTS) {
             if (PlaysUnderShownPictures(record)) return PassSoundUnderShownPictures(record, packet);
             KEL_LOG(sMPEG2DemuxLog, 1, "releasing audio buffer because its DTS < %lld (mFirstVideoDTS)",
@@ -370,7 +371,7 @@ Status KELUMPEG2Demux::pesReceiveHandler(VantaTSDemuxerPESPacket& packet) {
             record = {};
             return kNoErr;
         }
-        mStream.audioWaitingForVideo = false;
+        mStream.gate = SyncGate::Open;
         mStream.audioPacketNumber = 0;
         record.sequenceNumber = 0;
     }
@@ -403,7 +404,7 @@ void KELUMPEG2Demux::discontinuityReset(bool flush) {
         releaseBuffersOnLists();
     }
     resetVAUXLists();
-    mStream.audioWaitingForVideo = mStream.waitingForIPicture = mStream.keepPendingFlags = true;
+    mStream.gate = SyncGate::AwaitingIPicture;
     mStream.SMPTEHourOffset = 24;
     if (std::exchange(mStream.trickPlay, false)) KEL_LOG(sMPEG2DemuxLog, 1, "\ncoming out of trick play mode\n");
     mStream.pendingAudioFlags = mStream.pendingFlags;

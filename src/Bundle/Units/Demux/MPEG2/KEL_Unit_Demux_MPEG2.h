@@ -175,8 +175,21 @@ private:
     // Whole sound that was dropped because it came before a new recording's first picture, told the same way.
     UInt64 mSoundLeftOut = 0;
 
+    // How far the stream has come since it began or was last reset: nothing goes out before an I picture that has a
+    // sequence header, and no sound older than that picture.
+    enum class SyncGate : UInt8 {
+        AwaitingFirstIPicture,  // flags that come before it are dropped
+        AwaitingIPicture,       // after a reset, whose flags wait for it
+        AwaitingSound,          // pictures pass; sound older than their first is dropped
+        Open,
+    };
+
     // What setupTSDemuxer puts back after every reset.
     struct StreamState {
+        bool WaitingForIPicture() const {
+            return gate == SyncGate::AwaitingFirstIPicture || gate == SyncGate::AwaitingIPicture;
+        }
+
         SInt64 audioSamplesPerPacket = 0;
         UInt64 videoCounter = kNoSequenceNumber;
         UInt64 audioCounter = kNoSequenceNumber;
@@ -207,9 +220,7 @@ private:
         SInt32 framesSinceReference = 0;
         UInt16 SMPTEHourOffset = 24;
         bool trickPlay = false;
-        bool waitingForIPicture = true;
-        bool keepPendingFlags = false;
-        bool audioWaitingForVideo = true;
+        SyncGate gate = SyncGate::AwaitingFirstIPicture;
         bool cadenceState = false;
         bool lastGroupConverted = false;
         std::optional<bool> lastGroupCadence;  // none before the stream's first group

@@ -150,7 +150,7 @@ Status KELUMPEG2Demux::preProcessVideoFrame(VantaTSDemuxerPESPacket& packet, PES
     }
 
     record.discontinuityFlags = 0;
-    if (!mStream.waitingForIPicture && mStream.previousVideoDTS >= 0 && mStream.streamFrameRate != 0) {
+    if (!mStream.WaitingForIPicture() && mStream.previousVideoDTS >= 0 && mStream.streamFrameRate != 0) {
         validateDTSUsingSampleRate(record.dts, mStream.previousVideoDTS, 1, mStream.streamFrameRate, kTicksPerSecond,
                                    kDTSTolerance, record.discontinuityFlags, &record.repeatSeenInDTS);
     }
@@ -186,7 +186,7 @@ Status KELUMPEG2Demux::preProcessAudioPacket(VantaTSDemuxerPESPacket& packet, PE
     record.isSilence = packet.isSilence;
     record.sequenceNumber = ++mStream.audioPacketNumber;
 
-    if (!mStream.waitingForIPicture && !mStream.audioWaitingForVideo && mStream.previousAudioDTS >= 0) {
+    if (mStream.gate == SyncGate::Open && mStream.previousAudioDTS >= 0) {
         validateDTSUsingSampleRate(record.dts, mStream.previousAudioDTS, mStream.audioSamplesPerPacket,
                                    kAudioSampleRate, kTicksPerSecond, kDTSTolerance, record.discontinuityFlags,
                                    nullptr);

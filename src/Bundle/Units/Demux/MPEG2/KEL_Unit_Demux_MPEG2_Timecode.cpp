@@ -69,7 +69,7 @@ void KELUMPEG2Demux::hdv2_VAUXReceiveHandler(const VantaTSDemuxerHDV2VideoFrameP
     }
     mStream.mCheckForVAUX = true;
     mStream.mIOrPToVAUXCounter = 0;
-    if (mStream.waitingForIPicture) {
+    if (mStream.WaitingForIPicture()) {
         KEL_LOG(sMPEG2DemuxLog, 1, "ignoring;  searching for I-Frame");
         return;
     }
