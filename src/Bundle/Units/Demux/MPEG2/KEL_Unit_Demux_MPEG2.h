@@ -5,7 +5,8 @@
 // lists until the timing of their group is known, and then leave in decode order, one buffer per render.
 //
 //     intake      KEL_Unit_Demux_MPEG2.cpp         checks, feeding, start gates, discontinuity resets
-//     parsing     KEL_Unit_Demux_MPEG2_Parsing.cpp time stamps, picture headers, decode-time checks
+//     parsing     KEL_Unit_Demux_MPEG2_Parsing.cpp time stamps, what the picture headers say, decode-time checks
+//                 PictureHeaders.cpp               reads the headers in front of a picture, changing nothing
 //     lists       KEL_Unit_Demux_MPEG2_Lists.cpp   groups, merging by decode time, trick play
 //     timecode    KEL_Unit_Demux_MPEG2_Timecode.cpp VAUX, HDV-1 packs and the device's time stamps
 //     timing      KEL_Unit_Demux_MPEG2_Timing.cpp  24p cadence, durations and descriptions
@@ -19,6 +20,7 @@
 
 #include "Bundle/KELUPublic/OtherBases/KELUOneToManyBase.h"
 #include "Bundle/Mpeg2Mux/FrameRateConverter.h"
+#include "Bundle/Units/Demux/MPEG2/PictureHeaders.h"
 #include "Platform/AVC/TSDemuxer.h"
 #include "Platform/Host/Buffers.h"
 #include "Platform/Host/PacketAttachments.h"
@@ -133,6 +135,7 @@ private:
 
     // Parsing.
     Status preProcessVideoFrame(VantaTSDemuxerPESPacket& packet, PESPacketInfo& record);
+    void TakeStreamHeaders(const StreamHeaders& headers);
     Status preProcessAudioPacket(VantaTSDemuxerPESPacket& packet, PESPacketInfo& record);
     static void validateDTSUsingSampleRate(SInt64 dts, SInt64 previousDTS, SInt64 sampleCount, double sampleRate,
                                            double tsRate, SInt64 tolerance, UInt32& flags, bool* repeat);
