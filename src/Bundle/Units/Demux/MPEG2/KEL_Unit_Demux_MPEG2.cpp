@@ -405,7 +405,7 @@ void KELUMPEG2Demux::discontinuityReset(bool flush) {
     }
     resetVAUXLists();
     mStream.gate = SyncGate::AwaitingIPicture;
-    mStream.SMPTEHourOffset = 24;
+    mStream.timecode.RestartHours();
     if (std::exchange(mStream.trickPlay, false)) KEL_LOG(sMPEG2DemuxLog, 1, "\ncoming out of trick play mode\n");
     mStream.pendingAudioFlags = mStream.pendingFlags;
     mStream.pictureGivenSinceReset = false;
@@ -458,8 +458,8 @@ Status KELUMPEG2Demux::makePESPacketAvailable(PESPacketInfo& record) {
         if (type == kVideo) {
             Helpers::ICMUtilities::AttachMediaSampleFlagsToSampleBuffer(record.mediaSampleFlags, *buffer);
             if (record.hostTimeValid) AttachHostTime(*buffer, record.hostTime);
-            if (mStream.outputSMPTETime.mFlags & kSMPTETimeValid) {
-                AttachSMPTETime(*buffer, mStream.outputSMPTETime);
+            if (const SMPTETime& timecode = mStream.timecode.GetOutput(); timecode.mFlags & kSMPTETimeValid) {
+                AttachSMPTETime(*buffer, timecode);
                 if (record.nativeFrameIndexValid) {
                     buffer->SetAttachment(kCairnSampleBufferAttachmentKey_NativeSMPTEFrameCount,
                                           record.nativeFrameIndex);

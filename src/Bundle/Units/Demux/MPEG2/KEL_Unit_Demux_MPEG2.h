@@ -9,6 +9,7 @@
 //                 PictureHeaders.cpp               reads the headers in front of a picture, changing nothing
 //     lists       KEL_Unit_Demux_MPEG2_Lists.cpp   groups, merging by decode time, trick play
 //     timecode    KEL_Unit_Demux_MPEG2_Timecode.cpp VAUX, HDV-1 packs and the device's time stamps
+//                 TimecodeTracker.cpp              counts each picture's timecode from the last that brought one
 //     timing      KEL_Unit_Demux_MPEG2_Timing.cpp  24p cadence, durations and descriptions
 //
 // It runs on the thread that renders it and takes no lock. Payloads are never copied: each output buffer lends the
@@ -21,6 +22,7 @@
 #include "Bundle/KELUPublic/OtherBases/KELUOneToManyBase.h"
 #include "Bundle/Mpeg2Mux/FrameRateConverter.h"
 #include "Bundle/Units/Demux/MPEG2/PictureHeaders.h"
+#include "Bundle/Units/Demux/MPEG2/TimecodeTracker.h"
 #include "Platform/AVC/TSDemuxer.h"
 #include "Platform/Host/Buffers.h"
 #include "Platform/Host/PacketAttachments.h"
@@ -159,9 +161,6 @@ private:
     void TakeTimecodeSource(PESPacketInfo& record);
     void SetUpTimecode(const PESPacketInfo& record);
     void StampTimecode(PESPacketInfo& record);
-    bool TakePackReference(const HDVTime& source);
-    bool TakeChunkReference(const PESPacketInfo& record);
-    void StampFromReference(PESPacketInfo& record);
 
     // Timing.
     void fixupGroupFor_3_2_Cadence(std::size_t first);
@@ -201,27 +200,16 @@ private:
         SInt64 previousAudioDTS = -1;
         SInt64 videoDuration = 0;  // of one picture, in 1/180000 s
         double streamFrameRate = 0;
-        double timingFrameRate = 0;
-        double referenceFrameRate = 0;
-        double timecodeToFrameRatio = 0;
-        double frameToTimecodeRatio = 1.0;
         UInt32 referenceFramesOnList = 0;
         UInt32 mIOrPToVAUXCounter = 0;
         UInt32 videoEntriesWithVAUX = 0;
         UInt32 pendingFlags = 0;
         UInt32 pendingAudioFlags = 0;
-        UInt32 expectedChunkFrameIndex = ~UInt32{0};
         UInt32 videoPacketNumber = 0;
         UInt32 audioPacketNumber = 0;
         SInt32 pictureWidth = 0;
         SInt32 pictureHeight = 0;
         SInt32 frameRateCode = -1;
-        SInt32 timecodeFrameRateCode = -1;
-        SInt32 smpteType = -1;
-        SInt32 referenceFrameIndex = 0;
-        SInt32 previousReferenceFrameIndex = 0;
-        SInt32 framesSinceReference = 0;
-        UInt16 SMPTEHourOffset = 24;
         bool trickPlay = false;
         SyncGate gate = SyncGate::AwaitingFirstIPicture;
         bool cadenceState = false;
@@ -231,7 +219,6 @@ private:
         bool hostTimeSeen = false;
         bool mCheckForVAUX = true;
         bool closedGOP = false;
-        UInt32 dropFrameInUse = 0;
         bool hdv1PackPending = false;
         bool chunkTimecodePresent = false;
         bool hdv1TimecodeInUse = false;
@@ -246,9 +233,7 @@ private:
         VantaTSDemuxerHDV1PackDataStruct hdv1Pack;
         OrbSampleTimingInfo audioTiming;
         OrbSampleTimingInfo videoTiming;
-        OrbSampleTimingInfo referenceTiming;
-        SMPTETime outputSMPTETime;
-        SMPTETime referenceSMPTETime;
+        TimecodeTracker timecode;
     };
 
     UInt8 mUseDropFrameTimecode = 0;
