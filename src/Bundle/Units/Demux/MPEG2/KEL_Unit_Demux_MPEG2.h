@@ -5,6 +5,7 @@
 // lists until the timing of their group is known, and then leave in decode order, one buffer per render.
 //
 //     intake      KEL_Unit_Demux_MPEG2.cpp         checks, feeding, start gates, discontinuity resets
+//                 LossTracker.cpp                  what was lost while the stream waited, told by the next buffer
 //     parsing     KEL_Unit_Demux_MPEG2_Parsing.cpp time stamps, what the picture headers say, decode-time checks
 //                 PictureHeaders.cpp               reads the headers in front of a picture, changing nothing
 //     lists       KEL_Unit_Demux_MPEG2_Lists.cpp   groups, merging by decode time, trick play
@@ -21,6 +22,7 @@
 
 #include "Bundle/KELUPublic/OtherBases/KELUOneToManyBase.h"
 #include "Bundle/Mpeg2Mux/FrameRateConverter.h"
+#include "Bundle/Units/Demux/MPEG2/LossTracker.h"
 #include "Bundle/Units/Demux/MPEG2/PictureHeaders.h"
 #include "Bundle/Units/Demux/MPEG2/TimecodeTracker.h"
 #include "Platform/AVC/TSDemuxer.h"
@@ -125,8 +127,6 @@ private:
     void ReturnRecord(PESPacketInfo* record);
     void CountLost(const PESPacketInfo& record, UInt32 type);
     void NoteGiven(const PESPacketInfo& record);
-    bool PlaysUnderShownPictures(const PESPacketInfo& record) const;
-    bool FollowsSoundGiven(const PESPacketInfo& record) const;
     Status PassSoundUnderShownPictures(PESPacketInfo& record, VantaTSDemuxerPESPacket& packet);
     Ref<OrbBlockBuffer> LendPayload(Ref<OrbBlockBuffer> payload, bool isVideo) const;
     void flushAvailableBuffersQueue() { mOutputQueue.clear(); }
@@ -169,13 +169,6 @@ private:
     void initializeAudioTimingInfo(double sampleRate);
     Status processVideoFrame(PESPacketInfo& record, Ref<OrbFormatDescription>& description);
     Status processAudioPacket(PESPacketInfo& record, Ref<OrbFormatDescription>& description);
-
-    // Of each kind, the buffers lost since the last one made: those released while the stream waited for an I picture
-    // after it had begun. The next buffer made tells them.
-    UInt64 mPicturesLost = 0;
-    UInt64 mSoundLost = 0;
-    // Whole sound that was dropped because it came before a new recording's first picture, told the same way.
-    UInt64 mSoundLeftOut = 0;
 
     // How far the stream has come since it began or was last reset: nothing goes out before an I picture that has a
     // sequence header, and no sound older than that picture.
@@ -223,11 +216,9 @@ private:
         bool chunkTimecodePresent = false;
         bool hdv1TimecodeInUse = false;
         bool endFlushed = false;
-        // In ticks of 90 kHz: where the pictures given so far end, and the time of the sound that goes on from the
-        // sound given so far.
-        std::optional<SInt64> shownUntil;
-        std::optional<SInt64> nextAudioDTS;
-        std::optional<SInt64> nextDroppedAudioDTS;  // of sound dropped on the time line of the sound given
+        // Of each kind, the buffers released while the stream waited for an I picture after it had begun, and the
+        // sound left out before a new recording's first picture.
+        LossTracker losses;
         bool pictureGivenSinceReset = false;
         CairnAsyncSMPTETimeStamp chunkTimeStamp;
         VantaTSDemuxerHDV1PackDataStruct hdv1Pack;
