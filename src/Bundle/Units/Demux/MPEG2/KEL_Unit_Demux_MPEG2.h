@@ -4,6 +4,11 @@
 // input on. Packets go one at a time into the transport-stream demuxer, whose pictures and audio frames wait on two
 // lists until the timing of their group is known, and then leave in decode order, one buffer per render.
 //
+// Each picture's headers are read first (ScanPicture) and acted on after. A sync gate holds everything back until an I
+// picture with a sequence header, and then sound older than it; a discontinuity closes it again. What is dropped while
+// it is closed goes into the LossTracker, which the next buffer of each kind tells, and the TimecodeTracker stamps
+// each picture as it leaves.
+//
 //     intake      KEL_Unit_Demux_MPEG2.cpp         checks, feeding, start gates, discontinuity resets
 //                 LossTracker.cpp                  what was lost while the stream waited, told by the next buffer
 //     parsing     KEL_Unit_Demux_MPEG2_Parsing.cpp time stamps, what the picture headers say, decode-time checks
