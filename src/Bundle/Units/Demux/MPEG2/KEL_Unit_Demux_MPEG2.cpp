@@ -53,19 +53,19 @@ constexpr std::size_t kPacketSize = kTransportPacketSize;
 constexpr UInt32 kVideoQueueExtraCount = 9;
 constexpr UInt32 kAudioQueueExtraCount = 14;
 constexpr OrbTime kQueueExtraDuration = OrbTime::Make(40, 100);
-constexpr SInt64 kHDVAudioFrameTicks = 2160;  // 1152 samples at 48 kHz, in ticks of 90 kHz
 
 // What each fault of the demuxer costs.
 UInt32 FlagOfMessage(VantaTSDemuxerMessage message) {
-    switch (static_cast<UInt32>(message)) {
-    case 1: return kDiscontinuity_PacketError;
-    case 2: return kDiscontinuity_StreamBreak;
-    case 3:
-    case 4:
-    case 5: return kDiscontinuity_UnusableFormat;
-    case 6: return kDiscontinuity_Resynchronized;
-    default: return kDiscontinuity_Error;
+    using enum VantaTSDemuxerMessage;
+    switch (message) {
+    case TransportError: return kDiscontinuity_PacketError;
+    case ContinuityGap: return kDiscontinuity_StreamBreak;
+    case MalformedPES:
+    case AudioBecameUnusable:
+    case OversizedPES: return kDiscontinuity_UnusableFormat;
+    case SyncLost: return kDiscontinuity_Resynchronized;
     }
+    return kDiscontinuity_Error;
 }
 
 }  // namespace
@@ -140,7 +140,6 @@ void KELUMPEG2Demux::setupTSDemuxer() {
     }
     resetVAUXLists();
     mStream = {};
-    mPicturesLost = mSoundLost = mSoundLeftOut = 0;
 }
 
 PropertyInfo KELUMPEG2Demux::GetPropertyInfo(const PropertyAddress& address) {
@@ -169,10 +168,12 @@ CairnLostAtEnd KELUMPEG2Demux::GetLostAtEnd() const {
     const auto seconds = [](const OrbSampleTimingInfo& timing, UInt64 count) {
         return timing.duration.IsNumeric() ? timing.duration.GetSeconds() * static_cast<double>(count) : 0.0;
     };
-    return {.pictures = mPicturesLost,
-            .pictureSeconds = seconds(mStream.videoTiming, mPicturesLost),
-            .sound = mSoundLost,
-            .soundSeconds = seconds(mStream.audioTiming, mSoundLost)};
+    const UInt64 pictures = mStream.losses.Held(LossTracker::Kind::Pictures);
+    const UInt64 sound = mStream.losses.Held(LossTracker::Kind::Sound);
+    return {.pictures = pictures,
+            .pictureSeconds = seconds(mStream.videoTiming, pictures),
+            .sound = sound,
+            .soundSeconds = seconds(mStream.audioTiming, sound)};
 }
 
 void KELUMPEG2Demux::SetProperty(const PropertyAddress& address, PropertyValue value) {
@@ -293,7 +294,7 @@ void KELUMPEG2Demux::OnFault(VantaTSDemuxerMessage message) {
     discontinuityReset(true);
     // The picture that the fault cut off is told with those dropped after it, not by the pictures before it.
     const UInt64 cut = mDemuxer->TakeLostPictures();
-    if (mStream.videoCounter != kNoSequenceNumber) mPicturesLost += cut;
+    if (mStream.videoCounter != kNoSequenceNumber) mStream.losses.PicturesLost(cut);
     mStream.hdv1PackPending = mStream.hdv1TimecodeInUse = false;
 }
 
@@ -340,17 +341,18 @@ Status KELUMPEG2Demux::pesReceiveHandler(VantaTSDemuxerPESPacket& packet) {
         discontinuityReset(true);
     }
 
-    if (mStream.waitingForIPicture && type == kVideo && record.isIPicture && record.hasSequenceHeader &&
+    if (mStream.WaitingForIPicture() && type == kVideo && record.isIPicture && record.hasSequenceHeader &&
         record.frameRateValid) {
         KEL_LOG(sMPEG2DemuxLog, 1, "found I-Frame");
-        mStream.waitingForIPicture = mStream.keepPendingFlags = false;
+        mStream.gate = SyncGate::AwaitingSound;
         mStream.videoPacketNumber = 0;
         mStream.mFirstVideoDTS = record.startDTS = record.dts;
         record.sequenceNumber = 0;
     }
-    if (mStream.waitingForIPicture) {
-        if (!mStream.keepPendingFlags) mStream.pendingFlags = 0;
-        if (type == kAudio && PlaysUnderShownPictures(record)) return PassSoundUnderShownPictures(record, packet);
+    if (mStream.WaitingForIPicture()) {
+        if (mStream.gate == SyncGate::AwaitingFirstIPicture) mStream.pendingFlags = 0;
+        if (type == kAudio && mStream.losses.PlaysUnderShownPictures(record.dts))
+            return PassSoundUnderShownPictures(record, packet);
         KEL_LOG(sMPEG2DemuxLog, 1, "releasing buffer because still syncing to an I-Frame");
         CountLost(record, type);
         record = {};
@@ -358,26 +360,27 @@ Status KELUMPEG2Demux::pesReceiveHandler(VantaTSDemuxerPESPacket& packet) {
     }
     // The stream order puts the next I picture before the last sound under the pictures given: that sound still goes
     // ahead of it, into the file that those pictures end.
-    if (type == kAudio && !mStream.pictureGivenSinceReset && mAudioList.empty() && PlaysUnderShownPictures(record)) {
+    if (type == kAudio && !mStream.pictureGivenSinceReset && mAudioList.empty() &&
+        mStream.losses.PlaysUnderShownPictures(record.dts)) {
         return PassSoundUnderShownPictures(record, packet);
     }
-    if (type == kAudio && mStream.audioWaitingForVideo) {
+    if (type == kAudio && mStream.gate == SyncGate::AwaitingSound) {
         if (record.dts < mStream.mFirstVideoDTS) {
-            if (PlaysUnderShownPictures(record)) return PassSoundUnderShownPictures(record, packet);
+            if (mStream.losses.PlaysUnderShownPictures(record.dts)) return PassSoundUnderShownPictures(record, packet);
             KEL_LOG(sMPEG2DemuxLog, 1, "releasing audio buffer because its DTS < %lld (mFirstVideoDTS)",
                     static_cast<long long>(mStream.mFirstVideoDTS));
             CountLost(record, type);
             record = {};
             return kNoErr;
         }
-        mStream.audioWaitingForVideo = false;
+        mStream.gate = SyncGate::Open;
         mStream.audioPacketNumber = 0;
         record.sequenceNumber = 0;
     }
     if (type == kAudio) {
         // Sound that goes on from the sound given lost nothing, whatever the pictures lost.
         const UInt32 flags = std::exchange(mStream.pendingAudioFlags, 0);
-        if (!FollowsSoundGiven(record)) record.discontinuityFlags |= flags;
+        if (!mStream.losses.FollowsSoundGiven(record.dts)) record.discontinuityFlags |= flags;
     }
 
     sMPEG2DemuxCounters.Retained(type == kVideo);
@@ -403,8 +406,8 @@ void KELUMPEG2Demux::discontinuityReset(bool flush) {
         releaseBuffersOnLists();
     }
     resetVAUXLists();
-    mStream.audioWaitingForVideo = mStream.waitingForIPicture = mStream.keepPendingFlags = true;
-    mStream.SMPTEHourOffset = 24;
+    mStream.gate = SyncGate::AwaitingIPicture;
+    mStream.timecode.RestartHours();
     if (std::exchange(mStream.trickPlay, false)) KEL_LOG(sMPEG2DemuxLog, 1, "\ncoming out of trick play mode\n");
     mStream.pendingAudioFlags = mStream.pendingFlags;
     mStream.pictureGivenSinceReset = false;
@@ -457,8 +460,8 @@ Status KELUMPEG2Demux::makePESPacketAvailable(PESPacketInfo& record) {
         if (type == kVideo) {
             Helpers::ICMUtilities::AttachMediaSampleFlagsToSampleBuffer(record.mediaSampleFlags, *buffer);
             if (record.hostTimeValid) AttachHostTime(*buffer, record.hostTime);
-            if (mStream.outputSMPTETime.mFlags & kSMPTETimeValid) {
-                AttachSMPTETime(*buffer, mStream.outputSMPTETime);
+            if (const SMPTETime& timecode = mStream.timecode.GetOutput(); timecode.mFlags & kSMPTETimeValid) {
+                AttachSMPTETime(*buffer, timecode);
                 if (record.nativeFrameIndexValid) {
                     buffer->SetAttachment(kCairnSampleBufferAttachmentKey_NativeSMPTEFrameCount,
                                           record.nativeFrameIndex);
@@ -471,15 +474,14 @@ Status KELUMPEG2Demux::makePESPacketAvailable(PESPacketInfo& record) {
                                       Value::FromRecord(record.hdv1Pack));
             }
         }
-        UInt64& lost = type == kVideo ? mPicturesLost : mSoundLost;
-        if (record.isSilence) ++lost;
-        if (lost > 0) {
+        const auto kind = type == kVideo ? LossTracker::Kind::Pictures : LossTracker::Kind::Sound;
+        if (const UInt64 lost = mStream.losses.TakeLost(kind, record.isSilence); lost > 0) {
             buffer->SetAttachment(kCairnSampleBufferAttachmentKey_BuffersLost, static_cast<SInt64>(lost));
-            lost = 0;
         }
-        if (type == kAudio && mSoundLeftOut > 0) {
-            buffer->SetAttachment(kCairnSampleBufferAttachmentKey_BuffersLeftOut,
-                                  static_cast<SInt64>(std::exchange(mSoundLeftOut, 0)));
+        if (type == kAudio) {
+            if (const UInt64 leftOut = mStream.losses.TakeSoundLeftOut(); leftOut > 0) {
+                buffer->SetAttachment(kCairnSampleBufferAttachmentKey_BuffersLeftOut, static_cast<SInt64>(leftOut));
+            }
         }
         mOutputQueue.push_back({std::move(buffer), type});
     });
@@ -490,31 +492,16 @@ Status KELUMPEG2Demux::makePESPacketAvailable(PESPacketInfo& record) {
 
 // Also of pictures that no output takes: the sound under them is no less whole.
 void KELUMPEG2Demux::NoteGiven(const PESPacketInfo& record) {
-    if (!record.isVideo) {
-        mStream.nextAudioDTS = record.dts + kHDVAudioFrameTicks;
-        mStream.nextDroppedAudioDTS.reset();
-        return;
-    }
+    if (!record.isVideo) return mStream.losses.SoundGiven(record.dts);
     mStream.pictureGivenSinceReset = true;
     if (const double rate = record.frameRateValid ? record.frameRate : mStream.streamFrameRate; rate > 0) {
-        constexpr double kTicksPerSecond = 90000;
-        const SInt64 end = record.pts + std::llround(kTicksPerSecond / rate);
-        mStream.shownUntil = std::max(mStream.shownUntil.value_or(end), end);
+        mStream.losses.PictureGiven(record.pts, rate);
     }
 }
 
 // Sound that comes after a loss, while the stream waits for its next I picture, goes on where it follows the sound
-// given and plays under the pictures given: the loss took none of it. Sound of another time, as after a join, waits.
-bool KELUMPEG2Demux::PlaysUnderShownPictures(const PESPacketInfo& record) const {
-    return FollowsSoundGiven(record) && mStream.shownUntil && record.dts < *mStream.shownUntil;
-}
-
-bool KELUMPEG2Demux::FollowsSoundGiven(const PESPacketInfo& record) const {
-    constexpr SInt64 kTolerance = 90;  // a millisecond
-    return mStream.nextAudioDTS && std::abs(record.dts - *mStream.nextAudioDTS) <= kTolerance;
-}
-
-// Ahead of the lists, which hold nothing older while the stream waits.
+// given and plays under the pictures given: the loss took none of it. It goes ahead of the lists, which hold nothing
+// older while the stream waits. Sound of another time, as after a join, waits.
 Status KELUMPEG2Demux::PassSoundUnderShownPictures(PESPacketInfo& record, VantaTSDemuxerPESPacket& packet) {
     KEL_LOG(sMPEG2DemuxLog, 1, "passing audio buffer that plays under the pictures given before the reset");
     sMPEG2DemuxCounters.Retained(false);
@@ -525,21 +512,13 @@ Status KELUMPEG2Demux::PassSoundUnderShownPictures(PESPacketInfo& record, VantaT
     return kNoErr;
 }
 
-// Before the stream's first I picture nothing has begun, and nothing is lost. Sound on the time line of the sound given
-// was lost with the pictures over it; sound that begins a time line of its own leads a new recording's first picture:
-// the source holds it whole, and it is told as left out.
+// Before the stream's first I picture nothing has begun, and nothing is lost.
 void KELUMPEG2Demux::CountLost(const PESPacketInfo& record, UInt32 type) {
-    constexpr SInt64 kTolerance = 90;  // a millisecond
-    if (type == kVideo && mStream.videoCounter != kNoSequenceNumber) ++mPicturesLost;
-    if (type != kAudio || mStream.audioCounter == kNoSequenceNumber) return;
-    const std::optional<SInt64> expected =
-        mStream.nextDroppedAudioDTS ? mStream.nextDroppedAudioDTS : mStream.nextAudioDTS;
-    if (expected && std::abs(record.dts - *expected) > kTolerance) {
-        ++mSoundLeftOut;
+    if (type == kVideo) {
+        if (mStream.videoCounter != kNoSequenceNumber) mStream.losses.PicturesLost(1);
         return;
     }
-    ++mSoundLost;
-    mStream.nextDroppedAudioDTS = record.dts + kHDVAudioFrameTicks;
+    if (mStream.audioCounter != kNoSequenceNumber) mStream.losses.SoundDropped(record.dts);
 }
 
 void KELUMPEG2Demux::makeNoDataMarkerBuffersAvailable(SInt32 reason) {

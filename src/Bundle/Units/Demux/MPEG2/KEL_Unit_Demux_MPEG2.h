@@ -4,10 +4,18 @@
 // input on. Packets go one at a time into the transport-stream demuxer, whose pictures and audio frames wait on two
 // lists until the timing of their group is known, and then leave in decode order, one buffer per render.
 //
+// Each picture's headers are read first (ScanPicture) and acted on after. A sync gate holds everything back until an I
+// picture with a sequence header, and then sound older than it; a discontinuity closes it again. What is dropped while
+// it is closed goes into the LossTracker, which the next buffer of each kind tells, and the TimecodeTracker stamps
+// each picture as it leaves.
+//
 //     intake      KEL_Unit_Demux_MPEG2.cpp         checks, feeding, start gates, discontinuity resets
-//     parsing     KEL_Unit_Demux_MPEG2_Parsing.cpp time stamps, picture headers, decode-time checks
+//                 LossTracker.cpp                  what was lost while the stream waited, told by the next buffer
+//     parsing     KEL_Unit_Demux_MPEG2_Parsing.cpp time stamps, what the picture headers say, decode-time checks
+//                 PictureHeaders.cpp               reads the headers in front of a picture, changing nothing
 //     lists       KEL_Unit_Demux_MPEG2_Lists.cpp   groups, merging by decode time, trick play
 //     timecode    KEL_Unit_Demux_MPEG2_Timecode.cpp VAUX, HDV-1 packs and the device's time stamps
+//                 TimecodeTracker.cpp              counts each picture's timecode from the last that brought one
 //     timing      KEL_Unit_Demux_MPEG2_Timing.cpp  24p cadence, durations and descriptions
 //
 // It runs on the thread that renders it and takes no lock. Payloads are never copied: each output buffer lends the
@@ -19,6 +27,9 @@
 
 #include "Bundle/KELUPublic/OtherBases/KELUOneToManyBase.h"
 #include "Bundle/Mpeg2Mux/FrameRateConverter.h"
+#include "Bundle/Units/Demux/MPEG2/LossTracker.h"
+#include "Bundle/Units/Demux/MPEG2/PictureHeaders.h"
+#include "Bundle/Units/Demux/MPEG2/TimecodeTracker.h"
 #include "Platform/AVC/TSDemuxer.h"
 #include "Platform/Host/Buffers.h"
 #include "Platform/Host/PacketAttachments.h"
@@ -121,8 +132,6 @@ private:
     void ReturnRecord(PESPacketInfo* record);
     void CountLost(const PESPacketInfo& record, UInt32 type);
     void NoteGiven(const PESPacketInfo& record);
-    bool PlaysUnderShownPictures(const PESPacketInfo& record) const;
-    bool FollowsSoundGiven(const PESPacketInfo& record) const;
     Status PassSoundUnderShownPictures(PESPacketInfo& record, VantaTSDemuxerPESPacket& packet);
     Ref<OrbBlockBuffer> LendPayload(Ref<OrbBlockBuffer> payload, bool isVideo) const;
     void flushAvailableBuffersQueue() { mOutputQueue.clear(); }
@@ -133,6 +142,7 @@ private:
 
     // Parsing.
     Status preProcessVideoFrame(VantaTSDemuxerPESPacket& packet, PESPacketInfo& record);
+    void TakeStreamHeaders(const StreamHeaders& headers);
     Status preProcessAudioPacket(VantaTSDemuxerPESPacket& packet, PESPacketInfo& record);
     static void validateDTSUsingSampleRate(SInt64 dts, SInt64 previousDTS, SInt64 sampleCount, double sampleRate,
                                            double tsRate, SInt64 tolerance, UInt32& flags, bool* repeat);
@@ -156,9 +166,6 @@ private:
     void TakeTimecodeSource(PESPacketInfo& record);
     void SetUpTimecode(const PESPacketInfo& record);
     void StampTimecode(PESPacketInfo& record);
-    bool TakePackReference(const HDVTime& source);
-    bool TakeChunkReference(const PESPacketInfo& record);
-    void StampFromReference(PESPacketInfo& record);
 
     // Timing.
     void fixupGroupFor_3_2_Cadence(std::size_t first);
@@ -168,15 +175,21 @@ private:
     Status processVideoFrame(PESPacketInfo& record, Ref<OrbFormatDescription>& description);
     Status processAudioPacket(PESPacketInfo& record, Ref<OrbFormatDescription>& description);
 
-    // Of each kind, the buffers lost since the last one made: those released while the stream waited for an I picture
-    // after it had begun. The next buffer made tells them.
-    UInt64 mPicturesLost = 0;
-    UInt64 mSoundLost = 0;
-    // Whole sound that was dropped because it came before a new recording's first picture, told the same way.
-    UInt64 mSoundLeftOut = 0;
+    // How far the stream has come since it began or was last reset: nothing goes out before an I picture that has a
+    // sequence header, and no sound older than that picture.
+    enum class SyncGate : UInt8 {
+        AwaitingFirstIPicture,  // flags that come before it are dropped
+        AwaitingIPicture,       // after a reset, whose flags wait for it
+        AwaitingSound,          // pictures pass; sound older than their first is dropped
+        Open,
+    };
 
     // What setupTSDemuxer puts back after every reset.
     struct StreamState {
+        bool WaitingForIPicture() const {
+            return gate == SyncGate::AwaitingFirstIPicture || gate == SyncGate::AwaitingIPicture;
+        }
+
         SInt64 audioSamplesPerPacket = 0;
         UInt64 videoCounter = kNoSequenceNumber;
         UInt64 audioCounter = kNoSequenceNumber;
@@ -185,31 +198,18 @@ private:
         SInt64 previousAudioDTS = -1;
         SInt64 videoDuration = 0;  // of one picture, in 1/180000 s
         double streamFrameRate = 0;
-        double timingFrameRate = 0;
-        double referenceFrameRate = 0;
-        double timecodeToFrameRatio = 0;
-        double frameToTimecodeRatio = 1.0;
         UInt32 referenceFramesOnList = 0;
         UInt32 mIOrPToVAUXCounter = 0;
         UInt32 videoEntriesWithVAUX = 0;
         UInt32 pendingFlags = 0;
         UInt32 pendingAudioFlags = 0;
-        UInt32 expectedChunkFrameIndex = ~UInt32{0};
         UInt32 videoPacketNumber = 0;
         UInt32 audioPacketNumber = 0;
         SInt32 pictureWidth = 0;
         SInt32 pictureHeight = 0;
         SInt32 frameRateCode = -1;
-        SInt32 timecodeFrameRateCode = -1;
-        SInt32 smpteType = -1;
-        SInt32 referenceFrameIndex = 0;
-        SInt32 previousReferenceFrameIndex = 0;
-        SInt32 framesSinceReference = 0;
-        UInt16 SMPTEHourOffset = 24;
         bool trickPlay = false;
-        bool waitingForIPicture = true;
-        bool keepPendingFlags = false;
-        bool audioWaitingForVideo = true;
+        SyncGate gate = SyncGate::AwaitingFirstIPicture;
         bool cadenceState = false;
         bool lastGroupConverted = false;
         std::optional<bool> lastGroupCadence;  // none before the stream's first group
@@ -217,24 +217,19 @@ private:
         bool hostTimeSeen = false;
         bool mCheckForVAUX = true;
         bool closedGOP = false;
-        UInt32 dropFrameInUse = 0;
         bool hdv1PackPending = false;
         bool chunkTimecodePresent = false;
         bool hdv1TimecodeInUse = false;
         bool endFlushed = false;
-        // In ticks of 90 kHz: where the pictures given so far end, and the time of the sound that goes on from the
-        // sound given so far.
-        std::optional<SInt64> shownUntil;
-        std::optional<SInt64> nextAudioDTS;
-        std::optional<SInt64> nextDroppedAudioDTS;  // of sound dropped on the time line of the sound given
+        // Of each kind, the buffers released while the stream waited for an I picture after it had begun, and the
+        // sound left out before a new recording's first picture.
+        LossTracker losses;
         bool pictureGivenSinceReset = false;
         CairnAsyncSMPTETimeStamp chunkTimeStamp;
         VantaTSDemuxerHDV1PackDataStruct hdv1Pack;
         OrbSampleTimingInfo audioTiming;
         OrbSampleTimingInfo videoTiming;
-        OrbSampleTimingInfo referenceTiming;
-        SMPTETime outputSMPTETime;
-        SMPTETime referenceSMPTETime;
+        TimecodeTracker timecode;
     };
 
     UInt8 mUseDropFrameTimecode = 0;

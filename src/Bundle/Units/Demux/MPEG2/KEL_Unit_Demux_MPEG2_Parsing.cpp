@@ -1,6 +1,6 @@
 #include "Bundle/Units/Demux/MPEG2/KEL_Unit_Demux_MPEG2.h"
 #include "Bundle/Units/Demux/MPEG2/KEL_Unit_Demux_MPEG2_Log.h"
-#include "Bundle/Units/Demux/MPEG2/KEL_Unit_Demux_MPEG2_StartCodes.h"
+#include "Bundle/Units/Demux/MPEG2/PictureHeaders.h"
 
 namespace KEL::Unit {
 namespace {
@@ -18,32 +18,28 @@ enum : UInt32 {
     kClosedGOPIFrameSampleFlags = 0x64000000,
 };
 
-constexpr UInt32 kStartCodePrefix = 0x000001;
-enum StartCode : UInt32 {
-    kPictureStartCode = 0x00000100,
-    kSequenceHeaderCode = 0x000001B3,
-    kExtensionStartCode = 0x000001B5,
-    kGroupStartCode = 0x000001B8,
-};
-enum ExtensionID : UInt8 { kSequenceExtensionID = 1, kPictureCodingExtensionID = 8 };
-enum PictureCodingType : UInt8 { kIPicture = 0x08, kPPicture = 0x10, kBPicture = 0x18 };
-
-// The three fractional rates are the decimal numbers, on which all timing downstream is built.
-std::optional<double> FrameRateOfCode(UInt32 code) {
-    constexpr double kRates[] = {23.976, 24.0, 25.0, 29.97, 30.0, 50.0, 59.94, 60.0};
-    if (code < 1 || code > std::size(kRates)) return std::nullopt;
-    return kRates[code - 1];
+// The record's view of the headers in front of its picture.
+void TakePictureHeaders(const PictureHeaders& picture, const StreamHeaders& stream,
+                        KELUMPEG2Demux::PESPacketInfo& record) {
+    record.sequenceHeader = picture.sequenceHeader;
+    record.hasSequenceHeader = picture.sequenceHeader.has_value();
+    record.frameRateCode = record.parsedFrameRateCode = stream.frameRateCode.value_or(0);
+    record.frameRateValid = stream.frameRate.has_value();
+    record.frameRate = stream.frameRate.value_or(0);
+    record.sequenceExtension = picture.sequenceExtension;
+    record.sequenceExtensionBit = picture.progressiveSequence;
+    record.pictureOffset = picture.pictureOffset.value_or(0);
+    if (picture.Has(PictureCodingType::I)) record.isReference = record.isIPicture = true;
+    if (picture.Has(PictureCodingType::P)) {
+        record.isReference = true;
+        record.mediaSampleFlags |= kPFrameSampleFlags;
+    }
+    if (picture.Has(PictureCodingType::B)) record.mediaSampleFlags |= kBFrameSampleFlags;
+    record.pictureCodingExtension = picture.pictureCodingExtension;
+    record.topFieldFirst = picture.topFieldFirst;
+    record.repeatFirstField = picture.repeatFirstField;
+    record.progressiveFrame = picture.progressiveFrame;
 }
-
-// Set in the scan as each element is found.
-enum Found : unsigned {
-    kFoundGroup = 1,
-    kFoundSequenceHeader = 2,
-    kFoundPicture = 4,
-    kFoundSequenceExtension = 8,
-    kFoundPictureCodingExtension = 16,
-    kFoundAll = 31,
-};
 
 }  // namespace
 
@@ -63,66 +59,17 @@ Status KELUMPEG2Demux::preProcessVideoFrame(VantaTSDemuxerPESPacket& packet, PES
     record.rateConverted = mStream.rateHalving720p;
 
     const MutableByteSpan bytes = packet.payload->GetDataPointer();
-    const std::size_t length = bytes.size();
-    const auto at = [&](std::size_t i) { return ToUInt8(bytes[i]); };
-    unsigned found = 0;
-    for (std::size_t i = NextStartCodeValue(bytes, 0); i < length && found != kFoundAll;
-         i = NextStartCodeValue(bytes, i + 1)) {
-        const UInt32 window = kStartCodePrefix << 8 | at(i);
-        if (window == kGroupStartCode && i + 4 < length) {
-            mStream.closedGOP = at(i + 4) & 0x40;
-            found |= kFoundGroup;
-        } else if (window == kSequenceHeaderCode && i + 4 < length) {
-            record.sequenceHeader = i - 3;
-            mStream.pictureWidth = at(i + 1) << 4 | at(i + 2) >> 4;
-            mStream.pictureHeight = (at(i + 2) & 0x0F) << 8 | at(i + 3);
-            record.hasSequenceHeader = true;
-            record.frameRateCode = record.parsedFrameRateCode = at(i + 4) & 0x0F;
-            mStream.rateHalving720p = false;
-            const std::optional<double> rate = FrameRateOfCode(record.frameRateCode);
-            if (!rate) {
-                KEL_LOG(sMPEG2DemuxLog, 1, "invalid video sample rate code");
-                return kCairnErr_BadInputData;
-            }
-            record.frameRate = mStream.streamFrameRate = *rate;
-            record.frameRateValid = true;
-            mStream.frameRateCode = static_cast<SInt32>(record.frameRateCode);
-            found |= kFoundSequenceHeader;
-        } else if (window == kPictureStartCode && i + 2 < length) {
-            record.pictureOffset = static_cast<UInt32>(i + 1);
-            if (i + 3 < length) {
-                switch (at(i + 2) & 0x38) {
-                case kIPicture: record.isReference = record.isIPicture = true; break;
-                case kPPicture:
-                    record.isReference = true;
-                    record.mediaSampleFlags |= kPFrameSampleFlags;
-                    break;
-                case kBPicture: record.mediaSampleFlags |= kBFrameSampleFlags; break;
-                default: KEL_LOG(sMPEG2DemuxLog, 1, "invalid picture flags"); return kCairnErr_BadInputData;
-                }
-            }
-            found |= kFoundPicture;
-        } else if (window == kExtensionStartCode && i + 1 < length) {
-            const UInt8 identifier = at(i + 1) >> 4;
-            if (identifier == kSequenceExtensionID && i + 2 < length) {
-                record.sequenceExtension = i - 3;
-                record.sequenceExtensionBit = (bytes[i + 2] & kProgressiveSequenceBit) != std::byte{0};
-                // Its frame_rate_extension_n and _d scale the sequence header's rate by (n + 1) / (d + 1).
-                if (record.frameRateValid && i + 6 < length) {
-                    const UInt8 extension = at(i + 6);
-                    record.frameRate = mStream.streamFrameRate =
-                        record.frameRate * ((extension >> 5 & 3) + 1) / ((extension & 0x1F) + 1);
-                }
-                found |= kFoundSequenceExtension;
-            } else if (identifier == kPictureCodingExtensionID && i + 5 < length) {
-                record.pictureCodingExtension = i - 3;
-                record.topFieldFirst = at(i + 4) & 0x80;
-                record.repeatFirstField = at(i + 4) & 0x02;
-                record.progressiveFrame = at(i + 5) & 0x80;
-                found |= kFoundPictureCodingExtension;
-            }
+    const PictureScan scan = ScanPicture(bytes);
+    TakeStreamHeaders(scan.stream);
+    if (!scan.picture) {
+        if (scan.damage == PictureDamage::FrameRateCode) {
+            KEL_LOG(sMPEG2DemuxLog, 1, "invalid video sample rate code");
+        } else {
+            KEL_LOG(sMPEG2DemuxLog, 1, "invalid picture flags");
         }
+        return kCairnErr_BadInputData;
     }
+    TakePictureHeaders(*scan.picture, scan.stream, record);
 
     // 720-line pictures at 50 or 59.94 with repeated fields are shown at half the rate.
     if (record.frameRateValid && mStream.pictureWidth == 1280 && mStream.pictureHeight == 720 &&
@@ -150,7 +97,7 @@ Status KELUMPEG2Demux::preProcessVideoFrame(VantaTSDemuxerPESPacket& packet, PES
     }
 
     record.discontinuityFlags = 0;
-    if (!mStream.waitingForIPicture && mStream.previousVideoDTS >= 0 && mStream.streamFrameRate != 0) {
+    if (!mStream.WaitingForIPicture() && mStream.previousVideoDTS >= 0 && mStream.streamFrameRate != 0) {
         validateDTSUsingSampleRate(record.dts, mStream.previousVideoDTS, 1, mStream.streamFrameRate, kTicksPerSecond,
                                    kDTSTolerance, record.discontinuityFlags, &record.repeatSeenInDTS);
     }
@@ -166,6 +113,18 @@ Status KELUMPEG2Demux::preProcessVideoFrame(VantaTSDemuxerPESPacket& packet, PES
 
     if (record.isReference) TakeTimecodeSource(record);
     return kNoErr;
+}
+
+// What the stream's headers say holds for the pictures after them, even where the picture's own are damaged.
+void KELUMPEG2Demux::TakeStreamHeaders(const StreamHeaders& headers) {
+    if (headers.closedGOP) mStream.closedGOP = *headers.closedGOP;
+    if (headers.size) {
+        mStream.pictureWidth = headers.size->horizontal;
+        mStream.pictureHeight = headers.size->vertical;
+        mStream.rateHalving720p = false;
+    }
+    if (headers.frameRate) mStream.streamFrameRate = *headers.frameRate;
+    if (headers.frameRateCode) mStream.frameRateCode = static_cast<SInt32>(*headers.frameRateCode);
 }
 
 Status KELUMPEG2Demux::preProcessAudioPacket(VantaTSDemuxerPESPacket& packet, PESPacketInfo& record) {
@@ -186,7 +145,7 @@ Status KELUMPEG2Demux::preProcessAudioPacket(VantaTSDemuxerPESPacket& packet, PE
     record.isSilence = packet.isSilence;
     record.sequenceNumber = ++mStream.audioPacketNumber;
 
-    if (!mStream.waitingForIPicture && !mStream.audioWaitingForVideo && mStream.previousAudioDTS >= 0) {
+    if (mStream.gate == SyncGate::Open && mStream.previousAudioDTS >= 0) {
         validateDTSUsingSampleRate(record.dts, mStream.previousAudioDTS, mStream.audioSamplesPerPacket,
                                    kAudioSampleRate, kTicksPerSecond, kDTSTolerance, record.discontinuityFlags,
                                    nullptr);

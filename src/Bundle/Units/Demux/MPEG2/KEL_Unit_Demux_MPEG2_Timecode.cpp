@@ -8,38 +8,6 @@
 namespace KEL::Unit {
 namespace {
 
-constexpr SInt32 kLargestCorrection = 11;  // pictures between a reference and a picture that counts from it
-
-struct TimecodeRate {
-    UInt32 type;
-    double rate;
-};
-
-TimecodeRate TimecodeRateOfCode(SInt32 code, bool dropFrame) {
-    switch (code) {
-    case 1: return {kSMPTETimeType24, 23.976};
-    case 2: return {kSMPTETimeType24, 24.0};
-    case 3: return {kSMPTETimeType25, 25.0};
-    case 4: return {dropFrame ? kSMPTETimeType2997Drop : kSMPTETimeType2997, 29.97};
-    case 5: return {dropFrame ? kSMPTETimeType30Drop : kSMPTETimeType30, 30.0};
-    case 6: return {kSMPTETimeType50, 50.0};
-    case 7: return {dropFrame ? kSMPTETimeType5994Drop : kSMPTETimeType5994, 59.94};
-    default: return {dropFrame ? kSMPTETimeType60Drop : kSMPTETimeType60, 60.0};
-    }
-}
-
-bool IsAtMost30(SInt32 type) {
-    return type >= 0 && type <= static_cast<SInt32>(kSMPTETimeType2997Drop);
-}
-
-SInt32 Round(double value) {
-    return static_cast<SInt32>(std::lround(value));
-}
-
-void CountFrom(SMPTETime& time) {
-    time.mCounter = SMPTETimeBase::CalculateSMPTECounterFromHMSFs(time);
-}
-
 // The timecode of one picture of a pair, as the pack's count of pairs was turned into.
 void LogPairTimecode(const char* format, const VantaTSDemuxerHDV1PackDataStruct& pack) {
     KEL_LOG(sMPEG2DemuxLog, 1, format, static_cast<long>(pack.timecode.hours), static_cast<long>(pack.timecode.minutes),
@@ -69,7 +37,7 @@ void KELUMPEG2Demux::hdv2_VAUXReceiveHandler(const VantaTSDemuxerHDV2VideoFrameP
     }
     mStream.mCheckForVAUX = true;
     mStream.mIOrPToVAUXCounter = 0;
-    if (mStream.waitingForIPicture) {
+    if (mStream.WaitingForIPicture()) {
         KEL_LOG(sMPEG2DemuxLog, 1, "ignoring;  searching for I-Frame");
         return;
     }
@@ -178,7 +146,7 @@ void KELUMPEG2Demux::TakeTimecodeSource(PESPacketInfo& record) {
                                .mMinutes = pack.timecode.minutes,
                                .mSeconds = pack.timecode.seconds,
                                .mFrames = pack.timecode.frames};
-                CountFrom(time);
+                time.mCounter = SMPTETimeBase::CalculateSMPTECounterFromHMSFs(time);
                 time.mCounter = time.mCounter * 2 + (pack.isSecondOfPairAt60 ? 1 : 0);
                 time.mType = mUseDropFrameTimecode ? kSMPTETimeType5994Drop : kSMPTETimeType5994;
                 SMPTETimeBase::CalculateSMPTE_HMSFsFromCounter(time, true);
@@ -209,170 +177,23 @@ void KELUMPEG2Demux::TakeTimecodeSource(PESPacketInfo& record) {
 }
 
 void KELUMPEG2Demux::SetUpTimecode(const PESPacketInfo& record) {
-    const UInt32 dropFrame = record.dropFrame ? 1 : 0;
-    if (!record.frameRateValid || (record.frameRate == mStream.timingFrameRate &&
-                                   static_cast<SInt32>(record.parsedFrameRateCode) == mStream.timecodeFrameRateCode &&
-                                   dropFrame == mStream.dropFrameInUse)) {
+    if (!record.frameRateValid ||
+        !mStream.timecode.SetUp(record.frameRate, record.parsedFrameRateCode, record.dropFrame)) {
         return;
     }
-    mStream.timingFrameRate = record.frameRate;
     mStream.videoDuration = static_cast<SInt64>(std::llround(180000 / record.frameRate));
-    mStream.timecodeFrameRateCode = static_cast<SInt32>(record.parsedFrameRateCode);
-    mStream.dropFrameInUse = dropFrame;
-    const TimecodeRate timecode = TimecodeRateOfCode(mStream.timecodeFrameRateCode, dropFrame != 0);
-    mStream.smpteType = static_cast<SInt32>(timecode.type);
-    mStream.framesSinceReference = 0;
-    mStream.SMPTEHourOffset = 24;
-    mStream.frameToTimecodeRatio = record.frameRate / timecode.rate;
-    mStream.timecodeToFrameRatio = timecode.rate / record.frameRate;
-    KEL_LOG(sMPEG2DemuxLog, 1,
-            "video frame rate = %lf, timecode rate = %lf, ratio = %lf, use drop frame TC = %ld, SMPTE type = %ld",
-            record.frameRate, timecode.rate, mStream.frameToTimecodeRatio, static_cast<long>(dropFrame),
-            static_cast<long>(mStream.smpteType));
 }
 
 // Gives the picture its timecode: from its own source, or counted from the last picture that had one.
 void KELUMPEG2Demux::StampTimecode(PESPacketInfo& record) {
-    StreamState& s = mStream;
-    if (record.discontinuityFlags != 0) s.expectedChunkFrameIndex = ~UInt32{0};
-
-    const SInt32 type = s.smpteType;
-    const bool fromVAUX = record.hasVAUX && record.vaux.timecodeValid && IsAtMost30(type);
-    const bool fromHDV1 = !fromVAUX && record.hasHDV1PackData && record.hdv1Pack.timecodeValid &&
-                          (IsAtMost30(type) || type == SInt32{kSMPTETimeType5994} ||
-                           type == SInt32{kSMPTETimeType5994Drop} || type == SInt32{kSMPTETimeType50});
-    const bool fromChunk = !fromVAUX && !fromHDV1 && record.chunkTimecodeValid && IsAtMost30(type);
-    if (fromVAUX || fromHDV1 || fromChunk) {
-        s.referenceTiming = s.videoTiming;
-        s.referenceFrameRate = s.timingFrameRate;
-        s.referenceSMPTETime.mType = static_cast<UInt32>(type);
-        s.referenceSMPTETime.mFlags = kSMPTETimeValid;
-        bool indexChanged = fromChunk ? TakeChunkReference(record)
-                                      : TakePackReference(fromVAUX ? record.vaux.timecode : record.hdv1Pack.timecode);
-        // The pack names the group's first picture in display order; the reference picture is shown last.
-        if (record.framesInGroup > 1) {
-            s.referenceFrameIndex += static_cast<SInt32>(record.framesInGroup - 1);
-            indexChanged = true;
-        }
-        if (indexChanged) {
-            s.referenceSMPTETime.mCounter = static_cast<UInt32>(Round(s.referenceFrameIndex * s.timecodeToFrameRatio));
-            SMPTETimeBase::CalculateSMPTE_HMSFsFromCounter(s.referenceSMPTETime, true);
-        }
-        if (s.frameToTimecodeRatio != s.timecodeToFrameRatio) {
-            record.nativeFrameIndex = s.referenceFrameIndex;
-            record.nativeFrameIndexValid = true;
-        }
-    }
-    StampFromReference(record);
-}
-
-// Answers whether the index was changed from the pack's: a count that runs on from the last reference within a
-// picture is kept.
-bool KELUMPEG2Demux::TakePackReference(const HDVTime& source) {
-    StreamState& s = mStream;
-    if (s.referenceSMPTETime.mHours % 24 == 23 && source.hours == 0) {
-        KEL_LOG(sMPEG2DemuxLog, 1,
-                "SMPTE hours rolled from %ld to %ld, so incrementing SMPTEHourOffset from %ld to %ld",
-                static_cast<long>(s.referenceSMPTETime.mHours), 0L, static_cast<long>(s.SMPTEHourOffset),
-                static_cast<long>(s.SMPTEHourOffset + 24));
-        s.SMPTEHourOffset += 24;
-    }
-    s.referenceSMPTETime.mHours = static_cast<SInt16>(source.hours + s.SMPTEHourOffset);
-    s.referenceSMPTETime.mMinutes = source.minutes;
-    s.referenceSMPTETime.mSeconds = source.seconds;
-    s.referenceSMPTETime.mFrames = source.frames;
-    CountFrom(s.referenceSMPTETime);
-    s.referenceFrameIndex = Round(s.referenceSMPTETime.mCounter * s.frameToTimecodeRatio);
-
-    const SInt32 counted = s.previousReferenceFrameIndex + s.framesSinceReference;
-    const bool runsOn =
-        s.framesSinceReference != 0 && counted - s.referenceFrameIndex >= -1 && counted - s.referenceFrameIndex <= 1;
-    if (runsOn) s.referenceFrameIndex = counted;
-    s.framesSinceReference = 0;
-    s.previousReferenceFrameIndex = s.referenceFrameIndex;
-    return runsOn;
-}
-
-// The device's count stands only where it strays from the count of the groups by more than its tolerance.
-bool KELUMPEG2Demux::TakeChunkReference(const PESPacketInfo& record) {
-    StreamState& s = mStream;
-    auto index = static_cast<UInt32>(Round(record.chunkFrameCount * s.frameToTimecodeRatio));
-    if (index == s.expectedChunkFrameIndex) {
-        KEL_LOG(sMPEG2DemuxLog, 1, "Delta is 0, expected value %ld is actual value",
-                static_cast<long>(s.expectedChunkFrameIndex));
-    } else {
-        const UInt32 delta =
-            index > s.expectedChunkFrameIndex ? index - s.expectedChunkFrameIndex : s.expectedChunkFrameIndex - index;
-        if (delta > record.chunkTolerance) {
-            KEL_LOG(sMPEG2DemuxLog, 1, "Delta %ld > Tolerance %ld, resetting expected value %ld to %ld",
-                    static_cast<long>(delta), static_cast<long>(record.chunkTolerance),
-                    static_cast<long>(s.expectedChunkFrameIndex), static_cast<long>(index));
-            s.expectedChunkFrameIndex = index;
-        } else {
-            KEL_LOG(sMPEG2DemuxLog, 1, "Delta %ld <= Tolerance %ld, using expected value %ld in place of %ld",
-                    static_cast<long>(delta), static_cast<long>(record.chunkTolerance),
-                    static_cast<long>(s.expectedChunkFrameIndex), static_cast<long>(index));
-            index = s.expectedChunkFrameIndex;
-            if (static_cast<SInt32>(delta) > sMPEG2DemuxCounters.largestValidCounterDelta) {
-                KEL_LOG(sMPEG2DemuxLog, 1, "new largest valid counter delta %ld", static_cast<long>(delta));
-                MPEG2DemuxCounters::Raise(sMPEG2DemuxCounters.largestValidCounterDelta, static_cast<SInt32>(delta));
-            }
-        }
-    }
-    s.expectedChunkFrameIndex += record.framesInGroup;
-    s.referenceFrameIndex = static_cast<SInt32>(index);
-    return true;
-}
-
-// A picture shown up to 11 pictures from the reference counts from it.
-void KELUMPEG2Demux::StampFromReference(PESPacketInfo& record) {
-    StreamState& s = mStream;
-    s.outputSMPTETime.mFlags = 0;
-    const OrbTime& referenceTime = s.referenceTiming.presentationTimeStamp;
-    if (!referenceTime.IsNumeric()) {
-        KEL_LOG(sMPEG2DemuxLog, 1, "no timecode available for DTS %lld", static_cast<long long>(record.dts));
-        return;
-    }
-    const OrbTime& time = s.videoTiming.presentationTimeStamp;
-    if (time == referenceTime) {
-        s.outputSMPTETime = s.referenceSMPTETime;
-        s.outputSMPTETime.mHours %= 24;
-        CountFrom(s.outputSMPTETime);
-        KEL_LOG(sMPEG2DemuxLog, 1,
-                "using VAUX time code for      DTS %lld,                 %2ld : %2ld : %2ld . %2ld (%ld)",
-                static_cast<long long>(record.dts), static_cast<long>(s.outputSMPTETime.mHours),
-                static_cast<long>(s.outputSMPTETime.mMinutes), static_cast<long>(s.outputSMPTETime.mSeconds),
-                static_cast<long>(s.outputSMPTETime.mFrames), static_cast<long>(s.outputSMPTETime.mCounter));
-        ++s.framesSinceReference;
-        return;
-    }
-
-    const double distance = static_cast<double>(time.value - referenceTime.value) * s.referenceFrameRate /
-                            static_cast<double>(referenceTime.timescale);
-    const SInt32 correction = distance < 0 ? -Round(-distance) : Round(distance);
-    if (correction < -kLargestCorrection || correction > kLargestCorrection ||
-        (correction <= 0 && static_cast<UInt32>(-correction) > s.referenceSMPTETime.mCounter)) {
-        KEL_LOG(sMPEG2DemuxLog, 1, "cannot use calculated time code at DTS %lld (correction %ld)",
-                static_cast<long long>(record.dts), static_cast<long>(correction));
-        s.framesSinceReference = 0;
-        return;
-    }
-    SMPTETime output{
-        .mCounter = static_cast<UInt32>(Round((correction + s.referenceFrameIndex) * s.timecodeToFrameRatio)),
-        .mType = s.referenceSMPTETime.mType,
-        .mFlags = kSMPTETimeValid};
-    SMPTETimeBase::CalculateSMPTE_HMSFsFromCounter(output, true);
-    output.mHours %= 24;
-    CountFrom(output);
-    s.outputSMPTETime = output;
-    KEL_LOG(sMPEG2DemuxLog, 1,
-            "using calculated time code at DTS %lld (correction %ld), %2ld : %2ld : %2ld . %2ld (%ld)",
-            static_cast<long long>(record.dts), static_cast<long>(correction), static_cast<long>(output.mHours),
-            static_cast<long>(output.mMinutes), static_cast<long>(output.mSeconds), static_cast<long>(output.mFrames),
-            static_cast<long>(output.mCounter));
-    ++s.framesSinceReference;
-    if (s.frameToTimecodeRatio != s.timecodeToFrameRatio) {
-        record.nativeFrameIndex = correction + s.referenceFrameIndex;
+    TimecodeTracker::Sources sources{
+        .framesInGroup = record.framesInGroup, .discontinuity = record.discontinuityFlags != 0, .dts = record.dts};
+    if (record.hasVAUX && record.vaux.timecodeValid) sources.vaux = record.vaux.timecode;
+    if (record.hasHDV1PackData && record.hdv1Pack.timecodeValid) sources.hdv1 = record.hdv1Pack.timecode;
+    if (record.chunkTimecodeValid)
+        sources.chunk = {.frameCount = record.chunkFrameCount, .tolerance = record.chunkTolerance};
+    if (const std::optional<SInt32> index = mStream.timecode.Stamp(sources, mStream.videoTiming)) {
+        record.nativeFrameIndex = *index;
         record.nativeFrameIndexValid = true;
     }
 }
