@@ -146,11 +146,7 @@ void KELUAudioOutput::_Cleanup(bool dropCoordinator) {
     _CleanupAudioConverterStuff();
     mInputFormatDescription = nullptr;
     mChainReady = false;
-    mSpareElement = nullptr;
-    mPlaying = {};
-    mLiveBuffersQueue = nullptr;
-    mFreeBuffersQueue = nullptr;
-    mElements.clear();
+    mPlayQueue.reset();
 }
 
 void KELUAudioOutput::Cleanup() {

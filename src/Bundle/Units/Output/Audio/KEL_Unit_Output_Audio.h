@@ -7,9 +7,9 @@
 //     device side (IO thread)       one live element a cycle into the device's buffers, or silence
 //     message thread (coordinated)  what the IO thread has to tell the coordinator
 //
-// The two sides share no lock: elements circulate free queue -> live queue -> free queue, each queue with one producer
-// and one consumer. Every element carries the coordinator reset it was made after, so that one Reset drops every
-// element made before it, wherever it is, and none made after.
+// The two sides share no lock: elements circulate free queue -> live queue -> free queue in the PlayQueue, each queue
+// with one producer and one consumer. Every element carries the coordinator reset it was made after, so that one Reset
+// drops every element made before it, wherever it is, and none made after.
 //
 // Locks: mRenderMutex (a whole pull, a change of device), then mMixerMutex (the mixer, its volumes and meters).
 
@@ -20,6 +20,7 @@
 
 #include "Bundle/KELUPublic/OtherBases/KELUOutputBase.h"
 #include "Bundle/Units/Helpers/Audio/CAFFile.h"
+#include "Bundle/Units/Output/Audio/PlayQueue.h"
 #include "Bundle/Utility/CAMutex.h"
 #include "Platform/Audio/AudioConverter.h"
 #include "Platform/Audio/MatrixMixer.h"
@@ -32,20 +33,7 @@ namespace KEL::Unit {
 class KELUAudioOutput : public KELUOutputBase {
 public:
     // One device cycle of float audio, one block a channel.
-    struct TimestampedBufferElement {
-        TimestampedBufferElement(UInt32 channels, UInt32 bytesPerBuffer);
-
-        void Empty();                 // full-capacity list, no frames, invalid timing
-        AudioBufferList& FullList();  // each buffer at full capacity
-
-        AudioBufferList mBufferList;
-        UInt32 mBytesPerBuffer;
-        std::vector<std::vector<float>> mDataPointers;
-        UInt32 mNumFrames = 0;
-        UInt32 mNumBuffers;
-        OrbSampleTimingInfo mTimingInfo = kOrbTimingInfoInvalid;
-        UInt64 mResetGeneration = 0;  // of the coordinator resets, how many came before it was made
-    };
+    using TimestampedBufferElement = Unit::TimestampedBufferElement;
 
     // The message from the IO thread to the message thread. It carries the latency of the device that sent it: a change
     // of device may make the unit's own over again before the message is read.
@@ -76,7 +64,6 @@ protected:
 
 private:
     using Element = TimestampedBufferElement;
-    using ElementQueue = OrbSimpleQueue<Element*>;
 
     // Lifecycle and the device (KEL_Unit_Output_Audio.cpp).
     void _Cleanup(bool dropCoordinator);
@@ -123,8 +110,6 @@ private:
     void _FlushPullSideIfReset();
     Status _DoConverterInputDataProc(AudioConverterInput& input);
     Status _DoDeviceUnitRender(const AudioIOCycle& cycle);
-    UInt32 _PlayAcrossElements(const AudioIOCycle& cycle);
-    void _RecycleStaleLiveElements();
     bool _FreeBuffersQueueIsSufficientlyFullToHoldDataFromSBuf(const OrbSampleBuffer& buffer) const;
     bool _SBufDurationExceedsBufferQueueSize(const OrbSampleBuffer& buffer) const;
     void _ClearSBufInputQueue();
@@ -148,10 +133,7 @@ private:
     Ref<CairnOutputCoordinator> mOutputCoordinator;
     OrbNotificationCenter::Listener mCoordinatorListener;
     std::vector<Ref<OrbSampleBuffer>> mSBufInputQueue;
-    Ref<ElementQueue> mLiveBuffersQueue;
-    Ref<ElementQueue> mFreeBuffersQueue;
-    std::vector<std::unique_ptr<Element>> mElements;  // every element of the two queues
-    Element* mSpareElement = nullptr;                 // taken from the free queue by the pull side, not yet used
+    std::unique_ptr<PlayQueue> mPlayQueue;  // two seconds of the device's cycles, from Initialize to clean-up
 
     Ref<AudioDevice> mDevice;  // the device played on, from Initialize to clean-up
     Ref<AudioDeviceStream> mOutputUnit;
@@ -169,13 +151,6 @@ private:
     Ref<OrbFormatDescription> mDeviceFormatDescription;
     UInt32 mFramesPerPull = 0;  // the most that the device asks for in a cycle, and what an element holds
     bool mVariableFramesPerPull = false;
-    // Where the device's cycles vary in size, a cycle plays on from where the last one stopped, in this element or the
-    // next: the element begun and not yet played out. The IO thread's alone while the stream runs.
-    struct PlayingElement {
-        Element* element = nullptr;
-        UInt32 played = 0;  // frames
-    };
-    PlayingElement mPlaying;
 
     Ref<MatrixMixer> mMixerUnit;
     double mMixerSampleTime = 0;

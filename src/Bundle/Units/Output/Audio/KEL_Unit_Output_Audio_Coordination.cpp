@@ -243,12 +243,12 @@ void KELUAudioOutput::_HandleDefaultOutputDeviceChange() {
 // On the pulling thread.
 void KELUAudioOutput::_RunSyncCheck() {
     const UInt64 last = mLastSyncCheckTime;
-    if (!mRealTimeMode || last == 0 || mSyncCheckInterval == 0 || !mLiveBuffersQueue) return;
+    if (!mRealTimeMode || last == 0 || mSyncCheckInterval == 0 || !mPlayQueue) return;
     const UInt64 now = GetHostTime();
     if (now <= last + mSyncCheckInterval) return;
     const SInt32 timescale = _DeviceTimescale();
     const OrbTime current =
-        OrbTime::Make(SInt64{mFramesPerPull} * static_cast<SInt64>(mLiveBuffersQueue->GetCount()), timescale);
+        OrbTime::Make(SInt64{mFramesPerPull} * static_cast<SInt64>(mPlayQueue->LiveCount()), timescale);
     const OrbTime initial = OrbTime::Make(mInitialQueueLatencyFrames, timescale);
     const OrbTime correction = initial - current;
     KEL_LOG(sLog, 1, "initial: %.10f secs, current: %.10f secs", initial.GetSeconds(), current.GetSeconds());
