@@ -4,12 +4,16 @@
 //
 //     pull side (graph thread)      convert to the device's rate and float form, mix the input's channels onto the
 //                                   device's, cut into elements of one device cycle each, enqueue them live
-//     device side (IO thread)       one live element a cycle into the device's buffers, or silence
+//     device side (IO thread)       one live element a cycle into the device's buffers, or silence, as DecideCycle
+//                                   says from the play state and the queue
 //     message thread (coordinated)  what the IO thread has to tell the coordinator
 //
 // The two sides share no lock: elements circulate free queue -> live queue -> free queue in the PlayQueue, each queue
 // with one producer and one consumer. Every element carries the coordinator reset it was made after, so that one Reset
 // drops every element made before it, wherever it is, and none made after.
+//
+// The threads tell each other how to play through one word of flags, mPlayState (PlayState.h says which thread writes
+// each).
 //
 // Locks: mRenderMutex (a whole pull, a change of device), then mMixerMutex (the mixer, its volumes and meters).
 
@@ -21,6 +25,7 @@
 #include "Bundle/KELUPublic/OtherBases/KELUOutputBase.h"
 #include "Bundle/Units/Helpers/Audio/CAFFile.h"
 #include "Bundle/Units/Output/Audio/PlayQueue.h"
+#include "Bundle/Units/Output/Audio/PlayState.h"
 #include "Bundle/Utility/CAMutex.h"
 #include "Platform/Audio/AudioConverter.h"
 #include "Platform/Audio/MatrixMixer.h"
@@ -114,20 +119,13 @@ private:
     bool _SBufDurationExceedsBufferQueueSize(const OrbSampleBuffer& buffer) const;
     void _ClearSBufInputQueue();
     void _PrintFrameIOStatistics();
+    bool _Running() const { return mPlayState.Has(PlayFlag::kRunning); }
     double _DeviceRate() const { return mDeviceFormat.mSampleRate; }
     SInt32 _DeviceTimescale() const { return static_cast<SInt32>(mDeviceFormat.mSampleRate); }
 
-    // Shared with the device IO thread, the listener threads and the message thread.
-    std::atomic<bool> mRunning = false;
-    std::atomic<bool> mRealTimeMode = false;
-    std::atomic<bool> mCoordinatorGreenLight = true;
-    std::atomic<bool> mSendPrimedNoteOnFirstPlay = false;
-    std::atomic<bool> mFlushQueues = false;
-    std::atomic<bool> mReconfiguringForDefaultDeviceChange = false;
-    std::atomic<bool> mWaitingForQueueToFill = false;
-    std::atomic<bool> mResetRequested = false;
-    std::atomic<bool> mDeviceStopSeen = false;
-    std::atomic<UInt64> mResetGeneration = 0;  // coordinator resets heard
+    // Shared with the device IO thread, the listener threads and the message thread; PlayState.h says who writes what.
+    PlayState mPlayState{PlayFlag::kCoordinatorGreenLight};  // no coordinator: always the green light
+    std::atomic<UInt64> mResetGeneration = 0;                // coordinator resets heard
 
     Ref<OrbTimebase> mTimebase;
     Ref<CairnOutputCoordinator> mOutputCoordinator;

@@ -178,7 +178,8 @@ void KELUAudioOutput::_SetupAudioMixerUnit() {
     _SetMixerVolumes(mixer.Get(), 0xF, false, 0);
     mMixerUnit = std::move(mixer);
     // Muted until start-up completes, when a coordinator has already said that the video is primed.
-    if (mOutputCoordinator && mFlushQueues == false && !mCoordinatorGreenLight) {
+    const PlayFlags flags = mPlayState.Load();
+    if (mOutputCoordinator && !flags.Has(PlayFlag::kFlushQueues) && !flags.Has(PlayFlag::kCoordinatorGreenLight)) {
         _SetMixerVolumes(mMixerUnit.Get(), 1, true, 0.0F);
     }
 }

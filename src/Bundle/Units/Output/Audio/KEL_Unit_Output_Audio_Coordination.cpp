@@ -42,11 +42,9 @@ void KELUAudioOutput::_NewOutputCoordinator(Ref<CairnOutputCoordinator> coordina
 void KELUAudioOutput::_DoOutputCoordinatorNotification(Key name) {
     if (name == kCairnOutputCoordinatorNotification_Reset) {
         KEL_LOG(sLog, 1, "Received kCairnOutputCoordinatorNotification_Reset");
-        mWaitingForQueueToFill = false;
         ++mResetGeneration;  // every element made before this goes, wherever it is
-        mFlushQueues = true;
         mLastSyncCheckTime = 0;
-        mCoordinatorGreenLight = false;
+        mPlayState.Change(PlayFlag::kFlushQueues, PlayFlag::kWaitingForQueueToFill | PlayFlag::kCoordinatorGreenLight);
     } else if (name == kCairnOutputCoordinatorNotification_AllVideoOutputSynchronizersPrimed) {
         KEL_LOG(sLog, 1,
                 "Received kCairnOutputCoordinatorNotification_AllVideoOutputSynchronizersPrimed (muted mixer)");
@@ -54,12 +52,10 @@ void KELUAudioOutput::_DoOutputCoordinatorNotification(Key name) {
             const CAMutex::Locker lock(mMixerMutex);
             CatchStatus([&] { _SetMixerVolumes(mMixerUnit.Get(), 1, true, 0.0F); });
         }
-        mFlushQueues = false;
-        mWaitingForQueueToFill = true;
+        mPlayState.Change(PlayFlag::kWaitingForQueueToFill, PlayFlag::kFlushQueues);
     } else if (name == kCairnOutputCoordinatorNotification_AllVideoOutputsPrimed) {
         KEL_LOG(sLog, 1, "Received kCairnOutputCoordinatorNotification_AllVideoOutputsPrimed");
-        mSendPrimedNoteOnFirstPlay = true;
-        mCoordinatorGreenLight = true;
+        mPlayState.Set(PlayFlag::kSendPrimedNoteOnFirstPlay | PlayFlag::kCoordinatorGreenLight);
     } else if (name == kCairnOutputCoordinatorNotification_StartupComplete) {
         KEL_LOG(sLog, 1, "Received kCairnOutputCoordinatorNotification_StartupComplete (unmuted mixer)");
         const CAMutex::Locker lock(mMixerMutex);
@@ -139,7 +135,7 @@ void KELUAudioOutput::_ReceiveMessage(const Message& message) {
                                     : message.latency;
         return message.unit->_SendAudioOutputPrimedNotification(latency);
     }
-    case kMessage_Reset: message.unit->mResetRequested = true; return;
+    case kMessage_Reset: message.unit->mPlayState.Set(PlayFlag::kResetRequested); return;
     default: KEL_LOG(sLog, 1, "bad signature, %ld", static_cast<long>(message.signature));
     }
 }
@@ -191,7 +187,7 @@ void KELUAudioOutput::_HandleSystemPropertyChange(std::span<const AudioObjectPro
                 FourChars(address.mSelector).c_str(), FourChars(address.mScope).c_str(),
                 static_cast<unsigned long>(address.mElement));
         if (address.mSelector == kAudioHardwarePropertyDefaultOutputDevice) {
-            mReconfiguringForDefaultDeviceChange = true;
+            mPlayState.Set(PlayFlag::kReconfiguringForDefaultDeviceChange);
             KEL_LOG(sLog, 1, "Set a flag to reconfigure for default output device change");
         }
     }
@@ -208,20 +204,20 @@ void KELUAudioOutput::_HandleDevicePropertyChange(AudioObjectID device,
     const bool ours = device == mDeviceID || (mDeviceID == kAudioObjectUnknown && device == mDefaultDeviceID);
     if (!ours) return;
     for (const auto& address : addresses) {
-        if (!mRunning) continue;
+        if (!_Running()) continue;
         if (address.mSelector == kAudioDevicePropertyDeviceIsRunning) {
             const Ref<AudioDevice> audioDevice = AudioHardware::GetDevice(device);
             if (!audioDevice) continue;
             if (!audioDevice->IsRunning()) {
-                mDeviceStopSeen = true;
-            } else if (mDeviceStopSeen.exchange(false)) {
-                mResetRequested = true;
+                mPlayState.Set(PlayFlag::kDeviceStopSeen);
+            } else if (mPlayState.Take(PlayFlag::kDeviceStopSeen)) {
+                mPlayState.Set(PlayFlag::kResetRequested);
                 KEL_LOG(sLog, 1, "Set a flag to reset, since device stop/start was detected");
             } else {
                 KEL_LOG(sLog, 1, "Device started, but no prior device device stopped notification, so ignoring");
             }
         } else if (address.mSelector == kAudioDeviceProcessorOverload) {
-            mResetRequested = true;
+            mPlayState.Set(PlayFlag::kResetRequested);
             KEL_LOG(sLog, 1, "Set a flag to reset, since device overload was detected");
         }
     }
@@ -236,14 +232,14 @@ void KELUAudioOutput::_HandleDefaultOutputDeviceChange() {
         KEL_LOG_ERROR("### Err %ld", static_cast<long>(CurrentExceptionStatus()));
         throw;
     }
-    mReconfiguringForDefaultDeviceChange = false;
+    mPlayState.Clear(PlayFlag::kReconfiguringForDefaultDeviceChange);
     _SendSyncResetNotification();
 }
 
 // On the pulling thread.
 void KELUAudioOutput::_RunSyncCheck() {
     const UInt64 last = mLastSyncCheckTime;
-    if (!mRealTimeMode || last == 0 || mSyncCheckInterval == 0 || !mPlayQueue) return;
+    if (!mPlayState.Has(PlayFlag::kRealTimeMode) || last == 0 || mSyncCheckInterval == 0 || !mPlayQueue) return;
     const UInt64 now = GetHostTime();
     if (now <= last + mSyncCheckInterval) return;
     const SInt32 timescale = _DeviceTimescale();

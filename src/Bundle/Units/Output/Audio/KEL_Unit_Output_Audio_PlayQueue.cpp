@@ -13,16 +13,16 @@ namespace {
 constinit LogModule sLog{"KEL_Unit_Output_Audio.Debug"};
 
 constexpr double kLongestBufferSeconds = 2.0;
-constexpr float kResumeFill = 0.05F;  // a tenth of a second of the two-second queue
 constexpr Status kNoMoreInput = Status("NOMO"_4cc);
 
 }  // namespace
 
 void KELUAudioOutput::DoOutput(std::span<const InputState> inputs, UInt32, UInt32&) {
     const CAMutex::Locker lock(mRenderMutex);
-    bool flush = mFlushQueues;
-    if (mReconfiguringForDefaultDeviceChange) return _HandleDefaultOutputDeviceChange();
-    if (mResetRequested.exchange(false)) {
+    const PlayFlags flags = mPlayState.Load();
+    bool flush = flags.Has(PlayFlag::kFlushQueues);
+    if (flags.Has(PlayFlag::kReconfiguringForDefaultDeviceChange)) return _HandleDefaultOutputDeviceChange();
+    if (mPlayState.Take(PlayFlag::kResetRequested)) {
         _SendSyncResetNotification();
         flush = true;  // this pull's buffer was made before the reset
     }
@@ -233,60 +233,63 @@ Status KELUAudioOutput::_DoDeviceUnitRender(const AudioIOCycle& cycle) {
     };
     PlayQueue& queue = *mPlayQueue;
 
-    if (mReconfiguringForDefaultDeviceChange) {
+    const PlayFlags flags = mPlayState.Load();
+    // Every element made before the last coordinator reset goes back to the pool unplayed.
+    if (!flags.Has(PlayFlag::kReconfiguringForDefaultDeviceChange)) queue.RecycleStale(mResetGeneration);
+    const CycleDecision decision = DecideCycle(flags, {.fill = queue.Fill(),
+                                                       .playing = queue.HasPlaying(),
+                                                       .coordinated = mOutputCoordinator != nullptr,
+                                                       .messageChannelOpen = mMessageChannelOpen});
+    switch (decision.action) {
+    case CycleAction::kSilenceWhileReconfiguring:
         KEL_LOG(sLog, 2, "Blowing zeros because mReconfiguringForDefaultDeviceChange is true");
         return zeros();
-    }
-    // Every element made before the last coordinator reset goes back to the pool unplayed.
-    queue.RecycleStale(mResetGeneration);
-    if (!mRunning) {
+    case CycleAction::kSilenceWhileStopped: {
         KEL_LOG(sLog, 2, "Blowing zeros because mRunning is false");
-        std::optional<Element*> skipped;
-        if (mCoordinatorGreenLight) skipped = queue.TakePlayingOrLive();
+        const std::optional<Element*> skipped = decision.skipOne ? queue.TakePlayingOrLive() : std::nullopt;
         zeros();
         if (skipped) queue.Recycle(*skipped);
         return kNoErr;
     }
-    if (!mCoordinatorGreenLight) {
+    case CycleAction::kSilenceWhileHeld:
         KEL_LOG(sLog, 2, "Blowing zeros because coordinator hasn't given us the green light yet");
-        if (mFlushQueues) queue.RecycleAll();
+        if (decision.flush) queue.RecycleAll();
         return zeros();
+    default: break;
     }
 
     mFramesRequested += frames;
-    if (queue.Fill() == 0 && !queue.HasPlaying()) {
-        if (mOutputCoordinator && !mWaitingForQueueToFill) {
+    if (decision.action == CycleAction::kSilenceRanDry) {
+        if (decision.askReset) {
             const Status status = _SendMachMessageWithSignature(kMessage_Reset);
             if (status != kNoErr) return status;
             KEL_LOG(sLog, 1,
                     "*** We had the green light to play, but ran out of prepared buffers.  Blowing zeros and reseting "
                     "coordinator");
         }
-        mWaitingForQueueToFill = true;
+        mPlayState.Set(PlayFlag::kWaitingForQueueToFill);
         return zeros();
     }
-    if (mWaitingForQueueToFill) {
-        if (queue.Fill() < kResumeFill) {
-            KEL_LOG(sLog, 2, "Still waiting for live buffer queue to become 5%% full (1/10th of a second)");
-            return zeros();
-        }
-        mWaitingForQueueToFill = false;
+    if (decision.action == CycleAction::kSilenceWhileFilling) {
+        KEL_LOG(sLog, 2, "Still waiting for live buffer queue to become 5%% full (1/10th of a second)");
+        return zeros();
     }
-    if (!mRealTimeMode && queue.Fill() == 1.0F) {
+    if (decision.stopWaiting) mPlayState.Clear(PlayFlag::kWaitingForQueueToFill);
+    if (decision.dropToResume) {
         const UInt32 dropped = queue.DropDownTo(kResumeFill);
         KEL_LOG(sLog, 2, "Dropped %u buffers because the HAL queue was full", dropped);
     }
-    if (mSendPrimedNoteOnFirstPlay) {
-        if (!mMessageChannelOpen) {
-            KEL_LOG(sLog, 1,
-                    "Trying to send audio output primed notification, but mach message wasn't set up yet!  Blowing "
-                    "zeros");
-            return zeros();
-        }
+    if (decision.action == CycleAction::kSilenceUnprimed) {
+        KEL_LOG(sLog, 1,
+                "Trying to send audio output primed notification, but mach message wasn't set up yet!  Blowing "
+                "zeros");
+        return zeros();
+    }
+    if (decision.sendPrimed) {
         const Status status = _SendMachMessageWithSignature(kMessage_Primed);
         if (status != kNoErr) return status;
         KEL_LOG(sLog, 1, "Successfully sent mach message that we're starting up audio");
-        mSendPrimedNoteOnFirstPlay = false;
+        mPlayState.Clear(PlayFlag::kSendPrimedNoteOnFirstPlay);
         mLastSyncCheckTime = GetHostTime();
         mInitialQueueLatencyFrames = SInt64{mFramesPerPull} * (static_cast<SInt64>(queue.LiveCount()) - 1);
     }
