@@ -28,16 +28,13 @@ auto Platform(Step&& step) {
 
 KELUAudioOutput::KELUAudioOutput(ComponentInstance& instance, UInt32 numInputs)
     : KELUOutputBase(instance, numInputs),
-      mMessageRing(OrbSimpleQueue<Message>::Create(16)),
       mWriteDebugFiles(KELModuleDebugLevel("KEL_Unit_Output_Audio.DebugFiles", 1)) {
     mSBufInputQueue.reserve(kReservedInputBuffers);
-    sem_init(&mMessageSemaphore, 0, 0);
 }
 
 KELUAudioOutput::~KELUAudioOutput() {
     CatchStatus([&] { _Cleanup(true); });
     mDeviceAliveListener.Remove();
-    sem_destroy(&mMessageSemaphore);
 }
 
 void KELUAudioOutput::SetInitialElementMediaTypes() {

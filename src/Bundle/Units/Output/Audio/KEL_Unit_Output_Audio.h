@@ -17,13 +17,12 @@
 //
 // Locks: mRenderMutex (a whole pull, a change of device), then mMixerMutex (the mixer, its volumes and meters).
 
-#include <semaphore.h>
-
 #include <atomic>
 #include <thread>
 
 #include "Bundle/KELUPublic/OtherBases/KELUOutputBase.h"
 #include "Bundle/Units/Helpers/Audio/CAFFile.h"
+#include "Bundle/Units/Output/Audio/MessageChannel.h"
 #include "Bundle/Units/Output/Audio/PlayQueue.h"
 #include "Bundle/Units/Output/Audio/PlayState.h"
 #include "Bundle/Utility/CAMutex.h"
@@ -40,14 +39,12 @@ public:
     // One device cycle of float audio, one block a channel.
     using TimestampedBufferElement = Unit::TimestampedBufferElement;
 
-    // The message from the IO thread to the message thread. It carries the latency of the device that sent it: a change
-    // of device may make the unit's own over again before the message is read.
-    enum : FourCC { kMessage_Primed = "maop"_4cc, kMessage_Reset = "maor"_4cc, kMessage_Quit = "quit"_4cc };
-    struct Message {
-        FourCC signature = 0;
-        KELUAudioOutput* unit = nullptr;
-        OrbTime latency = kOrbTimeInvalid;  // from the moment it was sent
-        UInt64 sentAt = 0;                  // host time
+    // The message from the IO thread to the message thread.
+    using Message = MessageChannel::Message;
+    enum : FourCC {
+        kMessage_Primed = MessageChannel::kMessage_Primed,
+        kMessage_Reset = MessageChannel::kMessage_Reset,
+        kMessage_Quit = MessageChannel::kMessage_Quit
     };
 
     KELUAudioOutput(ComponentInstance& instance, UInt32 numInputs);
@@ -69,6 +66,7 @@ protected:
 
 private:
     using Element = TimestampedBufferElement;
+    static constexpr std::size_t kMessageRingCapacity = 16;
 
     // Lifecycle and the device (KEL_Unit_Output_Audio.cpp).
     void _Cleanup(bool dropCoordinator);
@@ -173,10 +171,8 @@ private:
     bool mChainReady = false;  // the converter and mixer fit mInputFormatDescription
 
     // The message channel: one producer (the IO thread), one consumer (the message thread).
-    Ref<OrbSimpleQueue<Message>> mMessageRing;
-    sem_t mMessageSemaphore;
+    MessageChannel mMessageChannel{kMessageRingCapacity};
     std::thread mMessageThread;
-    std::atomic<bool> mMessageChannelOpen = false;
 
     CAMutex mRenderMutex{"KELUAudioOutput_RenderMutex"};
     std::atomic<UInt64> mFramesIn = 0;

@@ -78,20 +78,16 @@ void KELUAudioOutput::_SendSyncResetNotification() {
 
 // From the IO thread: one enqueue on a lock-free ring and a semaphore post, neither of which locks or allocates.
 Status KELUAudioOutput::_SendMachMessageWithSignature(FourCC signature) {
-    if (!mMessageChannelOpen) return kNoErr;
-    if (!mMessageRing->Enqueue(
-            {signature, this, OrbTime::Make(mDeviceLatencyFrames, _DeviceTimescale()), GetHostTime()})) {
-        return kOrbErr_SimpleQueueFull;
-    }
-    return sem_post(&mMessageSemaphore) == 0 ? kNoErr : StatusFromErrno(errno);
+    if (!mMessageChannel.IsOpen()) return kNoErr;
+    return mMessageChannel.Send(
+        {signature, this, OrbTime::Make(mDeviceLatencyFrames, _DeviceTimescale()), GetHostTime()});
 }
 
 void KELUAudioOutput::_CreateThreadForMachMessageHandling() {
-    while (mMessageRing->Dequeue()) {
-    }
+    mMessageChannel.Drain();
     try {
         mMessageThread = std::thread([this] { _MachMessageReceiveThreadHandler(); });
-        mMessageChannelOpen = true;
+        mMessageChannel.Open();
     } catch (const std::system_error&) {
         KEL_LOG_ERROR("### Err %ld", static_cast<long>(kErr_OutOfMemory));
         Throw(kErr_OutOfMemory);
@@ -100,25 +96,14 @@ void KELUAudioOutput::_CreateThreadForMachMessageHandling() {
 
 void KELUAudioOutput::_DisposeAudioOutputPrimedThread() {
     if (!mMessageThread.joinable()) return;
-    mMessageChannelOpen = false;
     // The IO thread has stopped, so the ring has one producer again: this one.
-    while (!mMessageRing->Enqueue({kMessage_Quit, this})) std::this_thread::yield();
-    sem_post(&mMessageSemaphore);
+    mMessageChannel.Close(this);
     mMessageThread.join();
 }
 
 void KELUAudioOutput::_MachMessageReceiveThreadHandler() {
-    for (;;) {
-        while (sem_wait(&mMessageSemaphore) != 0) {
-        }
-        while (std::optional<Message> message = mMessageRing->Dequeue()) {
-            if (message->signature == kMessage_Quit) {
-                KEL_LOG(sLog, 1, "Exiting with error code %d", 0);
-                return;
-            }
-            _ReceiveMessage(*message);
-        }
-    }
+    while (const std::optional<Message> message = mMessageChannel.Receive()) _ReceiveMessage(*message);
+    KEL_LOG(sLog, 1, "Exiting with error code %d", 0);
 }
 
 void KELUAudioOutput::_ReceiveMessage(const Message& message) {

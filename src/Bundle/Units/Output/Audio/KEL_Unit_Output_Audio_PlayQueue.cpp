@@ -239,7 +239,7 @@ Status KELUAudioOutput::_DoDeviceUnitRender(const AudioIOCycle& cycle) {
     const CycleDecision decision = DecideCycle(flags, {.fill = queue.Fill(),
                                                        .playing = queue.HasPlaying(),
                                                        .coordinated = mOutputCoordinator != nullptr,
-                                                       .messageChannelOpen = mMessageChannelOpen});
+                                                       .messageChannelOpen = mMessageChannel.IsOpen()});
     switch (decision.action) {
     case CycleAction::kSilenceWhileReconfiguring:
         KEL_LOG(sLog, 2, "Blowing zeros because mReconfiguringForDefaultDeviceChange is true");
