@@ -88,7 +88,7 @@ void KELUAudioOutput::Start() {
 }
 
 void KELUAudioOutput::_StartRunning() {
-    mFramesIn = mFramesOut = mFramesRequested = 0;
+    mStatistics.Zero();
     Platform([&] { mOutputUnit->Start(); });
     KELUOutputBase::Start();
     mPlayState.Set(PlayFlag::kRunning);
@@ -364,7 +364,7 @@ void KELUAudioOutput::_RebuildForDevice(bool newClock) {
             mPlayState.Change(PlayFlag::kWaitingForQueueToFill, PlayFlag::kDeviceStopSeen);
             if (mDeviceID == kAudioObjectUnknown) _UpdateDefaultAudioOutputDeviceID();
             _AddOutputDevicePropertyListeners();
-            mFramesIn = mFramesOut = mFramesRequested = 0;
+            mStatistics.Zero();
             Platform([&] { mOutputUnit->Start(); });
             mPlayState.Set(PlayFlag::kRunning);
         }

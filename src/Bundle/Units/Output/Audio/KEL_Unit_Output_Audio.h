@@ -6,7 +6,7 @@
 //                                   device's, cut into elements of one device cycle each, enqueue them live
 //     device side (IO thread)       one live element a cycle into the device's buffers, or silence, as DecideCycle
 //                                   says from the play state and the queue
-//     message thread (coordinated)  what the IO thread has to tell the coordinator
+//     message thread (coordinated)  what the IO thread has to tell the coordinator, through the MessageChannel
 //
 // The two sides share no lock: elements circulate free queue -> live queue -> free queue in the PlayQueue, each queue
 // with one producer and one consumer. Every element carries the coordinator reset it was made after, so that one Reset
@@ -163,8 +163,12 @@ private:
     Ref<AudioConverter> mAudioConverter;
     AudioBufferList mInputBufferList;
     std::vector<AudioStreamPacketDescription> mInputPacketDescriptions;
-    UInt32 mNumInputPacketsConsumedFromCurSBuf = 0;
-    UInt32 mNumInputPacketsInCurSBuf = 0;
+    // How far the pull side is through the buffer that it converts, in packets.
+    struct CurrentSBuf {
+        UInt32 mNumInputPacketsConsumedFromCurSBuf = 0;
+        UInt32 mNumInputPacketsInCurSBuf = 0;
+    };
+    CurrentSBuf mCurSBuf;
     AudioStreamBasicDescription mInputFormat;
     std::optional<AudioChannelLayout> mInputChannelLayout;
     Ref<OrbFormatDescription> mInputFormatDescription;
@@ -175,10 +179,17 @@ private:
     std::thread mMessageThread;
 
     CAMutex mRenderMutex{"KELUAudioOutput_RenderMutex"};
-    std::atomic<UInt64> mFramesIn = 0;
-    std::atomic<UInt64> mFramesRequested = 0;
-    std::atomic<UInt64> mFramesOut = 0;
-    std::atomic<UInt64> mStatisticsStartTime = 0;
+    // For the statistics log: frames since the stream started, or since the synchronizer's first synced buffer. Each
+    // thread adds to its own counter.
+    struct FrameIOStatistics {
+        std::atomic<UInt64> mFramesIn = 0;             // of the buffers accepted, at the input's rate (pull side)
+        std::atomic<UInt64> mFramesRequested = 0;      // asked for with the coordinator's green light (IO thread)
+        std::atomic<UInt64> mFramesOut = 0;            // copied to the device (IO thread)
+        std::atomic<UInt64> mStatisticsStartTime = 0;  // host time
+
+        void Zero() { mFramesIn = mFramesOut = mFramesRequested = 0; }
+    };
+    FrameIOStatistics mStatistics;
     std::atomic<bool> mPrintStatistics = false;
     UInt64 mSyncCheckInterval = 0;  // nanoseconds; 0: no sync check
     std::atomic<UInt64> mLastSyncCheckTime = 0;

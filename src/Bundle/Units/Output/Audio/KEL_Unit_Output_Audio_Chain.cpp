@@ -105,8 +105,7 @@ void KELUAudioOutput::_CleanupAudioConverterStuff() {
     mInputFormat = {};
     mInputChannelLayout.reset();
     mInputBufferList.clear();
-    mNumInputPacketsConsumedFromCurSBuf = 0;
-    mNumInputPacketsInCurSBuf = 0;
+    mCurSBuf = {};
 }
 
 void KELUAudioOutput::_SetupAudioConverter() {

@@ -151,8 +151,8 @@ void KELUAudioOutput::_AddOutputDevicePropertyListeners() {
             kPrintingFrameIOStatistics, nullptr, [this](const auto&) { mPrintStatistics = true; });
         mStatisticsListeners[1] =
             CairnGraphGetNotificationCenter().AddListener(kSendingFirstSyncedBuffer, nullptr, [this](const auto&) {
-                mFramesIn = mFramesRequested = mFramesOut = 0;
-                mStatisticsStartTime = GetHostTime();
+                mStatistics.Zero();
+                mStatistics.mStatisticsStartTime = GetHostTime();
             });
     }
 }

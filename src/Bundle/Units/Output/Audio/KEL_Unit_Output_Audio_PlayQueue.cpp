@@ -39,7 +39,7 @@ void KELUAudioOutput::DoOutput(std::span<const InputState> inputs, UInt32, UInt3
                 _SendSyncResetNotification();
             } else {
                 mSBufInputQueue.push_back(Retain(buffer));
-                mFramesIn += buffer->GetNumSamples();
+                mStatistics.mFramesIn += buffer->GetNumSamples();
             }
         }
         while (!tooLong && !mSBufInputQueue.empty() &&
@@ -64,7 +64,7 @@ void KELUAudioOutput::_FlushPullSideIfReset() {
     _ClearSBufInputQueue();
     if (mPartiallyFilledMixerInputBuffer) mPartiallyFilledMixerInputBuffer->Empty();
     if (mAudioConverter) mAudioConverter->Reset();
-    mNumInputPacketsConsumedFromCurSBuf = mNumInputPacketsInCurSBuf = 0;
+    mCurSBuf = {};
 }
 
 void KELUAudioOutput::_ConvertBuffer(const OrbSampleBuffer& buffer) {
@@ -78,8 +78,7 @@ void KELUAudioOutput::_ConvertBuffer(const OrbSampleBuffer& buffer) {
         _SetupAudioMixerUnit();
         mChainReady = true;
     }
-    mNumInputPacketsInCurSBuf = static_cast<UInt32>(buffer.GetNumSamples());
-    mNumInputPacketsConsumedFromCurSBuf = 0;
+    mCurSBuf = {.mNumInputPacketsInCurSBuf = static_cast<UInt32>(buffer.GetNumSamples())};
     if (mAudioConverter) {
         _ConvertPackets(buffer);
     } else {
@@ -132,17 +131,17 @@ void KELUAudioOutput::_ConvertPackets(const OrbSampleBuffer& buffer) {
 }
 
 Status KELUAudioOutput::_DoConverterInputDataProc(AudioConverterInput& request) {
-    if (mNumInputPacketsConsumedFromCurSBuf >= mNumInputPacketsInCurSBuf) {
+    if (mCurSBuf.mNumInputPacketsConsumedFromCurSBuf >= mCurSBuf.mNumInputPacketsInCurSBuf) {
         request.packetCount = 0;
         KEL_LOG(sLog, 2, "converter input proc offers %u packets (err = %d)", 0u, static_cast<int>(kNoMoreInput));
         return kNoMoreInput;
     }
-    request.packetCount = mNumInputPacketsInCurSBuf;
+    request.packetCount = mCurSBuf.mNumInputPacketsInCurSBuf;
     request.packetDescriptions = mInputPacketDescriptions;
     for (std::size_t b = 0; b < request.buffers.size() && b < mInputBufferList.size(); ++b) {
         request.buffers[b] = mInputBufferList[b];
     }
-    mNumInputPacketsConsumedFromCurSBuf = mNumInputPacketsInCurSBuf;
+    mCurSBuf.mNumInputPacketsConsumedFromCurSBuf = mCurSBuf.mNumInputPacketsInCurSBuf;
     KEL_LOG(sLog, 2, "converter input proc offers %u packets (err = %d)", request.packetCount, 0);
     return kNoErr;
 }
@@ -151,16 +150,17 @@ Status KELUAudioOutput::_DoConverterInputDataProc(AudioConverterInput& request) 
 void KELUAudioOutput::_CopyPackets(const OrbSampleBuffer& buffer) {
     const OrbSampleBuffer::RetainedAudioBufferList input = buffer.GetAudioBufferListWithRetainedBlockBuffer();
     const auto timescale = static_cast<SInt32>(mInputFormat.mSampleRate);
-    while (mNumInputPacketsConsumedFromCurSBuf < mNumInputPacketsInCurSBuf) {
+    while (mCurSBuf.mNumInputPacketsConsumedFromCurSBuf < mCurSBuf.mNumInputPacketsInCurSBuf) {
         if (!mPartiallyFilledMixerInputBuffer) {
             mPartiallyFilledMixerInputBuffer =
                 std::make_unique<Element>(mInputFormat.mChannelsPerFrame, mFramesPerPull * kBytesPerSample);
         }
         Element& partial = *mPartiallyFilledMixerInputBuffer;
         const UInt32 room = mFramesPerPull - partial.mNumFrames;
-        const UInt32 n = std::min(room, mNumInputPacketsInCurSBuf - mNumInputPacketsConsumedFromCurSBuf);
+        const UInt32 n =
+            std::min(room, mCurSBuf.mNumInputPacketsInCurSBuf - mCurSBuf.mNumInputPacketsConsumedFromCurSBuf);
         for (UInt32 c = 0; c < partial.mNumBuffers && c < input.buffers.size(); ++c) {
-            const std::size_t offset = std::size_t{mNumInputPacketsConsumedFromCurSBuf} * kBytesPerSample;
+            const std::size_t offset = std::size_t{mCurSBuf.mNumInputPacketsConsumedFromCurSBuf} * kBytesPerSample;
             if (input.buffers[c].mData.size() < offset + std::size_t{n} * kBytesPerSample)
                 Throw(kCairnErr_BadInputData);
             std::memcpy(partial.mDataPointers[c].data() + partial.mNumFrames, input.buffers[c].mData.data() + offset,
@@ -168,10 +168,11 @@ void KELUAudioOutput::_CopyPackets(const OrbSampleBuffer& buffer) {
         }
         if (!partial.mTimingInfo.presentationTimeStamp.IsValid()) {
             partial.mTimingInfo.presentationTimeStamp =
-                buffer.GetPresentationTimeStamp() + OrbTime::Make(mNumInputPacketsConsumedFromCurSBuf, timescale);
+                buffer.GetPresentationTimeStamp() +
+                OrbTime::Make(mCurSBuf.mNumInputPacketsConsumedFromCurSBuf, timescale);
         }
         partial.mNumFrames += n;
-        mNumInputPacketsConsumedFromCurSBuf += n;
+        mCurSBuf.mNumInputPacketsConsumedFromCurSBuf += n;
         if (partial.mNumFrames == mFramesPerPull && !_EnqueueFullElement()) break;
     }
 }
@@ -258,7 +259,7 @@ Status KELUAudioOutput::_DoDeviceUnitRender(const AudioIOCycle& cycle) {
     default: break;
     }
 
-    mFramesRequested += frames;
+    mStatistics.mFramesRequested += frames;
     if (decision.action == CycleAction::kSilenceRanDry) {
         if (decision.askReset) {
             const Status status = _SendMachMessageWithSignature(kMessage_Reset);
@@ -297,7 +298,7 @@ Status KELUAudioOutput::_DoDeviceUnitRender(const AudioIOCycle& cycle) {
     if (mVariableFramesPerPull) {
         const UInt32 played = queue.PlayAcross(device, frames);
         KEL_LOG(sLog, 2, "Copying %u frames into HAL's buffers (requested = %u)", played, frames);
-        mFramesOut += played;
+        mStatistics.mFramesOut += played;
         return kNoErr;
     }
     Element* element = *queue.TakeLive();
@@ -319,7 +320,7 @@ Status KELUAudioOutput::_DoDeviceUnitRender(const AudioIOCycle& cycle) {
         for (std::size_t c = 0; c < device.size(); ++c) {
             std::memcpy(device[c].mData.data(), element->mDataPointers[c].data(), device[c].mData.size());
         }
-        mFramesOut += frames;
+        mStatistics.mFramesOut += frames;
     }
     queue.Recycle(element);
     return kNoErr;
@@ -327,19 +328,22 @@ Status KELUAudioOutput::_DoDeviceUnitRender(const AudioIOCycle& cycle) {
 
 void KELUAudioOutput::_PrintFrameIOStatistics() {
     if (!sLog.IsOn(1) || mDeviceFormat.mSampleRate == 0 || !mPlayQueue) return;
-    const double elapsed = static_cast<double>(GetHostTime() - mStatisticsStartTime) * 1e-9;
+    const UInt64 framesIn = mStatistics.mFramesIn;
+    const UInt64 framesOut = mStatistics.mFramesOut;
+    const UInt64 framesRequested = mStatistics.mFramesRequested;
+    const double elapsed = static_cast<double>(GetHostTime() - mStatistics.mStatisticsStartTime) * 1e-9;
     const double inRate = mInputFormat.mSampleRate > 0 ? mInputFormat.mSampleRate : _DeviceRate();
-    const double in = static_cast<double>(mFramesIn) / inRate;
-    const double out = static_cast<double>(mFramesOut) / _DeviceRate();
+    const double in = static_cast<double>(framesIn) / inRate;
+    const double out = static_cast<double>(framesOut) / _DeviceRate();
     const auto queued = static_cast<unsigned long>(mPlayQueue->LiveCount() * mFramesPerPull);
-    const double requested = static_cast<double>(mFramesRequested) / _DeviceRate();
+    const double requested = static_cast<double>(framesRequested) / _DeviceRate();
     KEL_LOG(sLog, 1,
             "       framesIn = %llu (%.6f s), out = %llu (%.6f s), inQueue = %4lu (%.6f s), requested = %llu (%.6f s)",
-            static_cast<unsigned long long>(mFramesIn.load()), in, static_cast<unsigned long long>(mFramesOut.load()),
-            out, queued, queued / _DeviceRate(), static_cast<unsigned long long>(mFramesRequested.load()), requested);
+            static_cast<unsigned long long>(framesIn), in, static_cast<unsigned long long>(framesOut), out, queued,
+            queued / _DeviceRate(), static_cast<unsigned long long>(framesRequested), requested);
     KEL_LOG(sLog, 1, "       in - out (%.6f s), req - out (%.6f s), rate = %.6f, +Queue = %.6f\n", in - out,
             requested - out, elapsed > 0 ? requested / elapsed : 0.0,
-            elapsed > 0 ? ((static_cast<double>(mFramesRequested) + queued) / _DeviceRate()) / elapsed : 0.0);
+            elapsed > 0 ? ((static_cast<double>(framesRequested) + queued) / _DeviceRate()) / elapsed : 0.0);
 }
 
 }  // namespace KEL::Unit
