@@ -105,7 +105,7 @@ private:
     void _HandleDefaultOutputDeviceChange();
     void _RunSyncCheck();
 
-    // The play queue (KEL_Unit_Output_Audio_PlayQueue.cpp).
+    // The data path, over the PlayQueue (KEL_Unit_Output_Audio_DataPath.cpp).
     void _ConvertBuffer(const OrbSampleBuffer& buffer);
     void _ConvertPackets(const OrbSampleBuffer& buffer);
     void _CopyPackets(const OrbSampleBuffer& buffer);
