@@ -28,16 +28,13 @@ auto Platform(Step&& step) {
 
 KELUAudioOutput::KELUAudioOutput(ComponentInstance& instance, UInt32 numInputs)
     : KELUOutputBase(instance, numInputs),
-      mMessageRing(OrbSimpleQueue<Message>::Create(16)),
       mWriteDebugFiles(KELModuleDebugLevel("KEL_Unit_Output_Audio.DebugFiles", 1)) {
     mSBufInputQueue.reserve(kReservedInputBuffers);
-    sem_init(&mMessageSemaphore, 0, 0);
 }
 
 KELUAudioOutput::~KELUAudioOutput() {
     CatchStatus([&] { _Cleanup(true); });
     mDeviceAliveListener.Remove();
-    sem_destroy(&mMessageSemaphore);
 }
 
 void KELUAudioOutput::SetInitialElementMediaTypes() {
@@ -54,19 +51,19 @@ void KELUAudioOutput::Initialize() {
 }
 
 void KELUAudioOutput::Start() {
-    if (mRunning) return;
+    if (_Running()) return;
     Require(IsInitialized(), kCairnErr_Uninitialized);
-    mReconfiguringForDefaultDeviceChange = false;
-    mResetRequested = false;
-    mDeviceStopSeen = false;
+    mPlayState.Clear(PlayFlag::kReconfiguringForDefaultDeviceChange | PlayFlag::kResetRequested |
+                     PlayFlag::kDeviceStopSeen);
     mLastSyncCheckTime = 0;
-    mRealTimeMode = mTimebase != nullptr;
-    KEL_LOG(sLog, 1, "Audio preview unit is%s running in real-time mode, mDeviceID=%u", mRealTimeMode ? "" : "n't",
+    const bool realTime = mTimebase != nullptr;
+    mPlayState.Assign(PlayFlag::kRealTimeMode, realTime);
+    KEL_LOG(sLog, 1, "Audio preview unit is%s running in real-time mode, mDeviceID=%u", realTime ? "" : "n't",
             mDeviceID);
     if (mOutputCoordinator) {
         _CreateThreadForMachMessageHandling();
     } else {
-        mWaitingForQueueToFill = true;
+        mPlayState.Set(PlayFlag::kWaitingForQueueToFill);
     }
     try {
         if (mDeviceID == kAudioObjectUnknown) {
@@ -91,14 +88,14 @@ void KELUAudioOutput::Start() {
 }
 
 void KELUAudioOutput::_StartRunning() {
-    mFramesIn = mFramesOut = mFramesRequested = 0;
+    mStatistics.Zero();
     Platform([&] { mOutputUnit->Start(); });
     KELUOutputBase::Start();
-    mRunning = true;
+    mPlayState.Set(PlayFlag::kRunning);
 }
 
 void KELUAudioOutput::Stop() {
-    if (!mRunning) return;
+    if (!_Running()) return;
     Require(IsInitialized(), kCairnErr_Uninitialized);
     _PrintFrameIOStatistics();
     _StopRunning();
@@ -115,7 +112,7 @@ void KELUAudioOutput::Stop() {
 
 void KELUAudioOutput::_StopRunning() {
     if (mOutputUnit) Platform([&] { mOutputUnit->Stop(); });
-    mRunning = false;
+    mPlayState.Clear(PlayFlag::kRunning);
 }
 
 void KELUAudioOutput::Reset() {
@@ -126,7 +123,7 @@ void KELUAudioOutput::Reset() {
 
 // What the device and the chain hold. The coordinator stays unless `dropCoordinator`.
 void KELUAudioOutput::_Cleanup(bool dropCoordinator) {
-    if (mRunning) CatchStatus([&] { Stop(); });
+    if (_Running()) CatchStatus([&] { Stop(); });
     _StopRunning();
     if (dropCoordinator) _NewOutputCoordinator(nullptr);
     _ClearSBufInputQueue();
@@ -146,11 +143,7 @@ void KELUAudioOutput::_Cleanup(bool dropCoordinator) {
     _CleanupAudioConverterStuff();
     mInputFormatDescription = nullptr;
     mChainReady = false;
-    mSpareElement = nullptr;
-    mPlaying = {};
-    mLiveBuffersQueue = nullptr;
-    mFreeBuffersQueue = nullptr;
-    mElements.clear();
+    mPlayQueue.reset();
 }
 
 void KELUAudioOutput::Cleanup() {
@@ -162,7 +155,7 @@ void KELUAudioOutput::Cleanup() {
 // listeners go before its stream stops: the unit's own stop is no stall of the device.
 void KELUAudioOutput::_CleanupForDeviceChange() {
     const bool wantRunning = mWantRunning;
-    if (mRunning) {
+    if (_Running()) {
         _RemoveOutputDevicePropertyListeners();
         mSystemListener.Remove();
         _StopRunning();
@@ -172,7 +165,7 @@ void KELUAudioOutput::_CleanupForDeviceChange() {
 }
 
 Readiness KELUAudioOutput::CanRenderNow() {
-    return {mRunning, 0};
+    return {_Running(), 0};
 }
 
 Ref<Array> KELUAudioOutput::AvailableFormats(UInt32) {
@@ -193,11 +186,11 @@ PropertyInfo KELUAudioOutput::GetPropertyInfo(const PropertyAddress& address) {
         return Writable<AudioDeviceID>();
     case kCairnUnitProperty_SyncCheckInterval:
         RequireScope(address, Scope::Global);
-        return Writable<OrbTime>(!mRunning);
+        return Writable<OrbTime>(!_Running());
     case kCairnUnitProperty_OutputCoordinator:
         RequireScope(address, Scope::Global);
-        return Writable<CairnOutputCoordinator*>(!mRunning);
-    case kCairnUnitProperty_Timebase: RequireScope(address, Scope::Global); return Writable<OrbTimebase*>(!mRunning);
+        return Writable<CairnOutputCoordinator*>(!_Running());
+    case kCairnUnitProperty_Timebase: RequireScope(address, Scope::Global); return Writable<OrbTimebase*>(!_Running());
     case kCairnUnitProperty_MasterVolume: RequireScope(address, Scope::Global); return Writable<float>();
     case kCairnUnitProperty_LevelMetersEnabled:
         RequireScope(address, Scope::Input, Scope::Output);
@@ -367,14 +360,13 @@ void KELUAudioOutput::_RebuildForDevice(bool newClock) {
         }
         _SetupAudioOutputUnit();
         if (wantRunning) {
-            mDeviceStopSeen = false;
             // The new queues are empty: running dry before the reset that follows the rebuild is no break-down.
-            mWaitingForQueueToFill = true;
+            mPlayState.Change(PlayFlag::kWaitingForQueueToFill, PlayFlag::kDeviceStopSeen);
             if (mDeviceID == kAudioObjectUnknown) _UpdateDefaultAudioOutputDeviceID();
             _AddOutputDevicePropertyListeners();
-            mFramesIn = mFramesOut = mFramesRequested = 0;
+            mStatistics.Zero();
             Platform([&] { mOutputUnit->Start(); });
-            mRunning = true;
+            mPlayState.Set(PlayFlag::kRunning);
         }
     } catch (...) {
         mWantRunning = wantRunning;

@@ -4,22 +4,27 @@
 //
 //     pull side (graph thread)      convert to the device's rate and float form, mix the input's channels onto the
 //                                   device's, cut into elements of one device cycle each, enqueue them live
-//     device side (IO thread)       one live element a cycle into the device's buffers, or silence
-//     message thread (coordinated)  what the IO thread has to tell the coordinator
+//     device side (IO thread)       one live element a cycle into the device's buffers, or silence, as DecideCycle
+//                                   says from the play state and the queue
+//     message thread (coordinated)  what the IO thread has to tell the coordinator, through the MessageChannel
 //
-// The two sides share no lock: elements circulate free queue -> live queue -> free queue, each queue with one producer
-// and one consumer. Every element carries the coordinator reset it was made after, so that one Reset drops every
-// element made before it, wherever it is, and none made after.
+// The two sides share no lock: elements circulate free queue -> live queue -> free queue in the PlayQueue, each queue
+// with one producer and one consumer. Every element carries the coordinator reset it was made after, so that one Reset
+// drops every element made before it, wherever it is, and none made after.
+//
+// The threads tell each other how to play through one word of flags, mPlayState (PlayState.h says which thread writes
+// each).
 //
 // Locks: mRenderMutex (a whole pull, a change of device), then mMixerMutex (the mixer, its volumes and meters).
-
-#include <semaphore.h>
 
 #include <atomic>
 #include <thread>
 
 #include "Bundle/KELUPublic/OtherBases/KELUOutputBase.h"
 #include "Bundle/Units/Helpers/Audio/CAFFile.h"
+#include "Bundle/Units/Output/Audio/MessageChannel.h"
+#include "Bundle/Units/Output/Audio/PlayQueue.h"
+#include "Bundle/Units/Output/Audio/PlayState.h"
 #include "Bundle/Utility/CAMutex.h"
 #include "Platform/Audio/AudioConverter.h"
 #include "Platform/Audio/MatrixMixer.h"
@@ -32,29 +37,14 @@ namespace KEL::Unit {
 class KELUAudioOutput : public KELUOutputBase {
 public:
     // One device cycle of float audio, one block a channel.
-    struct TimestampedBufferElement {
-        TimestampedBufferElement(UInt32 channels, UInt32 bytesPerBuffer);
+    using TimestampedBufferElement = Unit::TimestampedBufferElement;
 
-        void Empty();                 // full-capacity list, no frames, invalid timing
-        AudioBufferList& FullList();  // each buffer at full capacity
-
-        AudioBufferList mBufferList;
-        UInt32 mBytesPerBuffer;
-        std::vector<std::vector<float>> mDataPointers;
-        UInt32 mNumFrames = 0;
-        UInt32 mNumBuffers;
-        OrbSampleTimingInfo mTimingInfo = kOrbTimingInfoInvalid;
-        UInt64 mResetGeneration = 0;  // of the coordinator resets, how many came before it was made
-    };
-
-    // The message from the IO thread to the message thread. It carries the latency of the device that sent it: a change
-    // of device may make the unit's own over again before the message is read.
-    enum : FourCC { kMessage_Primed = "maop"_4cc, kMessage_Reset = "maor"_4cc, kMessage_Quit = "quit"_4cc };
-    struct Message {
-        FourCC signature = 0;
-        KELUAudioOutput* unit = nullptr;
-        OrbTime latency = kOrbTimeInvalid;  // from the moment it was sent
-        UInt64 sentAt = 0;                  // host time
+    // The message from the IO thread to the message thread.
+    using Message = MessageChannel::Message;
+    enum : FourCC {
+        kMessage_Primed = MessageChannel::kMessage_Primed,
+        kMessage_Reset = MessageChannel::kMessage_Reset,
+        kMessage_Quit = MessageChannel::kMessage_Quit
     };
 
     KELUAudioOutput(ComponentInstance& instance, UInt32 numInputs);
@@ -76,7 +66,7 @@ protected:
 
 private:
     using Element = TimestampedBufferElement;
-    using ElementQueue = OrbSimpleQueue<Element*>;
+    static constexpr std::size_t kMessageRingCapacity = 16;
 
     // Lifecycle and the device (KEL_Unit_Output_Audio.cpp).
     void _Cleanup(bool dropCoordinator);
@@ -115,7 +105,7 @@ private:
     void _HandleDefaultOutputDeviceChange();
     void _RunSyncCheck();
 
-    // The play queue (KEL_Unit_Output_Audio_PlayQueue.cpp).
+    // The data path, over the PlayQueue (KEL_Unit_Output_Audio_DataPath.cpp).
     void _ConvertBuffer(const OrbSampleBuffer& buffer);
     void _ConvertPackets(const OrbSampleBuffer& buffer);
     void _CopyPackets(const OrbSampleBuffer& buffer);
@@ -123,35 +113,23 @@ private:
     void _FlushPullSideIfReset();
     Status _DoConverterInputDataProc(AudioConverterInput& input);
     Status _DoDeviceUnitRender(const AudioIOCycle& cycle);
-    UInt32 _PlayAcrossElements(const AudioIOCycle& cycle);
-    void _RecycleStaleLiveElements();
     bool _FreeBuffersQueueIsSufficientlyFullToHoldDataFromSBuf(const OrbSampleBuffer& buffer) const;
     bool _SBufDurationExceedsBufferQueueSize(const OrbSampleBuffer& buffer) const;
     void _ClearSBufInputQueue();
     void _PrintFrameIOStatistics();
+    bool _Running() const { return mPlayState.Has(PlayFlag::kRunning); }
     double _DeviceRate() const { return mDeviceFormat.mSampleRate; }
     SInt32 _DeviceTimescale() const { return static_cast<SInt32>(mDeviceFormat.mSampleRate); }
 
-    // Shared with the device IO thread, the listener threads and the message thread.
-    std::atomic<bool> mRunning = false;
-    std::atomic<bool> mRealTimeMode = false;
-    std::atomic<bool> mCoordinatorGreenLight = true;
-    std::atomic<bool> mSendPrimedNoteOnFirstPlay = false;
-    std::atomic<bool> mFlushQueues = false;
-    std::atomic<bool> mReconfiguringForDefaultDeviceChange = false;
-    std::atomic<bool> mWaitingForQueueToFill = false;
-    std::atomic<bool> mResetRequested = false;
-    std::atomic<bool> mDeviceStopSeen = false;
-    std::atomic<UInt64> mResetGeneration = 0;  // coordinator resets heard
+    // Shared with the device IO thread, the listener threads and the message thread; PlayState.h says who writes what.
+    PlayState mPlayState{PlayFlag::kCoordinatorGreenLight};  // no coordinator: always the green light
+    std::atomic<UInt64> mResetGeneration = 0;                // coordinator resets heard
 
     Ref<OrbTimebase> mTimebase;
     Ref<CairnOutputCoordinator> mOutputCoordinator;
     OrbNotificationCenter::Listener mCoordinatorListener;
     std::vector<Ref<OrbSampleBuffer>> mSBufInputQueue;
-    Ref<ElementQueue> mLiveBuffersQueue;
-    Ref<ElementQueue> mFreeBuffersQueue;
-    std::vector<std::unique_ptr<Element>> mElements;  // every element of the two queues
-    Element* mSpareElement = nullptr;                 // taken from the free queue by the pull side, not yet used
+    std::unique_ptr<PlayQueue> mPlayQueue;  // two seconds of the device's cycles, from Initialize to clean-up
 
     Ref<AudioDevice> mDevice;  // the device played on, from Initialize to clean-up
     Ref<AudioDeviceStream> mOutputUnit;
@@ -169,13 +147,6 @@ private:
     Ref<OrbFormatDescription> mDeviceFormatDescription;
     UInt32 mFramesPerPull = 0;  // the most that the device asks for in a cycle, and what an element holds
     bool mVariableFramesPerPull = false;
-    // Where the device's cycles vary in size, a cycle plays on from where the last one stopped, in this element or the
-    // next: the element begun and not yet played out. The IO thread's alone while the stream runs.
-    struct PlayingElement {
-        Element* element = nullptr;
-        UInt32 played = 0;  // frames
-    };
-    PlayingElement mPlaying;
 
     Ref<MatrixMixer> mMixerUnit;
     double mMixerSampleTime = 0;
@@ -192,24 +163,33 @@ private:
     Ref<AudioConverter> mAudioConverter;
     AudioBufferList mInputBufferList;
     std::vector<AudioStreamPacketDescription> mInputPacketDescriptions;
-    UInt32 mNumInputPacketsConsumedFromCurSBuf = 0;
-    UInt32 mNumInputPacketsInCurSBuf = 0;
+    // How far the pull side is through the buffer that it converts, in packets.
+    struct CurrentSBuf {
+        UInt32 mNumInputPacketsConsumedFromCurSBuf = 0;
+        UInt32 mNumInputPacketsInCurSBuf = 0;
+    };
+    CurrentSBuf mCurSBuf;
     AudioStreamBasicDescription mInputFormat;
     std::optional<AudioChannelLayout> mInputChannelLayout;
     Ref<OrbFormatDescription> mInputFormatDescription;
     bool mChainReady = false;  // the converter and mixer fit mInputFormatDescription
 
     // The message channel: one producer (the IO thread), one consumer (the message thread).
-    Ref<OrbSimpleQueue<Message>> mMessageRing;
-    sem_t mMessageSemaphore;
+    MessageChannel mMessageChannel{kMessageRingCapacity};
     std::thread mMessageThread;
-    std::atomic<bool> mMessageChannelOpen = false;
 
     CAMutex mRenderMutex{"KELUAudioOutput_RenderMutex"};
-    std::atomic<UInt64> mFramesIn = 0;
-    std::atomic<UInt64> mFramesRequested = 0;
-    std::atomic<UInt64> mFramesOut = 0;
-    std::atomic<UInt64> mStatisticsStartTime = 0;
+    // For the statistics log: frames since the stream started, or since the synchronizer's first synced buffer. Each
+    // thread adds to its own counter.
+    struct FrameIOStatistics {
+        std::atomic<UInt64> mFramesIn = 0;             // of the buffers accepted, at the input's rate (pull side)
+        std::atomic<UInt64> mFramesRequested = 0;      // asked for with the coordinator's green light (IO thread)
+        std::atomic<UInt64> mFramesOut = 0;            // copied to the device (IO thread)
+        std::atomic<UInt64> mStatisticsStartTime = 0;  // host time
+
+        void Zero() { mFramesIn = mFramesOut = mFramesRequested = 0; }
+    };
+    FrameIOStatistics mStatistics;
     std::atomic<bool> mPrintStatistics = false;
     UInt64 mSyncCheckInterval = 0;  // nanoseconds; 0: no sync check
     std::atomic<UInt64> mLastSyncCheckTime = 0;

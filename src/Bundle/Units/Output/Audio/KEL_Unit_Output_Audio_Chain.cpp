@@ -63,25 +63,6 @@ void Remake(std::vector<float>& volumes, UInt32 channels) {
 
 }  // namespace
 
-KELUAudioOutput::TimestampedBufferElement::TimestampedBufferElement(UInt32 channels, UInt32 bytesPerBuffer)
-    : mBufferList(channels),
-      mBytesPerBuffer(bytesPerBuffer),
-      mDataPointers(channels, std::vector<float>(bytesPerBuffer / sizeof(float))),
-      mNumBuffers(channels) {
-    Empty();
-}
-
-AudioBufferList& KELUAudioOutput::TimestampedBufferElement::FullList() {
-    for (UInt32 c = 0; c < mNumBuffers; ++c) mBufferList[c] = {1, std::as_writable_bytes(std::span(mDataPointers[c]))};
-    return mBufferList;
-}
-
-void KELUAudioOutput::TimestampedBufferElement::Empty() {
-    FullList();
-    mNumFrames = 0;
-    mTimingInfo = kOrbTimingInfoInvalid;
-}
-
 void KELUAudioOutput::_SetupAudioOutputUnit() {
     mOutputUnit = nullptr;
     const AudioDeviceID id =
@@ -110,13 +91,7 @@ void KELUAudioOutput::_SetupAudioOutputUnit() {
     }
 
     const auto capacity = static_cast<std::size_t>(std::ceil(kQueueSeconds * _DeviceRate() / mFramesPerPull));
-    mFreeBuffersQueue = ElementQueue::Create(capacity);
-    mLiveBuffersQueue = ElementQueue::Create(capacity);
-    mElements.clear();
-    for (std::size_t i = 0; i < capacity; ++i) {
-        mElements.push_back(std::make_unique<Element>(mDeviceFormat.mChannelsPerFrame, mFramesPerPull * 4));
-        if (!mFreeBuffersQueue->Enqueue(mElements.back().get())) Throw(kOrbErr_SimpleQueueFull);
-    }
+    mPlayQueue = std::make_unique<PlayQueue>(capacity, mDeviceFormat.mChannelsPerFrame, mFramesPerPull);
     _CalculateDeviceLatency();
 }
 
@@ -130,8 +105,7 @@ void KELUAudioOutput::_CleanupAudioConverterStuff() {
     mInputFormat = {};
     mInputChannelLayout.reset();
     mInputBufferList.clear();
-    mNumInputPacketsConsumedFromCurSBuf = 0;
-    mNumInputPacketsInCurSBuf = 0;
+    mCurSBuf = {};
 }
 
 void KELUAudioOutput::_SetupAudioConverter() {
@@ -203,7 +177,8 @@ void KELUAudioOutput::_SetupAudioMixerUnit() {
     _SetMixerVolumes(mixer.Get(), 0xF, false, 0);
     mMixerUnit = std::move(mixer);
     // Muted until start-up completes, when a coordinator has already said that the video is primed.
-    if (mOutputCoordinator && mFlushQueues == false && !mCoordinatorGreenLight) {
+    const PlayFlags flags = mPlayState.Load();
+    if (mOutputCoordinator && !flags.Has(PlayFlag::kFlushQueues) && !flags.Has(PlayFlag::kCoordinatorGreenLight)) {
         _SetMixerVolumes(mMixerUnit.Get(), 1, true, 0.0F);
     }
 }

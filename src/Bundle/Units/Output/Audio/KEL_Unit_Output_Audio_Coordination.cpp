@@ -42,11 +42,9 @@ void KELUAudioOutput::_NewOutputCoordinator(Ref<CairnOutputCoordinator> coordina
 void KELUAudioOutput::_DoOutputCoordinatorNotification(Key name) {
     if (name == kCairnOutputCoordinatorNotification_Reset) {
         KEL_LOG(sLog, 1, "Received kCairnOutputCoordinatorNotification_Reset");
-        mWaitingForQueueToFill = false;
         ++mResetGeneration;  // every element made before this goes, wherever it is
-        mFlushQueues = true;
         mLastSyncCheckTime = 0;
-        mCoordinatorGreenLight = false;
+        mPlayState.Change(PlayFlag::kFlushQueues, PlayFlag::kWaitingForQueueToFill | PlayFlag::kCoordinatorGreenLight);
     } else if (name == kCairnOutputCoordinatorNotification_AllVideoOutputSynchronizersPrimed) {
         KEL_LOG(sLog, 1,
                 "Received kCairnOutputCoordinatorNotification_AllVideoOutputSynchronizersPrimed (muted mixer)");
@@ -54,12 +52,10 @@ void KELUAudioOutput::_DoOutputCoordinatorNotification(Key name) {
             const CAMutex::Locker lock(mMixerMutex);
             CatchStatus([&] { _SetMixerVolumes(mMixerUnit.Get(), 1, true, 0.0F); });
         }
-        mFlushQueues = false;
-        mWaitingForQueueToFill = true;
+        mPlayState.Change(PlayFlag::kWaitingForQueueToFill, PlayFlag::kFlushQueues);
     } else if (name == kCairnOutputCoordinatorNotification_AllVideoOutputsPrimed) {
         KEL_LOG(sLog, 1, "Received kCairnOutputCoordinatorNotification_AllVideoOutputsPrimed");
-        mSendPrimedNoteOnFirstPlay = true;
-        mCoordinatorGreenLight = true;
+        mPlayState.Set(PlayFlag::kSendPrimedNoteOnFirstPlay | PlayFlag::kCoordinatorGreenLight);
     } else if (name == kCairnOutputCoordinatorNotification_StartupComplete) {
         KEL_LOG(sLog, 1, "Received kCairnOutputCoordinatorNotification_StartupComplete (unmuted mixer)");
         const CAMutex::Locker lock(mMixerMutex);
@@ -82,20 +78,16 @@ void KELUAudioOutput::_SendSyncResetNotification() {
 
 // From the IO thread: one enqueue on a lock-free ring and a semaphore post, neither of which locks or allocates.
 Status KELUAudioOutput::_SendMachMessageWithSignature(FourCC signature) {
-    if (!mMessageChannelOpen) return kNoErr;
-    if (!mMessageRing->Enqueue(
-            {signature, this, OrbTime::Make(mDeviceLatencyFrames, _DeviceTimescale()), GetHostTime()})) {
-        return kOrbErr_SimpleQueueFull;
-    }
-    return sem_post(&mMessageSemaphore) == 0 ? kNoErr : StatusFromErrno(errno);
+    if (!mMessageChannel.IsOpen()) return kNoErr;
+    return mMessageChannel.Send(
+        {signature, this, OrbTime::Make(mDeviceLatencyFrames, _DeviceTimescale()), GetHostTime()});
 }
 
 void KELUAudioOutput::_CreateThreadForMachMessageHandling() {
-    while (mMessageRing->Dequeue()) {
-    }
+    mMessageChannel.Drain();
     try {
         mMessageThread = std::thread([this] { _MachMessageReceiveThreadHandler(); });
-        mMessageChannelOpen = true;
+        mMessageChannel.Open();
     } catch (const std::system_error&) {
         KEL_LOG_ERROR("### Err %ld", static_cast<long>(kErr_OutOfMemory));
         Throw(kErr_OutOfMemory);
@@ -104,25 +96,14 @@ void KELUAudioOutput::_CreateThreadForMachMessageHandling() {
 
 void KELUAudioOutput::_DisposeAudioOutputPrimedThread() {
     if (!mMessageThread.joinable()) return;
-    mMessageChannelOpen = false;
     // The IO thread has stopped, so the ring has one producer again: this one.
-    while (!mMessageRing->Enqueue({kMessage_Quit, this})) std::this_thread::yield();
-    sem_post(&mMessageSemaphore);
+    mMessageChannel.Close(this);
     mMessageThread.join();
 }
 
 void KELUAudioOutput::_MachMessageReceiveThreadHandler() {
-    for (;;) {
-        while (sem_wait(&mMessageSemaphore) != 0) {
-        }
-        while (std::optional<Message> message = mMessageRing->Dequeue()) {
-            if (message->signature == kMessage_Quit) {
-                KEL_LOG(sLog, 1, "Exiting with error code %d", 0);
-                return;
-            }
-            _ReceiveMessage(*message);
-        }
-    }
+    while (const std::optional<Message> message = mMessageChannel.Receive()) _ReceiveMessage(*message);
+    KEL_LOG(sLog, 1, "Exiting with error code %d", 0);
 }
 
 void KELUAudioOutput::_ReceiveMessage(const Message& message) {
@@ -139,7 +120,7 @@ void KELUAudioOutput::_ReceiveMessage(const Message& message) {
                                     : message.latency;
         return message.unit->_SendAudioOutputPrimedNotification(latency);
     }
-    case kMessage_Reset: message.unit->mResetRequested = true; return;
+    case kMessage_Reset: message.unit->mPlayState.Set(PlayFlag::kResetRequested); return;
     default: KEL_LOG(sLog, 1, "bad signature, %ld", static_cast<long>(message.signature));
     }
 }
@@ -170,8 +151,8 @@ void KELUAudioOutput::_AddOutputDevicePropertyListeners() {
             kPrintingFrameIOStatistics, nullptr, [this](const auto&) { mPrintStatistics = true; });
         mStatisticsListeners[1] =
             CairnGraphGetNotificationCenter().AddListener(kSendingFirstSyncedBuffer, nullptr, [this](const auto&) {
-                mFramesIn = mFramesRequested = mFramesOut = 0;
-                mStatisticsStartTime = GetHostTime();
+                mStatistics.Zero();
+                mStatistics.mStatisticsStartTime = GetHostTime();
             });
     }
 }
@@ -191,7 +172,7 @@ void KELUAudioOutput::_HandleSystemPropertyChange(std::span<const AudioObjectPro
                 FourChars(address.mSelector).c_str(), FourChars(address.mScope).c_str(),
                 static_cast<unsigned long>(address.mElement));
         if (address.mSelector == kAudioHardwarePropertyDefaultOutputDevice) {
-            mReconfiguringForDefaultDeviceChange = true;
+            mPlayState.Set(PlayFlag::kReconfiguringForDefaultDeviceChange);
             KEL_LOG(sLog, 1, "Set a flag to reconfigure for default output device change");
         }
     }
@@ -208,20 +189,20 @@ void KELUAudioOutput::_HandleDevicePropertyChange(AudioObjectID device,
     const bool ours = device == mDeviceID || (mDeviceID == kAudioObjectUnknown && device == mDefaultDeviceID);
     if (!ours) return;
     for (const auto& address : addresses) {
-        if (!mRunning) continue;
+        if (!_Running()) continue;
         if (address.mSelector == kAudioDevicePropertyDeviceIsRunning) {
             const Ref<AudioDevice> audioDevice = AudioHardware::GetDevice(device);
             if (!audioDevice) continue;
             if (!audioDevice->IsRunning()) {
-                mDeviceStopSeen = true;
-            } else if (mDeviceStopSeen.exchange(false)) {
-                mResetRequested = true;
+                mPlayState.Set(PlayFlag::kDeviceStopSeen);
+            } else if (mPlayState.Take(PlayFlag::kDeviceStopSeen)) {
+                mPlayState.Set(PlayFlag::kResetRequested);
                 KEL_LOG(sLog, 1, "Set a flag to reset, since device stop/start was detected");
             } else {
                 KEL_LOG(sLog, 1, "Device started, but no prior device device stopped notification, so ignoring");
             }
         } else if (address.mSelector == kAudioDeviceProcessorOverload) {
-            mResetRequested = true;
+            mPlayState.Set(PlayFlag::kResetRequested);
             KEL_LOG(sLog, 1, "Set a flag to reset, since device overload was detected");
         }
     }
@@ -236,19 +217,19 @@ void KELUAudioOutput::_HandleDefaultOutputDeviceChange() {
         KEL_LOG_ERROR("### Err %ld", static_cast<long>(CurrentExceptionStatus()));
         throw;
     }
-    mReconfiguringForDefaultDeviceChange = false;
+    mPlayState.Clear(PlayFlag::kReconfiguringForDefaultDeviceChange);
     _SendSyncResetNotification();
 }
 
 // On the pulling thread.
 void KELUAudioOutput::_RunSyncCheck() {
     const UInt64 last = mLastSyncCheckTime;
-    if (!mRealTimeMode || last == 0 || mSyncCheckInterval == 0 || !mLiveBuffersQueue) return;
+    if (!mPlayState.Has(PlayFlag::kRealTimeMode) || last == 0 || mSyncCheckInterval == 0 || !mPlayQueue) return;
     const UInt64 now = GetHostTime();
     if (now <= last + mSyncCheckInterval) return;
     const SInt32 timescale = _DeviceTimescale();
     const OrbTime current =
-        OrbTime::Make(SInt64{mFramesPerPull} * static_cast<SInt64>(mLiveBuffersQueue->GetCount()), timescale);
+        OrbTime::Make(SInt64{mFramesPerPull} * static_cast<SInt64>(mPlayQueue->LiveCount()), timescale);
     const OrbTime initial = OrbTime::Make(mInitialQueueLatencyFrames, timescale);
     const OrbTime correction = initial - current;
     KEL_LOG(sLog, 1, "initial: %.10f secs, current: %.10f secs", initial.GetSeconds(), current.GetSeconds());

@@ -13,16 +13,16 @@ namespace {
 constinit LogModule sLog{"KEL_Unit_Output_Audio.Debug"};
 
 constexpr double kLongestBufferSeconds = 2.0;
-constexpr float kResumeFill = 0.05F;  // a tenth of a second of the two-second queue
 constexpr Status kNoMoreInput = Status("NOMO"_4cc);
 
 }  // namespace
 
 void KELUAudioOutput::DoOutput(std::span<const InputState> inputs, UInt32, UInt32&) {
     const CAMutex::Locker lock(mRenderMutex);
-    bool flush = mFlushQueues;
-    if (mReconfiguringForDefaultDeviceChange) return _HandleDefaultOutputDeviceChange();
-    if (mResetRequested.exchange(false)) {
+    const PlayFlags flags = mPlayState.Load();
+    bool flush = flags.Has(PlayFlag::kFlushQueues);
+    if (flags.Has(PlayFlag::kReconfiguringForDefaultDeviceChange)) return _HandleDefaultOutputDeviceChange();
+    if (mPlayState.Take(PlayFlag::kResetRequested)) {
         _SendSyncResetNotification();
         flush = true;  // this pull's buffer was made before the reset
     }
@@ -30,7 +30,7 @@ void KELUAudioOutput::DoOutput(std::span<const InputState> inputs, UInt32, UInt3
     _FlushPullSideIfReset();
     if (flush) _ClearSBufInputQueue();
 
-    if (IsOutputEnabled() && !flush && mLiveBuffersQueue) {
+    if (IsOutputEnabled() && !flush && mPlayQueue) {
         OrbSampleBuffer* buffer = inputs.empty() ? nullptr : inputs[0].buffer.Get();
         bool tooLong = false;
         if (buffer && buffer->GetDataBuffer()) {
@@ -39,7 +39,7 @@ void KELUAudioOutput::DoOutput(std::span<const InputState> inputs, UInt32, UInt3
                 _SendSyncResetNotification();
             } else {
                 mSBufInputQueue.push_back(Retain(buffer));
-                mFramesIn += buffer->GetNumSamples();
+                mStatistics.mFramesIn += buffer->GetNumSamples();
             }
         }
         while (!tooLong && !mSBufInputQueue.empty() &&
@@ -64,7 +64,7 @@ void KELUAudioOutput::_FlushPullSideIfReset() {
     _ClearSBufInputQueue();
     if (mPartiallyFilledMixerInputBuffer) mPartiallyFilledMixerInputBuffer->Empty();
     if (mAudioConverter) mAudioConverter->Reset();
-    mNumInputPacketsConsumedFromCurSBuf = mNumInputPacketsInCurSBuf = 0;
+    mCurSBuf = {};
 }
 
 void KELUAudioOutput::_ConvertBuffer(const OrbSampleBuffer& buffer) {
@@ -78,8 +78,7 @@ void KELUAudioOutput::_ConvertBuffer(const OrbSampleBuffer& buffer) {
         _SetupAudioMixerUnit();
         mChainReady = true;
     }
-    mNumInputPacketsInCurSBuf = static_cast<UInt32>(buffer.GetNumSamples());
-    mNumInputPacketsConsumedFromCurSBuf = 0;
+    mCurSBuf = {.mNumInputPacketsInCurSBuf = static_cast<UInt32>(buffer.GetNumSamples())};
     if (mAudioConverter) {
         _ConvertPackets(buffer);
     } else {
@@ -95,13 +94,14 @@ void KELUAudioOutput::_ConvertPackets(const OrbSampleBuffer& buffer) {
     for (;;) {
         if (!mPartiallyFilledMixerInputBuffer) {
             mPartiallyFilledMixerInputBuffer =
-                std::make_unique<Element>(mInputFormat.mChannelsPerFrame, mFramesPerPull * 4);
+                std::make_unique<Element>(mInputFormat.mChannelsPerFrame, mFramesPerPull * kBytesPerSample);
         }
         Element& partial = *mPartiallyFilledMixerInputBuffer;
         const UInt32 room = mFramesPerPull - partial.mNumFrames;
         for (UInt32 c = 0; c < partial.mNumBuffers; ++c) {
             partial.mBufferList[c] = {1, std::as_writable_bytes(std::span(partial.mDataPointers[c]))
-                                             .subspan(std::size_t{partial.mNumFrames} * 4, std::size_t{room} * 4)};
+                                             .subspan(std::size_t{partial.mNumFrames} * kBytesPerSample,
+                                                      std::size_t{room} * kBytesPerSample)};
         }
         KEL_LOG(sLog, 2, "Pulling converter for %u frames", room);
         const AudioConverter::FillResult result =
@@ -111,9 +111,9 @@ void KELUAudioOutput::_ConvertPackets(const OrbSampleBuffer& buffer) {
         if (mWriteDebugFiles && mPostConverterDebugFile && result.packetCount > 0) {
             AudioBufferList converted(partial.mNumBuffers);
             for (UInt32 c = 0; c < partial.mNumBuffers; ++c) {
-                converted[c] = {1,
-                                std::as_writable_bytes(std::span(partial.mDataPointers[c]))
-                                    .subspan(std::size_t{partial.mNumFrames} * 4, std::size_t{result.packetCount} * 4)};
+                converted[c] = {1, std::as_writable_bytes(std::span(partial.mDataPointers[c]))
+                                       .subspan(std::size_t{partial.mNumFrames} * kBytesPerSample,
+                                                std::size_t{result.packetCount} * kBytesPerSample)};
             }
             // A failed write only costs the file.
             if (CatchStatus([&] { mPostConverterDebugFile->WriteABLAsync(converted, result.packetCount); }) != kNoErr) {
@@ -131,17 +131,17 @@ void KELUAudioOutput::_ConvertPackets(const OrbSampleBuffer& buffer) {
 }
 
 Status KELUAudioOutput::_DoConverterInputDataProc(AudioConverterInput& request) {
-    if (mNumInputPacketsConsumedFromCurSBuf >= mNumInputPacketsInCurSBuf) {
+    if (mCurSBuf.mNumInputPacketsConsumedFromCurSBuf >= mCurSBuf.mNumInputPacketsInCurSBuf) {
         request.packetCount = 0;
         KEL_LOG(sLog, 2, "converter input proc offers %u packets (err = %d)", 0u, static_cast<int>(kNoMoreInput));
         return kNoMoreInput;
     }
-    request.packetCount = mNumInputPacketsInCurSBuf;
+    request.packetCount = mCurSBuf.mNumInputPacketsInCurSBuf;
     request.packetDescriptions = mInputPacketDescriptions;
     for (std::size_t b = 0; b < request.buffers.size() && b < mInputBufferList.size(); ++b) {
         request.buffers[b] = mInputBufferList[b];
     }
-    mNumInputPacketsConsumedFromCurSBuf = mNumInputPacketsInCurSBuf;
+    mCurSBuf.mNumInputPacketsConsumedFromCurSBuf = mCurSBuf.mNumInputPacketsInCurSBuf;
     KEL_LOG(sLog, 2, "converter input proc offers %u packets (err = %d)", request.packetCount, 0);
     return kNoErr;
 }
@@ -150,38 +150,37 @@ Status KELUAudioOutput::_DoConverterInputDataProc(AudioConverterInput& request) 
 void KELUAudioOutput::_CopyPackets(const OrbSampleBuffer& buffer) {
     const OrbSampleBuffer::RetainedAudioBufferList input = buffer.GetAudioBufferListWithRetainedBlockBuffer();
     const auto timescale = static_cast<SInt32>(mInputFormat.mSampleRate);
-    while (mNumInputPacketsConsumedFromCurSBuf < mNumInputPacketsInCurSBuf) {
+    while (mCurSBuf.mNumInputPacketsConsumedFromCurSBuf < mCurSBuf.mNumInputPacketsInCurSBuf) {
         if (!mPartiallyFilledMixerInputBuffer) {
             mPartiallyFilledMixerInputBuffer =
-                std::make_unique<Element>(mInputFormat.mChannelsPerFrame, mFramesPerPull * 4);
+                std::make_unique<Element>(mInputFormat.mChannelsPerFrame, mFramesPerPull * kBytesPerSample);
         }
         Element& partial = *mPartiallyFilledMixerInputBuffer;
         const UInt32 room = mFramesPerPull - partial.mNumFrames;
-        const UInt32 n = std::min(room, mNumInputPacketsInCurSBuf - mNumInputPacketsConsumedFromCurSBuf);
+        const UInt32 n =
+            std::min(room, mCurSBuf.mNumInputPacketsInCurSBuf - mCurSBuf.mNumInputPacketsConsumedFromCurSBuf);
         for (UInt32 c = 0; c < partial.mNumBuffers && c < input.buffers.size(); ++c) {
-            const std::size_t offset = std::size_t{mNumInputPacketsConsumedFromCurSBuf} * 4;
-            if (input.buffers[c].mData.size() < offset + std::size_t{n} * 4) Throw(kCairnErr_BadInputData);
+            const std::size_t offset = std::size_t{mCurSBuf.mNumInputPacketsConsumedFromCurSBuf} * kBytesPerSample;
+            if (input.buffers[c].mData.size() < offset + std::size_t{n} * kBytesPerSample)
+                Throw(kCairnErr_BadInputData);
             std::memcpy(partial.mDataPointers[c].data() + partial.mNumFrames, input.buffers[c].mData.data() + offset,
-                        std::size_t{n} * 4);
+                        std::size_t{n} * kBytesPerSample);
         }
         if (!partial.mTimingInfo.presentationTimeStamp.IsValid()) {
             partial.mTimingInfo.presentationTimeStamp =
-                buffer.GetPresentationTimeStamp() + OrbTime::Make(mNumInputPacketsConsumedFromCurSBuf, timescale);
+                buffer.GetPresentationTimeStamp() +
+                OrbTime::Make(mCurSBuf.mNumInputPacketsConsumedFromCurSBuf, timescale);
         }
         partial.mNumFrames += n;
-        mNumInputPacketsConsumedFromCurSBuf += n;
+        mCurSBuf.mNumInputPacketsConsumedFromCurSBuf += n;
         if (partial.mNumFrames == mFramesPerPull && !_EnqueueFullElement()) break;
     }
 }
 
 // Mixes the full partial element into a free one and queues that live. False when no element is free.
 bool KELUAudioOutput::_EnqueueFullElement() {
-    Element* target = std::exchange(mSpareElement, nullptr);
-    if (!target) {
-        const std::optional<Element*> free = mFreeBuffersQueue->Dequeue();
-        if (!free) return false;
-        target = *free;
-    }
+    Element* target = mPlayQueue->TakeFree();
+    if (!target) return false;
     Element& partial = *mPartiallyFilledMixerInputBuffer;
     partial.FullList();
     const UInt32 frames = partial.mNumFrames;
@@ -195,8 +194,7 @@ bool KELUAudioOutput::_EnqueueFullElement() {
         const CAMutex::Locker lock(mMixerMutex);
         mMixerUnit->Render(actionFlags, time, 0, frames, target->FullList());
     } catch (...) {
-        // The pull side keeps it: the free queue has one producer, the device side.
-        mSpareElement = target;
+        mPlayQueue->KeepSpare(target);
         KEL_LOG_ERROR("### Err %ld", static_cast<long>(CurrentExceptionStatus()));
         throw;
     }
@@ -205,8 +203,7 @@ bool KELUAudioOutput::_EnqueueFullElement() {
     target->mTimingInfo = partial.mTimingInfo;
     target->mResetGeneration = mPullResetGeneration;
     partial.Empty();
-    if (!mLiveBuffersQueue->Enqueue(target)) {
-        mSpareElement = target;
+    if (!mPlayQueue->QueueLive(target)) {
         KEL_LOG_ERROR("### Err %ld", static_cast<long>(kOrbErr_SimpleQueueFull));
         Throw(kOrbErr_SimpleQueueFull);
     }
@@ -215,8 +212,8 @@ bool KELUAudioOutput::_EnqueueFullElement() {
 }
 
 bool KELUAudioOutput::_FreeBuffersQueueIsSufficientlyFullToHoldDataFromSBuf(const OrbSampleBuffer& buffer) const {
-    const std::size_t free = mFreeBuffersQueue->GetCount() + (mSpareElement ? 1 : 0);
-    return static_cast<double>(free) * mFramesPerPull / _DeviceRate() >= buffer.GetDuration().GetSeconds();
+    return static_cast<double>(mPlayQueue->FreeCount()) * mFramesPerPull / _DeviceRate() >=
+           buffer.GetDuration().GetSeconds();
 }
 
 bool KELUAudioOutput::_SBufDurationExceedsBufferQueueSize(const OrbSampleBuffer& buffer) const {
@@ -227,18 +224,6 @@ void KELUAudioOutput::_ClearSBufInputQueue() {
     while (!mSBufInputQueue.empty()) mSBufInputQueue.pop_back();
 }
 
-// The device side only: every element made before the last coordinator reset goes back to the pool unplayed.
-void KELUAudioOutput::_RecycleStaleLiveElements() {
-    const UInt64 generation = mResetGeneration;
-    if (mPlaying.element && mPlaying.element->mResetGeneration < generation) {
-        (void)mFreeBuffersQueue->Enqueue(std::exchange(mPlaying, {}).element);
-    }
-    while (Element** head = mLiveBuffersQueue->GetHead()) {
-        if ((*head)->mResetGeneration >= generation) break;
-        (void)mFreeBuffersQueue->Enqueue(*mLiveBuffersQueue->Dequeue());
-    }
-}
-
 // On the device's IO thread: no lock, no allocation, no coordinator call.
 Status KELUAudioOutput::_DoDeviceUnitRender(const AudioIOCycle& cycle) {
     const UInt32 frames = cycle.frames;
@@ -247,85 +232,78 @@ Status KELUAudioOutput::_DoDeviceUnitRender(const AudioIOCycle& cycle) {
         for (AudioBuffer& buffer : device) std::memset(buffer.mData.data(), 0, buffer.mData.size());
         return kNoErr;
     };
-    const auto recycle = [&](Element* element) { (void)mFreeBuffersQueue->Enqueue(element); };
+    PlayQueue& queue = *mPlayQueue;
 
-    if (mReconfiguringForDefaultDeviceChange) {
+    const PlayFlags flags = mPlayState.Load();
+    // Every element made before the last coordinator reset goes back to the pool unplayed.
+    if (!flags.Has(PlayFlag::kReconfiguringForDefaultDeviceChange)) queue.RecycleStale(mResetGeneration);
+    const CycleDecision decision = DecideCycle(flags, {.fill = queue.Fill(),
+                                                       .playing = queue.HasPlaying(),
+                                                       .coordinated = mOutputCoordinator != nullptr,
+                                                       .messageChannelOpen = mMessageChannel.IsOpen()});
+    switch (decision.action) {
+    case CycleAction::kSilenceWhileReconfiguring:
         KEL_LOG(sLog, 2, "Blowing zeros because mReconfiguringForDefaultDeviceChange is true");
         return zeros();
-    }
-    _RecycleStaleLiveElements();
-    if (!mRunning) {
+    case CycleAction::kSilenceWhileStopped: {
         KEL_LOG(sLog, 2, "Blowing zeros because mRunning is false");
-        std::optional<Element*> skipped;
-        if (mCoordinatorGreenLight) {
-            skipped = mPlaying.element ? std::exchange(mPlaying, {}).element : mLiveBuffersQueue->Dequeue();
-        }
+        const std::optional<Element*> skipped = decision.skipOne ? queue.TakePlayingOrLive() : std::nullopt;
         zeros();
-        if (skipped) recycle(*skipped);
+        if (skipped) queue.Recycle(*skipped);
         return kNoErr;
     }
-    if (!mCoordinatorGreenLight) {
+    case CycleAction::kSilenceWhileHeld:
         KEL_LOG(sLog, 2, "Blowing zeros because coordinator hasn't given us the green light yet");
-        if (mFlushQueues) {
-            if (mPlaying.element) recycle(std::exchange(mPlaying, {}).element);
-            while (std::optional<Element*> element = mLiveBuffersQueue->Dequeue()) recycle(*element);
-        }
+        if (decision.flush) queue.RecycleAll();
         return zeros();
+    default: break;
     }
 
-    mFramesRequested += frames;
-    const std::size_t capacity = mLiveBuffersQueue->GetCapacity();
-    const auto fill = [&] {
-        return capacity == 0 ? 0.0F : static_cast<float>(mLiveBuffersQueue->GetCount()) / static_cast<float>(capacity);
-    };
-    if (fill() == 0 && !mPlaying.element) {
-        if (mOutputCoordinator && !mWaitingForQueueToFill) {
+    mStatistics.mFramesRequested += frames;
+    if (decision.action == CycleAction::kSilenceRanDry) {
+        if (decision.askReset) {
             const Status status = _SendMachMessageWithSignature(kMessage_Reset);
             if (status != kNoErr) return status;
             KEL_LOG(sLog, 1,
                     "*** We had the green light to play, but ran out of prepared buffers.  Blowing zeros and reseting "
                     "coordinator");
         }
-        mWaitingForQueueToFill = true;
+        mPlayState.Set(PlayFlag::kWaitingForQueueToFill);
         return zeros();
     }
-    if (mWaitingForQueueToFill) {
-        if (fill() < kResumeFill) {
-            KEL_LOG(sLog, 2, "Still waiting for live buffer queue to become 5%% full (1/10th of a second)");
-            return zeros();
-        }
-        mWaitingForQueueToFill = false;
+    if (decision.action == CycleAction::kSilenceWhileFilling) {
+        KEL_LOG(sLog, 2, "Still waiting for live buffer queue to become 5%% full (1/10th of a second)");
+        return zeros();
     }
-    if (!mRealTimeMode && fill() == 1.0F) {
-        UInt32 dropped = 0;
-        while (capacity != 0 && fill() > kResumeFill) {
-            recycle(*mLiveBuffersQueue->Dequeue());
-            ++dropped;
-        }
+    if (decision.stopWaiting) mPlayState.Clear(PlayFlag::kWaitingForQueueToFill);
+    if (decision.dropToResume) {
+        const UInt32 dropped = queue.DropDownTo(kResumeFill);
         KEL_LOG(sLog, 2, "Dropped %u buffers because the HAL queue was full", dropped);
     }
-    if (mSendPrimedNoteOnFirstPlay) {
-        if (!mMessageChannelOpen) {
-            KEL_LOG(sLog, 1,
-                    "Trying to send audio output primed notification, but mach message wasn't set up yet!  Blowing "
-                    "zeros");
-            return zeros();
-        }
+    if (decision.action == CycleAction::kSilenceUnprimed) {
+        KEL_LOG(sLog, 1,
+                "Trying to send audio output primed notification, but mach message wasn't set up yet!  Blowing "
+                "zeros");
+        return zeros();
+    }
+    if (decision.sendPrimed) {
         const Status status = _SendMachMessageWithSignature(kMessage_Primed);
         if (status != kNoErr) return status;
         KEL_LOG(sLog, 1, "Successfully sent mach message that we're starting up audio");
-        mSendPrimedNoteOnFirstPlay = false;
+        mPlayState.Clear(PlayFlag::kSendPrimedNoteOnFirstPlay);
         mLastSyncCheckTime = GetHostTime();
-        mInitialQueueLatencyFrames = SInt64{mFramesPerPull} * (static_cast<SInt64>(mLiveBuffersQueue->GetCount()) - 1);
+        mInitialQueueLatencyFrames = SInt64{mFramesPerPull} * (static_cast<SInt64>(queue.LiveCount()) - 1);
     }
 
     if (mVariableFramesPerPull) {
-        mFramesOut += _PlayAcrossElements(cycle);
+        const UInt32 played = queue.PlayAcross(device, frames);
+        KEL_LOG(sLog, 2, "Copying %u frames into HAL's buffers (requested = %u)", played, frames);
+        mStatistics.mFramesOut += played;
         return kNoErr;
     }
-    Element* element = *mLiveBuffersQueue->Dequeue();
+    Element* element = *queue.TakeLive();
     const UInt32 held = element->mNumFrames;
-    const UInt32 sized = static_cast<UInt32>(element->mBufferList[0].mData.size() / 4);
+    const UInt32 sized = static_cast<UInt32>(element->mBufferList[0].mData.size() / kBytesPerSample);
     if (held < frames || held - frames > 1 || held != sized) {
         KEL_LOG(sLog, 2,
                 "****** BLOWING ZEROS, device wants %lu frames, but front buffer has %lu frames, front buffer's "
@@ -342,65 +320,30 @@ Status KELUAudioOutput::_DoDeviceUnitRender(const AudioIOCycle& cycle) {
         for (std::size_t c = 0; c < device.size(); ++c) {
             std::memcpy(device[c].mData.data(), element->mDataPointers[c].data(), device[c].mData.size());
         }
-        mFramesOut += frames;
+        mStatistics.mFramesOut += frames;
     }
-    recycle(element);
+    queue.Recycle(element);
     return kNoErr;
 }
 
-// A cycle of a device whose cycles vary: its frames come from the element begun, then from the next ones, and what the
-// live queue cannot give is silence. Returns the frames played.
-UInt32 KELUAudioOutput::_PlayAcrossElements(const AudioIOCycle& cycle) {
-    AudioBufferList& device = cycle.data;
-    UInt32 played = 0;
-    while (played < cycle.frames) {
-        if (!mPlaying.element) {
-            const std::optional<Element*> next = mLiveBuffersQueue->Dequeue();
-            if (!next) break;
-            mPlaying = {*next, 0};
-        }
-        Element& element = *mPlaying.element;
-        if (element.mNumBuffers != device.size()) {
-            KEL_LOG(sLog, 2, "****** BLOWING ZEROS, device wants %lu buffers, but front buffer has %lu buffers",
-                    static_cast<unsigned long>(device.size()), static_cast<unsigned long>(element.mNumBuffers));
-            (void)mFreeBuffersQueue->Enqueue(std::exchange(mPlaying, {}).element);
-            continue;
-        }
-        const UInt32 frames = std::min(cycle.frames - played, element.mNumFrames - mPlaying.played);
-        for (std::size_t c = 0; c < device.size(); ++c) {
-            const std::size_t room = device[c].mData.size() / sizeof(float);
-            if (room < std::size_t{played} + frames) continue;
-            std::memcpy(device[c].mData.data() + std::size_t{played} * sizeof(float),
-                        element.mDataPointers[c].data() + mPlaying.played, std::size_t{frames} * sizeof(float));
-        }
-        played += frames;
-        mPlaying.played += frames;
-        if (mPlaying.played >= element.mNumFrames)
-            (void)mFreeBuffersQueue->Enqueue(std::exchange(mPlaying, {}).element);
-    }
-    KEL_LOG(sLog, 2, "Copying %u frames into HAL's buffers (requested = %u)", played, cycle.frames);
-    for (AudioBuffer& buffer : device) {
-        const std::size_t from = std::min(buffer.mData.size(), std::size_t{played} * sizeof(float));
-        std::memset(buffer.mData.data() + from, 0, buffer.mData.size() - from);
-    }
-    return played;
-}
-
 void KELUAudioOutput::_PrintFrameIOStatistics() {
-    if (!sLog.IsOn(1) || mDeviceFormat.mSampleRate == 0 || !mLiveBuffersQueue) return;
-    const double elapsed = static_cast<double>(GetHostTime() - mStatisticsStartTime) * 1e-9;
+    if (!sLog.IsOn(1) || mDeviceFormat.mSampleRate == 0 || !mPlayQueue) return;
+    const UInt64 framesIn = mStatistics.mFramesIn;
+    const UInt64 framesOut = mStatistics.mFramesOut;
+    const UInt64 framesRequested = mStatistics.mFramesRequested;
+    const double elapsed = static_cast<double>(GetHostTime() - mStatistics.mStatisticsStartTime) * 1e-9;
     const double inRate = mInputFormat.mSampleRate > 0 ? mInputFormat.mSampleRate : _DeviceRate();
-    const double in = static_cast<double>(mFramesIn) / inRate;
-    const double out = static_cast<double>(mFramesOut) / _DeviceRate();
-    const auto queued = static_cast<unsigned long>(mLiveBuffersQueue->GetCount() * mFramesPerPull);
-    const double requested = static_cast<double>(mFramesRequested) / _DeviceRate();
+    const double in = static_cast<double>(framesIn) / inRate;
+    const double out = static_cast<double>(framesOut) / _DeviceRate();
+    const auto queued = static_cast<unsigned long>(mPlayQueue->LiveCount() * mFramesPerPull);
+    const double requested = static_cast<double>(framesRequested) / _DeviceRate();
     KEL_LOG(sLog, 1,
             "       framesIn = %llu (%.6f s), out = %llu (%.6f s), inQueue = %4lu (%.6f s), requested = %llu (%.6f s)",
-            static_cast<unsigned long long>(mFramesIn.load()), in, static_cast<unsigned long long>(mFramesOut.load()),
-            out, queued, queued / _DeviceRate(), static_cast<unsigned long long>(mFramesRequested.load()), requested);
+            static_cast<unsigned long long>(framesIn), in, static_cast<unsigned long long>(framesOut), out, queued,
+            queued / _DeviceRate(), static_cast<unsigned long long>(framesRequested), requested);
     KEL_LOG(sLog, 1, "       in - out (%.6f s), req - out (%.6f s), rate = %.6f, +Queue = %.6f\n", in - out,
             requested - out, elapsed > 0 ? requested / elapsed : 0.0,
-            elapsed > 0 ? ((static_cast<double>(mFramesRequested) + queued) / _DeviceRate()) / elapsed : 0.0);
+            elapsed > 0 ? ((static_cast<double>(framesRequested) + queued) / _DeviceRate()) / elapsed : 0.0);
 }
 
 }  // namespace KEL::Unit
