@@ -107,14 +107,14 @@ bool AttributesHoldNothingElse(const AttributeReading& r) {
 
 KELUVideoDecompressor::KELUVideoDecompressor(ComponentInstance& instance)
     : KELUOneToOneBase(instance),
-      mSkipModuloPreference(PreferenceOf("KEL_Unit_Convertor_VideoDecompressor.DebugFrameSkipModulo")),
+      mSkipper(PreferenceOf("KEL_Unit_Convertor_VideoDecompressor.DebugFrameSkipModulo")),
       mImposedLatency(PreferenceOf("KEL_Unit_Convertor_VideoDecompressor.ImposedFrameDecodingLatency")),
       mTestPatternSelector(
           static_cast<SInt32>(PreferenceOf("KEL_Unit_Convertor_VideoDecompressor.DebugTestPatternSelector"))) {
-    if (mSkipModuloPreference != 0) {
+    if (mSkipper.GetSkipModulusPreference() != 0) {
         KEL_LOG(sDecompressorLog, 1,
                 "if decompressing I-Frame-only content, we will be passing only 1 out of every %d frames",
-                mSkipModuloPreference);
+                mSkipper.GetSkipModulusPreference());
     }
     if (mImposedLatency != 0) {
         KEL_LOG(sDecompressorLog, 1, "overriding default ImposedFrameDecodingLatency of 0 to be %d", mImposedLatency);
@@ -145,19 +145,11 @@ void KELUVideoDecompressor::Reset() {
 }
 
 void KELUVideoDecompressor::_Reset() {
-    mFrameNumber = 0;
+    mTimeline.Rewind();
     mPendingDiscontinuityFlags = 0;
-    mCanSetDisplayTime = false;
-    mUseDisplayList = true;
     mLastInputSequenceNumber = mCurrentInputSequenceNumber = kNoSequenceNumber;
     mLastOutputSequenceNumber = mLastEmittedSequenceNumber = kNoSequenceNumber;
-    mHeldFrameTiming = kOrbTimingInfoInvalid;
-    mHeldFrame = nullptr;
-    mSummedSkippedDuration = kOrbTimeZero;
-    mStaticSkipModulus = mSkipModuloPreference == 0 ? 1 : mSkipModuloPreference;
-    mStaticSkipCounter = mDynamicSkipCounter = 0;
-    mLargestDropValue = 0;
-    mDropValuesChanged = true;
+    mSkipper.Reset();
 }
 
 void KELUVideoDecompressor::Cleanup() {
@@ -170,17 +162,16 @@ void KELUVideoDecompressor::_Cleanup() {
     mSession = nullptr;
     mConfigured = false;
     mInputFormatDescription = mOutputFormatDescription = nullptr;
-    mLastOutputFormatDescription = mTestPatternFormatDescription = nullptr;
+    mLastOutputFormatDescription = nullptr;
     mInputImageDescription.reset();
     mOutputImageDescription.reset();
-    mTestPatternImageDescription.reset();
+    mTestPattern.Cleanup();
     mColorAttachments = nullptr;
     mPool = nullptr;
     dispose2vuyScaler(std::exchange(mScaler, nullptr));
-    mHeldFrame = nullptr;
+    mSkipper.ForgetHeldFrame();
     mPendingOutputs.clear();
-    mDisplayList.clear();
-    mHostTimeFIFO.clear();
+    mTimeline.Cleanup();
     RemoveWatermarkListeners();
 }
 
@@ -271,11 +262,8 @@ void KELUVideoDecompressor::rebuildVideoDecompressor(OrbSampleBuffer& input) {
     mPool = nullptr;
     dispose2vuyScaler(std::exchange(mScaler, nullptr));
     mQuarterFrameRequested = mQuarterFrameActive = mThreeToTwo = mIs1080Lines = false;
-    mHeldFrame = nullptr;
+    mSkipper.ForgetHeldFrame();
     mIntraOnlyInput = false;
-    mSummedSkippedDuration = kOrbTimeZero;
-    mStaticSkipModulus = mSkipModuloPreference == 0 ? 1 : mSkipModuloPreference;
-    mFramesSubmitted = mStaticSkipCounter = 0;
 
     if (!mInputFormatDescription || !input.GetDataBuffer()) return;
 
@@ -363,12 +351,7 @@ void KELUVideoDecompressor::rebuildVideoDecompressor(OrbSampleBuffer& input) {
         mFrameOptions->SetProperty("h264"_4cc, "usag"_4cc, 100);
     }
 
-    mFrameNumber = 0;
-    mIntraOnlySession = ICMUtilities::CodecOnlyHasIFrames(input.GetFormatDescription()->GetMediaSubType());
-    mOutputTimescale = 0;
-    mCanSetDisplayTime = false;
-    mUseDisplayList = true;
-    mReferenceTime = kOrbTimeInvalid;
+    mTimeline.Restart(ICMUtilities::CodecOnlyHasIFrames(input.GetFormatDescription()->GetMediaSubType()));
     mConfigured = true;
 }
 

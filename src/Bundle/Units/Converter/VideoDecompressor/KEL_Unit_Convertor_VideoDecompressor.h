@@ -4,16 +4,19 @@
 // through when its properties ask for nothing that the input lacks. Each render hands out at most one buffer.
 //
 //     configuration and session set-up     KEL_Unit_Convertor_VideoDecompressor.cpp
-//     decoding, display order and output   KEL_Unit_Convertor_VideoDecompressor_Decode.cpp
-//     frame skipping under back-pressure   KEL_Unit_Convertor_VideoDecompressor_Skipping.cpp
+//     decoding, display order and output   KEL_Unit_Convertor_VideoDecompressor_Decode.cpp, over DisplayTimeline.cpp
+//     frame skipping under back-pressure   KEL_Unit_Convertor_VideoDecompressor_Skipping.cpp, over FrameSkipper.cpp
+//     the test pattern                     TestPattern.cpp
 //
 // The state lock covers every render and property change. The session calls back only inside the calls that a render
 // makes, on the render's thread, so the tracking handler takes no lock.
 
 #include <deque>
-#include <map>
 
 #include "Bundle/KELUPublic/OtherBases/KELUOneToOneBase.h"
+#include "Bundle/Units/Converter/VideoDecompressor/DisplayTimeline.h"
+#include "Bundle/Units/Converter/VideoDecompressor/FrameSkipper.h"
+#include "Bundle/Units/Converter/VideoDecompressor/TestPattern.h"
 #include "Bundle/Utility/CAMutex.h"
 #include "Platform/MediaCore/NotificationCenter.h"
 #include "Platform/Video/DecompressionSession.h"
@@ -25,17 +28,8 @@ public:
     explicit KELUVideoDecompressor(ComponentInstance& instance);
     ~KELUVideoDecompressor() override;
 
-    // A presentation time waiting to be released, with the timecode that its frame goes out with.
-    struct CairnNonSchedDisplayTimeInfo {
-        SInt64 value = 0;
-        SInt32 nativeSMPTEFrameCount = 0;
-        bool hasNativeCount = false;
-        SMPTETime smpteTime{};  // flags 0 when the input had none
-    };
-    struct CairnHosttimeInfo {
-        UInt64 hostTime = 0;
-        bool valid = false;
-    };
+    using CairnNonSchedDisplayTimeInfo = DisplayTimeline::CairnNonSchedDisplayTimeInfo;
+    using CairnHosttimeInfo = DisplayTimeline::CairnHosttimeInfo;
 
 private:
     void SetInitialElementMediaTypes() override;
@@ -53,7 +47,7 @@ private:
     Status flushDecompressionSession();
     Ref<OrbSampleBuffer> cloneBuffer(const OrbSampleBuffer& buffer, UInt64 sequenceNumber, const OrbTime& duration);
     Ref<OrbSampleBuffer> createNoDataMarker(const OrbSampleBuffer& buffer, UInt64 sequenceNumber);
-    void tryToApplyTestPattern(const OrbSampleBuffer& buffer);
+    void tryToApplyTestPattern(const OrbSampleBuffer& buffer) { mTestPattern.Apply(buffer); }
 
     // Decoding.
     Ref<OrbSampleBuffer> ProcessInput(OrbSampleBuffer& input);
@@ -74,8 +68,7 @@ private:
 
     // Frame skipping. Answers the buffer that goes on, or null when this one was consumed.
     Ref<OrbSampleBuffer> SkipFrames(OrbSampleBuffer& input, const OrbSampleTimingInfo& timing, UInt64 outputNumber);
-    Ref<OrbSampleBuffer> ReEmitHeldFrame(const OrbSampleTimingInfo& timing, UInt64 outputNumber);
-    void HoldFrame(OrbSampleBuffer& input, const OrbSampleTimingInfo& timing);
+    Ref<OrbSampleBuffer> ReEmitHeldFrame(const OrbTime& dropped, UInt64 outputNumber);
     void AddWatermarkListeners();
     void RemoveWatermarkListeners();
     void dependentUnitProcessingWatermarkNotificationHandler(const void* object, const Value& payload);
@@ -88,19 +81,15 @@ private:
     Ref<ICMDecompressionSessionOptions> mDecompressionOptions;
     Ref<ICMDecompressionFrameOptions> mFrameOptions;
     Ref<Dictionary> mPixelBufferAttributes;
-    std::map<const void*, UInt32> mDropValues;  // by dependent unit; present from Initialize to Cleanup
-    bool mHasDropValues = false;
     std::vector<OrbNotificationCenter::Listener> mWatermarkListeners;
+    FrameSkipper mSkipper;  // follows the dependent units from Initialize to Cleanup
     Ref<ICMDecompressionSession> mSession;
 
     Ref<OrbFormatDescription> mInputFormatDescription;
     Ref<OrbFormatDescription> mOutputFormatDescription;
     Ref<OrbFormatDescription> mLastOutputFormatDescription;
-    Ref<OrbFormatDescription> mTestPatternFormatDescription;
     std::optional<ImageDescription> mInputImageDescription;
     std::optional<ImageDescription> mOutputImageDescription;
-    std::optional<ImageDescription> mTestPatternImageDescription;
-    Ref<OrbSampleBuffer> mHeldFrame;
 
     // The quarter-frame switch: HD pictures are handed out at 960 x 540.
     Ref<Dictionary> mColorAttachments;
@@ -109,47 +98,22 @@ private:
     SInt32 mQuarterFrameSourceWidth = 0;
     UInt32 mOutputRowBytes = 0;
 
-    SInt32 mOutputTimescale = 0;
-    UInt32 mFrameNumber = 0;
     UInt32 mPendingDiscontinuityFlags = 0;
-    UInt32 mStaticSkipCounter = 0;
-    UInt32 mStaticSkipModulus = 1;
-    const UInt32 mSkipModuloPreference;
-    UInt32 mLargestDropValue = 0;
     UInt32 mImposedLatency;
-    UInt32 mFramesSubmitted = 0;
-    UInt32 mDynamicSkipCounter = 0;
     const SInt32 mTestPatternSelector;
     bool mQuarterFrameRequested = false;
     bool mQuarterFrameActive = false;
     bool mThreeToTwo = false;
     bool mIs1080Lines = false;
     bool mConfigured = false;
-    bool mIntraOnlySession = false;
-    bool mCanSetDisplayTime = false;
-    bool mUseDisplayList = true;
     bool mIntraOnlyInput = false;
     bool mCarrySoftFlag = false;
-    bool mDropValuesChanged = true;
     bool mMaintainSourcePixelAspectRatio = false;
-    bool mTrackingFailed = false;  // in one callback
     CAMutex mStateMutex{"KEL_Unit_Convertor_VideoDecompressor_mVideoDecompressorStateMutex"};
 
-    OrbSampleTimingInfo mHeldFrameTiming = kOrbTimingInfoInvalid;
-    CairnNonSchedDisplayTimeInfo mCurrentDisplayTimeInfo;
-    CairnHosttimeInfo mCurrentHostTimeInfo;
     std::deque<Ref<OrbSampleBuffer>> mPendingOutputs;
-    std::vector<CairnNonSchedDisplayTimeInfo> mDisplayList;  // descending by value
-    std::deque<CairnHosttimeInfo> mHostTimeFIFO;
-    OrbTime mReferenceTime;
-    OrbTime mSummedSkippedDuration = kOrbTimeZero;
-    SInt16 mTestPatternMatrix = 2;
-    UInt32 mTestPatternRowBytes = 0;
+    DisplayTimeline mTimeline;
+    TestPattern mTestPattern;
 };
-
-// Paints colour bars, a grey staircase and colour ramps from the top row down into a '2vuy' or 'yuvs' picture; a
-// picture too small for the bands gets what fits. `matrix` chooses the bars' standard.
-void PaintTestPattern(MutableByteSpan picture, SInt32 width, SInt32 height, std::size_t rowBytes, FourCC codecType,
-                      SInt16 matrix);
 
 }  // namespace KEL::Unit

@@ -95,7 +95,7 @@ Ref<OrbSampleBuffer> KELUVideoDecompressor::ProcessInput(OrbSampleBuffer& input)
         mConfigured = false;
         KEL_LOG(sDecompressorLog, 1, "hard discontinuity 0x%08x:  resetting decompression session", inputFlags);
     }
-    if (wasConfigured && !mConfigured && mHeldFrame) SendHeldFrameOnBeforeRebuild();
+    if (wasConfigured && !mConfigured && mSkipper.GetHeldFrame()) SendHeldFrameOnBeforeRebuild();
     const UInt64 outputNumber =
         IsFrameDroppingAllowed() && mIntraOnlyInput && mLastOutputSequenceNumber != kNoSequenceNumber
             ? mLastOutputSequenceNumber + 1
@@ -108,7 +108,7 @@ Ref<OrbSampleBuffer> KELUVideoDecompressor::ProcessInput(OrbSampleBuffer& input)
         if (buffer.Get() != &input) timing = buffer->GetSampleTimingInfo(0);
     }
 
-    mDynamicSkipCounter = 0;
+    mSkipper.FrameWentOn();
     if (buffer.Get() == &input && input.GetSequenceNumber() != outputNumber && input.GetDataBuffer()) {
         buffer = cloneBuffer(input, outputNumber, timing.duration);
     } else if (buffer.Get() == &input && input.GetSequenceNumber() != outputNumber) {
@@ -120,11 +120,11 @@ Ref<OrbSampleBuffer> KELUVideoDecompressor::ProcessInput(OrbSampleBuffer& input)
 
 // The held frame goes on with the time of every frame dropped after it, so that the stream keeps its length.
 Ref<OrbSampleBuffer> KELUVideoDecompressor::EmitHeldFrameAtEnd() {
-    if (!mHeldFrame || !mConfigured) return nullptr;
-    const UInt64 outputNumber = mLastOutputSequenceNumber != kNoSequenceNumber ? mLastOutputSequenceNumber + 1
-                                                                               : mHeldFrame->GetSequenceNumber();
-    Ref<OrbSampleBuffer> buffer =
-        ReEmitHeldFrame({.duration = kOrbTimeZero, .presentationTimeStamp = {}, .decodeTimeStamp = {}}, outputNumber);
+    const OrbSampleBuffer* held = mSkipper.GetHeldFrame();
+    if (!held || !mConfigured) return nullptr;
+    const UInt64 outputNumber =
+        mLastOutputSequenceNumber != kNoSequenceNumber ? mLastOutputSequenceNumber + 1 : held->GetSequenceNumber();
+    Ref<OrbSampleBuffer> buffer = ReEmitHeldFrame(kOrbTimeZero, outputNumber);
     const OrbSampleTimingInfo timing = buffer->GetSampleTimingInfo(0);
     return Deliver(std::move(buffer), 0, timing, outputNumber);
 }
@@ -199,14 +199,8 @@ Ref<OrbSampleBuffer> KELUVideoDecompressor::PassThrough(Ref<OrbSampleBuffer> buf
 
 void KELUVideoDecompressor::SubmitForDecoding(OrbSampleBuffer& buffer, UInt32 inputFlags, OrbSampleTimingInfo timing,
                                               ByteSpan data) {
-    if (mOutputTimescale <= 0) {
-        mOutputTimescale = timing.decodeTimeStamp.timescale;
-    } else if (timing.decodeTimeStamp.timescale != mOutputTimescale) {
-        timing.decodeTimeStamp = timing.decodeTimeStamp.ConvertScale(mOutputTimescale);
-    }
-    if (timing.presentationTimeStamp.timescale != mOutputTimescale)
-        timing.presentationTimeStamp = timing.presentationTimeStamp.ConvertScale(mOutputTimescale);
-    if (timing.duration.timescale != mOutputTimescale) timing.duration = timing.duration.ConvertScale(mOutputTimescale);
+    timing = mTimeline.ToOutputTimescale(timing);
+    const SInt32 timescale = mTimeline.GetTimescale();
     const SInt64 pts = timing.presentationTimeStamp.value;
     const SInt64 dts = timing.decodeTimeStamp.value;
 
@@ -237,9 +231,9 @@ void KELUVideoDecompressor::SubmitForDecoding(OrbSampleBuffer& buffer, UInt32 in
     }
 
     const ICMFrameTimeRecord record{.value = pts,
-                                    .scale = mOutputTimescale,
+                                    .scale = timescale,
                                     .duration = timing.duration.value,
-                                    .frameNumber = ++mFrameNumber,
+                                    .frameNumber = mTimeline.NextFrameNumber(),
                                     .flags = kICMFrameTime_IsNonScheduledDisplayTime | kICMFrameTime_DecodeTimeIsValid,
                                     .decodeTime = dts};
     mCarrySoftFlag = mIntraOnlyInput && (buffer.GetDiscontinuityFlags() & kDiscontinuity_Soft);
@@ -252,80 +246,27 @@ void KELUVideoDecompressor::SubmitForDecoding(OrbSampleBuffer& buffer, UInt32 in
         KEL_LOG(sDecompressorLog, 1, "ICMDecompressionSessionDecodeFrame returned error %d", status);
         Throw(status);
     }
-    ++mFramesSubmitted;
-
-    if (!mCanSetDisplayTime) {
-        if (!mReferenceTime.IsValid()) {
-            mReferenceTime = timing.presentationTimeStamp;
-            if (!mIntraOnlySession || dts != pts) {
-                mUseDisplayList = true;
-                KEL_LOG(sDecompressorLog, 1, "using display list (DTS = %lld : %d, PTS = %lld : %d, i-frame-only = %c)",
-                        static_cast<long long>(dts), mOutputTimescale, static_cast<long long>(pts), mOutputTimescale,
-                        TF(mIntraOnlySession));
-            } else if (mFramesSubmitted > mImposedLatency) {
-                mUseDisplayList = false;
-                mCanSetDisplayTime = true;
-                KEL_LOG(sDecompressorLog, 1, "can now set decode time");
-            } else {
-                mUseDisplayList = true;
-                KEL_LOG(sDecompressorLog, 1, "skipping setting decode time (%d of %d)", mFramesSubmitted,
-                        mImposedLatency);
-            }
-        } else {
-            if (timing.presentationTimeStamp < mReferenceTime) mReferenceTime = timing.presentationTimeStamp;
-            if (timing.decodeTimeStamp >= mReferenceTime) {
-                if (mFramesSubmitted > mImposedLatency) {
-                    mCanSetDisplayTime = true;
-                    KEL_LOG(sDecompressorLog, 1, "can now set decode time");
-                } else {
-                    KEL_LOG(sDecompressorLog, 1, "skipping setting decode time (%d of %d)", mFramesSubmitted,
-                            mImposedLatency);
-                }
-            }
-        }
-    }
-
-    if (mUseDisplayList) {
-        const auto place = std::find_if(mDisplayList.begin(), mDisplayList.end(),
-                                        [&](const CairnNonSchedDisplayTimeInfo& entry) { return entry.value <= pts; });
-        mDisplayList.insert(place, display);
-        mHostTimeFIFO.push_back(hostTime);
-    }
-    if (!mCanSetDisplayTime) return;
-    if (mUseDisplayList) {
-        mCurrentDisplayTimeInfo = mDisplayList.back();
-        mDisplayList.pop_back();
-        mCurrentHostTimeInfo = mHostTimeFIFO.front();
-        mHostTimeFIFO.pop_front();
-    } else {
-        mCurrentDisplayTimeInfo = display;
-        mCurrentHostTimeInfo = hostTime;
-    }
-    KEL_LOG(sDecompressorLog, 1, "setting non-scheduled display time to %lld : %d",
-            static_cast<long long>(mCurrentDisplayTimeInfo.value), mOutputTimescale);
-    mSession->SetNonScheduledDisplayTime(mCurrentDisplayTimeInfo.value, mOutputTimescale, 0);
+    const std::optional<SInt64> released = mTimeline.Submitted(timing, display, hostTime, mImposedLatency);
+    if (!released) return;
+    KEL_LOG(sDecompressorLog, 1, "setting non-scheduled display time to %lld : %d", static_cast<long long>(*released),
+            timescale);
+    mSession->SetNonScheduledDisplayTime(*released, timescale, 0);
 }
 
 Status KELUVideoDecompressor::flushDecompressionSession() {
     if (!mSession) return kNoErr;
     // The last frames come only by draining, so the decoder gives them up before their times are released.
     Status status = CatchStatus([&] { mSession->NoMoreInput(); });
-    while (!mDisplayList.empty()) {
-        mCurrentDisplayTimeInfo = mDisplayList.back();
-        mDisplayList.pop_back();
-        if (!mHostTimeFIFO.empty()) {
-            mCurrentHostTimeInfo = mHostTimeFIFO.front();
-            mHostTimeFIFO.pop_front();
-        }
+    const SInt32 timescale = mTimeline.GetTimescale();
+    while (const std::optional<SInt64> released = mTimeline.ReleaseQueued()) {
         KEL_LOG(sDecompressorLog, 1, "setting non-scheduled display time to %lld : %d",
-                static_cast<long long>(mCurrentDisplayTimeInfo.value), mOutputTimescale);
-        const Status set = CatchStatus(
-            [&] { mSession->SetNonScheduledDisplayTime(mCurrentDisplayTimeInfo.value, mOutputTimescale, 0); });
+                static_cast<long long>(*released), timescale);
+        const Status set = CatchStatus([&] { mSession->SetNonScheduledDisplayTime(*released, timescale, 0); });
         if (set != kNoErr) {
             KEL_LOG(sDecompressorLog, 1, "ICMDecompressionSessionSetNonScheduledDisplayTime returned error %d", set);
         }
     }
-    mHostTimeFIFO.clear();
+    mTimeline.ForgetHostTimes();
     KEL_LOG(sDecompressorLog, 1, "calling ICMDecompressionSessionFlush()");
     KeepFirstError(status, CatchStatus([&] { mSession->Flush(); }));
     mSession = nullptr;
@@ -390,9 +331,10 @@ void KELUVideoDecompressor::EmitFrame(CVPixelBuffer& decoded, SInt64 displayTime
     block->SetAttachment(kCairnBlockBufferAttachmentKey_CVPixelBufferReference, Ref<Object>(picture),
                          AttachmentMode::ShouldNotPropagate);
 
-    const OrbSampleTimingInfo timing{.duration = OrbTime::Make(displayDuration, mOutputTimescale),
-                                     .presentationTimeStamp = OrbTime::Make(displayTime, mOutputTimescale),
-                                     .decodeTimeStamp = OrbTime::Make(displayTime, mOutputTimescale)};
+    const SInt32 timescale = mTimeline.GetTimescale();
+    const OrbSampleTimingInfo timing{.duration = OrbTime::Make(displayDuration, timescale),
+                                     .presentationTimeStamp = OrbTime::Make(displayTime, timescale),
+                                     .decodeTimeStamp = OrbTime::Make(displayTime, timescale)};
     const std::size_t sizes[] = {size};
     const UInt64 number = NextEmittedSequenceNumber();
     Ref<OrbSampleBuffer> output = OrbSampleBuffer::Create(
@@ -403,14 +345,13 @@ void KELUVideoDecompressor::EmitFrame(CVPixelBuffer& decoded, SInt64 displayTime
          .sizes = sizes,
          .sequenceNumber = number,
          .discontinuityFlags = mPendingDiscontinuityFlags | (mCarrySoftFlag ? UInt32{kDiscontinuity_Soft} : 0u)});
-    if (mCurrentDisplayTimeInfo.smpteTime.mFlags & kSMPTETimeValid) {
-        AttachSMPTETime(*output, mCurrentDisplayTimeInfo.smpteTime);
-    }
-    if (mCurrentDisplayTimeInfo.hasNativeCount) {
+    const DisplayTimeline::Released& released = mTimeline.GetReleased();
+    if (released.display.smpteTime.mFlags & kSMPTETimeValid) AttachSMPTETime(*output, released.display.smpteTime);
+    if (released.display.hasNativeCount) {
         output->SetAttachment(kCairnSampleBufferAttachmentKey_NativeSMPTEFrameCount,
-                              mCurrentDisplayTimeInfo.nativeSMPTEFrameCount);
+                              released.display.nativeSMPTEFrameCount);
     }
-    if (mCurrentHostTimeInfo.valid) AttachHostTime(*output, mCurrentHostTimeInfo.hostTime);
+    if (released.hostTime.valid) AttachHostTime(*output, released.hostTime.hostTime);
     AppendPending(std::move(output));
 }
 
