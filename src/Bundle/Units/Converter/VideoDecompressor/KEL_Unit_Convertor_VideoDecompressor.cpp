@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "Bundle/Units/Converter/Scalers/KEL_Unit_Convertor_2vuyScalers.h"
+#include "Bundle/Units/Converter/VideoDecompressor/DecoderSetup.h"
 #include "Bundle/Units/Converter/VideoDecompressor/KEL_Unit_Convertor_VideoDecompressor_Log.h"
 #include "Bundle/Units/Helpers/ICMUtilities/ICMUtilities.h"
 #include "Bundle/Utility/Preferences.h"
@@ -13,9 +14,6 @@ namespace KEL::Unit {
 using namespace Helpers;
 
 namespace {
-
-const Key kClipperQuarterFrameHack{"ClipperQuarterFrameHack"};
-const Key kThreadedAVCHDHack{"threadedAVCHDHack"};
 
 UInt32 PreferenceOf(const char* key) {
     return static_cast<UInt32>(KELPreferencesGetIntegerValue(key).value_or(0));
@@ -44,63 +42,6 @@ std::string Describe(const Value& value) {
     }
     if (const auto* data = value.As<Data>()) return "<" + std::to_string(data->GetBytes().size()) + " bytes>";
     return "<object>";
-}
-
-// A switch is on when its key maps to its own name.
-bool SwitchIsOn(const Dictionary& attributes, Key key) {
-    return attributes.Get(key).AsString() == key.GetName();
-}
-
-struct AttributeReading {
-    std::size_t count = 0;
-    bool haveWidthAndHeight = false;
-    bool dimensionsMatch = true;
-    VideoDimensions requested;
-    bool havePixelFormat = false;
-    bool pixelFormatAcceptable = true;
-};
-
-std::optional<FourCC> FourByteNumber(const Value& value) {
-    const std::optional<SInt64> number = value.AsInteger();
-    if (!number || *number < 0 || *number > SInt64{UINT32_MAX}) return std::nullopt;
-    return static_cast<FourCC>(*number);
-}
-
-AttributeReading ReadAttributes(const Dictionary& attributes, const ImageDescription& input) {
-    AttributeReading reading{.count = attributes.GetCount()};
-    const Value& width = attributes.Get(kCVPixelBufferWidthKey);
-    const Value& height = attributes.Get(kCVPixelBufferHeightKey);
-    if (!width.IsNull() || !height.IsNull()) {
-        reading.dimensionsMatch = false;
-        const auto w = width.AsInteger(), h = height.AsInteger();
-        if (w && h && *w >= INT32_MIN && *w <= INT32_MAX && *h >= INT32_MIN && *h <= INT32_MAX) {
-            reading.haveWidthAndHeight = true;
-            reading.requested = {static_cast<SInt32>(*w), static_cast<SInt32>(*h)};
-            reading.dimensionsMatch = reading.requested == input.GetDimensions();
-        }
-    }
-    const Value& format = attributes.Get(kCVPixelBufferPixelFormatTypeKey);
-    if (!format.IsNull()) {
-        reading.havePixelFormat = true;
-        const FourCC source = input.GetPixelFormatType();
-        if (const Array* list = format.As<Array>()) {
-            reading.pixelFormatAcceptable = false;
-            for (const Value& element : *list) {
-                if (FourByteNumber(element) == source) {
-                    reading.pixelFormatAcceptable = true;
-                    break;
-                }
-            }
-        } else {
-            reading.pixelFormatAcceptable = FourByteNumber(format) == source;
-        }
-    }
-    return reading;
-}
-
-bool AttributesHoldNothingElse(const AttributeReading& r) {
-    return r.count == 0 || (r.count == 1 && r.havePixelFormat) || (r.count == 2 && r.haveWidthAndHeight) ||
-           (r.count == 3 && r.havePixelFormat && r.haveWidthAndHeight);
 }
 
 }  // namespace
@@ -147,8 +88,7 @@ void KELUVideoDecompressor::Reset() {
 void KELUVideoDecompressor::_Reset() {
     mTimeline.Rewind();
     mPendingDiscontinuityFlags = 0;
-    mLastInputSequenceNumber = mCurrentInputSequenceNumber = kNoSequenceNumber;
-    mLastOutputSequenceNumber = mLastEmittedSequenceNumber = kNoSequenceNumber;
+    mNumbers = {};
     mSkipper.Reset();
 }
 
@@ -271,82 +211,24 @@ void KELUVideoDecompressor::rebuildVideoDecompressor(OrbSampleBuffer& input) {
     mInputImageDescription = inputDescription;
     mIntraOnlyInput = ICMUtilities::CodecOnlyHasIFrames(inputDescription.GetCodecType());
 
-    if (!mDecompressionOptions && !mPixelBufferAttributes) {
-        KEL_LOG(sDecompressorLog, 1,
-                "no Decompression Session because no options or pixel attributes or frame options");
+    const DecoderSetup setup = PlanDecoder({
+        .input = inputDescription,
+        .fieldCount = static_cast<SInt32>(
+            mInputFormatDescription->GetExtension(kCVImageBufferFieldCountKey).AsInteger().value_or(0)),
+        .options = mDecompressionOptions.Get(),
+        .pixelBufferAttributes = mPixelBufferAttributes.Get(),
+        .maintainSourcePixelAspectRatio = mMaintainSourcePixelAspectRatio,
+    });
+    mQuarterFrameRequested = setup.quarterFrameRequested;
+    if (setup.kind == DecoderSetup::Kind::kPassThrough) {
         mConfigured = true;
         return;
-    }
-
-    bool threaded = false;
-    AttributeReading reading;
-    if (mPixelBufferAttributes) {
-        mQuarterFrameRequested = SwitchIsOn(*mPixelBufferAttributes, kClipperQuarterFrameHack);
-        threaded = SwitchIsOn(*mPixelBufferAttributes, kThreadedAVCHDHack);
-        if (!mPixelBufferAttributes->Get(kClipperQuarterFrameHack).IsNull())
-            KEL_LOG(sDecompressorLog, 1, "mClipperQuarterFrameHackRequested = %c", TF(mQuarterFrameRequested));
-        if (!mPixelBufferAttributes->Get(kThreadedAVCHDHack).IsNull())
-            KEL_LOG(sDecompressorLog, 1, "threadedAVCHDHackRequested = %c", TF(threaded));
-        reading = ReadAttributes(*mPixelBufferAttributes, inputDescription);
-    } else {
-        KEL_LOG(sDecompressorLog, 1, "no Decompression Pixel Buffer Attributes");
-    }
-
-    const SInt32 fieldCount =
-        static_cast<SInt32>(mInputFormatDescription->GetExtension(kCVImageBufferFieldCountKey).AsInteger().value_or(0));
-    KEL_LOG(sDecompressorLog, 1, "fieldCount = %d", fieldCount);
-    FourCC apertureMode = kICMApertureMode_CleanAperture;
-    UInt32 fieldMode = kICMFieldMode_BothFields;
-    if (mDecompressionOptions) {
-        apertureMode = mDecompressionOptions->apertureMode;
-        if (fieldCount != 1) fieldMode = mDecompressionOptions->fieldMode;
-    }
-
-    bool updateSize = false;
-    VideoDimensions size = reading.requested;
-    if (reading.haveWidthAndHeight && apertureMode == kICMApertureMode_CleanAperture && !reading.dimensionsMatch &&
-        mMaintainSourcePixelAspectRatio) {
-        size = ICMUtilities::FixDimensionsToObeyPASP(inputDescription, size);
-        if (size == inputDescription.GetDimensions()) {
-            reading.dimensionsMatch = true;
-        } else {
-            updateSize = true;
-            KEL_LOG(sDecompressorLog, 1, "new width and height to be %d x %d", size.width, size.height);
-        }
-    }
-    KEL_LOG(sDecompressorLog, 1, "aperture mode = '%.4s', field mode = %d", FourCCString(apertureMode).c_str(),
-            fieldMode);
-    KEL_LOG(sDecompressorLog, 1, "output dim match input dim = %c, source pixel format acceptable = %c",
-            TF(reading.dimensionsMatch), TF(reading.pixelFormatAcceptable));
-    KEL_LOG(sDecompressorLog, 1,
-            "num pixel buffer attributes = %d, have pixel format = %c, have width and height = %c, update width and "
-            "height = %c",
-            static_cast<int>(reading.count), TF(reading.havePixelFormat), TF(reading.haveWidthAndHeight),
-            TF(updateSize));
-
-    if (apertureMode == kICMApertureMode_CleanAperture && fieldMode == kICMFieldMode_BothFields &&
-        reading.dimensionsMatch && reading.pixelFormatAcceptable && AttributesHoldNothingElse(reading)) {
-        mConfigured = true;
-        return;
-    }
-
-    Ref<Dictionary> attributes;
-    if (mPixelBufferAttributes) {
-        attributes = mPixelBufferAttributes->Copy();
-        if (reading.haveWidthAndHeight && apertureMode == kICMApertureMode_CleanAperture && reading.dimensionsMatch) {
-            attributes->Remove(kCVPixelBufferWidthKey);
-            attributes->Remove(kCVPixelBufferHeightKey);
-            if (attributes->GetCount() == 0) attributes = nullptr;
-        } else if (updateSize) {
-            attributes->Set(kCVPixelBufferWidthKey, size.width);
-            attributes->Set(kCVPixelBufferHeightKey, size.height);
-        }
     }
 
     mSession = ICMDecompressionSession::Create(
-        inputDescription, mDecompressionOptions.Get(), attributes.Get(),
+        inputDescription, mDecompressionOptions.Get(), setup.sessionAttributes.Get(),
         [this](const ICMDecompressionSession::TrackingInfo& info) { decompressionTrackingHandler(info); });
-    if (threaded) {
+    if (setup.threaded) {
         mFrameOptions = ICMDecompressionFrameOptions::Create();
         mFrameOptions->SetProperty("h264"_4cc, "usag"_4cc, 100);
     }

@@ -3,7 +3,7 @@
 // Turns compressed video into decoded frames in display order, through one decompression session, or passes buffers
 // through when its properties ask for nothing that the input lacks. Each render hands out at most one buffer.
 //
-//     configuration and session set-up     KEL_Unit_Convertor_VideoDecompressor.cpp
+//     configuration and session set-up     KEL_Unit_Convertor_VideoDecompressor.cpp, over DecoderSetup.cpp
 //     decoding, display order and output   KEL_Unit_Convertor_VideoDecompressor_Decode.cpp, over DisplayTimeline.cpp
 //     frame skipping under back-pressure   KEL_Unit_Convertor_VideoDecompressor_Skipping.cpp, over FrameSkipper.cpp
 //     the test pattern                     TestPattern.cpp
@@ -73,10 +73,15 @@ private:
     void RemoveWatermarkListeners();
     void dependentUnitProcessingWatermarkNotificationHandler(const void* object, const Value& payload);
 
-    UInt64 mLastInputSequenceNumber = kNoSequenceNumber;
-    UInt64 mCurrentInputSequenceNumber = kNoSequenceNumber;
-    UInt64 mLastOutputSequenceNumber = kNoSequenceNumber;
-    UInt64 mLastEmittedSequenceNumber = kNoSequenceNumber;
+    // Numbers of the buffers that come in and go out, none until the first.
+    struct SequenceNumbers {
+        UInt64 lastInput = kNoSequenceNumber;
+        UInt64 currentInput = kNoSequenceNumber;
+        UInt64 lastOutput = kNoSequenceNumber;   // given to the last input that went on, its own or a new one
+        UInt64 lastEmitted = kNoSequenceNumber;  // of the last buffer made here or passed on
+    };
+
+    SequenceNumbers mNumbers;
 
     Ref<ICMDecompressionSessionOptions> mDecompressionOptions;
     Ref<ICMDecompressionFrameOptions> mFrameOptions;

@@ -21,11 +21,11 @@ bool HasUsableTime(const OrbTime& time) {
 }  // namespace
 
 UInt64 KELUVideoDecompressor::NextEmittedSequenceNumber() const {
-    return mLastEmittedSequenceNumber == kNoSequenceNumber ? 0 : mLastEmittedSequenceNumber + 1;
+    return mNumbers.lastEmitted == kNoSequenceNumber ? 0 : mNumbers.lastEmitted + 1;
 }
 
 void KELUVideoDecompressor::AppendPending(Ref<OrbSampleBuffer> buffer) {
-    mLastEmittedSequenceNumber = buffer->GetSequenceNumber();
+    mNumbers.lastEmitted = buffer->GetSequenceNumber();
     mPendingOutputs.push_back(std::move(buffer));
     mPendingDiscontinuityFlags = 0;
 }
@@ -38,7 +38,7 @@ Ref<OrbSampleBuffer> KELUVideoDecompressor::DoOneToOne(OrbSampleBuffer* input, U
     Status status = kNoErr;
     const bool endOfInput = (ioFlags & kEndOfStream) != 0;
     if (endOfInput) {
-        if (mCurrentInputSequenceNumber == kNoSequenceNumber) return nullptr;
+        if (mNumbers.currentInput == kNoSequenceNumber) return nullptr;
         status = CatchStatus([&] { output = EmitHeldFrameAtEnd(); });
         flushDecompressionSession();
         if (status != kNoErr) {
@@ -75,11 +75,11 @@ Ref<OrbSampleBuffer> KELUVideoDecompressor::ProcessInput(OrbSampleBuffer& input)
     const bool wasConfigured = mConfigured;
     CheckInput(input);
 
-    mCurrentInputSequenceNumber = input.GetSequenceNumber();
-    if (mLastInputSequenceNumber != kNoSequenceNumber && mCurrentInputSequenceNumber != mLastInputSequenceNumber + 1) {
+    mNumbers.currentInput = input.GetSequenceNumber();
+    if (mNumbers.lastInput != kNoSequenceNumber && mNumbers.currentInput != mNumbers.lastInput + 1) {
         mPendingDiscontinuityFlags |= kDiscontinuity_DataLost;
     }
-    mLastInputSequenceNumber = mCurrentInputSequenceNumber;
+    mNumbers.lastInput = mNumbers.currentInput;
 
     OrbSampleTimingInfo timing = kOrbTimingInfoInvalid;
     if (input.GetDataBuffer()) timing = input.GetSampleTimingInfo(0);
@@ -96,10 +96,9 @@ Ref<OrbSampleBuffer> KELUVideoDecompressor::ProcessInput(OrbSampleBuffer& input)
         KEL_LOG(sDecompressorLog, 1, "hard discontinuity 0x%08x:  resetting decompression session", inputFlags);
     }
     if (wasConfigured && !mConfigured && mSkipper.GetHeldFrame()) SendHeldFrameOnBeforeRebuild();
-    const UInt64 outputNumber =
-        IsFrameDroppingAllowed() && mIntraOnlyInput && mLastOutputSequenceNumber != kNoSequenceNumber
-            ? mLastOutputSequenceNumber + 1
-            : input.GetSequenceNumber();
+    const UInt64 outputNumber = IsFrameDroppingAllowed() && mIntraOnlyInput && mNumbers.lastOutput != kNoSequenceNumber
+                                    ? mNumbers.lastOutput + 1
+                                    : input.GetSequenceNumber();
 
     Ref<OrbSampleBuffer> buffer = Retain(&input);
     if (IsFrameDroppingAllowed() && mIntraOnlyInput && HasUsableTime(timing.duration) && mConfigured) {
@@ -123,7 +122,7 @@ Ref<OrbSampleBuffer> KELUVideoDecompressor::EmitHeldFrameAtEnd() {
     const OrbSampleBuffer* held = mSkipper.GetHeldFrame();
     if (!held || !mConfigured) return nullptr;
     const UInt64 outputNumber =
-        mLastOutputSequenceNumber != kNoSequenceNumber ? mLastOutputSequenceNumber + 1 : held->GetSequenceNumber();
+        mNumbers.lastOutput != kNoSequenceNumber ? mNumbers.lastOutput + 1 : held->GetSequenceNumber();
     Ref<OrbSampleBuffer> buffer = ReEmitHeldFrame(kOrbTimeZero, outputNumber);
     const OrbSampleTimingInfo timing = buffer->GetSampleTimingInfo(0);
     return Deliver(std::move(buffer), 0, timing, outputNumber);
@@ -143,13 +142,13 @@ void KELUVideoDecompressor::SendHeldFrameOnBeforeRebuild() {
 Ref<OrbSampleBuffer> KELUVideoDecompressor::Deliver(Ref<OrbSampleBuffer> buffer, UInt32 inputFlags,
                                                     const OrbSampleTimingInfo& timing, UInt64 outputNumber) {
     if (!mConfigured) rebuildVideoDecompressor(*buffer);
-    mLastOutputSequenceNumber = outputNumber;
+    mNumbers.lastOutput = outputNumber;
 
     OrbBlockBuffer* data = buffer->GetDataBuffer();
     if (!data) {
         const UInt64 number = mSession ? NextEmittedSequenceNumber() : outputNumber;
         Ref<OrbSampleBuffer> marker = createNoDataMarker(*buffer, number);
-        mLastEmittedSequenceNumber = number;
+        mNumbers.lastEmitted = number;
         mPendingDiscontinuityFlags = 0;
         if (mPendingOutputs.empty()) {
             KEL_LOG(sDecompressorLog, 1, "propogating no-data marker buffer %p", static_cast<void*>(marker.Get()));
@@ -184,7 +183,7 @@ void KELUVideoDecompressor::CheckInput(OrbSampleBuffer& input) {
 }
 
 Ref<OrbSampleBuffer> KELUVideoDecompressor::PassThrough(Ref<OrbSampleBuffer> buffer) {
-    mLastEmittedSequenceNumber = buffer->GetSequenceNumber();
+    mNumbers.lastEmitted = buffer->GetSequenceNumber();
     if (mPendingDiscontinuityFlags != 0 && mPendingDiscontinuityFlags != buffer->GetDiscontinuityFlags()) {
         Ref<OrbSampleBuffer> copy = buffer->CreateCopy();
         copy->SetDiscontinuityFlags(buffer->GetDiscontinuityFlags() | mPendingDiscontinuityFlags);
