@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-#include "Bundle/Units/Converter/Scalers/KEL_Unit_Convertor_2vuyScalers.h"
 #include "Bundle/Units/Converter/VideoDecompressor/DecoderSetup.h"
 #include "Bundle/Units/Converter/VideoDecompressor/KEL_Unit_Convertor_VideoDecompressor_Log.h"
 #include "Bundle/Units/Helpers/ICMUtilities/ICMUtilities.h"
@@ -106,9 +105,7 @@ void KELUVideoDecompressor::_Cleanup() {
     mInputImageDescription.reset();
     mOutputImageDescription.reset();
     mTestPattern.Cleanup();
-    mColorAttachments = nullptr;
-    mPool = nullptr;
-    dispose2vuyScaler(std::exchange(mScaler, nullptr));
+    mQuarterFrame = {};
     mSkipper.ForgetHeldFrame();
     mPendingOutputs.clear();
     mTimeline.Cleanup();
@@ -198,10 +195,7 @@ void KELUVideoDecompressor::rebuildVideoDecompressor(OrbSampleBuffer& input) {
     mOutputFormatDescription = nullptr;
     mOutputImageDescription.reset();
     mInputImageDescription.reset();
-    mColorAttachments = nullptr;
-    mPool = nullptr;
-    dispose2vuyScaler(std::exchange(mScaler, nullptr));
-    mQuarterFrameRequested = mQuarterFrameActive = mThreeToTwo = mIs1080Lines = false;
+    mQuarterFrame = {};
     mSkipper.ForgetHeldFrame();
     mIntraOnlyInput = false;
 
@@ -219,7 +213,7 @@ void KELUVideoDecompressor::rebuildVideoDecompressor(OrbSampleBuffer& input) {
         .pixelBufferAttributes = mPixelBufferAttributes.Get(),
         .maintainSourcePixelAspectRatio = mMaintainSourcePixelAspectRatio,
     });
-    mQuarterFrameRequested = setup.quarterFrameRequested;
+    mQuarterFrame.Request(setup.quarterFrameRequested);
     if (setup.kind == DecoderSetup::Kind::kPassThrough) {
         mConfigured = true;
         return;
@@ -292,55 +286,16 @@ std::optional<ColorInfo> SynthesizeColorTags(const CVPixelBuffer& buffer, SInt32
     return std::nullopt;
 }
 
-bool IsQuarterFrameSource(VideoDimensions size) {
-    return size == VideoDimensions{1440, 1080} || size == VideoDimensions{1920, 1080} ||
-           size == VideoDimensions{1280, 720};
-}
-
 }  // namespace
 
 void KELUVideoDecompressor::MakeOutputDescriptions(const CVPixelBuffer& pixelBuffer) {
     ImageDescription description = ImageDescription::FromPixelBuffer(pixelBuffer);
-    mOutputRowBytes = 0;
-    // The scalers work on '2vuy' only: other formats keep their size.
-    if (mQuarterFrameRequested && IsQuarterFrameSource(description.GetDimensions()) &&
-        pixelBuffer.GetPixelFormatType() == kCVPixelFormatType_2vuy) {
-        const VideoDimensions decoded = description.GetDimensions();
-        ImageDescription quarter(description.GetCodecType(), {960, 540});
-        quarter.SetName(description.GetName());
-        quarter.SetDepth(description.GetDepth());
-        quarter.SetVendor(kCairnVendor);
-        mQuarterFrameSourceWidth = decoded.width;
-        mThreeToTwo = decoded.width == 1440;
-        mIs1080Lines = decoded.height / 2 == 540;
-        if (!mIs1080Lines) {
-            if (!mPool) mPool = CVPixelBufferPool::Create({960, 540}, pixelBuffer.GetPixelFormatType());
-            const Ref<CVPixelBuffer> sample = mPool->CreatePixelBuffer();
-            mOutputRowBytes = static_cast<UInt32>(sample->GetBytesPerRow());
-            if (!mScaler) Check(create2vuyScaler(&pixelBuffer, 0, 0, sample.Get(), 0, 0, false, &mScaler));
-        } else {
-            mOutputRowBytes = 960 * 2;
-        }
-        quarter.SetDataSize(540 * mOutputRowBytes);
-        ImageTags tags;
-        tags.gammaLevel = description.GetTags().gammaLevel;
-        quarter.SetTags(tags);
-        if (!mColorAttachments) {
-            Ref<Dictionary> colors = Dictionary::Create();
-            for (const Key& key :
-                 {kCVImageBufferGammaLevelKey, kCVImageBufferCGColorSpaceKey, kCVImageBufferTransferFunctionKey,
-                  kCVImageBufferColorPrimariesKey, kCVImageBufferYCbCrMatrixKey}) {
-                colors->Set(key, pixelBuffer.GetAttachment(key));
-            }
-            if (colors->GetCount() > 0) mColorAttachments = colors;
-        }
-        description = quarter;
-        mQuarterFrameActive = true;
-        KEL_LOG(sDecompressorLog, 1, "doing hack resizing to %d x %d", 960, 540);
+    if (std::optional<ImageDescription> quarter = mQuarterFrame.Describe(description, pixelBuffer)) {
+        description = *quarter;
     }
     if (!description.GetRowBytes()) {
-        description.SetRowBytes(mOutputRowBytes != 0 ? mOutputRowBytes
-                                                     : static_cast<UInt32>(pixelBuffer.GetBytesPerRow()));
+        const UInt32 rowBytes = mQuarterFrame.GetOutputRowBytes();
+        description.SetRowBytes(rowBytes != 0 ? rowBytes : static_cast<UInt32>(pixelBuffer.GetBytesPerRow()));
     }
     if (!description.GetTags().color) {
         if (const auto color = SynthesizeColorTags(pixelBuffer, mInputImageDescription->GetHeight())) {

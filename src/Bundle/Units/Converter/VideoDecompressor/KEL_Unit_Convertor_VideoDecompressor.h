@@ -3,19 +3,28 @@
 // Turns compressed video into decoded frames in display order, through one decompression session, or passes buffers
 // through when its properties ask for nothing that the input lacks. Each render hands out at most one buffer.
 //
+// A render checks and numbers its input. A new format, a hard break or a property change sends a held frame on and
+// rebuilds the decoder, as DecoderSetup plans it. Intra-only input may then be skipped under back-pressure
+// (FrameSkipper). What goes on passes through or goes to the session, and DisplayTimeline says which display time each
+// submission releases; the session hands out the frames it may show inside those calls, the QuarterFrameResizer shrinks
+// them when asked, and they wait in the pending outputs. TestPattern paints what leaves, when its preference is set.
+//
 //     configuration and session set-up     KEL_Unit_Convertor_VideoDecompressor.cpp, over DecoderSetup.cpp
 //     decoding, display order and output   KEL_Unit_Convertor_VideoDecompressor_Decode.cpp, over DisplayTimeline.cpp
+//                                          and QuarterFrameResizer.cpp
 //     frame skipping under back-pressure   KEL_Unit_Convertor_VideoDecompressor_Skipping.cpp, over FrameSkipper.cpp
 //     the test pattern                     TestPattern.cpp
 //
-// The state lock covers every render and property change. The session calls back only inside the calls that a render
-// makes, on the render's thread, so the tracking handler takes no lock.
+// The state lock covers every render and property change, and the watermark notices that set the skipping rate. The
+// session calls back only inside the calls that a render makes, on the render's thread, so the tracking handler takes
+// no lock.
 
 #include <deque>
 
 #include "Bundle/KELUPublic/OtherBases/KELUOneToOneBase.h"
 #include "Bundle/Units/Converter/VideoDecompressor/DisplayTimeline.h"
 #include "Bundle/Units/Converter/VideoDecompressor/FrameSkipper.h"
+#include "Bundle/Units/Converter/VideoDecompressor/QuarterFrameResizer.h"
 #include "Bundle/Units/Converter/VideoDecompressor/TestPattern.h"
 #include "Bundle/Utility/CAMutex.h"
 #include "Platform/MediaCore/NotificationCenter.h"
@@ -62,7 +71,6 @@ private:
     void decompressionTrackingHandler(const ICMDecompressionSession::TrackingInfo& info);
     void EmitFrame(CVPixelBuffer& pixelBuffer, SInt64 displayTime, SInt64 displayDuration);
     void MakeOutputDescriptions(const CVPixelBuffer& pixelBuffer);
-    Ref<CVPixelBuffer> ResizeQuarterFrame(CVPixelBuffer& decoded);
     void AppendPending(Ref<OrbSampleBuffer> buffer);
     UInt64 NextEmittedSequenceNumber() const;
 
@@ -96,20 +104,11 @@ private:
     std::optional<ImageDescription> mInputImageDescription;
     std::optional<ImageDescription> mOutputImageDescription;
 
-    // The quarter-frame switch: HD pictures are handed out at 960 x 540.
-    Ref<Dictionary> mColorAttachments;
-    Ref<CVPixelBufferPool> mPool;
-    void* mScaler = nullptr;
-    SInt32 mQuarterFrameSourceWidth = 0;
-    UInt32 mOutputRowBytes = 0;
+    QuarterFrameResizer mQuarterFrame;
 
     UInt32 mPendingDiscontinuityFlags = 0;
     UInt32 mImposedLatency;
     const SInt32 mTestPatternSelector;
-    bool mQuarterFrameRequested = false;
-    bool mQuarterFrameActive = false;
-    bool mThreeToTwo = false;
-    bool mIs1080Lines = false;
     bool mConfigured = false;
     bool mIntraOnlyInput = false;
     bool mCarrySoftFlag = false;

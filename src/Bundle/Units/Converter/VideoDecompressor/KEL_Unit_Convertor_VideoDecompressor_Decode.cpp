@@ -1,9 +1,7 @@
-#include "Bundle/Units/Converter/Scalers/KEL_Unit_Convertor_2vuyScalers.h"
 #include "Bundle/Units/Converter/VideoDecompressor/KEL_Unit_Convertor_VideoDecompressor.h"
 #include "Bundle/Units/Converter/VideoDecompressor/KEL_Unit_Convertor_VideoDecompressor_Log.h"
 #include "Bundle/Units/Helpers/ICMUtilities/ICMUtilities.h"
 #include "Bundle/Utility/Buffer.h"
-#include "Bundle/Utility/CAHostTimeBase.h"
 #include "Platform/Host/Buffers.h"
 
 namespace KEL::Unit {
@@ -316,7 +314,7 @@ void KELUVideoDecompressor::EmitFrame(CVPixelBuffer& decoded, SInt64 displayTime
         MakeOutputDescriptions(decoded);
     }
     Require(!decoded.IsPlanar(), kCairnErr_BadInputData);
-    Ref<CVPixelBuffer> picture = mQuarterFrameActive ? ResizeQuarterFrame(decoded) : Retain(&decoded);
+    Ref<CVPixelBuffer> picture = mQuarterFrame.IsActive() ? mQuarterFrame.Resize(decoded) : Retain(&decoded);
     const std::size_t size = picture->GetBytesPerRow() * std::size_t(mOutputImageDescription->GetHeight());
     if (picture->GetBaseAddress() == nullptr || size == 0) {
         KEL_LOG(sDecompressorLog, 1, "dataPtr (%p) or dataSize (%d) is zero", picture->GetBaseAddress(),
@@ -352,37 +350,6 @@ void KELUVideoDecompressor::EmitFrame(CVPixelBuffer& decoded, SInt64 displayTime
     }
     if (released.hostTime.valid) AttachHostTime(*output, released.hostTime.hostTime);
     AppendPending(std::move(output));
-}
-
-Ref<CVPixelBuffer> KELUVideoDecompressor::ResizeQuarterFrame(CVPixelBuffer& decoded) {
-    Ref<CVPixelBuffer> resized;
-    const char* const lines = mIs1080Lines ? "" : "720p ";
-    const UInt64 started = CAHostTimeBase::GetCurrentTimeInNanos();
-    KEL_LOG(sDecompressorLog, 1, "%shorizontal scaling starting at %lld ns", lines, static_cast<long long>(started));
-    if (!mIs1080Lines) {
-        resized = mPool->CreatePixelBuffer();
-        Require(resized != nullptr, kErr_OutOfMemory);
-        Check(scale2vuy(mScaler, decoded, *resized));
-    } else {
-        // Every other line of the decoded picture, scaled in place over its own start.
-        resized = CVPixelBuffer::CreateWithBytes({960, 540}, decoded.GetPixelFormatType(), decoded.GetBytes(),
-                                                 mOutputRowBytes, Ref<Object>(Retain(&decoded)));
-        const ScaleFuncParams params{.source = decoded.GetBaseAddress(),
-                                     .sourceWidth = mQuarterFrameSourceWidth,
-                                     .sourceRowStride = static_cast<SInt32>(2 * decoded.GetBytesPerRow()),
-                                     .destination = decoded.GetBaseAddress(),
-                                     .destinationWidth = 960,
-                                     .destinationRowStride = static_cast<SInt32>(mOutputRowBytes),
-                                     .height = 540};
-        mThreeToTwo ? scale_horizontal_3to2_2vuy(params) : scale_horizontal_2to1_2vuy(params);
-    }
-    if (sDecompressorLog.IsOn(1)) {
-        const UInt64 finished = CAHostTimeBase::GetCurrentTimeInNanos();
-        KEL_LOG_ERROR("%shorizontal scaling finished at %lld ns, scaling delta = %lld", lines,
-                      static_cast<long long>(finished), static_cast<long long>(finished - started));
-    }
-    if (mColorAttachments) resized->SetAttachments(*mColorAttachments, AttachmentMode::ShouldPropagate);
-    return resized;
 }
 
 Ref<OrbSampleBuffer> KELUVideoDecompressor::cloneBuffer(const OrbSampleBuffer& buffer, UInt64 sequenceNumber,
