@@ -99,7 +99,7 @@ void KELUVideoDecompressor::Cleanup() {
 
 void KELUVideoDecompressor::_Cleanup() {
     mSession = nullptr;
-    mConfigured = false;
+    mDecoderState = DecoderState::kStale;
     mInputFormatDescription = mOutputFormatDescription = nullptr;
     mLastOutputFormatDescription = nullptr;
     mInputImageDescription.reset();
@@ -146,7 +146,7 @@ void KELUVideoDecompressor::SetProperty(const PropertyAddress& address, Property
         RequireScope(address, Scope::Global);
         CAMutex::Locker lock(mStateMutex);
         if (!apply()) return;
-        mConfigured = false;
+        mDecoderState = DecoderState::kStale;
         PropertyChanged(address);
     };
     switch (address.id) {
@@ -215,7 +215,7 @@ void KELUVideoDecompressor::rebuildVideoDecompressor(OrbSampleBuffer& input) {
     });
     mQuarterFrame.Request(setup.quarterFrameRequested);
     if (setup.kind == DecoderSetup::Kind::kPassThrough) {
-        mConfigured = true;
+        mDecoderState = DecoderState::kConfigured;
         return;
     }
 
@@ -228,7 +228,7 @@ void KELUVideoDecompressor::rebuildVideoDecompressor(OrbSampleBuffer& input) {
     }
 
     mTimeline.Restart(ICMUtilities::CodecOnlyHasIFrames(input.GetFormatDescription()->GetMediaSubType()));
-    mConfigured = true;
+    mDecoderState = DecoderState::kConfigured;
 }
 
 namespace {

@@ -89,7 +89,16 @@ private:
         UInt64 lastEmitted = kNoSequenceNumber;  // of the last buffer made here or passed on
     };
 
+    // Whether the decoder matches the input and the properties; a stale one is rebuilt at the next input buffer.
+    enum class DecoderState {
+        kStale,
+        kConfigured,
+    };
+
+    bool IsConfigured() const { return mDecoderState == DecoderState::kConfigured; }
+
     SequenceNumbers mNumbers;
+    DecoderState mDecoderState = DecoderState::kStale;
 
     Ref<ICMDecompressionSessionOptions> mDecompressionOptions;
     Ref<ICMDecompressionFrameOptions> mFrameOptions;
@@ -109,7 +118,6 @@ private:
     UInt32 mPendingDiscontinuityFlags = 0;
     UInt32 mImposedLatency;
     const SInt32 mTestPatternSelector;
-    bool mConfigured = false;
     bool mIntraOnlyInput = false;
     bool mCarrySoftFlag = false;
     bool mMaintainSourcePixelAspectRatio = false;

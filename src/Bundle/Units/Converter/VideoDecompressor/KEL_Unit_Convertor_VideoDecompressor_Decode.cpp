@@ -70,7 +70,7 @@ Ref<OrbSampleBuffer> KELUVideoDecompressor::DoOneToOne(OrbSampleBuffer* input, U
 }
 
 Ref<OrbSampleBuffer> KELUVideoDecompressor::ProcessInput(OrbSampleBuffer& input) {
-    const bool wasConfigured = mConfigured;
+    const bool wasConfigured = IsConfigured();
     CheckInput(input);
 
     mNumbers.currentInput = input.GetSequenceNumber();
@@ -90,16 +90,16 @@ Ref<OrbSampleBuffer> KELUVideoDecompressor::ProcessInput(OrbSampleBuffer& input)
     }
     const UInt32 inputFlags = input.GetDiscontinuityFlags();
     if (inputFlags & kHardDiscontinuityMask) {
-        mConfigured = false;
+        mDecoderState = DecoderState::kStale;
         KEL_LOG(sDecompressorLog, 1, "hard discontinuity 0x%08x:  resetting decompression session", inputFlags);
     }
-    if (wasConfigured && !mConfigured && mSkipper.GetHeldFrame()) SendHeldFrameOnBeforeRebuild();
+    if (wasConfigured && !IsConfigured() && mSkipper.GetHeldFrame()) SendHeldFrameOnBeforeRebuild();
     const UInt64 outputNumber = IsFrameDroppingAllowed() && mIntraOnlyInput && mNumbers.lastOutput != kNoSequenceNumber
                                     ? mNumbers.lastOutput + 1
                                     : input.GetSequenceNumber();
 
     Ref<OrbSampleBuffer> buffer = Retain(&input);
-    if (IsFrameDroppingAllowed() && mIntraOnlyInput && HasUsableTime(timing.duration) && mConfigured) {
+    if (IsFrameDroppingAllowed() && mIntraOnlyInput && HasUsableTime(timing.duration) && IsConfigured()) {
         buffer = SkipFrames(input, timing, outputNumber);
         if (!buffer) return nullptr;
         if (buffer.Get() != &input) timing = buffer->GetSampleTimingInfo(0);
@@ -118,7 +118,7 @@ Ref<OrbSampleBuffer> KELUVideoDecompressor::ProcessInput(OrbSampleBuffer& input)
 // The held frame goes on with the time of every frame dropped after it, so that the stream keeps its length.
 Ref<OrbSampleBuffer> KELUVideoDecompressor::EmitHeldFrameAtEnd() {
     const OrbSampleBuffer* held = mSkipper.GetHeldFrame();
-    if (!held || !mConfigured) return nullptr;
+    if (!held || !IsConfigured()) return nullptr;
     const UInt64 outputNumber =
         mNumbers.lastOutput != kNoSequenceNumber ? mNumbers.lastOutput + 1 : held->GetSequenceNumber();
     Ref<OrbSampleBuffer> buffer = ReEmitHeldFrame(kOrbTimeZero, outputNumber);
@@ -129,17 +129,17 @@ Ref<OrbSampleBuffer> KELUVideoDecompressor::EmitHeldFrameAtEnd() {
 // A break or a new format ends the session: the held frame goes on first, through the session in hand, with the time
 // of the frames dropped after it.
 void KELUVideoDecompressor::SendHeldFrameOnBeforeRebuild() {
-    mConfigured = true;
+    mDecoderState = DecoderState::kConfigured;
     Ref<OrbSampleBuffer> held;
     const Status status = CatchStatus([&] { held = EmitHeldFrameAtEnd(); });
-    mConfigured = false;
+    mDecoderState = DecoderState::kStale;
     if (held) mPendingOutputs.push_back(std::move(held));
     Check(status);
 }
 
 Ref<OrbSampleBuffer> KELUVideoDecompressor::Deliver(Ref<OrbSampleBuffer> buffer, UInt32 inputFlags,
                                                     const OrbSampleTimingInfo& timing, UInt64 outputNumber) {
-    if (!mConfigured) rebuildVideoDecompressor(*buffer);
+    if (!IsConfigured()) rebuildVideoDecompressor(*buffer);
     mNumbers.lastOutput = outputNumber;
 
     OrbBlockBuffer* data = buffer->GetDataBuffer();
@@ -174,7 +174,7 @@ void KELUVideoDecompressor::CheckInput(OrbSampleBuffer& input) {
         const bool equal = mInputFormatDescription && format && mInputFormatDescription->Equals(*format);
         mInputFormatDescription = Retain(format);
         if (!equal) {
-            mConfigured = false;
+            mDecoderState = DecoderState::kStale;
             KEL_LOG(sDecompressorLog, 1, "input format description changed, resetting decompression session");
         }
     }
@@ -269,7 +269,7 @@ Status KELUVideoDecompressor::flushDecompressionSession() {
     mSession = nullptr;
     mFrameOptions = nullptr;
     // Without its session the unit is no longer set up for its input: the next buffer builds a new one.
-    mConfigured = false;
+    mDecoderState = DecoderState::kStale;
     return status;
 }
 
