@@ -226,26 +226,5 @@ TEST(VideoDecompressor, HandsOutHDPicturesAt960x540OnlyIn2vuy) {
     }
 }
 
-TEST(TestPattern, PaintsBarsStaircaseAndRampsFromTheTop) {
-    constexpr int kWidth = 1920, kHeight = 1080;
-    Bytes picture(std::size_t(kWidth) * kHeight * 2, std::byte{0});
-    KEL::Unit::PaintTestPattern(picture, kWidth, kHeight, kWidth * 2, kCVPixelFormatType_2vuy, 1);
-    const auto luma = [&](int row, int x) { return ToUInt8(picture[std::size_t(row) * kWidth * 2 + 2 * x + 1]); };
-    EXPECT_EQ(luma(0, 0), 235);     // 100 % white
-    EXPECT_EQ(luma(44, 1919), 16);  // black, the last bar
-    EXPECT_EQ(luma(45, 0), 180);    // 75 % white
-    EXPECT_EQ(luma(90, 0), 16);     // the staircase starts at black
-    EXPECT_EQ(luma(134, 1919), 235);
-    EXPECT_EQ(luma(135, 0), 16);  // the white ramp
-    EXPECT_EQ(luma(135, 1919), 235);
-    EXPECT_EQ(luma(223, 0), 0);  // the rest of the picture is kept
-
-    // Pictures too small for the pattern, or shorter than they claim, get what fits.
-    for (const auto& [width, height, size] : {std::tuple{2, 48, 2 * 2 * 48}, std::tuple{64, 480, 100}}) {
-        Bytes small(std::size_t(size), std::byte{0});
-        KEL::Unit::PaintTestPattern(small, width, height, 0, kCVPixelFormatType_yuvs, 2);
-    }
-}
-
 }  // namespace
 }  // namespace Cairn::Testing

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "Bundle/Units/Converter/Scalers/KEL_Unit_Convertor_2vuyScalers.h"
+#include "Bundle/Units/Converter/VideoDecompressor/DecoderSetup.h"
 #include "Bundle/Units/Converter/VideoDecompressor/KEL_Unit_Convertor_VideoDecompressor_Log.h"
 #include "Bundle/Units/Helpers/ICMUtilities/ICMUtilities.h"
 #include "Bundle/Utility/Preferences.h"
@@ -13,9 +13,6 @@ namespace KEL::Unit {
 using namespace Helpers;
 
 namespace {
-
-const Key kClipperQuarterFrameHack{"ClipperQuarterFrameHack"};
-const Key kThreadedAVCHDHack{"threadedAVCHDHack"};
 
 UInt32 PreferenceOf(const char* key) {
     return static_cast<UInt32>(KELPreferencesGetIntegerValue(key).value_or(0));
@@ -46,75 +43,18 @@ std::string Describe(const Value& value) {
     return "<object>";
 }
 
-// A switch is on when its key maps to its own name.
-bool SwitchIsOn(const Dictionary& attributes, Key key) {
-    return attributes.Get(key).AsString() == key.GetName();
-}
-
-struct AttributeReading {
-    std::size_t count = 0;
-    bool haveWidthAndHeight = false;
-    bool dimensionsMatch = true;
-    VideoDimensions requested;
-    bool havePixelFormat = false;
-    bool pixelFormatAcceptable = true;
-};
-
-std::optional<FourCC> FourByteNumber(const Value& value) {
-    const std::optional<SInt64> number = value.AsInteger();
-    if (!number || *number < 0 || *number > SInt64{UINT32_MAX}) return std::nullopt;
-    return static_cast<FourCC>(*number);
-}
-
-AttributeReading ReadAttributes(const Dictionary& attributes, const ImageDescription& input) {
-    AttributeReading reading{.count = attributes.GetCount()};
-    const Value& width = attributes.Get(kCVPixelBufferWidthKey);
-    const Value& height = attributes.Get(kCVPixelBufferHeightKey);
-    if (!width.IsNull() || !height.IsNull()) {
-        reading.dimensionsMatch = false;
-        const auto w = width.AsInteger(), h = height.AsInteger();
-        if (w && h && *w >= INT32_MIN && *w <= INT32_MAX && *h >= INT32_MIN && *h <= INT32_MAX) {
-            reading.haveWidthAndHeight = true;
-            reading.requested = {static_cast<SInt32>(*w), static_cast<SInt32>(*h)};
-            reading.dimensionsMatch = reading.requested == input.GetDimensions();
-        }
-    }
-    const Value& format = attributes.Get(kCVPixelBufferPixelFormatTypeKey);
-    if (!format.IsNull()) {
-        reading.havePixelFormat = true;
-        const FourCC source = input.GetPixelFormatType();
-        if (const Array* list = format.As<Array>()) {
-            reading.pixelFormatAcceptable = false;
-            for (const Value& element : *list) {
-                if (FourByteNumber(element) == source) {
-                    reading.pixelFormatAcceptable = true;
-                    break;
-                }
-            }
-        } else {
-            reading.pixelFormatAcceptable = FourByteNumber(format) == source;
-        }
-    }
-    return reading;
-}
-
-bool AttributesHoldNothingElse(const AttributeReading& r) {
-    return r.count == 0 || (r.count == 1 && r.havePixelFormat) || (r.count == 2 && r.haveWidthAndHeight) ||
-           (r.count == 3 && r.havePixelFormat && r.haveWidthAndHeight);
-}
-
 }  // namespace
 
 KELUVideoDecompressor::KELUVideoDecompressor(ComponentInstance& instance)
     : KELUOneToOneBase(instance),
-      mSkipModuloPreference(PreferenceOf("KEL_Unit_Convertor_VideoDecompressor.DebugFrameSkipModulo")),
+      mSkipper(PreferenceOf("KEL_Unit_Convertor_VideoDecompressor.DebugFrameSkipModulo")),
       mImposedLatency(PreferenceOf("KEL_Unit_Convertor_VideoDecompressor.ImposedFrameDecodingLatency")),
       mTestPatternSelector(
           static_cast<SInt32>(PreferenceOf("KEL_Unit_Convertor_VideoDecompressor.DebugTestPatternSelector"))) {
-    if (mSkipModuloPreference != 0) {
+    if (mSkipper.GetSkipModulusPreference() != 0) {
         KEL_LOG(sDecompressorLog, 1,
                 "if decompressing I-Frame-only content, we will be passing only 1 out of every %d frames",
-                mSkipModuloPreference);
+                mSkipper.GetSkipModulusPreference());
     }
     if (mImposedLatency != 0) {
         KEL_LOG(sDecompressorLog, 1, "overriding default ImposedFrameDecodingLatency of 0 to be %d", mImposedLatency);
@@ -145,19 +85,10 @@ void KELUVideoDecompressor::Reset() {
 }
 
 void KELUVideoDecompressor::_Reset() {
-    mFrameNumber = 0;
+    mTimeline.Rewind();
     mPendingDiscontinuityFlags = 0;
-    mCanSetDisplayTime = false;
-    mUseDisplayList = true;
-    mLastInputSequenceNumber = mCurrentInputSequenceNumber = kNoSequenceNumber;
-    mLastOutputSequenceNumber = mLastEmittedSequenceNumber = kNoSequenceNumber;
-    mHeldFrameTiming = kOrbTimingInfoInvalid;
-    mHeldFrame = nullptr;
-    mSummedSkippedDuration = kOrbTimeZero;
-    mStaticSkipModulus = mSkipModuloPreference == 0 ? 1 : mSkipModuloPreference;
-    mStaticSkipCounter = mDynamicSkipCounter = 0;
-    mLargestDropValue = 0;
-    mDropValuesChanged = true;
+    mNumbers = {};
+    mSkipper.Reset();
 }
 
 void KELUVideoDecompressor::Cleanup() {
@@ -168,19 +99,16 @@ void KELUVideoDecompressor::Cleanup() {
 
 void KELUVideoDecompressor::_Cleanup() {
     mSession = nullptr;
-    mConfigured = false;
+    mDecoderState = DecoderState::kStale;
     mInputFormatDescription = mOutputFormatDescription = nullptr;
-    mLastOutputFormatDescription = mTestPatternFormatDescription = nullptr;
+    mLastOutputFormatDescription = nullptr;
     mInputImageDescription.reset();
     mOutputImageDescription.reset();
-    mTestPatternImageDescription.reset();
-    mColorAttachments = nullptr;
-    mPool = nullptr;
-    dispose2vuyScaler(std::exchange(mScaler, nullptr));
-    mHeldFrame = nullptr;
+    mTestPattern.Cleanup();
+    mQuarterFrame = {};
+    mSkipper.ForgetHeldFrame();
     mPendingOutputs.clear();
-    mDisplayList.clear();
-    mHostTimeFIFO.clear();
+    mTimeline.Cleanup();
     RemoveWatermarkListeners();
 }
 
@@ -218,7 +146,7 @@ void KELUVideoDecompressor::SetProperty(const PropertyAddress& address, Property
         RequireScope(address, Scope::Global);
         CAMutex::Locker lock(mStateMutex);
         if (!apply()) return;
-        mConfigured = false;
+        mDecoderState = DecoderState::kStale;
         PropertyChanged(address);
     };
     switch (address.id) {
@@ -267,15 +195,9 @@ void KELUVideoDecompressor::rebuildVideoDecompressor(OrbSampleBuffer& input) {
     mOutputFormatDescription = nullptr;
     mOutputImageDescription.reset();
     mInputImageDescription.reset();
-    mColorAttachments = nullptr;
-    mPool = nullptr;
-    dispose2vuyScaler(std::exchange(mScaler, nullptr));
-    mQuarterFrameRequested = mQuarterFrameActive = mThreeToTwo = mIs1080Lines = false;
-    mHeldFrame = nullptr;
+    mQuarterFrame = {};
+    mSkipper.ForgetHeldFrame();
     mIntraOnlyInput = false;
-    mSummedSkippedDuration = kOrbTimeZero;
-    mStaticSkipModulus = mSkipModuloPreference == 0 ? 1 : mSkipModuloPreference;
-    mFramesSubmitted = mStaticSkipCounter = 0;
 
     if (!mInputFormatDescription || !input.GetDataBuffer()) return;
 
@@ -283,93 +205,30 @@ void KELUVideoDecompressor::rebuildVideoDecompressor(OrbSampleBuffer& input) {
     mInputImageDescription = inputDescription;
     mIntraOnlyInput = ICMUtilities::CodecOnlyHasIFrames(inputDescription.GetCodecType());
 
-    if (!mDecompressionOptions && !mPixelBufferAttributes) {
-        KEL_LOG(sDecompressorLog, 1,
-                "no Decompression Session because no options or pixel attributes or frame options");
-        mConfigured = true;
+    const DecoderSetup setup = PlanDecoder({
+        .input = inputDescription,
+        .fieldCount = static_cast<SInt32>(
+            mInputFormatDescription->GetExtension(kCVImageBufferFieldCountKey).AsInteger().value_or(0)),
+        .options = mDecompressionOptions.Get(),
+        .pixelBufferAttributes = mPixelBufferAttributes.Get(),
+        .maintainSourcePixelAspectRatio = mMaintainSourcePixelAspectRatio,
+    });
+    mQuarterFrame.Request(setup.quarterFrameRequested);
+    if (setup.kind == DecoderSetup::Kind::kPassThrough) {
+        mDecoderState = DecoderState::kConfigured;
         return;
-    }
-
-    bool threaded = false;
-    AttributeReading reading;
-    if (mPixelBufferAttributes) {
-        mQuarterFrameRequested = SwitchIsOn(*mPixelBufferAttributes, kClipperQuarterFrameHack);
-        threaded = SwitchIsOn(*mPixelBufferAttributes, kThreadedAVCHDHack);
-        if (!mPixelBufferAttributes->Get(kClipperQuarterFrameHack).IsNull())
-            KEL_LOG(sDecompressorLog, 1, "mClipperQuarterFrameHackRequested = %c", TF(mQuarterFrameRequested));
-        if (!mPixelBufferAttributes->Get(kThreadedAVCHDHack).IsNull())
-            KEL_LOG(sDecompressorLog, 1, "threadedAVCHDHackRequested = %c", TF(threaded));
-        reading = ReadAttributes(*mPixelBufferAttributes, inputDescription);
-    } else {
-        KEL_LOG(sDecompressorLog, 1, "no Decompression Pixel Buffer Attributes");
-    }
-
-    const SInt32 fieldCount =
-        static_cast<SInt32>(mInputFormatDescription->GetExtension(kCVImageBufferFieldCountKey).AsInteger().value_or(0));
-    KEL_LOG(sDecompressorLog, 1, "fieldCount = %d", fieldCount);
-    FourCC apertureMode = kICMApertureMode_CleanAperture;
-    UInt32 fieldMode = kICMFieldMode_BothFields;
-    if (mDecompressionOptions) {
-        apertureMode = mDecompressionOptions->apertureMode;
-        if (fieldCount != 1) fieldMode = mDecompressionOptions->fieldMode;
-    }
-
-    bool updateSize = false;
-    VideoDimensions size = reading.requested;
-    if (reading.haveWidthAndHeight && apertureMode == kICMApertureMode_CleanAperture && !reading.dimensionsMatch &&
-        mMaintainSourcePixelAspectRatio) {
-        size = ICMUtilities::FixDimensionsToObeyPASP(inputDescription, size);
-        if (size == inputDescription.GetDimensions()) {
-            reading.dimensionsMatch = true;
-        } else {
-            updateSize = true;
-            KEL_LOG(sDecompressorLog, 1, "new width and height to be %d x %d", size.width, size.height);
-        }
-    }
-    KEL_LOG(sDecompressorLog, 1, "aperture mode = '%.4s', field mode = %d", FourCCString(apertureMode).c_str(),
-            fieldMode);
-    KEL_LOG(sDecompressorLog, 1, "output dim match input dim = %c, source pixel format acceptable = %c",
-            TF(reading.dimensionsMatch), TF(reading.pixelFormatAcceptable));
-    KEL_LOG(sDecompressorLog, 1,
-            "num pixel buffer attributes = %d, have pixel format = %c, have width and height = %c, update width and "
-            "height = %c",
-            static_cast<int>(reading.count), TF(reading.havePixelFormat), TF(reading.haveWidthAndHeight),
-            TF(updateSize));
-
-    if (apertureMode == kICMApertureMode_CleanAperture && fieldMode == kICMFieldMode_BothFields &&
-        reading.dimensionsMatch && reading.pixelFormatAcceptable && AttributesHoldNothingElse(reading)) {
-        mConfigured = true;
-        return;
-    }
-
-    Ref<Dictionary> attributes;
-    if (mPixelBufferAttributes) {
-        attributes = mPixelBufferAttributes->Copy();
-        if (reading.haveWidthAndHeight && apertureMode == kICMApertureMode_CleanAperture && reading.dimensionsMatch) {
-            attributes->Remove(kCVPixelBufferWidthKey);
-            attributes->Remove(kCVPixelBufferHeightKey);
-            if (attributes->GetCount() == 0) attributes = nullptr;
-        } else if (updateSize) {
-            attributes->Set(kCVPixelBufferWidthKey, size.width);
-            attributes->Set(kCVPixelBufferHeightKey, size.height);
-        }
     }
 
     mSession = ICMDecompressionSession::Create(
-        inputDescription, mDecompressionOptions.Get(), attributes.Get(),
+        inputDescription, mDecompressionOptions.Get(), setup.sessionAttributes.Get(),
         [this](const ICMDecompressionSession::TrackingInfo& info) { decompressionTrackingHandler(info); });
-    if (threaded) {
+    if (setup.threaded) {
         mFrameOptions = ICMDecompressionFrameOptions::Create();
         mFrameOptions->SetProperty("h264"_4cc, "usag"_4cc, 100);
     }
 
-    mFrameNumber = 0;
-    mIntraOnlySession = ICMUtilities::CodecOnlyHasIFrames(input.GetFormatDescription()->GetMediaSubType());
-    mOutputTimescale = 0;
-    mCanSetDisplayTime = false;
-    mUseDisplayList = true;
-    mReferenceTime = kOrbTimeInvalid;
-    mConfigured = true;
+    mTimeline.Restart(ICMUtilities::CodecOnlyHasIFrames(input.GetFormatDescription()->GetMediaSubType()));
+    mDecoderState = DecoderState::kConfigured;
 }
 
 namespace {
@@ -427,55 +286,16 @@ std::optional<ColorInfo> SynthesizeColorTags(const CVPixelBuffer& buffer, SInt32
     return std::nullopt;
 }
 
-bool IsQuarterFrameSource(VideoDimensions size) {
-    return size == VideoDimensions{1440, 1080} || size == VideoDimensions{1920, 1080} ||
-           size == VideoDimensions{1280, 720};
-}
-
 }  // namespace
 
 void KELUVideoDecompressor::MakeOutputDescriptions(const CVPixelBuffer& pixelBuffer) {
     ImageDescription description = ImageDescription::FromPixelBuffer(pixelBuffer);
-    mOutputRowBytes = 0;
-    // The scalers work on '2vuy' only: other formats keep their size.
-    if (mQuarterFrameRequested && IsQuarterFrameSource(description.GetDimensions()) &&
-        pixelBuffer.GetPixelFormatType() == kCVPixelFormatType_2vuy) {
-        const VideoDimensions decoded = description.GetDimensions();
-        ImageDescription quarter(description.GetCodecType(), {960, 540});
-        quarter.SetName(description.GetName());
-        quarter.SetDepth(description.GetDepth());
-        quarter.SetVendor(kCairnVendor);
-        mQuarterFrameSourceWidth = decoded.width;
-        mThreeToTwo = decoded.width == 1440;
-        mIs1080Lines = decoded.height / 2 == 540;
-        if (!mIs1080Lines) {
-            if (!mPool) mPool = CVPixelBufferPool::Create({960, 540}, pixelBuffer.GetPixelFormatType());
-            const Ref<CVPixelBuffer> sample = mPool->CreatePixelBuffer();
-            mOutputRowBytes = static_cast<UInt32>(sample->GetBytesPerRow());
-            if (!mScaler) Check(create2vuyScaler(&pixelBuffer, 0, 0, sample.Get(), 0, 0, false, &mScaler));
-        } else {
-            mOutputRowBytes = 960 * 2;
-        }
-        quarter.SetDataSize(540 * mOutputRowBytes);
-        ImageTags tags;
-        tags.gammaLevel = description.GetTags().gammaLevel;
-        quarter.SetTags(tags);
-        if (!mColorAttachments) {
-            Ref<Dictionary> colors = Dictionary::Create();
-            for (const Key& key :
-                 {kCVImageBufferGammaLevelKey, kCVImageBufferCGColorSpaceKey, kCVImageBufferTransferFunctionKey,
-                  kCVImageBufferColorPrimariesKey, kCVImageBufferYCbCrMatrixKey}) {
-                colors->Set(key, pixelBuffer.GetAttachment(key));
-            }
-            if (colors->GetCount() > 0) mColorAttachments = colors;
-        }
-        description = quarter;
-        mQuarterFrameActive = true;
-        KEL_LOG(sDecompressorLog, 1, "doing hack resizing to %d x %d", 960, 540);
+    if (std::optional<ImageDescription> quarter = mQuarterFrame.Describe(description, pixelBuffer)) {
+        description = *quarter;
     }
     if (!description.GetRowBytes()) {
-        description.SetRowBytes(mOutputRowBytes != 0 ? mOutputRowBytes
-                                                     : static_cast<UInt32>(pixelBuffer.GetBytesPerRow()));
+        const UInt32 rowBytes = mQuarterFrame.GetOutputRowBytes();
+        description.SetRowBytes(rowBytes != 0 ? rowBytes : static_cast<UInt32>(pixelBuffer.GetBytesPerRow()));
     }
     if (!description.GetTags().color) {
         if (const auto color = SynthesizeColorTags(pixelBuffer, mInputImageDescription->GetHeight())) {

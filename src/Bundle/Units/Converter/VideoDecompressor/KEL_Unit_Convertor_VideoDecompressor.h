@@ -3,17 +3,29 @@
 // Turns compressed video into decoded frames in display order, through one decompression session, or passes buffers
 // through when its properties ask for nothing that the input lacks. Each render hands out at most one buffer.
 //
-//     configuration and session set-up     KEL_Unit_Convertor_VideoDecompressor.cpp
-//     decoding, display order and output   KEL_Unit_Convertor_VideoDecompressor_Decode.cpp
-//     frame skipping under back-pressure   KEL_Unit_Convertor_VideoDecompressor_Skipping.cpp
+// A render checks and numbers its input. A new format, a hard break or a property change sends a held frame on and
+// rebuilds the decoder, as DecoderSetup plans it. Intra-only input may then be skipped under back-pressure
+// (FrameSkipper). What goes on passes through or goes to the session, and DisplayTimeline says which display time each
+// submission releases; the session hands out the frames it may show inside those calls, the QuarterFrameResizer shrinks
+// them when asked, and they wait in the pending outputs. TestPattern paints what leaves, when its preference is set.
 //
-// The state lock covers every render and property change. The session calls back only inside the calls that a render
-// makes, on the render's thread, so the tracking handler takes no lock.
+//     configuration and session set-up     KEL_Unit_Convertor_VideoDecompressor.cpp, over DecoderSetup.cpp
+//     decoding, display order and output   KEL_Unit_Convertor_VideoDecompressor_Decode.cpp, over DisplayTimeline.cpp
+//                                          and QuarterFrameResizer.cpp
+//     frame skipping under back-pressure   KEL_Unit_Convertor_VideoDecompressor_Skipping.cpp, over FrameSkipper.cpp
+//     the test pattern                     TestPattern.cpp
+//
+// The state lock covers every render and property change, and the watermark notices that set the skipping rate. The
+// session calls back only inside the calls that a render makes, on the render's thread, so the tracking handler takes
+// no lock.
 
 #include <deque>
-#include <map>
 
 #include "Bundle/KELUPublic/OtherBases/KELUOneToOneBase.h"
+#include "Bundle/Units/Converter/VideoDecompressor/DisplayTimeline.h"
+#include "Bundle/Units/Converter/VideoDecompressor/FrameSkipper.h"
+#include "Bundle/Units/Converter/VideoDecompressor/QuarterFrameResizer.h"
+#include "Bundle/Units/Converter/VideoDecompressor/TestPattern.h"
 #include "Bundle/Utility/CAMutex.h"
 #include "Platform/MediaCore/NotificationCenter.h"
 #include "Platform/Video/DecompressionSession.h"
@@ -25,17 +37,8 @@ public:
     explicit KELUVideoDecompressor(ComponentInstance& instance);
     ~KELUVideoDecompressor() override;
 
-    // A presentation time waiting to be released, with the timecode that its frame goes out with.
-    struct CairnNonSchedDisplayTimeInfo {
-        SInt64 value = 0;
-        SInt32 nativeSMPTEFrameCount = 0;
-        bool hasNativeCount = false;
-        SMPTETime smpteTime{};  // flags 0 when the input had none
-    };
-    struct CairnHosttimeInfo {
-        UInt64 hostTime = 0;
-        bool valid = false;
-    };
+    using CairnNonSchedDisplayTimeInfo = DisplayTimeline::CairnNonSchedDisplayTimeInfo;
+    using CairnHosttimeInfo = DisplayTimeline::CairnHosttimeInfo;
 
 private:
     void SetInitialElementMediaTypes() override;
@@ -53,7 +56,7 @@ private:
     Status flushDecompressionSession();
     Ref<OrbSampleBuffer> cloneBuffer(const OrbSampleBuffer& buffer, UInt64 sequenceNumber, const OrbTime& duration);
     Ref<OrbSampleBuffer> createNoDataMarker(const OrbSampleBuffer& buffer, UInt64 sequenceNumber);
-    void tryToApplyTestPattern(const OrbSampleBuffer& buffer);
+    void tryToApplyTestPattern(const OrbSampleBuffer& buffer) { mTestPattern.Apply(buffer); }
 
     // Decoding.
     Ref<OrbSampleBuffer> ProcessInput(OrbSampleBuffer& input);
@@ -68,88 +71,61 @@ private:
     void decompressionTrackingHandler(const ICMDecompressionSession::TrackingInfo& info);
     void EmitFrame(CVPixelBuffer& pixelBuffer, SInt64 displayTime, SInt64 displayDuration);
     void MakeOutputDescriptions(const CVPixelBuffer& pixelBuffer);
-    Ref<CVPixelBuffer> ResizeQuarterFrame(CVPixelBuffer& decoded);
     void AppendPending(Ref<OrbSampleBuffer> buffer);
     UInt64 NextEmittedSequenceNumber() const;
 
     // Frame skipping. Answers the buffer that goes on, or null when this one was consumed.
     Ref<OrbSampleBuffer> SkipFrames(OrbSampleBuffer& input, const OrbSampleTimingInfo& timing, UInt64 outputNumber);
-    Ref<OrbSampleBuffer> ReEmitHeldFrame(const OrbSampleTimingInfo& timing, UInt64 outputNumber);
-    void HoldFrame(OrbSampleBuffer& input, const OrbSampleTimingInfo& timing);
+    Ref<OrbSampleBuffer> ReEmitHeldFrame(const OrbTime& dropped, UInt64 outputNumber);
     void AddWatermarkListeners();
     void RemoveWatermarkListeners();
     void dependentUnitProcessingWatermarkNotificationHandler(const void* object, const Value& payload);
 
-    UInt64 mLastInputSequenceNumber = kNoSequenceNumber;
-    UInt64 mCurrentInputSequenceNumber = kNoSequenceNumber;
-    UInt64 mLastOutputSequenceNumber = kNoSequenceNumber;
-    UInt64 mLastEmittedSequenceNumber = kNoSequenceNumber;
+    // Numbers of the buffers that come in and go out, none until the first.
+    struct SequenceNumbers {
+        UInt64 lastInput = kNoSequenceNumber;
+        UInt64 currentInput = kNoSequenceNumber;
+        UInt64 lastOutput = kNoSequenceNumber;   // given to the last input that went on, its own or a new one
+        UInt64 lastEmitted = kNoSequenceNumber;  // of the last buffer made here or passed on
+    };
+
+    // Whether the decoder matches the input and the properties; a stale one is rebuilt at the next input buffer.
+    enum class DecoderState {
+        kStale,
+        kConfigured,
+    };
+
+    bool IsConfigured() const { return mDecoderState == DecoderState::kConfigured; }
+
+    SequenceNumbers mNumbers;
+    DecoderState mDecoderState = DecoderState::kStale;
 
     Ref<ICMDecompressionSessionOptions> mDecompressionOptions;
     Ref<ICMDecompressionFrameOptions> mFrameOptions;
     Ref<Dictionary> mPixelBufferAttributes;
-    std::map<const void*, UInt32> mDropValues;  // by dependent unit; present from Initialize to Cleanup
-    bool mHasDropValues = false;
     std::vector<OrbNotificationCenter::Listener> mWatermarkListeners;
+    FrameSkipper mSkipper;  // follows the dependent units from Initialize to Cleanup
     Ref<ICMDecompressionSession> mSession;
 
     Ref<OrbFormatDescription> mInputFormatDescription;
     Ref<OrbFormatDescription> mOutputFormatDescription;
     Ref<OrbFormatDescription> mLastOutputFormatDescription;
-    Ref<OrbFormatDescription> mTestPatternFormatDescription;
     std::optional<ImageDescription> mInputImageDescription;
     std::optional<ImageDescription> mOutputImageDescription;
-    std::optional<ImageDescription> mTestPatternImageDescription;
-    Ref<OrbSampleBuffer> mHeldFrame;
 
-    // The quarter-frame switch: HD pictures are handed out at 960 x 540.
-    Ref<Dictionary> mColorAttachments;
-    Ref<CVPixelBufferPool> mPool;
-    void* mScaler = nullptr;
-    SInt32 mQuarterFrameSourceWidth = 0;
-    UInt32 mOutputRowBytes = 0;
+    QuarterFrameResizer mQuarterFrame;
 
-    SInt32 mOutputTimescale = 0;
-    UInt32 mFrameNumber = 0;
     UInt32 mPendingDiscontinuityFlags = 0;
-    UInt32 mStaticSkipCounter = 0;
-    UInt32 mStaticSkipModulus = 1;
-    const UInt32 mSkipModuloPreference;
-    UInt32 mLargestDropValue = 0;
     UInt32 mImposedLatency;
-    UInt32 mFramesSubmitted = 0;
-    UInt32 mDynamicSkipCounter = 0;
     const SInt32 mTestPatternSelector;
-    bool mQuarterFrameRequested = false;
-    bool mQuarterFrameActive = false;
-    bool mThreeToTwo = false;
-    bool mIs1080Lines = false;
-    bool mConfigured = false;
-    bool mIntraOnlySession = false;
-    bool mCanSetDisplayTime = false;
-    bool mUseDisplayList = true;
     bool mIntraOnlyInput = false;
     bool mCarrySoftFlag = false;
-    bool mDropValuesChanged = true;
     bool mMaintainSourcePixelAspectRatio = false;
-    bool mTrackingFailed = false;  // in one callback
     CAMutex mStateMutex{"KEL_Unit_Convertor_VideoDecompressor_mVideoDecompressorStateMutex"};
 
-    OrbSampleTimingInfo mHeldFrameTiming = kOrbTimingInfoInvalid;
-    CairnNonSchedDisplayTimeInfo mCurrentDisplayTimeInfo;
-    CairnHosttimeInfo mCurrentHostTimeInfo;
     std::deque<Ref<OrbSampleBuffer>> mPendingOutputs;
-    std::vector<CairnNonSchedDisplayTimeInfo> mDisplayList;  // descending by value
-    std::deque<CairnHosttimeInfo> mHostTimeFIFO;
-    OrbTime mReferenceTime;
-    OrbTime mSummedSkippedDuration = kOrbTimeZero;
-    SInt16 mTestPatternMatrix = 2;
-    UInt32 mTestPatternRowBytes = 0;
+    DisplayTimeline mTimeline;
+    TestPattern mTestPattern;
 };
-
-// Paints colour bars, a grey staircase and colour ramps from the top row down into a '2vuy' or 'yuvs' picture; a
-// picture too small for the bands gets what fits. `matrix` chooses the bars' standard.
-void PaintTestPattern(MutableByteSpan picture, SInt32 width, SInt32 height, std::size_t rowBytes, FourCC codecType,
-                      SInt16 matrix);
 
 }  // namespace KEL::Unit

@@ -1,9 +1,7 @@
-#include "Bundle/Units/Converter/Scalers/KEL_Unit_Convertor_2vuyScalers.h"
 #include "Bundle/Units/Converter/VideoDecompressor/KEL_Unit_Convertor_VideoDecompressor.h"
 #include "Bundle/Units/Converter/VideoDecompressor/KEL_Unit_Convertor_VideoDecompressor_Log.h"
 #include "Bundle/Units/Helpers/ICMUtilities/ICMUtilities.h"
 #include "Bundle/Utility/Buffer.h"
-#include "Bundle/Utility/CAHostTimeBase.h"
 #include "Platform/Host/Buffers.h"
 
 namespace KEL::Unit {
@@ -21,11 +19,11 @@ bool HasUsableTime(const OrbTime& time) {
 }  // namespace
 
 UInt64 KELUVideoDecompressor::NextEmittedSequenceNumber() const {
-    return mLastEmittedSequenceNumber == kNoSequenceNumber ? 0 : mLastEmittedSequenceNumber + 1;
+    return mNumbers.lastEmitted == kNoSequenceNumber ? 0 : mNumbers.lastEmitted + 1;
 }
 
 void KELUVideoDecompressor::AppendPending(Ref<OrbSampleBuffer> buffer) {
-    mLastEmittedSequenceNumber = buffer->GetSequenceNumber();
+    mNumbers.lastEmitted = buffer->GetSequenceNumber();
     mPendingOutputs.push_back(std::move(buffer));
     mPendingDiscontinuityFlags = 0;
 }
@@ -38,7 +36,7 @@ Ref<OrbSampleBuffer> KELUVideoDecompressor::DoOneToOne(OrbSampleBuffer* input, U
     Status status = kNoErr;
     const bool endOfInput = (ioFlags & kEndOfStream) != 0;
     if (endOfInput) {
-        if (mCurrentInputSequenceNumber == kNoSequenceNumber) return nullptr;
+        if (mNumbers.currentInput == kNoSequenceNumber) return nullptr;
         status = CatchStatus([&] { output = EmitHeldFrameAtEnd(); });
         flushDecompressionSession();
         if (status != kNoErr) {
@@ -72,14 +70,14 @@ Ref<OrbSampleBuffer> KELUVideoDecompressor::DoOneToOne(OrbSampleBuffer* input, U
 }
 
 Ref<OrbSampleBuffer> KELUVideoDecompressor::ProcessInput(OrbSampleBuffer& input) {
-    const bool wasConfigured = mConfigured;
+    const bool wasConfigured = IsConfigured();
     CheckInput(input);
 
-    mCurrentInputSequenceNumber = input.GetSequenceNumber();
-    if (mLastInputSequenceNumber != kNoSequenceNumber && mCurrentInputSequenceNumber != mLastInputSequenceNumber + 1) {
+    mNumbers.currentInput = input.GetSequenceNumber();
+    if (mNumbers.lastInput != kNoSequenceNumber && mNumbers.currentInput != mNumbers.lastInput + 1) {
         mPendingDiscontinuityFlags |= kDiscontinuity_DataLost;
     }
-    mLastInputSequenceNumber = mCurrentInputSequenceNumber;
+    mNumbers.lastInput = mNumbers.currentInput;
 
     OrbSampleTimingInfo timing = kOrbTimingInfoInvalid;
     if (input.GetDataBuffer()) timing = input.GetSampleTimingInfo(0);
@@ -92,23 +90,22 @@ Ref<OrbSampleBuffer> KELUVideoDecompressor::ProcessInput(OrbSampleBuffer& input)
     }
     const UInt32 inputFlags = input.GetDiscontinuityFlags();
     if (inputFlags & kHardDiscontinuityMask) {
-        mConfigured = false;
+        mDecoderState = DecoderState::kStale;
         KEL_LOG(sDecompressorLog, 1, "hard discontinuity 0x%08x:  resetting decompression session", inputFlags);
     }
-    if (wasConfigured && !mConfigured && mHeldFrame) SendHeldFrameOnBeforeRebuild();
-    const UInt64 outputNumber =
-        IsFrameDroppingAllowed() && mIntraOnlyInput && mLastOutputSequenceNumber != kNoSequenceNumber
-            ? mLastOutputSequenceNumber + 1
-            : input.GetSequenceNumber();
+    if (wasConfigured && !IsConfigured() && mSkipper.GetHeldFrame()) SendHeldFrameOnBeforeRebuild();
+    const UInt64 outputNumber = IsFrameDroppingAllowed() && mIntraOnlyInput && mNumbers.lastOutput != kNoSequenceNumber
+                                    ? mNumbers.lastOutput + 1
+                                    : input.GetSequenceNumber();
 
     Ref<OrbSampleBuffer> buffer = Retain(&input);
-    if (IsFrameDroppingAllowed() && mIntraOnlyInput && HasUsableTime(timing.duration) && mConfigured) {
+    if (IsFrameDroppingAllowed() && mIntraOnlyInput && HasUsableTime(timing.duration) && IsConfigured()) {
         buffer = SkipFrames(input, timing, outputNumber);
         if (!buffer) return nullptr;
         if (buffer.Get() != &input) timing = buffer->GetSampleTimingInfo(0);
     }
 
-    mDynamicSkipCounter = 0;
+    mSkipper.FrameWentOn();
     if (buffer.Get() == &input && input.GetSequenceNumber() != outputNumber && input.GetDataBuffer()) {
         buffer = cloneBuffer(input, outputNumber, timing.duration);
     } else if (buffer.Get() == &input && input.GetSequenceNumber() != outputNumber) {
@@ -120,11 +117,11 @@ Ref<OrbSampleBuffer> KELUVideoDecompressor::ProcessInput(OrbSampleBuffer& input)
 
 // The held frame goes on with the time of every frame dropped after it, so that the stream keeps its length.
 Ref<OrbSampleBuffer> KELUVideoDecompressor::EmitHeldFrameAtEnd() {
-    if (!mHeldFrame || !mConfigured) return nullptr;
-    const UInt64 outputNumber = mLastOutputSequenceNumber != kNoSequenceNumber ? mLastOutputSequenceNumber + 1
-                                                                               : mHeldFrame->GetSequenceNumber();
-    Ref<OrbSampleBuffer> buffer =
-        ReEmitHeldFrame({.duration = kOrbTimeZero, .presentationTimeStamp = {}, .decodeTimeStamp = {}}, outputNumber);
+    const OrbSampleBuffer* held = mSkipper.GetHeldFrame();
+    if (!held || !IsConfigured()) return nullptr;
+    const UInt64 outputNumber =
+        mNumbers.lastOutput != kNoSequenceNumber ? mNumbers.lastOutput + 1 : held->GetSequenceNumber();
+    Ref<OrbSampleBuffer> buffer = ReEmitHeldFrame(kOrbTimeZero, outputNumber);
     const OrbSampleTimingInfo timing = buffer->GetSampleTimingInfo(0);
     return Deliver(std::move(buffer), 0, timing, outputNumber);
 }
@@ -132,24 +129,24 @@ Ref<OrbSampleBuffer> KELUVideoDecompressor::EmitHeldFrameAtEnd() {
 // A break or a new format ends the session: the held frame goes on first, through the session in hand, with the time
 // of the frames dropped after it.
 void KELUVideoDecompressor::SendHeldFrameOnBeforeRebuild() {
-    mConfigured = true;
+    mDecoderState = DecoderState::kConfigured;
     Ref<OrbSampleBuffer> held;
     const Status status = CatchStatus([&] { held = EmitHeldFrameAtEnd(); });
-    mConfigured = false;
+    mDecoderState = DecoderState::kStale;
     if (held) mPendingOutputs.push_back(std::move(held));
     Check(status);
 }
 
 Ref<OrbSampleBuffer> KELUVideoDecompressor::Deliver(Ref<OrbSampleBuffer> buffer, UInt32 inputFlags,
                                                     const OrbSampleTimingInfo& timing, UInt64 outputNumber) {
-    if (!mConfigured) rebuildVideoDecompressor(*buffer);
-    mLastOutputSequenceNumber = outputNumber;
+    if (!IsConfigured()) rebuildVideoDecompressor(*buffer);
+    mNumbers.lastOutput = outputNumber;
 
     OrbBlockBuffer* data = buffer->GetDataBuffer();
     if (!data) {
         const UInt64 number = mSession ? NextEmittedSequenceNumber() : outputNumber;
         Ref<OrbSampleBuffer> marker = createNoDataMarker(*buffer, number);
-        mLastEmittedSequenceNumber = number;
+        mNumbers.lastEmitted = number;
         mPendingDiscontinuityFlags = 0;
         if (mPendingOutputs.empty()) {
             KEL_LOG(sDecompressorLog, 1, "propogating no-data marker buffer %p", static_cast<void*>(marker.Get()));
@@ -177,14 +174,14 @@ void KELUVideoDecompressor::CheckInput(OrbSampleBuffer& input) {
         const bool equal = mInputFormatDescription && format && mInputFormatDescription->Equals(*format);
         mInputFormatDescription = Retain(format);
         if (!equal) {
-            mConfigured = false;
+            mDecoderState = DecoderState::kStale;
             KEL_LOG(sDecompressorLog, 1, "input format description changed, resetting decompression session");
         }
     }
 }
 
 Ref<OrbSampleBuffer> KELUVideoDecompressor::PassThrough(Ref<OrbSampleBuffer> buffer) {
-    mLastEmittedSequenceNumber = buffer->GetSequenceNumber();
+    mNumbers.lastEmitted = buffer->GetSequenceNumber();
     if (mPendingDiscontinuityFlags != 0 && mPendingDiscontinuityFlags != buffer->GetDiscontinuityFlags()) {
         Ref<OrbSampleBuffer> copy = buffer->CreateCopy();
         copy->SetDiscontinuityFlags(buffer->GetDiscontinuityFlags() | mPendingDiscontinuityFlags);
@@ -199,14 +196,8 @@ Ref<OrbSampleBuffer> KELUVideoDecompressor::PassThrough(Ref<OrbSampleBuffer> buf
 
 void KELUVideoDecompressor::SubmitForDecoding(OrbSampleBuffer& buffer, UInt32 inputFlags, OrbSampleTimingInfo timing,
                                               ByteSpan data) {
-    if (mOutputTimescale <= 0) {
-        mOutputTimescale = timing.decodeTimeStamp.timescale;
-    } else if (timing.decodeTimeStamp.timescale != mOutputTimescale) {
-        timing.decodeTimeStamp = timing.decodeTimeStamp.ConvertScale(mOutputTimescale);
-    }
-    if (timing.presentationTimeStamp.timescale != mOutputTimescale)
-        timing.presentationTimeStamp = timing.presentationTimeStamp.ConvertScale(mOutputTimescale);
-    if (timing.duration.timescale != mOutputTimescale) timing.duration = timing.duration.ConvertScale(mOutputTimescale);
+    timing = mTimeline.ToOutputTimescale(timing);
+    const SInt32 timescale = mTimeline.GetTimescale();
     const SInt64 pts = timing.presentationTimeStamp.value;
     const SInt64 dts = timing.decodeTimeStamp.value;
 
@@ -237,9 +228,9 @@ void KELUVideoDecompressor::SubmitForDecoding(OrbSampleBuffer& buffer, UInt32 in
     }
 
     const ICMFrameTimeRecord record{.value = pts,
-                                    .scale = mOutputTimescale,
+                                    .scale = timescale,
                                     .duration = timing.duration.value,
-                                    .frameNumber = ++mFrameNumber,
+                                    .frameNumber = mTimeline.NextFrameNumber(),
                                     .flags = kICMFrameTime_IsNonScheduledDisplayTime | kICMFrameTime_DecodeTimeIsValid,
                                     .decodeTime = dts};
     mCarrySoftFlag = mIntraOnlyInput && (buffer.GetDiscontinuityFlags() & kDiscontinuity_Soft);
@@ -252,86 +243,33 @@ void KELUVideoDecompressor::SubmitForDecoding(OrbSampleBuffer& buffer, UInt32 in
         KEL_LOG(sDecompressorLog, 1, "ICMDecompressionSessionDecodeFrame returned error %d", status);
         Throw(status);
     }
-    ++mFramesSubmitted;
-
-    if (!mCanSetDisplayTime) {
-        if (!mReferenceTime.IsValid()) {
-            mReferenceTime = timing.presentationTimeStamp;
-            if (!mIntraOnlySession || dts != pts) {
-                mUseDisplayList = true;
-                KEL_LOG(sDecompressorLog, 1, "using display list (DTS = %lld : %d, PTS = %lld : %d, i-frame-only = %c)",
-                        static_cast<long long>(dts), mOutputTimescale, static_cast<long long>(pts), mOutputTimescale,
-                        TF(mIntraOnlySession));
-            } else if (mFramesSubmitted > mImposedLatency) {
-                mUseDisplayList = false;
-                mCanSetDisplayTime = true;
-                KEL_LOG(sDecompressorLog, 1, "can now set decode time");
-            } else {
-                mUseDisplayList = true;
-                KEL_LOG(sDecompressorLog, 1, "skipping setting decode time (%d of %d)", mFramesSubmitted,
-                        mImposedLatency);
-            }
-        } else {
-            if (timing.presentationTimeStamp < mReferenceTime) mReferenceTime = timing.presentationTimeStamp;
-            if (timing.decodeTimeStamp >= mReferenceTime) {
-                if (mFramesSubmitted > mImposedLatency) {
-                    mCanSetDisplayTime = true;
-                    KEL_LOG(sDecompressorLog, 1, "can now set decode time");
-                } else {
-                    KEL_LOG(sDecompressorLog, 1, "skipping setting decode time (%d of %d)", mFramesSubmitted,
-                            mImposedLatency);
-                }
-            }
-        }
-    }
-
-    if (mUseDisplayList) {
-        const auto place = std::find_if(mDisplayList.begin(), mDisplayList.end(),
-                                        [&](const CairnNonSchedDisplayTimeInfo& entry) { return entry.value <= pts; });
-        mDisplayList.insert(place, display);
-        mHostTimeFIFO.push_back(hostTime);
-    }
-    if (!mCanSetDisplayTime) return;
-    if (mUseDisplayList) {
-        mCurrentDisplayTimeInfo = mDisplayList.back();
-        mDisplayList.pop_back();
-        mCurrentHostTimeInfo = mHostTimeFIFO.front();
-        mHostTimeFIFO.pop_front();
-    } else {
-        mCurrentDisplayTimeInfo = display;
-        mCurrentHostTimeInfo = hostTime;
-    }
-    KEL_LOG(sDecompressorLog, 1, "setting non-scheduled display time to %lld : %d",
-            static_cast<long long>(mCurrentDisplayTimeInfo.value), mOutputTimescale);
-    mSession->SetNonScheduledDisplayTime(mCurrentDisplayTimeInfo.value, mOutputTimescale, 0);
+    const std::optional<SInt64> released = mTimeline.Submitted(timing, display, hostTime, mImposedLatency);
+    if (!released) return;
+    KEL_LOG(sDecompressorLog, 1, "setting non-scheduled display time to %lld : %d", static_cast<long long>(*released),
+            timescale);
+    mSession->SetNonScheduledDisplayTime(*released, timescale, 0);
 }
 
 Status KELUVideoDecompressor::flushDecompressionSession() {
     if (!mSession) return kNoErr;
     // The last frames come only by draining, so the decoder gives them up before their times are released.
     Status status = CatchStatus([&] { mSession->NoMoreInput(); });
-    while (!mDisplayList.empty()) {
-        mCurrentDisplayTimeInfo = mDisplayList.back();
-        mDisplayList.pop_back();
-        if (!mHostTimeFIFO.empty()) {
-            mCurrentHostTimeInfo = mHostTimeFIFO.front();
-            mHostTimeFIFO.pop_front();
-        }
+    const SInt32 timescale = mTimeline.GetTimescale();
+    while (const std::optional<SInt64> released = mTimeline.ReleaseQueued()) {
         KEL_LOG(sDecompressorLog, 1, "setting non-scheduled display time to %lld : %d",
-                static_cast<long long>(mCurrentDisplayTimeInfo.value), mOutputTimescale);
-        const Status set = CatchStatus(
-            [&] { mSession->SetNonScheduledDisplayTime(mCurrentDisplayTimeInfo.value, mOutputTimescale, 0); });
+                static_cast<long long>(*released), timescale);
+        const Status set = CatchStatus([&] { mSession->SetNonScheduledDisplayTime(*released, timescale, 0); });
         if (set != kNoErr) {
             KEL_LOG(sDecompressorLog, 1, "ICMDecompressionSessionSetNonScheduledDisplayTime returned error %d", set);
         }
     }
-    mHostTimeFIFO.clear();
+    mTimeline.ForgetHostTimes();
     KEL_LOG(sDecompressorLog, 1, "calling ICMDecompressionSessionFlush()");
     KeepFirstError(status, CatchStatus([&] { mSession->Flush(); }));
     mSession = nullptr;
     mFrameOptions = nullptr;
     // Without its session the unit is no longer set up for its input: the next buffer builds a new one.
-    mConfigured = false;
+    mDecoderState = DecoderState::kStale;
     return status;
 }
 
@@ -376,7 +314,7 @@ void KELUVideoDecompressor::EmitFrame(CVPixelBuffer& decoded, SInt64 displayTime
         MakeOutputDescriptions(decoded);
     }
     Require(!decoded.IsPlanar(), kCairnErr_BadInputData);
-    Ref<CVPixelBuffer> picture = mQuarterFrameActive ? ResizeQuarterFrame(decoded) : Retain(&decoded);
+    Ref<CVPixelBuffer> picture = mQuarterFrame.IsActive() ? mQuarterFrame.Resize(decoded) : Retain(&decoded);
     const std::size_t size = picture->GetBytesPerRow() * std::size_t(mOutputImageDescription->GetHeight());
     if (picture->GetBaseAddress() == nullptr || size == 0) {
         KEL_LOG(sDecompressorLog, 1, "dataPtr (%p) or dataSize (%d) is zero", picture->GetBaseAddress(),
@@ -390,9 +328,10 @@ void KELUVideoDecompressor::EmitFrame(CVPixelBuffer& decoded, SInt64 displayTime
     block->SetAttachment(kCairnBlockBufferAttachmentKey_CVPixelBufferReference, Ref<Object>(picture),
                          AttachmentMode::ShouldNotPropagate);
 
-    const OrbSampleTimingInfo timing{.duration = OrbTime::Make(displayDuration, mOutputTimescale),
-                                     .presentationTimeStamp = OrbTime::Make(displayTime, mOutputTimescale),
-                                     .decodeTimeStamp = OrbTime::Make(displayTime, mOutputTimescale)};
+    const SInt32 timescale = mTimeline.GetTimescale();
+    const OrbSampleTimingInfo timing{.duration = OrbTime::Make(displayDuration, timescale),
+                                     .presentationTimeStamp = OrbTime::Make(displayTime, timescale),
+                                     .decodeTimeStamp = OrbTime::Make(displayTime, timescale)};
     const std::size_t sizes[] = {size};
     const UInt64 number = NextEmittedSequenceNumber();
     Ref<OrbSampleBuffer> output = OrbSampleBuffer::Create(
@@ -403,46 +342,14 @@ void KELUVideoDecompressor::EmitFrame(CVPixelBuffer& decoded, SInt64 displayTime
          .sizes = sizes,
          .sequenceNumber = number,
          .discontinuityFlags = mPendingDiscontinuityFlags | (mCarrySoftFlag ? UInt32{kDiscontinuity_Soft} : 0u)});
-    if (mCurrentDisplayTimeInfo.smpteTime.mFlags & kSMPTETimeValid) {
-        AttachSMPTETime(*output, mCurrentDisplayTimeInfo.smpteTime);
-    }
-    if (mCurrentDisplayTimeInfo.hasNativeCount) {
+    const DisplayTimeline::Released& released = mTimeline.GetReleased();
+    if (released.display.smpteTime.mFlags & kSMPTETimeValid) AttachSMPTETime(*output, released.display.smpteTime);
+    if (released.display.hasNativeCount) {
         output->SetAttachment(kCairnSampleBufferAttachmentKey_NativeSMPTEFrameCount,
-                              mCurrentDisplayTimeInfo.nativeSMPTEFrameCount);
+                              released.display.nativeSMPTEFrameCount);
     }
-    if (mCurrentHostTimeInfo.valid) AttachHostTime(*output, mCurrentHostTimeInfo.hostTime);
+    if (released.hostTime.valid) AttachHostTime(*output, released.hostTime.hostTime);
     AppendPending(std::move(output));
-}
-
-Ref<CVPixelBuffer> KELUVideoDecompressor::ResizeQuarterFrame(CVPixelBuffer& decoded) {
-    Ref<CVPixelBuffer> resized;
-    const char* const lines = mIs1080Lines ? "" : "720p ";
-    const UInt64 started = CAHostTimeBase::GetCurrentTimeInNanos();
-    KEL_LOG(sDecompressorLog, 1, "%shorizontal scaling starting at %lld ns", lines, static_cast<long long>(started));
-    if (!mIs1080Lines) {
-        resized = mPool->CreatePixelBuffer();
-        Require(resized != nullptr, kErr_OutOfMemory);
-        Check(scale2vuy(mScaler, decoded, *resized));
-    } else {
-        // Every other line of the decoded picture, scaled in place over its own start.
-        resized = CVPixelBuffer::CreateWithBytes({960, 540}, decoded.GetPixelFormatType(), decoded.GetBytes(),
-                                                 mOutputRowBytes, Ref<Object>(Retain(&decoded)));
-        const ScaleFuncParams params{.source = decoded.GetBaseAddress(),
-                                     .sourceWidth = mQuarterFrameSourceWidth,
-                                     .sourceRowStride = static_cast<SInt32>(2 * decoded.GetBytesPerRow()),
-                                     .destination = decoded.GetBaseAddress(),
-                                     .destinationWidth = 960,
-                                     .destinationRowStride = static_cast<SInt32>(mOutputRowBytes),
-                                     .height = 540};
-        mThreeToTwo ? scale_horizontal_3to2_2vuy(params) : scale_horizontal_2to1_2vuy(params);
-    }
-    if (sDecompressorLog.IsOn(1)) {
-        const UInt64 finished = CAHostTimeBase::GetCurrentTimeInNanos();
-        KEL_LOG_ERROR("%shorizontal scaling finished at %lld ns, scaling delta = %lld", lines,
-                      static_cast<long long>(finished), static_cast<long long>(finished - started));
-    }
-    if (mColorAttachments) resized->SetAttachments(*mColorAttachments, AttachmentMode::ShouldPropagate);
-    return resized;
 }
 
 Ref<OrbSampleBuffer> KELUVideoDecompressor::cloneBuffer(const OrbSampleBuffer& buffer, UInt64 sequenceNumber,
