@@ -13,12 +13,6 @@ constinit LogModule sLog{"KEL_Unit_Output_File_Base.Debug"};
 
 constexpr SInt32 kWriterThreadPriority = -1;
 constexpr UInt64 kIndexerDelay = 30 * kNanosecondsPerSecond;
-constexpr UInt64 kEndOfDataPoll = 10 * kNanosecondsPerMillisecond;
-
-enum WriterToDo : SInt32 {
-    kToDo_Drain = 1,
-    kToDo_Stop = 2,
-};
 
 constexpr double kWatermarks[] = {0.25, 0.33, 0.38, 0.43, 0.47, 0.50};
 constexpr UInt32 kFrameDropValues[] = {0, 1, 2, 3, 4, 5};
@@ -114,16 +108,10 @@ void KELUFileOutputBase::Start() {
     Require(IsInitialized(), kCairnErr_Uninitialized);
     ResetPerInputState();
     WaitUntilThereisNoDeferredOutputThread();
-    if (!mWriterThread) {
+    if (!mWriter.HasThread()) {
         KEL_LOG(sLog, 1, "creating writing thread");
         const Status status = CatchStatus([&] {
-            {
-                const std::lock_guard lock(mWriterRunningMutex);
-                mWriterThreadRunning = true;
-            }
-            mWriterThreadActive = true;
-            mWriterThread = KELThread::Create([this](KELThread::Worker& worker) { RunWriterThread(worker); },
-                                              kWriterThreadPriority);
+            mWriter.Launch([this](KELThread::Worker& worker) { RunWriterThread(worker); }, kWriterThreadPriority);
         });
         if (status) {
             KEL_LOG_ERROR("KELThreadCreate returned error %d!", status);
@@ -149,9 +137,7 @@ void KELUFileOutputBase::Stop() {
 
 // The writer ends by itself, once it has written what is queued and finished the open file.
 void KELUFileOutputBase::DetachWriterThread() {
-    if (!mWriterThread) return;
-    mWriterThread.SetToDo(kToDo_Stop);
-    mWriterThread.Detach();
+    mWriter.Detach();
 }
 
 void KELUFileOutputBase::Reset() {
@@ -187,8 +173,7 @@ void KELUFileOutputBase::_cleanup() {
 }
 
 void KELUFileOutputBase::WaitUntilThereisNoDeferredOutputThread() {
-    std::unique_lock lock(mWriterRunningMutex);
-    mWriterRunningChanged.wait(lock, [&] { return !mWriterThreadRunning; });
+    mWriter.WaitUntilGone();
 }
 
 void KELUFileOutputBase::SetBusCount(Scope scope, UInt32 count) {
@@ -236,7 +221,7 @@ void KELUFileOutputBase::DoOutput(std::span<const InputState> inputs, UInt32 fla
             KEL_LOG(sLog, 1, "end of data buffer %zu:  %p, hints 0x%08x", i, static_cast<void*>(inputs[i].buffer.Get()),
                     inputs[i].flags);
         }
-        mEndOfDataProcessed = false;
+        mWriter.ExpectEndOfData();
     }
     if (!mDeferredOutputQueue->Enqueue(&record)) {
         KEL_LOG(sLog, 1,
@@ -249,17 +234,9 @@ void KELUFileOutputBase::DoOutput(std::span<const InputState> inputs, UInt32 fla
     if (const auto value = mWatermarkInformer->CheckRisingLevel(OXA::Fullness(*mDeferredOutputQueue))) {
         mWatermarkFrameDropValue = *value;
     }
-    mWriterThread.SetToDo(kToDo_Drain);
-
-    if (endOfData) {
-        while (!mEndOfDataProcessed) {
-            {
-                const std::lock_guard lock(mWriterRunningMutex);
-                if (!mWriterThreadRunning) break;
-            }
-            mEndOfDataEvent.WaitFor(kEndOfDataPoll);
-        }
-    }
+    mWriter.Wake();
+    // The pull that ends the data returns once the writer has written that record, or has gone.
+    if (endOfData) mWriter.WaitForEndOfData();
 }
 
 // The writer thread ---------------------------------------------------------------------------------------------------
@@ -275,7 +252,7 @@ void KELUFileOutputBase::RunWriterThread(KELThread::Worker& worker) {
         // A stop comes after every record that DoOutput accepted, so those are written first.
         for (SInt32 toDo = worker.SetToDo(0); toDo != 0 && !stop; toDo = worker.SetToDo(0)) {
             DrainDeferredOutputQueue();
-            stop = toDo & kToDo_Stop;
+            stop = toDo & WriterThread::kToDo_Stop;
         }
     }
     {
@@ -296,12 +273,9 @@ void KELUFileOutputBase::RunWriterThread(KELThread::Worker& worker) {
 void KELUFileOutputBase::EndWriterThread() {
     {
         const CAMutex::Locker lock(mFileWriterMutex);
-        if (mWriterThreadActive.exchange(false)) PropertyChanged(kCairnUnitProperty_WriterThreadActive);
+        if (mWriter.Deactivate()) PropertyChanged(kCairnUnitProperty_WriterThreadActive);
     }
-    mEndOfDataEvent.Signal();
-    const std::lock_guard lock(mWriterRunningMutex);
-    mWriterThreadRunning = false;
-    mWriterRunningChanged.notify_all();
+    mWriter.Finish();
 }
 
 void KELUFileOutputBase::DrainDeferredOutputQueue() {
@@ -321,10 +295,7 @@ void KELUFileOutputBase::DrainDeferredOutputQueue() {
         const bool endOfData = record.ioFlags & kEndOfStream;
         mDeferredOutputQueue->Dequeue();
         if (!mFreeQueue->Enqueue(&record)) KEL_LOG(sLog, 1, "Hey!  We couldn't put the pointer back on the free queue");
-        if (endOfData) {
-            mEndOfDataProcessed = true;
-            mEndOfDataEvent.Signal();
-        }
+        if (endOfData) mWriter.NoteEndOfDataHandled();
     }
 }
 
@@ -370,7 +341,7 @@ void KELUFileOutputBase::GetProperty(const PropertyAddress& address, PropertyRes
     switch (address.id) {
     case kCairnUnitProperty_WriterThreadActive: {
         const CAMutex::Locker lock(mFileWriterMutex);
-        return result.Set<UInt8>(mWriterThreadActive);
+        return result.Set<UInt8>(mWriter.IsActive());
     }
     case kCairnUnitProperty_RealTimeGraph: return result.Set<UInt8>(mRealTimeGraph);
     case kCairnUnitProperty_UnitIsWriting: return result.Set<UInt8>(TokenSaysWriting());

@@ -2,7 +2,8 @@
 
 // The base of the file-writing sinks. The pulling thread only queues; everything else runs on the unit's writer thread:
 //
-//     DoOutput             (pulling thread) retains the buffers into one of 50 records and wakes the writer
+//     DoOutput             (pulling thread) retains the buffers into one of 50 records and wakes the writer; at the
+//                          end of the data it waits until the writer has written that record (or has gone)
 //     DoDeferredOutput     (writer thread) for each record, in order; the subclass reports each buffer through
 //       TriggerVideoCallback / TriggerAudioCallback, where the control callback may start, pause, resume or stop a
 //       file, and then writes the buffer when the token says so
@@ -11,7 +12,6 @@
 //
 // Locks: mFileWriterMutex before mFileWritingControlTokenMutex, never the other way round. DoOutput takes neither.
 
-#include <condition_variable>
 #include <optional>
 
 #include "Bundle/KELUPublic/OtherBases/KELUOutputBase.h"
@@ -19,7 +19,7 @@
 #include "Bundle/PublicUtility/ProcessingBandwidthWatermarkInformer.h"
 #include "Bundle/Units/Helpers/FileManager/KEL_Unit_Helpers_FileManager.h"
 #include "Bundle/Units/Output/File/KEL_Unit_Output_File_TimecodeCheck.h"
-#include "Bundle/Utility/KELThread.h"
+#include "Bundle/Units/Output/File/WriterThread.h"
 #include "Platform/Core/HostTime.h"
 #include "Platform/Host/Buffers.h"
 #include "Platform/MediaCore/Queues.h"
@@ -188,14 +188,7 @@ private:
     Ref<OrbSimpleQueue<DeferredOutputRecord*>> mFreeQueue;
     Ref<OrbSimpleQueue<DeferredOutputRecord*>> mDeferredOutputQueue;
 
-    KELThread mWriterThread;
-    std::atomic<bool> mWriterThreadActive = false;  // property 102
-    // Until the writer has let go of the unit altogether, which is after it cleared property 102.
-    std::mutex mWriterRunningMutex;
-    std::condition_variable mWriterRunningChanged;
-    bool mWriterThreadRunning = false;
-    std::atomic<bool> mEndOfDataProcessed = false;
-    HostEvent mEndOfDataEvent;
+    WriterThread mWriter;  // its activity is property 102
 };
 
 }  // namespace KEL::Unit
