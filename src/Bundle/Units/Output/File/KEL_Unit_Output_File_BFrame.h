@@ -17,6 +17,7 @@
 // first shown frame depends on; the movie's edit hides them.
 
 #include <deque>
+#include <optional>
 
 #include "Bundle/Units/Helpers/FileWriters/KEL_Unit_Helpers_QTFileWriterB.h"
 #include "Bundle/Units/Output/File/KEL_Unit_Output_File_QTBase.h"
@@ -134,15 +135,31 @@ private:
     std::pair<UInt32, SInt64> findAudioBufferListWithLowestPTSForCallbacks(SInt32 timescale) const;
 
     // The lists; KEL_Unit_Output_File_BFrame_Lists.cpp.
-    void postVideoToLists(const DeferredOutputRecord& record, UInt32 videoFlags, bool haveVideo, bool isGOPStart,
-                          bool rebuild, bool limited, bool& contiguous);
-    void postAudioToLists(const DeferredOutputRecord& record, UInt32 audioFlags, bool haveAudio, bool& posted);
+    // How far a processing list grows: over every frame that the next one follows without a gap, or only over those
+    // whose end the sound has reached.
+    enum class Reach { Contiguous, Sound };
+    // A picture to post. A sync frame closes the GOP before it, whose processing list is built at once or left to
+    // the caller.
+    struct VideoPost {
+        UInt32 flags = 0;
+        bool startsGOP = false;
+        bool buildClosedGOP = true;
+        Reach reach = Reach::Contiguous;
+    };
+    // Where a picture went in its GOP's index in presentation order.
+    enum class Indexed { Duplicate, Apart, Contiguous };
+
+    // True when the picture meets a neighbour in presentation order, so that the processing list may grow.
+    bool postVideoToLists(const DeferredOutputRecord& record, const VideoPost& post);
+    // True when the call's sound was posted.
+    bool postAudioToLists(const DeferredOutputRecord& record, UInt32 audioFlags);
     void postAudioAndVideoToLists(const DeferredOutputRecord& record, UInt32 audioFlags, UInt32 videoFlags,
                                   bool haveAudio, bool haveVideo, bool isGOPStart);
-    bool buildVideoIndexList(bool& contiguous);
-    void buildVideoIndexProcessingList(GOP& gop, bool limited);
-    void BuildUnprocessedProcessingLists(bool limited);
-    void noteCurrentGOPAsComplete(bool rebuild, bool limited);
+    Indexed buildVideoIndexList();
+    void buildVideoIndexProcessingList(GOP& gop, Reach reach);
+    void BuildUnprocessedProcessingLists(Reach reach);
+    // With a reach, the GOP builds its processing list that far once its last entries are marked contiguous.
+    void noteCurrentGOPAsComplete(std::optional<Reach> build);
     void updateGOPsForEndOfData();
     void updateGOPsForDiscontinuity();
     void pruneBufferLists(bool keepAllGOPs, SInt32 numberOfUnprocessedGOPs);
@@ -162,8 +179,27 @@ private:
     std::tuple<UInt32, SInt64, SInt64> findAudioBufferListWithLowestDTSForWriting(
         const std::vector<std::size_t>& cursors) const;
     void startNewFile(bool resume, OrbTime inPoint);
-    void finishCurrentFile(const Array* paths, OrbTime outPoint, bool trimVideo, bool trimAudio, bool tossGOP,
-                           bool cancel, bool pause, UInt32 gopIndex);
+    // How a stop or a pause ends the current file, from the host's stop bits.
+    struct FinishRequest {
+        enum class Ending { Keep, Cancel, Pause };
+
+        FinishRequest(Ending ending, OrbTime outPoint, UInt32 flags, const Array* paths = nullptr)
+            : ending(ending),
+              outPoint(outPoint),
+              trimVideo((flags & kFileWritingFlag_TrimVideo) != 0),
+              trimAudio((flags & kFileWritingFlag_TrimAudio) != 0),
+              paths(paths) {}
+        // Without an out point the file ends before the buffer under report: what the lists hold stays out of it.
+        bool TossesGOP() const { return !outPoint.IsValid(); }
+
+        Ending ending;
+        OrbTime outPoint;
+        bool trimVideo;
+        bool trimAudio;
+        const Array* paths;  // where the finished files go; null leaves them where they are
+    };
+    // Writes up to the GOP whose callbacks ran last.
+    void finishCurrentFile(const FinishRequest& request);
     void setCurrentFileActive(bool active);
     void MarkEverythingUnwritten();
     void CountPicturesHiddenBefore(OrbTime inPoint);

@@ -24,25 +24,23 @@ void KELUBFrameFileOutput::GOP::SetWrittenToFile(bool written) {
     for (PTSIndexPair& entry : mPTSIndeces) entry.mTimeCodeWritten = written;
 }
 
-void KELUBFrameFileOutput::postVideoToLists(const DeferredOutputRecord& record, UInt32 videoFlags, bool haveVideo,
-                                            bool isGOPStart, bool rebuild, bool limited, bool& contiguous) {
-    if (!haveVideo) return;
+bool KELUBFrameFileOutput::postVideoToLists(const DeferredOutputRecord& record, const VideoPost& post) {
     const LastOnInput& last = GetLastOnInputs()[0];
-    UInt32 frameFlags = videoFlags;
-    if (isGOPStart) {
+    UInt32 frameFlags = post.flags;
+    if (post.startsGOP) {
         KEL_LOG(sLog, 1, "adding new GOP, first video discontinuity flags = 0x%x, video frame duration = %" PRId64,
-                videoFlags, last.timing.duration.value);
-        noteCurrentGOPAsComplete(rebuild, limited);
-        mGOPList.emplace_back(videoFlags, last.timing.duration.value);
+                post.flags, last.timing.duration.value);
+        noteCurrentGOPAsComplete(post.buildClosedGOP ? std::optional(post.reach) : std::nullopt);
+        mGOPList.emplace_back(post.flags, last.timing.duration.value);
         frameFlags = 0;
         mDiscontinuityFlagsForGOPStart = 0;
-        mBreakAwaitingSound = videoFlags;
+        mBreakAwaitingSound = post.flags;
         ++mNumberOfUnprocessedGOPs;
     }
     if (mGOPList.empty()) {
         KEL_LOG(sLog, 1, "dropping video buffer due to no GOP list");
         NoteLeftOut(record.buffers[0].Get());
-        return;
+        return false;
     }
     GOP& gop = mGOPList.back();
     gop.mBuffers.push_back({.mSampleBuffer = record.buffers[0],
@@ -50,13 +48,14 @@ void KELUBFrameFileOutput::postVideoToLists(const DeferredOutputRecord& record, 
                             .mMediaSampleFlags = last.mediaSampleFlags,
                             .mTimingInfo = last.timing,
                             .mSMPTETime = last.smpteTime});
-    if (!buildVideoIndexList(contiguous)) {
+    const Indexed indexed = buildVideoIndexList();
+    if (indexed == Indexed::Duplicate) {
         KEL_LOG(sLog, 1, "removing last entry put on the list");
         NoteLeftOut(gop.mBuffers.back().mSampleBuffer.Get());
         gop.mBuffers.pop_back();
         mDiscontinuityFlagsForGOPStart = kDiscontinuity_StreamBreak;
         updateGOPsForDiscontinuity();
-        return;
+        return false;
     }
     if (++mNumberOfUnprocessedVideoFrames >= kMaximumUnprocessedVideoFrames) {
         mForcedDiscontinuity = true;
@@ -65,9 +64,10 @@ void KELUBFrameFileOutput::postVideoToLists(const DeferredOutputRecord& record, 
                 mNumberOfUnprocessedVideoFrames);
         updateGOPsForDiscontinuity();
     }
+    return indexed == Indexed::Contiguous;
 }
 
-bool KELUBFrameFileOutput::buildVideoIndexList(bool& contiguous) {
+KELUBFrameFileOutput::Indexed KELUBFrameFileOutput::buildVideoIndexList() {
     GOP& gop = mGOPList.back();
     const auto index = static_cast<UInt32>(gop.mBuffers.size() - 1);
     const OrbSampleTimingInfo& timing = gop.mBuffers.back().mTimingInfo;
@@ -76,20 +76,19 @@ bool KELUBFrameFileOutput::buildVideoIndexList(bool& contiguous) {
     std::vector<PTSIndexPair>& entries = gop.mPTSIndeces;
 
     if (entries.empty() || mLastVideoPTS < pts.value) {
-        contiguous = !entries.empty() && Meet(pts.value, gop.mEndPTS.value, end);
+        const bool contiguous = !entries.empty() && Meet(pts.value, gop.mEndPTS.value, end);
         if (contiguous) entries.back().mContiguousWithNext = true;
         entries.push_back({.mPTS = pts.value, .mIndex = index, .mEndTime = end});
         mLastVideoPTS = pts.value;
         gop.mEndPTS = end;
-        return true;
+        return contiguous ? Indexed::Contiguous : Indexed::Apart;
     }
     const auto at = std::ranges::find_if(entries, [&](const PTSIndexPair& e) { return e.mPTS >= pts.value; });
     if (at->mPTS == pts.value) {
         KEL_LOG(sLog, 1, "ACK!!! Duplicate PTS values in same GOP!  Can't insert!");
-        contiguous = false;
-        return false;
+        return Indexed::Duplicate;
     }
-    contiguous = false;
+    bool contiguous = false;
     if (at != entries.begin() && Meet(pts.value, std::prev(at)->mEndTime.value, pts)) {
         std::prev(at)->mContiguousWithNext = true;
         contiguous = true;
@@ -98,27 +97,27 @@ bool KELUBFrameFileOutput::buildVideoIndexList(bool& contiguous) {
     contiguous |= withNext;
     entries.insert(at, {.mPTS = pts.value, .mIndex = index, .mContiguousWithNext = withNext, .mEndTime = end});
     if (end > gop.mEndPTS) gop.mEndPTS = end;
-    return true;
+    return contiguous ? Indexed::Contiguous : Indexed::Apart;
 }
 
-void KELUBFrameFileOutput::buildVideoIndexProcessingList(GOP& gop, bool limited) {
+void KELUBFrameFileOutput::buildVideoIndexProcessingList(GOP& gop, Reach reach) {
     if (gop.mProcessingList.empty()) gop.mProcessedEndPTS = gop.mEndPTS;
     for (PTSIndexPair& entry : gop.mPTSIndeces) {
         if (entry.mInProcessingList) continue;
         if (!entry.mContiguousWithNext) break;
-        if (limited && mLatestAudioPTS < entry.mEndTime) break;
+        if (reach == Reach::Sound && mLatestAudioPTS < entry.mEndTime) break;
         gop.mProcessingList.push_back({entry.mPTS, entry.mIndex});
         entry.mInProcessingList = true;
         gop.mProcessedEndPTS = entry.mEndTime;
     }
 }
 
-void KELUBFrameFileOutput::BuildUnprocessedProcessingLists(bool limited) {
+void KELUBFrameFileOutput::BuildUnprocessedProcessingLists(Reach reach) {
     const std::size_t first = mGOPList.size() - std::min<std::size_t>(mGOPList.size(), mNumberOfUnprocessedGOPs);
-    for (std::size_t i = first; i < mGOPList.size(); ++i) buildVideoIndexProcessingList(mGOPList[i], limited);
+    for (std::size_t i = first; i < mGOPList.size(); ++i) buildVideoIndexProcessingList(mGOPList[i], reach);
 }
 
-void KELUBFrameFileOutput::noteCurrentGOPAsComplete(bool rebuild, bool limited) {
+void KELUBFrameFileOutput::noteCurrentGOPAsComplete(std::optional<Reach> build) {
     if (mGOPList.empty()) return;
     GOP& gop = mGOPList.back();
     bool changed = false;
@@ -126,28 +125,27 @@ void KELUBFrameFileOutput::noteCurrentGOPAsComplete(bool rebuild, bool limited) 
         changed |= !entry.mContiguousWithNext;
         entry.mContiguousWithNext = true;
     }
-    if (rebuild && changed) buildVideoIndexProcessingList(gop, limited);
+    if (build && changed) buildVideoIndexProcessingList(gop, *build);
     gop.mIsDone = true;
 }
 
 void KELUBFrameFileOutput::updateGOPsForEndOfData() {
-    noteCurrentGOPAsComplete(true, false);
-    BuildUnprocessedProcessingLists(false);
+    noteCurrentGOPAsComplete(Reach::Contiguous);
+    BuildUnprocessedProcessingLists(Reach::Contiguous);
 }
 
 void KELUBFrameFileOutput::updateGOPsForDiscontinuity() {
-    noteCurrentGOPAsComplete(false, false);
-    BuildUnprocessedProcessingLists(false);
+    noteCurrentGOPAsComplete(std::nullopt);
+    BuildUnprocessedProcessingLists(Reach::Contiguous);
 }
 
-void KELUBFrameFileOutput::postAudioToLists(const DeferredOutputRecord& record, UInt32 audioFlags, bool haveAudio,
-                                            bool& posted) {
-    if (!haveAudio) return;
+bool KELUBFrameFileOutput::postAudioToLists(const DeferredOutputRecord& record, UInt32 audioFlags) {
     if (mDiscontinuityFlagsForGOPStart != 0) {
         KEL_LOG(sLog, 1, "dropping audio buffer(s) due to being in a state of discontinuity");
         for (std::size_t input = 1; input < record.buffers.size(); ++input) NoteLeftOut(record.buffers[input].Get());
-        return;
+        return false;
     }
+    bool posted = false;
     const std::vector<LastOnInput>& last = GetLastOnInputs();
     for (UInt32 a = 0; a < mAudioBufferLists.size(); ++a) {
         const Ref<OrbSampleBuffer>& buffer = record.buffers.at(1 + a);
@@ -163,22 +161,25 @@ void KELUBFrameFileOutput::postAudioToLists(const DeferredOutputRecord& record, 
                                         .mTimingInfo = input.timing,
                                         .mSMPTETime = input.smpteTime});
     }
+    return posted;
 }
 
 void KELUBFrameFileOutput::postAudioAndVideoToLists(const DeferredOutputRecord& record, UInt32 audioFlags,
                                                     UInt32 videoFlags, bool haveAudio, bool haveVideo,
                                                     bool isGOPStart) {
-    bool posted = false;
     bool contiguous = false;
     // The sound that comes with the sync frame that ends a discontinuity belongs to the GOP that the frame begins.
     const bool videoFirst = mDiscontinuityFlagsForGOPStart != 0 && haveVideo && isGOPStart;
-    if (videoFirst) postVideoToLists(record, videoFlags, haveVideo, isGOPStart, true, true, contiguous);
-    postAudioToLists(record, audioFlags, haveAudio, posted);
-    if (!videoFirst) postVideoToLists(record, videoFlags, haveVideo, isGOPStart, !posted, true, contiguous);
+    VideoPost post{.flags = videoFlags, .startsGOP = isGOPStart, .reach = Reach::Sound};
+    if (videoFirst) contiguous = postVideoToLists(record, post);
+    const bool posted = haveAudio && postAudioToLists(record, audioFlags);
+    // When sound came, every unprocessed list is built below, that of the GOP the sync frame closes among them.
+    post.buildClosedGOP = !posted;
+    if (!videoFirst && haveVideo) contiguous = postVideoToLists(record, post);
     if (posted) {
-        BuildUnprocessedProcessingLists(true);
+        BuildUnprocessedProcessingLists(Reach::Sound);
     } else if (contiguous && !mGOPList.empty()) {
-        buildVideoIndexProcessingList(mGOPList.back(), true);
+        buildVideoIndexProcessingList(mGOPList.back(), Reach::Sound);
     }
 }
 

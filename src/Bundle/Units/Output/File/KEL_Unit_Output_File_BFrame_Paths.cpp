@@ -120,9 +120,9 @@ void KELUBFrameFileOutput::PostCallBuffers(const DeferredOutputRecord& record, P
         postAudioAndVideoToLists(record, intake.audioFlags | mDiscontinuityFlagsForGOPStart, videoFlags,
                                  intake.gotAudio, intake.gotVideo, isGOPStart);
     } else {
-        bool contiguous = false;
-        postVideoToLists(record, videoFlags, intake.gotVideo, isGOPStart, true, false, contiguous);
-        if (contiguous && !mGOPList.empty()) buildVideoIndexProcessingList(mGOPList.back(), false);
+        const bool contiguous =
+            intake.gotVideo && postVideoToLists(record, {.flags = videoFlags, .startsGOP = isGOPStart});
+        if (contiguous && !mGOPList.empty()) buildVideoIndexProcessingList(mGOPList.back(), Reach::Contiguous);
     }
     if (intake.gotAudio) mBreakAwaitingSound = 0;  // the break's sound came with its sync frame
     intake.posted = true;
