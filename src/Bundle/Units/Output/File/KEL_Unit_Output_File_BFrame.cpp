@@ -74,7 +74,7 @@ void KELUBFrameFileOutput::Stop() {
 void KELUBFrameFileOutput::Reset() {
     const CAMutex::Locker lock(mFileWriterMutex);
     cleanUpBufferLists();
-    mLastVideoPTS = -1;
+    mGOPList.ForgetLastVideoPTS();
     mBreakAwaitingSound = 0;
     KELUQTFileOutputBase::Reset();
 }

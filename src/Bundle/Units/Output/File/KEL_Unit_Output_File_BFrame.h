@@ -6,8 +6,8 @@
 // On the writer thread, each queued record goes through one of three paths (video and sound, video only, sound only):
 //
 //     intake      times completed, flags gathered; a hard discontinuity holds everything back until a sync frame
-//     posting     frames join their group of pictures (GOP) with an index sorted by presentation time; sound joins
-//                 the list of its input
+//     posting     frames join their group of pictures (GOP) in the GopList, which indexes them by presentation time
+//                 and says which can be reported; sound joins the list of its input
 //     callbacks   the control token sees the frames in presentation order, with the sound between them, as soon as
 //                 the frame shown next (and the sound up to its end) has arrived; it may start, pause, resume or stop
 //                 a file at any of them
@@ -20,6 +20,7 @@
 #include <optional>
 
 #include "Bundle/Units/Helpers/FileWriters/KEL_Unit_Helpers_QTFileWriterB.h"
+#include "Bundle/Units/Output/File/GopList.h"
 #include "Bundle/Units/Output/File/KEL_Unit_Output_File_QTBase.h"
 
 namespace KEL::Unit {
@@ -55,51 +56,11 @@ protected:
     std::unique_ptr<Helpers::QTFileWriterBase> CloneQTFileWriter(Helpers::QTFileWriterBase& lastWriter) override;
 
 private:
-    // One buffered sample.
-    struct TimeStampedBuffer {
-        Ref<OrbSampleBuffer> mSampleBuffer;
-        UInt32 mDiscontinuityFlags = 0;  // reported with it to the control token
-        UInt32 mMediaSampleFlags = 0;    // video only
-        bool mCallbackDone = false;      // reported to the control token
-        bool mWrittenToFile = false;     // handed to the current writer
-        bool mInFinishedFile = false;    // written, in decode order, to a file that ended before it was reported
-        bool mLeftOutAtReport = false;   // reported while no file took it
-        OrbSampleTimingInfo mTimingInfo;
-        SMPTETime mSMPTETime;  // mFlags 0 without one
-    };
-
-    // An entry of a GOP's index in presentation order.
-    struct PTSIndexPair {
-        SInt64 mPTS = 0;  // in the timescale of the frame's decode time
-        UInt32 mIndex = 0;
-        bool mTimeCodeWritten = false;
-        bool mContiguousWithNext = false;  // the next entry follows without a gap, or the GOP is complete
-        bool mInProcessingList = false;
-        OrbTime mEndTime;
-    };
-
-    struct PTSIndexProcessingPair {
-        SInt64 mPTS = 0;
-        UInt32 mIndex = 0;
-    };
-
-    // A sync frame and the frames that follow it in decode order until the next one.
-    struct GOP {
-        GOP(UInt32 discontinuityFlags, SInt64 frameDuration)
-            : mFrameDuration(frameDuration), mDiscontinuityFlags(discontinuityFlags) {}
-        void SetWrittenToFile(bool written);
-
-        SInt64 mFrameDuration;
-        OrbTime mEndPTS = kOrbTimeNegativeInfinity;  // the latest end of its frames
-        OrbTime mProcessedEndPTS;                    // the end of the last frame moved into the processing list
-        UInt32 mDiscontinuityFlags;
-        UInt32 mNumberOfCallbacksDone = 0;
-        bool mIsDone = false;                                 // no frame joins it any more
-        std::vector<TimeStampedBuffer> mBuffers;              // decode order
-        std::vector<PTSIndexPair> mPTSIndeces;                // presentation order
-        std::vector<PTSIndexProcessingPair> mProcessingList;  // frames whose callbacks can be made now
-    };
-
+    using TimeStampedBuffer = GopList::TimeStampedBuffer;
+    using PTSIndexPair = GopList::PTSIndexPair;
+    using PTSIndexProcessingPair = GopList::PTSIndexProcessingPair;
+    using GOP = GopList::GOP;
+    using Reach = GopList::Reach;
     using AudioList = std::deque<TimeStampedBuffer>;
     enum class Path { AudioVideo, VideoOnly, AudioOnly };
     // What one record brought.
@@ -135,9 +96,6 @@ private:
     std::pair<UInt32, SInt64> findAudioBufferListWithLowestPTSForCallbacks(SInt32 timescale) const;
 
     // The lists; KEL_Unit_Output_File_BFrame_Lists.cpp.
-    // How far a processing list grows: over every frame that the next one follows without a gap, or only over those
-    // whose end the sound has reached.
-    enum class Reach { Contiguous, Sound };
     // A picture to post. A sync frame closes the GOP before it, whose processing list is built at once or left to
     // the caller.
     struct VideoPost {
@@ -146,20 +104,12 @@ private:
         bool buildClosedGOP = true;
         Reach reach = Reach::Contiguous;
     };
-    // Where a picture went in its GOP's index in presentation order.
-    enum class Indexed { Duplicate, Apart, Contiguous };
-
     // True when the picture meets a neighbour in presentation order, so that the processing list may grow.
     bool postVideoToLists(const DeferredOutputRecord& record, const VideoPost& post);
     // True when the call's sound was posted.
     bool postAudioToLists(const DeferredOutputRecord& record, UInt32 audioFlags);
     void postAudioAndVideoToLists(const DeferredOutputRecord& record, UInt32 audioFlags, UInt32 videoFlags,
                                   bool haveAudio, bool haveVideo, bool isGOPStart);
-    Indexed buildVideoIndexList();
-    void buildVideoIndexProcessingList(GOP& gop, Reach reach);
-    void BuildUnprocessedProcessingLists(Reach reach);
-    // With a reach, the GOP builds its processing list that far once its last entries are marked contiguous.
-    void noteCurrentGOPAsComplete(std::optional<Reach> build);
     void updateGOPsForEndOfData();
     void updateGOPsForDiscontinuity();
     void pruneBufferLists(bool keepAllGOPs, SInt32 numberOfUnprocessedGOPs);
@@ -213,13 +163,11 @@ private:
     ListBytes UnwrittenListBytes(UInt32 file, const OrbSampleBuffer* buffer) const;
     void _cleanup();
 
-    SInt64 mLastVideoPTS = -1;
     OrbTime mLatestAudioPTS = kOrbTimeNegativeInfinity;
     std::vector<AudioList> mAudioBufferLists;
     std::vector<std::size_t> mAudioCallbackCursors;
     UInt32 mDiscontinuityFlagsForGOPStart = 0;  // non-zero: in discontinuity
     UInt32 mBreakAwaitingSound = 0;             // the flags that the GOP after a break began with, until sound comes
-    SInt32 mNumberOfUnprocessedGOPs = 0;        // at the end of mGOPList
     SInt32 mNumberOfUnprocessedVideoFrames = 0;
     UInt32 mCurrentGOPIndex = 0;  // whose callbacks ran last: where a stop or pause writes up to
     std::atomic<bool> mBFrameStarted = false;
@@ -228,7 +176,7 @@ private:
     bool mHasAudio = false;
     bool mAudioCursorsValid = false;  // a start or stop inside a report may have pruned the lists
     bool mReportEndedFile = false;    // the report being made stopped or paused the file after its buffer
-    std::deque<GOP> mGOPList;
+    GopList mGOPList;
     OrbTime mFirstVideoPTS;
     UInt64 mCallCounter = 0;
     // The last logged times of each kind, for the A/V delta of the intake's debug lines.

@@ -1,5 +1,5 @@
-// The GOPs and sound lists of the movie file output: what is posted, when a frame is ready for its callback, and what
-// is kept for a file that starts in the middle of a GOP.
+// The GOPs and sound lists of the movie file output: what is posted, and what is kept for a file that starts in the
+// middle of a GOP. When a frame is ready for its callback is the GopList's to say.
 
 #include <algorithm>
 
@@ -11,18 +11,7 @@ namespace {
 
 constinit LogModule sLog{"KEL_Unit_Output_File_BFrame.Debug"};
 
-// Two times meet when they lie within a hundredth of a second of the tolerance's timescale.
-bool Meet(SInt64 a, SInt64 b, const OrbTime& tolerance) {
-    const SInt64 allowed = tolerance.timescale / 100;
-    return std::abs(a - b) <= allowed;
-}
-
 }  // namespace
-
-void KELUBFrameFileOutput::GOP::SetWrittenToFile(bool written) {
-    for (TimeStampedBuffer& record : mBuffers) record.mWrittenToFile = written;
-    for (PTSIndexPair& entry : mPTSIndeces) entry.mTimeCodeWritten = written;
-}
 
 bool KELUBFrameFileOutput::postVideoToLists(const DeferredOutputRecord& record, const VideoPost& post) {
     const LastOnInput& last = GetLastOnInputs()[0];
@@ -30,12 +19,12 @@ bool KELUBFrameFileOutput::postVideoToLists(const DeferredOutputRecord& record, 
     if (post.startsGOP) {
         KEL_LOG(sLog, 1, "adding new GOP, first video discontinuity flags = 0x%x, video frame duration = %" PRId64,
                 post.flags, last.timing.duration.value);
-        noteCurrentGOPAsComplete(post.buildClosedGOP ? std::optional(post.reach) : std::nullopt);
-        mGOPList.emplace_back(post.flags, last.timing.duration.value);
+        mGOPList.noteCurrentGOPAsComplete(post.buildClosedGOP ? std::optional(post.reach) : std::nullopt,
+                                          mLatestAudioPTS);
+        mGOPList.BeginGOP(post.flags, last.timing.duration.value);
         frameFlags = 0;
         mDiscontinuityFlagsForGOPStart = 0;
         mBreakAwaitingSound = post.flags;
-        ++mNumberOfUnprocessedGOPs;
     }
     if (mGOPList.empty()) {
         KEL_LOG(sLog, 1, "dropping video buffer due to no GOP list");
@@ -48,8 +37,8 @@ bool KELUBFrameFileOutput::postVideoToLists(const DeferredOutputRecord& record, 
                             .mMediaSampleFlags = last.mediaSampleFlags,
                             .mTimingInfo = last.timing,
                             .mSMPTETime = last.smpteTime});
-    const Indexed indexed = buildVideoIndexList();
-    if (indexed == Indexed::Duplicate) {
+    const GopList::Indexed indexed = mGOPList.buildVideoIndexList();
+    if (indexed == GopList::Indexed::Duplicate) {
         KEL_LOG(sLog, 1, "removing last entry put on the list");
         NoteLeftOut(gop.mBuffers.back().mSampleBuffer.Get());
         gop.mBuffers.pop_back();
@@ -64,79 +53,17 @@ bool KELUBFrameFileOutput::postVideoToLists(const DeferredOutputRecord& record, 
                 mNumberOfUnprocessedVideoFrames);
         updateGOPsForDiscontinuity();
     }
-    return indexed == Indexed::Contiguous;
-}
-
-KELUBFrameFileOutput::Indexed KELUBFrameFileOutput::buildVideoIndexList() {
-    GOP& gop = mGOPList.back();
-    const auto index = static_cast<UInt32>(gop.mBuffers.size() - 1);
-    const OrbSampleTimingInfo& timing = gop.mBuffers.back().mTimingInfo;
-    const OrbTime pts = timing.presentationTimeStamp;
-    const OrbTime end = pts + timing.duration;
-    std::vector<PTSIndexPair>& entries = gop.mPTSIndeces;
-
-    if (entries.empty() || mLastVideoPTS < pts.value) {
-        const bool contiguous = !entries.empty() && Meet(pts.value, gop.mEndPTS.value, end);
-        if (contiguous) entries.back().mContiguousWithNext = true;
-        entries.push_back({.mPTS = pts.value, .mIndex = index, .mEndTime = end});
-        mLastVideoPTS = pts.value;
-        gop.mEndPTS = end;
-        return contiguous ? Indexed::Contiguous : Indexed::Apart;
-    }
-    const auto at = std::ranges::find_if(entries, [&](const PTSIndexPair& e) { return e.mPTS >= pts.value; });
-    if (at->mPTS == pts.value) {
-        KEL_LOG(sLog, 1, "ACK!!! Duplicate PTS values in same GOP!  Can't insert!");
-        return Indexed::Duplicate;
-    }
-    bool contiguous = false;
-    if (at != entries.begin() && Meet(pts.value, std::prev(at)->mEndTime.value, pts)) {
-        std::prev(at)->mContiguousWithNext = true;
-        contiguous = true;
-    }
-    const bool withNext = Meet(at->mPTS, end.value, end);
-    contiguous |= withNext;
-    entries.insert(at, {.mPTS = pts.value, .mIndex = index, .mContiguousWithNext = withNext, .mEndTime = end});
-    if (end > gop.mEndPTS) gop.mEndPTS = end;
-    return contiguous ? Indexed::Contiguous : Indexed::Apart;
-}
-
-void KELUBFrameFileOutput::buildVideoIndexProcessingList(GOP& gop, Reach reach) {
-    if (gop.mProcessingList.empty()) gop.mProcessedEndPTS = gop.mEndPTS;
-    for (PTSIndexPair& entry : gop.mPTSIndeces) {
-        if (entry.mInProcessingList) continue;
-        if (!entry.mContiguousWithNext) break;
-        if (reach == Reach::Sound && mLatestAudioPTS < entry.mEndTime) break;
-        gop.mProcessingList.push_back({entry.mPTS, entry.mIndex});
-        entry.mInProcessingList = true;
-        gop.mProcessedEndPTS = entry.mEndTime;
-    }
-}
-
-void KELUBFrameFileOutput::BuildUnprocessedProcessingLists(Reach reach) {
-    const std::size_t first = mGOPList.size() - std::min<std::size_t>(mGOPList.size(), mNumberOfUnprocessedGOPs);
-    for (std::size_t i = first; i < mGOPList.size(); ++i) buildVideoIndexProcessingList(mGOPList[i], reach);
-}
-
-void KELUBFrameFileOutput::noteCurrentGOPAsComplete(std::optional<Reach> build) {
-    if (mGOPList.empty()) return;
-    GOP& gop = mGOPList.back();
-    bool changed = false;
-    for (PTSIndexPair& entry : gop.mPTSIndeces) {
-        changed |= !entry.mContiguousWithNext;
-        entry.mContiguousWithNext = true;
-    }
-    if (build && changed) buildVideoIndexProcessingList(gop, *build);
-    gop.mIsDone = true;
+    return indexed == GopList::Indexed::Contiguous;
 }
 
 void KELUBFrameFileOutput::updateGOPsForEndOfData() {
-    noteCurrentGOPAsComplete(Reach::Contiguous);
-    BuildUnprocessedProcessingLists(Reach::Contiguous);
+    mGOPList.noteCurrentGOPAsComplete(Reach::Contiguous, mLatestAudioPTS);
+    mGOPList.BuildUnprocessedProcessingLists(Reach::Contiguous, mLatestAudioPTS);
 }
 
 void KELUBFrameFileOutput::updateGOPsForDiscontinuity() {
-    noteCurrentGOPAsComplete(std::nullopt);
-    BuildUnprocessedProcessingLists(Reach::Contiguous);
+    mGOPList.noteCurrentGOPAsComplete(std::nullopt, mLatestAudioPTS);
+    mGOPList.BuildUnprocessedProcessingLists(Reach::Contiguous, mLatestAudioPTS);
 }
 
 bool KELUBFrameFileOutput::postAudioToLists(const DeferredOutputRecord& record, UInt32 audioFlags) {
@@ -177,9 +104,9 @@ void KELUBFrameFileOutput::postAudioAndVideoToLists(const DeferredOutputRecord& 
     post.buildClosedGOP = !posted;
     if (!videoFirst && haveVideo) contiguous = postVideoToLists(record, post);
     if (posted) {
-        BuildUnprocessedProcessingLists(Reach::Sound);
+        mGOPList.BuildUnprocessedProcessingLists(Reach::Sound, mLatestAudioPTS);
     } else if (contiguous && !mGOPList.empty()) {
-        buildVideoIndexProcessingList(mGOPList.back(), Reach::Sound);
+        mGOPList.buildVideoIndexProcessingList(mGOPList.back(), Reach::Sound, mLatestAudioPTS);
     }
 }
 
@@ -225,9 +152,8 @@ void KELUBFrameFileOutput::pruneBufferLists(bool keepAllGOPs, SInt32 numberOfUnp
 void KELUBFrameFileOutput::cleanUpBufferLists() {
     if (!mGOPList.empty()) KEL_LOG(sLog, 1, "releasing %zu GOPs", mGOPList.size());
     for (GOP& gop : mGOPList) std::ranges::for_each(gop.mBuffers, [&](auto& r) { NoteLeftOutUnlessReported(r); });
-    mGOPList.clear();
+    mGOPList.Clear();
     mNumberOfUnprocessedVideoFrames = 0;
-    mNumberOfUnprocessedGOPs = 0;
     mForcedDiscontinuity = false;
     mFirstVideoPTS = kOrbTimeInvalid;
     for (AudioList& list : mAudioBufferLists) {
