@@ -72,25 +72,7 @@ void KELUFileOutputBase::Initialize() {
 
 void KELUFileOutputBase::MakeRecordPool() {
     const UInt32 inputs = GetInputCount();
-    if (!mFreeQueue) mFreeQueue = OrbSimpleQueue<DeferredOutputRecord*>::Create(kDeferredOutputQueueSize);
-    if (!mDeferredOutputQueue) {
-        mDeferredOutputQueue = OrbSimpleQueue<DeferredOutputRecord*>::Create(kDeferredOutputQueueSize);
-    }
-    if (mRecords.empty()) {
-        mRecords.resize(kDeferredOutputQueueSize);
-        for (DeferredOutputRecord& record : mRecords) {
-            record.buffers.resize(inputs);
-            record.inputFlags.resize(inputs);
-        }
-    }
-    while (mFreeQueue->Dequeue()) {
-    }
-    while (mDeferredOutputQueue->Dequeue()) {
-    }
-    for (DeferredOutputRecord& record : mRecords) {
-        std::ranges::fill(record.buffers, nullptr);
-        OXA::Enqueue(*mFreeQueue, &record);
-    }
+    mDeferredOutputQueue.Make(inputs);
     mLastOnInputs.assign(inputs, {});
 }
 
@@ -159,9 +141,7 @@ void KELUFileOutputBase::_cleanup() {
 
     const CAMutex::Locker lock(mFileWriterMutex);
     mLastOnInputs.clear();
-    mFreeQueue = nullptr;
-    mDeferredOutputQueue = nullptr;
-    mRecords.clear();  // releases what is still queued
+    mDeferredOutputQueue.Clear();  // releases what is still queued
     mFileManager = nullptr;
     for (FileWritingControlCallback& callback : mBusControlCallbacks) {
         if (callback.refCon == &mEarnestCallback) callback = {};
@@ -188,13 +168,13 @@ void KELUFileOutputBase::SetBusCount(Scope scope, UInt32 count) {
 // The pulling thread --------------------------------------------------------------------------------------------------
 
 Readiness KELUFileOutputBase::CanRenderNow() {
-    if (!mFreeQueue || mFreeQueue->GetCount() == 0) return {false, 1};
+    if (mDeferredOutputQueue.GetFreeCount() == 0) return {false, 1};
     return {true, 0};
 }
 
 void KELUFileOutputBase::DoOutput(std::span<const InputState> inputs, UInt32 flags, UInt32& ioFlags) {
-    Require(IsInitialized() && mFreeQueue, kCairnErr_Uninitialized);
-    if (mFreeQueue->GetCount() == 0) {
+    Require(IsInitialized() && mDeferredOutputQueue.IsMade(), kCairnErr_Uninitialized);
+    if (mDeferredOutputQueue.GetFreeCount() == 0) {
         KEL_LOG(sLog, 1, "free queue is empty -- this is BAD and should not have HAPPENED");
         Throw(kCairnErr_PoolExhausted);
     }
@@ -203,12 +183,12 @@ void KELUFileOutputBase::DoOutput(std::span<const InputState> inputs, UInt32 fla
         std::ranges::none_of(inputs, [](const InputState& input) { return static_cast<bool>(input.buffer); }))
         return;
 
-    const std::optional<DeferredOutputRecord*> taken = mFreeQueue->Dequeue();
+    DeferredOutputRecord* const taken = mDeferredOutputQueue.TakeFree();
     if (!taken) {
         KEL_LOG(sLog, 1, "Ruh-roh Raggy!  We couldn't get a valid pointer off the queue");
         Throw(kErr_OutOfMemory);
     }
-    DeferredOutputRecord& record = **taken;
+    DeferredOutputRecord& record = *taken;
     for (std::size_t i = 0; i < inputs.size() && i < record.buffers.size(); ++i) {
         record.buffers[i] = inputs[i].buffer;
         record.inputFlags[i] = inputs[i].flags;
@@ -223,15 +203,16 @@ void KELUFileOutputBase::DoOutput(std::span<const InputState> inputs, UInt32 fla
         }
         mWriter.ExpectEndOfData();
     }
-    if (!mDeferredOutputQueue->Enqueue(&record)) {
+    if (!mDeferredOutputQueue.Queue(record)) {
         KEL_LOG(sLog, 1,
                 "oh boy, we got error %d when trying to enqueue output for deferred processing -- THIS IS BAD!!!",
                 kOrbErr_SimpleQueueFull);
-        std::ranges::fill(record.buffers, nullptr);
-        if (!mFreeQueue->Enqueue(&record)) KEL_LOG(sLog, 1, "Hey!  We couldn't put the pointer back on the free queue");
+        if (!mDeferredOutputQueue.GiveBack(record)) {
+            KEL_LOG(sLog, 1, "Hey!  We couldn't put the pointer back on the free queue");
+        }
         Throw(kOrbErr_SimpleQueueFull);
     }
-    if (const auto value = mWatermarkInformer->CheckRisingLevel(OXA::Fullness(*mDeferredOutputQueue))) {
+    if (const auto value = mWatermarkInformer->CheckRisingLevel(mDeferredOutputQueue.GetFullness())) {
         mWatermarkFrameDropValue = *value;
     }
     mWriter.Wake();
@@ -279,22 +260,20 @@ void KELUFileOutputBase::EndWriterThread() {
 }
 
 void KELUFileOutputBase::DrainDeferredOutputQueue() {
-    while (DeferredOutputRecord** head = mDeferredOutputQueue->GetHead()) {
-        DeferredOutputRecord& record = **head;
-        // The level falls as the writer takes a record, though the record leaves the queue only once it is written,
-        // so that a full queue holds every record not yet written.
-        const std::size_t capacity = mDeferredOutputQueue->GetCapacity();
-        const float fullness =
-            capacity == 0 ? 0 : static_cast<float>(mDeferredOutputQueue->GetCount() - 1) / static_cast<float>(capacity);
-        if (const auto value = mWatermarkInformer->CheckFallingLevel(fullness)) mWatermarkFrameDropValue = *value;
+    while (DeferredOutputRecord* const oldest = mDeferredOutputQueue.GetOldest()) {
+        DeferredOutputRecord& record = *oldest;
+        // The level falls as the writer takes a record, though the record leaves the queue only once it is written.
+        if (const auto value = mWatermarkInformer->CheckFallingLevel(mDeferredOutputQueue.GetFullnessWithoutOldest())) {
+            mWatermarkFrameDropValue = *value;
+        }
         if (TokenSaysWriting()) CheckTheIndexer();
         if (const Status status = CatchStatus([&] { DoDeferredOutput(record); })) {
             KEL_LOG(sLog, 1, "deferred output failed (%d)", status);
         }
-        std::ranges::fill(record.buffers, nullptr);
         const bool endOfData = record.ioFlags & kEndOfStream;
-        mDeferredOutputQueue->Dequeue();
-        if (!mFreeQueue->Enqueue(&record)) KEL_LOG(sLog, 1, "Hey!  We couldn't put the pointer back on the free queue");
+        if (!mDeferredOutputQueue.GiveBackOldest()) {
+            KEL_LOG(sLog, 1, "Hey!  We couldn't put the pointer back on the free queue");
+        }
         if (endOfData) mWriter.NoteEndOfDataHandled();
     }
 }

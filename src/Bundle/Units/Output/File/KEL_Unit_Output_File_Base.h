@@ -18,6 +18,7 @@
 #include "Bundle/PublicUtility/KEL_Unit_Output_EarnestFileWritingControlCallback.h"
 #include "Bundle/PublicUtility/ProcessingBandwidthWatermarkInformer.h"
 #include "Bundle/Units/Helpers/FileManager/KEL_Unit_Helpers_FileManager.h"
+#include "Bundle/Units/Output/File/DeferredOutputQueue.h"
 #include "Bundle/Units/Output/File/KEL_Unit_Output_File_TimecodeCheck.h"
 #include "Bundle/Units/Output/File/WriterThread.h"
 #include "Platform/Core/HostTime.h"
@@ -28,7 +29,7 @@ namespace KEL::Unit {
 
 class KELUFileOutputBase : public KELUOutputBase, protected CairnFileWritingControlToken::Handlers {
 public:
-    static constexpr UInt32 kDeferredOutputQueueSize = 50;
+    static constexpr UInt32 kDeferredOutputQueueSize = DeferredOutputQueue::kSize;
 
     // The video inputs come first, then the audio inputs.
     KELUFileOutputBase(ComponentInstance& instance, UInt32 numVideoInputs, UInt32 numAudioInputs, UInt32 maxOutputFiles,
@@ -42,14 +43,6 @@ protected:
         OrbSampleTimingInfo timing;
         UInt32 mediaSampleFlags = 0;
         SMPTETime smpteTime;
-    };
-
-    // One queued DoOutput call.
-    struct DeferredOutputRecord {
-        std::vector<Ref<OrbSampleBuffer>> buffers;  // one for each input, perhaps null
-        std::vector<UInt32> inputFlags;
-        UInt32 flags = 0;
-        UInt32 ioFlags = 0;
     };
 
     // The framework's side.
@@ -184,9 +177,7 @@ private:
     std::atomic<bool> mStarted = false;
     UInt64 mNextIndexerSuspendTime = 0;
 
-    std::vector<DeferredOutputRecord> mRecords;
-    Ref<OrbSimpleQueue<DeferredOutputRecord*>> mFreeQueue;
-    Ref<OrbSimpleQueue<DeferredOutputRecord*>> mDeferredOutputQueue;
+    DeferredOutputQueue mDeferredOutputQueue;
 
     WriterThread mWriter;  // its activity is property 102
 };
