@@ -10,6 +10,9 @@
 //     Stop                 tells the writer to end: it writes what is queued, finishes the open file and clears
 //                          property 102
 //
+// The records and their two queues are a DeferredOutputQueue; the writer's handle and life, and the wait at the end of
+// the data, a WriterThread.
+//
 // Locks: mFileWriterMutex before mFileWritingControlTokenMutex, never the other way round. DoOutput takes neither.
 
 #include <optional>
