@@ -74,7 +74,7 @@ void KELUBFrameFileOutput::Stop() {
 void KELUBFrameFileOutput::Reset() {
     const CAMutex::Locker lock(mFileWriterMutex);
     cleanUpBufferLists();
-    mLastVideoPTS = -1;
+    mGOPList.ForgetLastVideoPTS();
     mBreakAwaitingSound = 0;
     KELUQTFileOutputBase::Reset();
 }
@@ -372,8 +372,9 @@ void KELUBFrameFileOutput::DoStopWriting(OrbSampleBuffer* buffer, UInt32 bus, co
     }
     mReportEndedFile = (flags & kFileWritingFlag_AfterBuffer) && buffer;
     const Status status = CatchStatus([&] {
-        finishCurrentFile(paths, outPoint, flags & kFileWritingFlag_TrimVideo, flags & kFileWritingFlag_TrimAudio,
-                          !outPoint.IsValid(), flags & kFileWritingFlag_Cancel, false, mCurrentGOPIndex);
+        const auto ending =
+            flags & kFileWritingFlag_Cancel ? FinishRequest::Ending::Cancel : FinishRequest::Ending::Keep;
+        finishCurrentFile(FinishRequest(ending, outPoint, flags, paths));
     });
     if (status != kNoErr) {
         KEL_LOG_ERROR("### Err %d", status);
@@ -399,8 +400,7 @@ void KELUBFrameFileOutput::DoPauseWriting(OrbSampleBuffer& buffer, UInt32 bus, U
     if (!GetCurrFileWriter(bus >= GetNumVideoInputs())) return;
     const OrbTime outPoint = (flags & kFileWritingFlag_AfterBuffer) ? EndOf(buffer) : kOrbTimeInvalid;
     mReportEndedFile = flags & kFileWritingFlag_AfterBuffer;
-    finishCurrentFile(nullptr, outPoint, flags & kFileWritingFlag_TrimVideo, flags & kFileWritingFlag_TrimAudio,
-                      !outPoint.IsValid(), false, true, mCurrentGOPIndex);
+    finishCurrentFile(FinishRequest(FinishRequest::Ending::Pause, outPoint, flags));
 }
 
 void KELUBFrameFileOutput::MarkEverythingUnwritten() {
@@ -410,21 +410,23 @@ void KELUBFrameFileOutput::MarkEverythingUnwritten() {
     }
 }
 
-void KELUBFrameFileOutput::finishCurrentFile(const Array* paths, OrbTime outPoint, bool trimVideo, bool trimAudio,
-                                             bool tossGOP, bool cancel, bool pause, UInt32 gopIndex) {
+void KELUBFrameFileOutput::finishCurrentFile(const FinishRequest& request) {
+    const OrbTime outPoint = request.outPoint;
+    const bool pause = request.ending == FinishRequest::Ending::Pause;
     KEL_LOG(sLog, 1,
             "out point = %" PRId64
             " : %d, trim video duration = %d, trim audio duration = %d, toss GOP = %d, GOP "
             "index = %u",
-            outPoint.value, outPoint.timescale, trimVideo, trimAudio, tossGOP, gopIndex);
-    if (!tossGOP) {
+            outPoint.value, outPoint.timescale, request.trimVideo, request.trimAudio, request.TossesGOP(),
+            mCurrentGOPIndex);
+    if (!request.TossesGOP()) {
         if (!mHasVideo && mHasAudio) {
             writeAudioOnlyDataToMovieFileWriter();
         } else {
-            writeDataToMovieFileWriter(gopIndex);
+            writeDataToMovieFileWriter(mCurrentGOPIndex);
         }
     }
-    if (tossGOP && !pause && mHasVideo && mHasAudio) WriteSoundUnderTheFramesInTheFile();
+    if (request.TossesGOP() && !pause && mHasVideo && mHasAudio) WriteSoundUnderTheFramesInTheFile();
     if (!pause) WriteTimeCodeOfFramesUnsettledInTheFile();
     Helpers::QTFileWriterBase* video = GetCurrFileWriter(false);
     Helpers::QTFileWriterBase* sound = GetCurrFileWriter(true);
@@ -433,14 +435,15 @@ void KELUBFrameFileOutput::finishCurrentFile(const Array* paths, OrbTime outPoin
             if (writer) writer->SetMovieOutPointPTS(outPoint);
         }
     }
-    if (trimVideo && video) video->mTrimDurations = true;
-    if (trimAudio && sound) sound->mTrimDurations = true;
+    if (request.trimVideo && video) video->mTrimDurations = true;
+    if (request.trimAudio && sound) sound->mTrimDurations = true;
     if (pause) {
         KEL_LOG(sLog, 1, "pausing");
         PauseWritingToCurrentFile();
         return;
     }
-    if (cancel) {
+    const Array* paths = request.paths;
+    if (request.ending == FinishRequest::Ending::Cancel) {
         mCancelCurrentFile = true;
     } else if (paths) {
         for (UInt32 i = 0; i < std::min<UInt32>(static_cast<UInt32>(paths->GetCount()), GetNumFileWriters()); ++i) {

@@ -6,8 +6,8 @@
 // On the writer thread, each queued record goes through one of three paths (video and sound, video only, sound only):
 //
 //     intake      times completed, flags gathered; a hard discontinuity holds everything back until a sync frame
-//     posting     frames join their group of pictures (GOP) with an index sorted by presentation time; sound joins
-//                 the list of its input
+//     posting     frames join their group of pictures (GOP) in the GopList, which indexes them by presentation time
+//                 and says which can be reported; sound joins the list of its input
 //     callbacks   the control token sees the frames in presentation order, with the sound between them, as soon as
 //                 the frame shown next (and the sound up to its end) has arrived; it may start, pause, resume or stop
 //                 a file at any of them
@@ -17,8 +17,10 @@
 // first shown frame depends on; the movie's edit hides them.
 
 #include <deque>
+#include <optional>
 
 #include "Bundle/Units/Helpers/FileWriters/KEL_Unit_Helpers_QTFileWriterB.h"
+#include "Bundle/Units/Output/File/GopList.h"
 #include "Bundle/Units/Output/File/KEL_Unit_Output_File_QTBase.h"
 
 namespace KEL::Unit {
@@ -54,51 +56,11 @@ protected:
     std::unique_ptr<Helpers::QTFileWriterBase> CloneQTFileWriter(Helpers::QTFileWriterBase& lastWriter) override;
 
 private:
-    // One buffered sample.
-    struct TimeStampedBuffer {
-        Ref<OrbSampleBuffer> mSampleBuffer;
-        UInt32 mDiscontinuityFlags = 0;  // reported with it to the control token
-        UInt32 mMediaSampleFlags = 0;    // video only
-        bool mCallbackDone = false;      // reported to the control token
-        bool mWrittenToFile = false;     // handed to the current writer
-        bool mInFinishedFile = false;    // written, in decode order, to a file that ended before it was reported
-        bool mLeftOutAtReport = false;   // reported while no file took it
-        OrbSampleTimingInfo mTimingInfo;
-        SMPTETime mSMPTETime;  // mFlags 0 without one
-    };
-
-    // An entry of a GOP's index in presentation order.
-    struct PTSIndexPair {
-        SInt64 mPTS = 0;  // in the timescale of the frame's decode time
-        UInt32 mIndex = 0;
-        bool mTimeCodeWritten = false;
-        bool mContiguousWithNext = false;  // the next entry follows without a gap, or the GOP is complete
-        bool mInProcessingList = false;
-        OrbTime mEndTime;
-    };
-
-    struct PTSIndexProcessingPair {
-        SInt64 mPTS = 0;
-        UInt32 mIndex = 0;
-    };
-
-    // A sync frame and the frames that follow it in decode order until the next one.
-    struct GOP {
-        GOP(UInt32 discontinuityFlags, SInt64 frameDuration)
-            : mFrameDuration(frameDuration), mDiscontinuityFlags(discontinuityFlags) {}
-        void SetWrittenToFile(bool written);
-
-        SInt64 mFrameDuration;
-        OrbTime mEndPTS = kOrbTimeNegativeInfinity;  // the latest end of its frames
-        OrbTime mProcessedEndPTS;                    // the end of the last frame moved into the processing list
-        UInt32 mDiscontinuityFlags;
-        UInt32 mNumberOfCallbacksDone = 0;
-        bool mIsDone = false;                                 // no frame joins it any more
-        std::vector<TimeStampedBuffer> mBuffers;              // decode order
-        std::vector<PTSIndexPair> mPTSIndeces;                // presentation order
-        std::vector<PTSIndexProcessingPair> mProcessingList;  // frames whose callbacks can be made now
-    };
-
+    using TimeStampedBuffer = GopList::TimeStampedBuffer;
+    using PTSIndexPair = GopList::PTSIndexPair;
+    using PTSIndexProcessingPair = GopList::PTSIndexProcessingPair;
+    using GOP = GopList::GOP;
+    using Reach = GopList::Reach;
     using AudioList = std::deque<TimeStampedBuffer>;
     enum class Path { AudioVideo, VideoOnly, AudioOnly };
     // What one record brought.
@@ -134,15 +96,20 @@ private:
     std::pair<UInt32, SInt64> findAudioBufferListWithLowestPTSForCallbacks(SInt32 timescale) const;
 
     // The lists; KEL_Unit_Output_File_BFrame_Lists.cpp.
-    void postVideoToLists(const DeferredOutputRecord& record, UInt32 videoFlags, bool haveVideo, bool isGOPStart,
-                          bool rebuild, bool limited, bool& contiguous);
-    void postAudioToLists(const DeferredOutputRecord& record, UInt32 audioFlags, bool haveAudio, bool& posted);
+    // A picture to post. A sync frame closes the GOP before it, whose processing list is built at once or left to
+    // the caller.
+    struct VideoPost {
+        UInt32 flags = 0;
+        bool startsGOP = false;
+        bool buildClosedGOP = true;
+        Reach reach = Reach::Contiguous;
+    };
+    // True when the picture meets a neighbour in presentation order, so that the processing list may grow.
+    bool postVideoToLists(const DeferredOutputRecord& record, const VideoPost& post);
+    // True when the call's sound was posted.
+    bool postAudioToLists(const DeferredOutputRecord& record, UInt32 audioFlags);
     void postAudioAndVideoToLists(const DeferredOutputRecord& record, UInt32 audioFlags, UInt32 videoFlags,
                                   bool haveAudio, bool haveVideo, bool isGOPStart);
-    bool buildVideoIndexList(bool& contiguous);
-    void buildVideoIndexProcessingList(GOP& gop, bool limited);
-    void BuildUnprocessedProcessingLists(bool limited);
-    void noteCurrentGOPAsComplete(bool rebuild, bool limited);
     void updateGOPsForEndOfData();
     void updateGOPsForDiscontinuity();
     void pruneBufferLists(bool keepAllGOPs, SInt32 numberOfUnprocessedGOPs);
@@ -162,8 +129,27 @@ private:
     std::tuple<UInt32, SInt64, SInt64> findAudioBufferListWithLowestDTSForWriting(
         const std::vector<std::size_t>& cursors) const;
     void startNewFile(bool resume, OrbTime inPoint);
-    void finishCurrentFile(const Array* paths, OrbTime outPoint, bool trimVideo, bool trimAudio, bool tossGOP,
-                           bool cancel, bool pause, UInt32 gopIndex);
+    // How a stop or a pause ends the current file, from the host's stop bits.
+    struct FinishRequest {
+        enum class Ending { Keep, Cancel, Pause };
+
+        FinishRequest(Ending ending, OrbTime outPoint, UInt32 flags, const Array* paths = nullptr)
+            : ending(ending),
+              outPoint(outPoint),
+              trimVideo((flags & kFileWritingFlag_TrimVideo) != 0),
+              trimAudio((flags & kFileWritingFlag_TrimAudio) != 0),
+              paths(paths) {}
+        // Without an out point the file ends before the buffer under report: what the lists hold stays out of it.
+        bool TossesGOP() const { return !outPoint.IsValid(); }
+
+        Ending ending;
+        OrbTime outPoint;
+        bool trimVideo;
+        bool trimAudio;
+        const Array* paths;  // where the finished files go; null leaves them where they are
+    };
+    // Writes up to the GOP whose callbacks ran last.
+    void finishCurrentFile(const FinishRequest& request);
     void setCurrentFileActive(bool active);
     void MarkEverythingUnwritten();
     void CountPicturesHiddenBefore(OrbTime inPoint);
@@ -177,13 +163,11 @@ private:
     ListBytes UnwrittenListBytes(UInt32 file, const OrbSampleBuffer* buffer) const;
     void _cleanup();
 
-    SInt64 mLastVideoPTS = -1;
     OrbTime mLatestAudioPTS = kOrbTimeNegativeInfinity;
     std::vector<AudioList> mAudioBufferLists;
     std::vector<std::size_t> mAudioCallbackCursors;
     UInt32 mDiscontinuityFlagsForGOPStart = 0;  // non-zero: in discontinuity
     UInt32 mBreakAwaitingSound = 0;             // the flags that the GOP after a break began with, until sound comes
-    SInt32 mNumberOfUnprocessedGOPs = 0;        // at the end of mGOPList
     SInt32 mNumberOfUnprocessedVideoFrames = 0;
     UInt32 mCurrentGOPIndex = 0;  // whose callbacks ran last: where a stop or pause writes up to
     std::atomic<bool> mBFrameStarted = false;
@@ -192,7 +176,7 @@ private:
     bool mHasAudio = false;
     bool mAudioCursorsValid = false;  // a start or stop inside a report may have pruned the lists
     bool mReportEndedFile = false;    // the report being made stopped or paused the file after its buffer
-    std::deque<GOP> mGOPList;
+    GopList mGOPList;
     OrbTime mFirstVideoPTS;
     UInt64 mCallCounter = 0;
     // The last logged times of each kind, for the A/V delta of the intake's debug lines.

@@ -1,5 +1,5 @@
-// The GOPs and sound lists of the movie file output: what is posted, when a frame is ready for its callback, and what
-// is kept for a file that starts in the middle of a GOP.
+// The GOPs and sound lists of the movie file output: what is posted, and what is kept for a file that starts in the
+// middle of a GOP. When a frame is ready for its callback is the GopList's to say.
 
 #include <algorithm>
 
@@ -11,38 +11,25 @@ namespace {
 
 constinit LogModule sLog{"KEL_Unit_Output_File_BFrame.Debug"};
 
-// Two times meet when they lie within a hundredth of a second of the tolerance's timescale.
-bool Meet(SInt64 a, SInt64 b, const OrbTime& tolerance) {
-    const SInt64 allowed = tolerance.timescale / 100;
-    return std::abs(a - b) <= allowed;
-}
-
 }  // namespace
 
-void KELUBFrameFileOutput::GOP::SetWrittenToFile(bool written) {
-    for (TimeStampedBuffer& record : mBuffers) record.mWrittenToFile = written;
-    for (PTSIndexPair& entry : mPTSIndeces) entry.mTimeCodeWritten = written;
-}
-
-void KELUBFrameFileOutput::postVideoToLists(const DeferredOutputRecord& record, UInt32 videoFlags, bool haveVideo,
-                                            bool isGOPStart, bool rebuild, bool limited, bool& contiguous) {
-    if (!haveVideo) return;
+bool KELUBFrameFileOutput::postVideoToLists(const DeferredOutputRecord& record, const VideoPost& post) {
     const LastOnInput& last = GetLastOnInputs()[0];
-    UInt32 frameFlags = videoFlags;
-    if (isGOPStart) {
+    UInt32 frameFlags = post.flags;
+    if (post.startsGOP) {
         KEL_LOG(sLog, 1, "adding new GOP, first video discontinuity flags = 0x%x, video frame duration = %" PRId64,
-                videoFlags, last.timing.duration.value);
-        noteCurrentGOPAsComplete(rebuild, limited);
-        mGOPList.emplace_back(videoFlags, last.timing.duration.value);
+                post.flags, last.timing.duration.value);
+        mGOPList.noteCurrentGOPAsComplete(post.buildClosedGOP ? std::optional(post.reach) : std::nullopt,
+                                          mLatestAudioPTS);
+        mGOPList.BeginGOP(post.flags, last.timing.duration.value);
         frameFlags = 0;
         mDiscontinuityFlagsForGOPStart = 0;
-        mBreakAwaitingSound = videoFlags;
-        ++mNumberOfUnprocessedGOPs;
+        mBreakAwaitingSound = post.flags;
     }
     if (mGOPList.empty()) {
         KEL_LOG(sLog, 1, "dropping video buffer due to no GOP list");
         NoteLeftOut(record.buffers[0].Get());
-        return;
+        return false;
     }
     GOP& gop = mGOPList.back();
     gop.mBuffers.push_back({.mSampleBuffer = record.buffers[0],
@@ -50,13 +37,14 @@ void KELUBFrameFileOutput::postVideoToLists(const DeferredOutputRecord& record, 
                             .mMediaSampleFlags = last.mediaSampleFlags,
                             .mTimingInfo = last.timing,
                             .mSMPTETime = last.smpteTime});
-    if (!buildVideoIndexList(contiguous)) {
+    const GopList::Indexed indexed = mGOPList.buildVideoIndexList();
+    if (indexed == GopList::Indexed::Duplicate) {
         KEL_LOG(sLog, 1, "removing last entry put on the list");
         NoteLeftOut(gop.mBuffers.back().mSampleBuffer.Get());
         gop.mBuffers.pop_back();
         mDiscontinuityFlagsForGOPStart = kDiscontinuity_StreamBreak;
         updateGOPsForDiscontinuity();
-        return;
+        return false;
     }
     if (++mNumberOfUnprocessedVideoFrames >= kMaximumUnprocessedVideoFrames) {
         mForcedDiscontinuity = true;
@@ -65,89 +53,26 @@ void KELUBFrameFileOutput::postVideoToLists(const DeferredOutputRecord& record, 
                 mNumberOfUnprocessedVideoFrames);
         updateGOPsForDiscontinuity();
     }
-}
-
-bool KELUBFrameFileOutput::buildVideoIndexList(bool& contiguous) {
-    GOP& gop = mGOPList.back();
-    const auto index = static_cast<UInt32>(gop.mBuffers.size() - 1);
-    const OrbSampleTimingInfo& timing = gop.mBuffers.back().mTimingInfo;
-    const OrbTime pts = timing.presentationTimeStamp;
-    const OrbTime end = pts + timing.duration;
-    std::vector<PTSIndexPair>& entries = gop.mPTSIndeces;
-
-    if (entries.empty() || mLastVideoPTS < pts.value) {
-        contiguous = !entries.empty() && Meet(pts.value, gop.mEndPTS.value, end);
-        if (contiguous) entries.back().mContiguousWithNext = true;
-        entries.push_back({.mPTS = pts.value, .mIndex = index, .mEndTime = end});
-        mLastVideoPTS = pts.value;
-        gop.mEndPTS = end;
-        return true;
-    }
-    const auto at = std::ranges::find_if(entries, [&](const PTSIndexPair& e) { return e.mPTS >= pts.value; });
-    if (at->mPTS == pts.value) {
-        KEL_LOG(sLog, 1, "ACK!!! Duplicate PTS values in same GOP!  Can't insert!");
-        contiguous = false;
-        return false;
-    }
-    contiguous = false;
-    if (at != entries.begin() && Meet(pts.value, std::prev(at)->mEndTime.value, pts)) {
-        std::prev(at)->mContiguousWithNext = true;
-        contiguous = true;
-    }
-    const bool withNext = Meet(at->mPTS, end.value, end);
-    contiguous |= withNext;
-    entries.insert(at, {.mPTS = pts.value, .mIndex = index, .mContiguousWithNext = withNext, .mEndTime = end});
-    if (end > gop.mEndPTS) gop.mEndPTS = end;
-    return true;
-}
-
-void KELUBFrameFileOutput::buildVideoIndexProcessingList(GOP& gop, bool limited) {
-    if (gop.mProcessingList.empty()) gop.mProcessedEndPTS = gop.mEndPTS;
-    for (PTSIndexPair& entry : gop.mPTSIndeces) {
-        if (entry.mInProcessingList) continue;
-        if (!entry.mContiguousWithNext) break;
-        if (limited && mLatestAudioPTS < entry.mEndTime) break;
-        gop.mProcessingList.push_back({entry.mPTS, entry.mIndex});
-        entry.mInProcessingList = true;
-        gop.mProcessedEndPTS = entry.mEndTime;
-    }
-}
-
-void KELUBFrameFileOutput::BuildUnprocessedProcessingLists(bool limited) {
-    const std::size_t first = mGOPList.size() - std::min<std::size_t>(mGOPList.size(), mNumberOfUnprocessedGOPs);
-    for (std::size_t i = first; i < mGOPList.size(); ++i) buildVideoIndexProcessingList(mGOPList[i], limited);
-}
-
-void KELUBFrameFileOutput::noteCurrentGOPAsComplete(bool rebuild, bool limited) {
-    if (mGOPList.empty()) return;
-    GOP& gop = mGOPList.back();
-    bool changed = false;
-    for (PTSIndexPair& entry : gop.mPTSIndeces) {
-        changed |= !entry.mContiguousWithNext;
-        entry.mContiguousWithNext = true;
-    }
-    if (rebuild && changed) buildVideoIndexProcessingList(gop, limited);
-    gop.mIsDone = true;
+    return indexed == GopList::Indexed::Contiguous;
 }
 
 void KELUBFrameFileOutput::updateGOPsForEndOfData() {
-    noteCurrentGOPAsComplete(true, false);
-    BuildUnprocessedProcessingLists(false);
+    mGOPList.noteCurrentGOPAsComplete(Reach::Contiguous, mLatestAudioPTS);
+    mGOPList.BuildUnprocessedProcessingLists(Reach::Contiguous, mLatestAudioPTS);
 }
 
 void KELUBFrameFileOutput::updateGOPsForDiscontinuity() {
-    noteCurrentGOPAsComplete(false, false);
-    BuildUnprocessedProcessingLists(false);
+    mGOPList.noteCurrentGOPAsComplete(std::nullopt, mLatestAudioPTS);
+    mGOPList.BuildUnprocessedProcessingLists(Reach::Contiguous, mLatestAudioPTS);
 }
 
-void KELUBFrameFileOutput::postAudioToLists(const DeferredOutputRecord& record, UInt32 audioFlags, bool haveAudio,
-                                            bool& posted) {
-    if (!haveAudio) return;
+bool KELUBFrameFileOutput::postAudioToLists(const DeferredOutputRecord& record, UInt32 audioFlags) {
     if (mDiscontinuityFlagsForGOPStart != 0) {
         KEL_LOG(sLog, 1, "dropping audio buffer(s) due to being in a state of discontinuity");
         for (std::size_t input = 1; input < record.buffers.size(); ++input) NoteLeftOut(record.buffers[input].Get());
-        return;
+        return false;
     }
+    bool posted = false;
     const std::vector<LastOnInput>& last = GetLastOnInputs();
     for (UInt32 a = 0; a < mAudioBufferLists.size(); ++a) {
         const Ref<OrbSampleBuffer>& buffer = record.buffers.at(1 + a);
@@ -163,22 +88,25 @@ void KELUBFrameFileOutput::postAudioToLists(const DeferredOutputRecord& record, 
                                         .mTimingInfo = input.timing,
                                         .mSMPTETime = input.smpteTime});
     }
+    return posted;
 }
 
 void KELUBFrameFileOutput::postAudioAndVideoToLists(const DeferredOutputRecord& record, UInt32 audioFlags,
                                                     UInt32 videoFlags, bool haveAudio, bool haveVideo,
                                                     bool isGOPStart) {
-    bool posted = false;
     bool contiguous = false;
     // The sound that comes with the sync frame that ends a discontinuity belongs to the GOP that the frame begins.
     const bool videoFirst = mDiscontinuityFlagsForGOPStart != 0 && haveVideo && isGOPStart;
-    if (videoFirst) postVideoToLists(record, videoFlags, haveVideo, isGOPStart, true, true, contiguous);
-    postAudioToLists(record, audioFlags, haveAudio, posted);
-    if (!videoFirst) postVideoToLists(record, videoFlags, haveVideo, isGOPStart, !posted, true, contiguous);
+    VideoPost post{.flags = videoFlags, .startsGOP = isGOPStart, .reach = Reach::Sound};
+    if (videoFirst) contiguous = postVideoToLists(record, post);
+    const bool posted = haveAudio && postAudioToLists(record, audioFlags);
+    // When sound came, every unprocessed list is built below, that of the GOP the sync frame closes among them.
+    post.buildClosedGOP = !posted;
+    if (!videoFirst && haveVideo) contiguous = postVideoToLists(record, post);
     if (posted) {
-        BuildUnprocessedProcessingLists(true);
+        mGOPList.BuildUnprocessedProcessingLists(Reach::Sound, mLatestAudioPTS);
     } else if (contiguous && !mGOPList.empty()) {
-        buildVideoIndexProcessingList(mGOPList.back(), true);
+        mGOPList.buildVideoIndexProcessingList(mGOPList.back(), Reach::Sound, mLatestAudioPTS);
     }
 }
 
@@ -224,9 +152,8 @@ void KELUBFrameFileOutput::pruneBufferLists(bool keepAllGOPs, SInt32 numberOfUnp
 void KELUBFrameFileOutput::cleanUpBufferLists() {
     if (!mGOPList.empty()) KEL_LOG(sLog, 1, "releasing %zu GOPs", mGOPList.size());
     for (GOP& gop : mGOPList) std::ranges::for_each(gop.mBuffers, [&](auto& r) { NoteLeftOutUnlessReported(r); });
-    mGOPList.clear();
+    mGOPList.Clear();
     mNumberOfUnprocessedVideoFrames = 0;
-    mNumberOfUnprocessedGOPs = 0;
     mForcedDiscontinuity = false;
     mFirstVideoPTS = kOrbTimeInvalid;
     for (AudioList& list : mAudioBufferLists) {

@@ -120,9 +120,10 @@ void KELUBFrameFileOutput::PostCallBuffers(const DeferredOutputRecord& record, P
         postAudioAndVideoToLists(record, intake.audioFlags | mDiscontinuityFlagsForGOPStart, videoFlags,
                                  intake.gotAudio, intake.gotVideo, isGOPStart);
     } else {
-        bool contiguous = false;
-        postVideoToLists(record, videoFlags, intake.gotVideo, isGOPStart, true, false, contiguous);
-        if (contiguous && !mGOPList.empty()) buildVideoIndexProcessingList(mGOPList.back(), false);
+        const bool contiguous =
+            intake.gotVideo && postVideoToLists(record, {.flags = videoFlags, .startsGOP = isGOPStart});
+        if (contiguous && !mGOPList.empty())
+            mGOPList.buildVideoIndexProcessingList(mGOPList.back(), Reach::Contiguous, mLatestAudioPTS);
     }
     if (intake.gotAudio) mBreakAwaitingSound = 0;  // the break's sound came with its sync frame
     intake.posted = true;
@@ -258,22 +259,22 @@ void KELUBFrameFileOutput::TakeInAudioOnly(const DeferredOutputRecord& record, I
 }
 
 bool KELUBFrameFileOutput::DoCallbackRounds(Path path, const Intake& intake) {
-    while (mNumberOfUnprocessedGOPs >= 1) {
-        const auto gopIndex = static_cast<UInt32>(mGOPList.size() - mNumberOfUnprocessedGOPs);
+    while (mGOPList.GetNumberOfUnprocessedGOPs() >= 1) {
+        const auto gopIndex = static_cast<UInt32>(mGOPList.size() - mGOPList.GetNumberOfUnprocessedGOPs());
         GOP& gop = mGOPList[gopIndex];
         if (mDiscontinuityFlagsForGOPStart == 0 && gop.mProcessingList.empty() && !intake.endOfData &&
             !intake.gotMarker) {
             return false;
         }
         const bool relatedToDiscontinuity =
-            (mNumberOfUnprocessedGOPs == 1 && mDiscontinuityFlagsForGOPStart != 0) || mForcedDiscontinuity;
+            (mGOPList.GetNumberOfUnprocessedGOPs() == 1 && mDiscontinuityFlagsForGOPStart != 0) || mForcedDiscontinuity;
         const bool startedAtDiscontinuity = gop.mDiscontinuityFlags != 0;
         // A GOP that a break cut short is whole as far as it came, and ends the file it belongs to; the GOP that
         // begins after a break begins the next. Which of their frames a file can begin with is the frames' matter.
         const bool haveEnoughDataToWrite = path != Path::AudioVideo || HaveEnoughAudio(gop, gopIndex);
         KEL_LOG(sLog, 1,
                 "doing callbacks, mGOPList.size() = %zu, mNumberOfUnprocessedGOPs = %d, gopIndex = %u, gopIsDone = %c",
-                mGOPList.size(), mNumberOfUnprocessedGOPs, gopIndex, gop.mIsDone ? 'T' : 'F');
+                mGOPList.size(), mGOPList.GetNumberOfUnprocessedGOPs(), gopIndex, gop.mIsDone ? 'T' : 'F');
         KEL_LOG(sLog, 1,
                 "    gopRelatedToDiscontinuity = %d, gopStartedAtDiscontinuity = %d, haveEnoughDataToWrite = %d",
                 relatedToDiscontinuity, startedAtDiscontinuity, haveEnoughDataToWrite);
@@ -299,14 +300,14 @@ bool KELUBFrameFileOutput::DoCallbackRounds(Path path, const Intake& intake) {
         KEL_LOG(sLog, 1, "back from doProcessAudioVideoBufferCallbacks, status = %d, gopIsFullyProcessed = %c", 0,
                 fully ? 'T' : 'F');
         if (fully) {
-            --mNumberOfUnprocessedGOPs;
+            mGOPList.NoteGOPProcessed();
         } else if (mDiscontinuityFlagsForGOPStart == 0 && !intake.endOfData && !intake.gotMarker) {
             return false;  // the rest of the GOP waits for the frames that follow it
         } else {
             break;  // a GOP that cannot be finished even now: the lists are cleared below
         }
     }
-    if (mNumberOfUnprocessedGOPs < 1 && intake.endOfData) {
+    if (mGOPList.GetNumberOfUnprocessedGOPs() < 1 && intake.endOfData) {
         KEL_LOG(sLog, 1, "end of data detected");
         return true;
     }
@@ -397,7 +398,7 @@ void KELUBFrameFileOutput::doVideoOnlyFileWritingControlCallbacks(GOP& gop, UInt
     if (GetCurrFileWriter(false)) writeDataToMovieFileWriter(gopIndex);
     gop.mProcessingList.clear();
     gopIsFullyProcessed = gop.mIsDone && gop.mNumberOfCallbacksDone == gop.mBuffers.size();
-    if (gopIsFullyProcessed) pruneBufferLists(false, mNumberOfUnprocessedGOPs - 1);
+    if (gopIsFullyProcessed) pruneBufferLists(false, mGOPList.GetNumberOfUnprocessedGOPs() - 1);
 }
 
 std::pair<UInt32, SInt64> KELUBFrameFileOutput::findAudioBufferListWithLowestPTSForCallbacks(SInt32 timescale) const {
@@ -487,7 +488,7 @@ void KELUBFrameFileOutput::doAudioVideoFileWritingControlCallbacks(GOP& gop, UIn
     gop.mProcessingList.clear();
     gopIsFullyProcessed = gop.mIsDone && gop.mNumberOfCallbacksDone == gop.mBuffers.size();
     if (GetCurrFileWriter(false)) writeDataToMovieFileWriter(gopIndex);
-    if (gopIsFullyProcessed) pruneBufferLists(false, mNumberOfUnprocessedGOPs - 1);
+    if (gopIsFullyProcessed) pruneBufferLists(false, mGOPList.GetNumberOfUnprocessedGOPs() - 1);
 }
 
 void KELUBFrameFileOutput::doAudioOnlyFileWritingControlCallbacks(bool hasData) {

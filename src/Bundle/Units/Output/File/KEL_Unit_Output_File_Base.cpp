@@ -13,12 +13,6 @@ constinit LogModule sLog{"KEL_Unit_Output_File_Base.Debug"};
 
 constexpr SInt32 kWriterThreadPriority = -1;
 constexpr UInt64 kIndexerDelay = 30 * kNanosecondsPerSecond;
-constexpr UInt64 kEndOfDataPoll = 10 * kNanosecondsPerMillisecond;
-
-enum WriterToDo : SInt32 {
-    kToDo_Drain = 1,
-    kToDo_Stop = 2,
-};
 
 constexpr double kWatermarks[] = {0.25, 0.33, 0.38, 0.43, 0.47, 0.50};
 constexpr UInt32 kFrameDropValues[] = {0, 1, 2, 3, 4, 5};
@@ -78,25 +72,7 @@ void KELUFileOutputBase::Initialize() {
 
 void KELUFileOutputBase::MakeRecordPool() {
     const UInt32 inputs = GetInputCount();
-    if (!mFreeQueue) mFreeQueue = OrbSimpleQueue<DeferredOutputRecord*>::Create(kDeferredOutputQueueSize);
-    if (!mDeferredOutputQueue) {
-        mDeferredOutputQueue = OrbSimpleQueue<DeferredOutputRecord*>::Create(kDeferredOutputQueueSize);
-    }
-    if (mRecords.empty()) {
-        mRecords.resize(kDeferredOutputQueueSize);
-        for (DeferredOutputRecord& record : mRecords) {
-            record.buffers.resize(inputs);
-            record.inputFlags.resize(inputs);
-        }
-    }
-    while (mFreeQueue->Dequeue()) {
-    }
-    while (mDeferredOutputQueue->Dequeue()) {
-    }
-    for (DeferredOutputRecord& record : mRecords) {
-        std::ranges::fill(record.buffers, nullptr);
-        OXA::Enqueue(*mFreeQueue, &record);
-    }
+    mDeferredOutputQueue.Make(inputs);
     mLastOnInputs.assign(inputs, {});
 }
 
@@ -114,16 +90,10 @@ void KELUFileOutputBase::Start() {
     Require(IsInitialized(), kCairnErr_Uninitialized);
     ResetPerInputState();
     WaitUntilThereisNoDeferredOutputThread();
-    if (!mWriterThread) {
+    if (!mWriter.HasThread()) {
         KEL_LOG(sLog, 1, "creating writing thread");
         const Status status = CatchStatus([&] {
-            {
-                const std::lock_guard lock(mWriterRunningMutex);
-                mWriterThreadRunning = true;
-            }
-            mWriterThreadActive = true;
-            mWriterThread = KELThread::Create([this](KELThread::Worker& worker) { RunWriterThread(worker); },
-                                              kWriterThreadPriority);
+            mWriter.Launch([this](KELThread::Worker& worker) { RunWriterThread(worker); }, kWriterThreadPriority);
         });
         if (status) {
             KEL_LOG_ERROR("KELThreadCreate returned error %d!", status);
@@ -149,9 +119,7 @@ void KELUFileOutputBase::Stop() {
 
 // The writer ends by itself, once it has written what is queued and finished the open file.
 void KELUFileOutputBase::DetachWriterThread() {
-    if (!mWriterThread) return;
-    mWriterThread.SetToDo(kToDo_Stop);
-    mWriterThread.Detach();
+    mWriter.Detach();
 }
 
 void KELUFileOutputBase::Reset() {
@@ -173,9 +141,7 @@ void KELUFileOutputBase::_cleanup() {
 
     const CAMutex::Locker lock(mFileWriterMutex);
     mLastOnInputs.clear();
-    mFreeQueue = nullptr;
-    mDeferredOutputQueue = nullptr;
-    mRecords.clear();  // releases what is still queued
+    mDeferredOutputQueue.Clear();  // releases what is still queued
     mFileManager = nullptr;
     for (FileWritingControlCallback& callback : mBusControlCallbacks) {
         if (callback.refCon == &mEarnestCallback) callback = {};
@@ -187,8 +153,7 @@ void KELUFileOutputBase::_cleanup() {
 }
 
 void KELUFileOutputBase::WaitUntilThereisNoDeferredOutputThread() {
-    std::unique_lock lock(mWriterRunningMutex);
-    mWriterRunningChanged.wait(lock, [&] { return !mWriterThreadRunning; });
+    mWriter.WaitUntilGone();
 }
 
 void KELUFileOutputBase::SetBusCount(Scope scope, UInt32 count) {
@@ -203,13 +168,13 @@ void KELUFileOutputBase::SetBusCount(Scope scope, UInt32 count) {
 // The pulling thread --------------------------------------------------------------------------------------------------
 
 Readiness KELUFileOutputBase::CanRenderNow() {
-    if (!mFreeQueue || mFreeQueue->GetCount() == 0) return {false, 1};
+    if (mDeferredOutputQueue.GetFreeCount() == 0) return {false, 1};
     return {true, 0};
 }
 
 void KELUFileOutputBase::DoOutput(std::span<const InputState> inputs, UInt32 flags, UInt32& ioFlags) {
-    Require(IsInitialized() && mFreeQueue, kCairnErr_Uninitialized);
-    if (mFreeQueue->GetCount() == 0) {
+    Require(IsInitialized() && mDeferredOutputQueue.IsMade(), kCairnErr_Uninitialized);
+    if (mDeferredOutputQueue.GetFreeCount() == 0) {
         KEL_LOG(sLog, 1, "free queue is empty -- this is BAD and should not have HAPPENED");
         Throw(kCairnErr_PoolExhausted);
     }
@@ -218,12 +183,12 @@ void KELUFileOutputBase::DoOutput(std::span<const InputState> inputs, UInt32 fla
         std::ranges::none_of(inputs, [](const InputState& input) { return static_cast<bool>(input.buffer); }))
         return;
 
-    const std::optional<DeferredOutputRecord*> taken = mFreeQueue->Dequeue();
+    DeferredOutputRecord* const taken = mDeferredOutputQueue.TakeFree();
     if (!taken) {
         KEL_LOG(sLog, 1, "Ruh-roh Raggy!  We couldn't get a valid pointer off the queue");
         Throw(kErr_OutOfMemory);
     }
-    DeferredOutputRecord& record = **taken;
+    DeferredOutputRecord& record = *taken;
     for (std::size_t i = 0; i < inputs.size() && i < record.buffers.size(); ++i) {
         record.buffers[i] = inputs[i].buffer;
         record.inputFlags[i] = inputs[i].flags;
@@ -236,30 +201,23 @@ void KELUFileOutputBase::DoOutput(std::span<const InputState> inputs, UInt32 fla
             KEL_LOG(sLog, 1, "end of data buffer %zu:  %p, hints 0x%08x", i, static_cast<void*>(inputs[i].buffer.Get()),
                     inputs[i].flags);
         }
-        mEndOfDataProcessed = false;
+        mWriter.ExpectEndOfData();
     }
-    if (!mDeferredOutputQueue->Enqueue(&record)) {
+    if (!mDeferredOutputQueue.Queue(record)) {
         KEL_LOG(sLog, 1,
                 "oh boy, we got error %d when trying to enqueue output for deferred processing -- THIS IS BAD!!!",
                 kOrbErr_SimpleQueueFull);
-        std::ranges::fill(record.buffers, nullptr);
-        if (!mFreeQueue->Enqueue(&record)) KEL_LOG(sLog, 1, "Hey!  We couldn't put the pointer back on the free queue");
+        if (!mDeferredOutputQueue.GiveBack(record)) {
+            KEL_LOG(sLog, 1, "Hey!  We couldn't put the pointer back on the free queue");
+        }
         Throw(kOrbErr_SimpleQueueFull);
     }
-    if (const auto value = mWatermarkInformer->CheckRisingLevel(OXA::Fullness(*mDeferredOutputQueue))) {
+    if (const auto value = mWatermarkInformer->CheckRisingLevel(mDeferredOutputQueue.GetFullness())) {
         mWatermarkFrameDropValue = *value;
     }
-    mWriterThread.SetToDo(kToDo_Drain);
-
-    if (endOfData) {
-        while (!mEndOfDataProcessed) {
-            {
-                const std::lock_guard lock(mWriterRunningMutex);
-                if (!mWriterThreadRunning) break;
-            }
-            mEndOfDataEvent.WaitFor(kEndOfDataPoll);
-        }
-    }
+    mWriter.Wake();
+    // The pull that ends the data returns once the writer has written that record, or has gone.
+    if (endOfData) mWriter.WaitForEndOfData();
 }
 
 // The writer thread ---------------------------------------------------------------------------------------------------
@@ -275,7 +233,7 @@ void KELUFileOutputBase::RunWriterThread(KELThread::Worker& worker) {
         // A stop comes after every record that DoOutput accepted, so those are written first.
         for (SInt32 toDo = worker.SetToDo(0); toDo != 0 && !stop; toDo = worker.SetToDo(0)) {
             DrainDeferredOutputQueue();
-            stop = toDo & kToDo_Stop;
+            stop = toDo & WriterThread::kToDo_Stop;
         }
     }
     {
@@ -296,35 +254,27 @@ void KELUFileOutputBase::RunWriterThread(KELThread::Worker& worker) {
 void KELUFileOutputBase::EndWriterThread() {
     {
         const CAMutex::Locker lock(mFileWriterMutex);
-        if (mWriterThreadActive.exchange(false)) PropertyChanged(kCairnUnitProperty_WriterThreadActive);
+        if (mWriter.Deactivate()) PropertyChanged(kCairnUnitProperty_WriterThreadActive);
     }
-    mEndOfDataEvent.Signal();
-    const std::lock_guard lock(mWriterRunningMutex);
-    mWriterThreadRunning = false;
-    mWriterRunningChanged.notify_all();
+    mWriter.Finish();
 }
 
 void KELUFileOutputBase::DrainDeferredOutputQueue() {
-    while (DeferredOutputRecord** head = mDeferredOutputQueue->GetHead()) {
-        DeferredOutputRecord& record = **head;
-        // The level falls as the writer takes a record, though the record leaves the queue only once it is written,
-        // so that a full queue holds every record not yet written.
-        const std::size_t capacity = mDeferredOutputQueue->GetCapacity();
-        const float fullness =
-            capacity == 0 ? 0 : static_cast<float>(mDeferredOutputQueue->GetCount() - 1) / static_cast<float>(capacity);
-        if (const auto value = mWatermarkInformer->CheckFallingLevel(fullness)) mWatermarkFrameDropValue = *value;
+    while (DeferredOutputRecord* const oldest = mDeferredOutputQueue.GetOldest()) {
+        DeferredOutputRecord& record = *oldest;
+        // The level falls as the writer takes a record, though the record leaves the queue only once it is written.
+        if (const auto value = mWatermarkInformer->CheckFallingLevel(mDeferredOutputQueue.GetFullnessWithoutOldest())) {
+            mWatermarkFrameDropValue = *value;
+        }
         if (TokenSaysWriting()) CheckTheIndexer();
         if (const Status status = CatchStatus([&] { DoDeferredOutput(record); })) {
             KEL_LOG(sLog, 1, "deferred output failed (%d)", status);
         }
-        std::ranges::fill(record.buffers, nullptr);
         const bool endOfData = record.ioFlags & kEndOfStream;
-        mDeferredOutputQueue->Dequeue();
-        if (!mFreeQueue->Enqueue(&record)) KEL_LOG(sLog, 1, "Hey!  We couldn't put the pointer back on the free queue");
-        if (endOfData) {
-            mEndOfDataProcessed = true;
-            mEndOfDataEvent.Signal();
+        if (!mDeferredOutputQueue.GiveBackOldest()) {
+            KEL_LOG(sLog, 1, "Hey!  We couldn't put the pointer back on the free queue");
         }
+        if (endOfData) mWriter.NoteEndOfDataHandled();
     }
 }
 
@@ -370,7 +320,7 @@ void KELUFileOutputBase::GetProperty(const PropertyAddress& address, PropertyRes
     switch (address.id) {
     case kCairnUnitProperty_WriterThreadActive: {
         const CAMutex::Locker lock(mFileWriterMutex);
-        return result.Set<UInt8>(mWriterThreadActive);
+        return result.Set<UInt8>(mWriter.IsActive());
     }
     case kCairnUnitProperty_RealTimeGraph: return result.Set<UInt8>(mRealTimeGraph);
     case kCairnUnitProperty_UnitIsWriting: return result.Set<UInt8>(TokenSaysWriting());

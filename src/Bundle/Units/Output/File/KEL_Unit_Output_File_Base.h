@@ -2,24 +2,28 @@
 
 // The base of the file-writing sinks. The pulling thread only queues; everything else runs on the unit's writer thread:
 //
-//     DoOutput             (pulling thread) retains the buffers into one of 50 records and wakes the writer
+//     DoOutput             (pulling thread) retains the buffers into one of 50 records and wakes the writer; at the
+//                          end of the data it waits until the writer has written that record (or has gone)
 //     DoDeferredOutput     (writer thread) for each record, in order; the subclass reports each buffer through
 //       TriggerVideoCallback / TriggerAudioCallback, where the control callback may start, pause, resume or stop a
 //       file, and then writes the buffer when the token says so
 //     Stop                 tells the writer to end: it writes what is queued, finishes the open file and clears
 //                          property 102
 //
+// The records and their two queues are a DeferredOutputQueue; the writer's handle and life, and the wait at the end of
+// the data, a WriterThread.
+//
 // Locks: mFileWriterMutex before mFileWritingControlTokenMutex, never the other way round. DoOutput takes neither.
 
-#include <condition_variable>
 #include <optional>
 
 #include "Bundle/KELUPublic/OtherBases/KELUOutputBase.h"
 #include "Bundle/PublicUtility/KEL_Unit_Output_EarnestFileWritingControlCallback.h"
 #include "Bundle/PublicUtility/ProcessingBandwidthWatermarkInformer.h"
 #include "Bundle/Units/Helpers/FileManager/KEL_Unit_Helpers_FileManager.h"
+#include "Bundle/Units/Output/File/DeferredOutputQueue.h"
 #include "Bundle/Units/Output/File/KEL_Unit_Output_File_TimecodeCheck.h"
-#include "Bundle/Utility/KELThread.h"
+#include "Bundle/Units/Output/File/WriterThread.h"
 #include "Platform/Core/HostTime.h"
 #include "Platform/Host/Buffers.h"
 #include "Platform/MediaCore/Queues.h"
@@ -28,7 +32,7 @@ namespace KEL::Unit {
 
 class KELUFileOutputBase : public KELUOutputBase, protected CairnFileWritingControlToken::Handlers {
 public:
-    static constexpr UInt32 kDeferredOutputQueueSize = 50;
+    static constexpr UInt32 kDeferredOutputQueueSize = DeferredOutputQueue::kSize;
 
     // The video inputs come first, then the audio inputs.
     KELUFileOutputBase(ComponentInstance& instance, UInt32 numVideoInputs, UInt32 numAudioInputs, UInt32 maxOutputFiles,
@@ -42,14 +46,6 @@ protected:
         OrbSampleTimingInfo timing;
         UInt32 mediaSampleFlags = 0;
         SMPTETime smpteTime;
-    };
-
-    // One queued DoOutput call.
-    struct DeferredOutputRecord {
-        std::vector<Ref<OrbSampleBuffer>> buffers;  // one for each input, perhaps null
-        std::vector<UInt32> inputFlags;
-        UInt32 flags = 0;
-        UInt32 ioFlags = 0;
     };
 
     // The framework's side.
@@ -184,18 +180,9 @@ private:
     std::atomic<bool> mStarted = false;
     UInt64 mNextIndexerSuspendTime = 0;
 
-    std::vector<DeferredOutputRecord> mRecords;
-    Ref<OrbSimpleQueue<DeferredOutputRecord*>> mFreeQueue;
-    Ref<OrbSimpleQueue<DeferredOutputRecord*>> mDeferredOutputQueue;
+    DeferredOutputQueue mDeferredOutputQueue;
 
-    KELThread mWriterThread;
-    std::atomic<bool> mWriterThreadActive = false;  // property 102
-    // Until the writer has let go of the unit altogether, which is after it cleared property 102.
-    std::mutex mWriterRunningMutex;
-    std::condition_variable mWriterRunningChanged;
-    bool mWriterThreadRunning = false;
-    std::atomic<bool> mEndOfDataProcessed = false;
-    HostEvent mEndOfDataEvent;
+    WriterThread mWriter;  // its activity is property 102
 };
 
 }  // namespace KEL::Unit
