@@ -130,17 +130,11 @@ void Mpeg2TsMultiplexer::initialize(const VideoElementaryStream::SequenceHeaderI
 
 // Every buffer of the system target decoder empty, at its fixed size and leak rate.
 void Mpeg2TsMultiplexer::EmptyBuffers() {
-    for (VideoBuffer* buffer : {&videoTransportBuffer, &videoMultiplexBuffer, &videoElementaryBuffer}) {
-        buffer->fullness = 0;
-        buffer->queue.clear();
-    }
-    for (AudioBuffer* buffer : {&audioTransportBuffer, &audioMainBuffer, &systemTransportBuffer, &systemMainBuffer}) {
-        buffer->fullness = 0;
-        buffer->queue.clear();
-    }
     videoTransportBuffer.size = audioTransportBuffer.size = systemTransportBuffer.size = 512;
     systemMainBuffer.size = 1536;
     systemTransportBuffer.leakRate = 1'000'000;
+    mAudioMain.Reset(audioMainBuffer.size);
+    mVideoElementary.Reset(videoElementaryBuffer.size);
 }
 
 // The tables of the mode and the templates of every packet that the multiplexer sends.
@@ -248,7 +242,6 @@ void Mpeg2TsMultiplexer::RestartSchedule() {
     mNextSITTime = operationMode == 1 ? -1 : mNow + mPSIInterval / 2;
     mEarliestNextAudioPacketTime = std::max(mNextPCRTime, mNow + AudioPacketTime(audioTransportBuffer.leakRate));
     mNextPackDataTime = mNextAudioAuxiliaryTime = -1;
-    mNextAudioRemovalTime = mNextVideoRemovalTime = -1;
 
     // The first picture waits until the elementary buffer has filled at the video bit rate.
     const SInt64 videoBytesPerSecond = videoBitRate / 8;
@@ -344,44 +337,8 @@ bool Mpeg2TsMultiplexer::HasWork(const Group& group) const {
 }
 
 void Mpeg2TsMultiplexer::RemoveDecodedUnits() {
-    while (mNextAudioRemovalTime >= 0 && mNow * k1323MHzPer27MHz > mNextAudioRemovalTime) {
-        if (audioMainBuffer.queue.empty()) {
-            mNextAudioRemovalTime = -1;
-            break;
-        }
-        const int size = audioMainBuffer.queue.front();
-        audioMainBuffer.queue.pop_front();
-        if (audioMainBuffer.fullness < size) {
-            MuxerUtility::debugImplementation(1, "Muxer Warning: audio buffer underflow %d.\n",
-                                              audioMainBuffer.fullness - size);
-        }
-        if (audioMainBuffer.fullness > audioMainBuffer.size) {
-            MuxerUtility::debugImplementation(1, "Muxer Warning: audio buffer overflow %d.\n",
-                                              audioMainBuffer.fullness - audioMainBuffer.size);
-        }
-        audioMainBuffer.fullness -= size;
-        mNextAudioRemovalTime += audioFrameDuration;
-        if (audioMainBuffer.queue.empty()) mNextAudioRemovalTime = -1;
-    }
-    while (mNextVideoRemovalTime >= 0 && mNow * 2 > mNextVideoRemovalTime) {
-        if (videoElementaryBuffer.queue.empty()) {
-            mNextVideoRemovalTime = -1;
-            break;
-        }
-        const AccessUnitInformation unit = videoElementaryBuffer.queue.front();
-        videoElementaryBuffer.queue.pop_front();
-        if (videoElementaryBuffer.fullness < unit.size) {
-            MuxerUtility::debugImplementation(1, "Muxer Warning: video buffer underflow %d.\n",
-                                              videoElementaryBuffer.fullness - unit.size);
-        }
-        if (videoElementaryBuffer.fullness > videoElementaryBuffer.size) {
-            MuxerUtility::debugImplementation(1, "Muxer Warning: video buffer overflow %d.\n",
-                                              videoElementaryBuffer.fullness - videoElementaryBuffer.size);
-        }
-        videoElementaryBuffer.fullness -= unit.size;
-        mNextVideoRemovalTime += unit.dtsIncrement;
-        if (videoElementaryBuffer.queue.empty()) mNextVideoRemovalTime = -1;
-    }
+    mAudioMain.RemoveUnitsDecodedBefore(mNow * k1323MHzPer27MHz);
+    mVideoElementary.RemoveUnitsDecodedBefore(mNow * 2);
 }
 
 void Mpeg2TsMultiplexer::StartAudioPES() {
@@ -401,8 +358,7 @@ void Mpeg2TsMultiplexer::StartAudioPES() {
     t.audioPacket.payload_unit_start_indicator = 1;
     t.audioPacket.random_access_indicator = 1;
 
-    if (audioMainBuffer.queue.empty()) mNextAudioRemovalTime = nextAudioDTS.In1323MHz();
-    audioMainBuffer.queue.push_back(int(t.audioPES.mTotalPacketSize));
+    mAudioMain.AddUnit(int(t.audioPES.mTotalPacketSize), audioFrameDuration, nextAudioDTS.In1323MHz());
     addTimeStampIn1323MHz(nextAudioDTS, audioFrameDuration);
     audioStream->Consume(size);
     ++audioAccessUnitsSent;
@@ -450,8 +406,7 @@ void Mpeg2TsMultiplexer::StartVideoPES() {
     t.videoPacket.random_access_indicator = type == kPictureType_I ? 1 : 0;
 
     const Ticks54MHz increment = videoStream->GetDTSIncrement(unit);
-    if (videoElementaryBuffer.queue.empty()) mNextVideoRemovalTime = 2 * nextVideoDTS.In27MHz();
-    videoElementaryBuffer.queue.push_back({.size = int(picture.size()), .dtsIncrement = increment});
+    mVideoElementary.AddUnit(int(picture.size()), increment, 2 * nextVideoDTS.In27MHz());
     addTimeStampIn54MHz(nextVideoDTS, increment);
     if (operationMode == 3 && type == kPictureType_I) FillEmbeddedPackData(unit);
     videoStream->Consume(picture.size());
@@ -492,16 +447,16 @@ void Mpeg2TsMultiplexer::WriteOnePacket(std::byte* out) {
         mVideoAuxiliarySendTimes.pop_front();
         WriteWholePES(*mVideoAuxiliaryPES.front(), t.videoAuxiliaryPacket, mCounters.videoAuxiliary, out);
         mVideoAuxiliaryPES.pop_front();
-    } else if (mEarliestNextAudioPacketTime <= mNow && Unsent(t.audioPES) > 0 && audioMainBuffer.HasRoomForPacket()) {
+    } else if (mEarliestNextAudioPacketTime <= mNow && Unsent(t.audioPES) > 0 && mAudioMain.HasRoomForPacket()) {
         // The audio main buffer counts the PES headers too.
-        audioMainBuffer.fullness += WritePESPacket(t.audioPES, t.audioPacket, mCounters.audio, out).payload;
+        mAudioMain.Fill(WritePESPacket(t.audioPES, t.audioPacket, mCounters.audio, out).payload);
         mEarliestNextAudioPacketTime = mNow + AudioPacketTime(audioTransportBuffer.leakRate);
         t.audioPacket.payload_unit_start_indicator = t.audioPacket.random_access_indicator = 0;
-    } else if (Unsent(t.videoPES) > 0 && videoElementaryBuffer.HasRoomForPacket()) {
+    } else if (Unsent(t.videoPES) > 0 && mVideoElementary.HasRoomForPacket()) {
         const bool randomAccess = t.videoPacket.random_access_indicator == 1;
         const CarriedBytes carried = WritePESPacket(t.videoPES, t.videoPacket, mCounters.video, out);
         t.videoPacket.lastVideoPayloadBytes = carried.elementary;
-        videoElementaryBuffer.fullness += carried.elementary;
+        mVideoElementary.Fill(carried.elementary);
         if (operationMode == 3 && randomAccess) mNextPackDataTime = mNow + kPackDataDelay;
         t.videoPacket.payload_unit_start_indicator = t.videoPacket.random_access_indicator = 0;
     } else {
@@ -556,8 +511,9 @@ void Mpeg2TsMultiplexer::WriteWholePES(const PacketizedElementaryStreamPacket& p
 }
 
 void Mpeg2TsMultiplexer::ControlRateAfterPCR() {
-    if (mNextVideoRemovalTime > 0) {
-        const Ticks27MHz interval = std::min(mNextVideoRemovalTime / 2 - mNow, kLongestPCRInterval);
+    const Ticks54MHz nextVideoRemoval = mVideoElementary.GetNextRemovalTime();
+    if (nextVideoRemoval > 0) {
+        const Ticks27MHz interval = std::min(nextVideoRemoval / 2 - mNow, kLongestPCRInterval);
         if (interval > 0) {
             mPCRInterval = interval;
             mNextPCRTime = mNow + interval;
@@ -579,9 +535,9 @@ void Mpeg2TsMultiplexer::RecomputePacketPeriod() {
     const SInt64 spare = SInt64{mMultiplexRate} * 400 - videoBitRate;
     SInt64 required = spare;
     if (Queued(*videoStream) + Unsent(mTables->videoPES) > 0) {
-        const SInt64 margin = std::min<SInt64>(SInt64{3} * 188, videoElementaryBuffer.size / 200);
-        const SInt64 fill =
-            (videoElementaryBuffer.size - videoElementaryBuffer.fullness - margin) * kBitsPerPacket27MHz / mPCRInterval;
+        const SInt64 size = mVideoElementary.GetSize();
+        const SInt64 margin = std::min<SInt64>(SInt64{3} * 188, size / 200);
+        const SInt64 fill = (size - mVideoElementary.GetFullness() - margin) * kBitsPerPacket27MHz / mPCRInterval;
         required = fill + spare;
     }
     if (required > 0) {

@@ -32,6 +32,7 @@
 #include <optional>
 #include <vector>
 
+#include "Bundle/Mpeg2Mux/DecoderBuffer.h"
 #include "Bundle/Mpeg2Mux/HdvPacks.h"
 #include "Bundle/Mpeg2Mux/MpegPacket.h"
 #include "Bundle/Mpeg2Mux/Multiplexer.h"
@@ -68,13 +69,16 @@ public:
     std::size_t muxOneGroup(MutableByteSpan out, const Group& group);
 
     int numberOfPrograms = 1;
-    VideoBuffer videoTransportBuffer;
-    VideoBuffer videoMultiplexBuffer;
-    VideoBuffer videoElementaryBuffer;
-    AudioBuffer audioTransportBuffer;
-    AudioBuffer audioMainBuffer;
-    AudioBuffer systemTransportBuffer;
-    AudioBuffer systemMainBuffer;
+    // The decoder model, read by `initialize`. Its audio main and video elementary buffers are modelled byte by
+    // byte, the audio transport buffer by its leak rate; `initialize` fixes the transport buffers at 512 bytes and
+    // the system buffers at 512 and 1,536 bytes and 1 Mbit/s.
+    BufferSettings videoTransportBuffer;
+    BufferSettings videoMultiplexBuffer;
+    BufferSettings videoElementaryBuffer;
+    BufferSettings audioTransportBuffer;
+    BufferSettings audioMainBuffer;
+    BufferSettings systemTransportBuffer;
+    BufferSettings systemMainBuffer;
 
     // Audio and video bytes that wait to be sent: a call without pictures sends them.
     std::size_t GetWaitingBytes() const;
@@ -154,8 +158,8 @@ private:
         UInt8 pat = 0, pmt = 0, sit = 0, audio = 0, video = 0, audioAuxiliary = 0, videoAuxiliary = 0;
     } mCounters;
     int mTotalAudioFrames = 0, mTotalPictures = 0;
-    Ticks1323MHz mNextAudioRemovalTime = -1;
-    Ticks54MHz mNextVideoRemovalTime = -1;
+    DecoderBuffer mAudioMain{"audio"};        // removal times in ticks of 1323 MHz
+    DecoderBuffer mVideoElementary{"video"};  // removal times in ticks of 54 MHz
 
     AudioFramePack mAudioPack;
     VideoFramePack mVideoPack;

@@ -7,7 +7,6 @@
 // a name below. 27 MHz is the PCR clock; 54 MHz counts half frames of display; 1323 MHz makes audio frames whole
 // (1152 samples at 48 kHz are 31,752,000 ticks); 2646 MHz, 98 ticks per 27 MHz tick, holds all of them.
 
-#include <deque>
 #include <memory>
 
 #include "Bundle/Mpeg2Mux/AccessUnitStream.h"
@@ -54,22 +53,11 @@ inline constexpr ImagingFrameRate kImagingFrameRateNone = 255;
 
 class Multiplexer {
 public:
-    // A buffer of the decoder model: bytes in, and units of it taken out at their decode times.
-    template <typename Entry>
-    struct Buffer {
+    // The size and leak rate of one buffer of the decoder model, as the caller configures it.
+    struct BufferSettings {
         int size = 0;      // bytes
-        int fullness = 0;  // bytes; removals may drive it below 0
         int leakRate = 0;  // bit/s
-        std::deque<Entry> queue;
-
-        bool HasRoomForPacket() const { return size >= fullness + 188; }
     };
-    struct AccessUnitInformation {
-        int size = 0;
-        Ticks54MHz dtsIncrement = 0;
-    };
-    using VideoBuffer = Buffer<AccessUnitInformation>;
-    using AudioBuffer = Buffer<int>;
 
     Multiplexer();
     Multiplexer(const Multiplexer&) = delete;

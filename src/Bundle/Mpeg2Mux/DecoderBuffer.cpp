@@ -1,0 +1,29 @@
+#include "Bundle/Mpeg2Mux/DecoderBuffer.h"
+
+#include "Bundle/Mpeg2Mux/MuxerUtility.h"
+
+namespace KEL {
+
+void DecoderBuffer::AddUnit(int size, SInt64 increment, SInt64 decodeTime) {
+    if (mState.units.empty()) mState.nextRemoval = decodeTime;
+    mState.units.push_back({.size = size, .increment = increment});
+}
+
+void DecoderBuffer::RemoveUnitsDecodedBefore(SInt64 now) {
+    while (mState.nextRemoval >= 0 && now > mState.nextRemoval) {
+        const Unit unit = mState.units.front();
+        mState.units.pop_front();
+        if (mState.fullness < unit.size) {
+            MuxerUtility::debugImplementation(1, "Muxer Warning: %s buffer underflow %d.\n", mName,
+                                              mState.fullness - unit.size);
+        }
+        if (mState.fullness > mSize) {
+            MuxerUtility::debugImplementation(1, "Muxer Warning: %s buffer overflow %d.\n", mName,
+                                              mState.fullness - mSize);
+        }
+        mState.fullness -= unit.size;
+        mState.nextRemoval = mState.units.empty() ? kNoRemoval : mState.nextRemoval + unit.increment;
+    }
+}
+
+}  // namespace KEL
