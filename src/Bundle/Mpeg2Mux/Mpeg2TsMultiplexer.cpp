@@ -17,20 +17,7 @@ constexpr UInt8 kVideoStreamID = 0xE0;
 constexpr Ticks27MHz kLongestPCRInterval = 1'350'000;
 constexpr Ticks27MHz kPackDataDelay = 27'000;                // 1 ms behind the I picture's first packet
 constexpr SInt64 kBitsPerPacket27MHz = 8 * k27MHzPerSecond;  // 216,000,000: bits times 27 MHz ticks per second
-
-struct ModeSettings {
-    UInt16 programNumber, pmtPID, networkPID, pcrPID, videoPID, audioPID;
-    int streams;
-};
-
-ModeSettings SettingsFor(int mode) {
-    if (mode == 4) return {100, 0x81, 0x1F, 0x134, 0x810, 0x814, 4};
-    return {1, 0x6E, UInt16(mode == 1 ? 0 : 0x1F), 0xFFF, 0x1000, 0x1002, mode == 3 ? 3 : 2};
-}
-
-bool HasSelectionInformation(int mode) {
-    return mode == 2 || mode == 3 || mode == 4 || mode == 7;
-}
+constexpr double kAuxiliaryStreamBits = 10 * 188 * 8;        // per second: ten packets of each auxiliary stream
 
 SInt64 CeilDivide(SInt64 numerator, SInt64 denominator) {
     return numerator / denominator + (numerator % denominator > 0 ? 1 : 0);
@@ -50,7 +37,6 @@ struct Mpeg2TsMultiplexer::Tables {
     TransportStreamPacket patPacket{TransportStreamPacket::PROGRAM_ASSOCIATION_TABLE};
     TransportStreamPacket pmtPacket{TransportStreamPacket::PROGRAM_MAP_TABLE};
     TransportStreamPacket sitPacket{TransportStreamPacket::SELECTION_INFORMATION_TABLE};
-    bool hasSIT = false;
 
     PacketizedElementaryStreamPacket audioPES;
     TransportStreamPacket audioPacket{TransportStreamPacket::MPEG1_AUDIO};
@@ -67,14 +53,12 @@ Mpeg2TsMultiplexer::Mpeg2TsMultiplexer() = default;
 Mpeg2TsMultiplexer::~Mpeg2TsMultiplexer() = default;
 
 void Mpeg2TsMultiplexer::setOperationMode(MuxerOperationMode mode) {
-    if (mode == 3 || mode == 7) {
-        mPCRInterval = 675'000;
-        mPSIInterval = 1'350'000;
-    } else if (mode == 4) {
-        mPCRInterval = 900'000;
-        mPSIInterval = 2'700'000;
+    mMode = &SettingsOfOperationMode(mode);
+    if (mMode->intervals) {
+        mPCRInterval = mMode->intervals->pcr;
+        mPSIInterval = mMode->intervals->psi;
     }
-    rateControlMode = mode == 3 || mode == 4 || mode == 7 ? 0 : 1;
+    rateControlMode = mMode->rateControlMode;
     Multiplexer::setOperationMode(mode);
 }
 
@@ -100,7 +84,7 @@ int Mpeg2TsMultiplexer::setMaximumBitrate(int rate) {
                        kPacketBits * pictures + kPacketBits * frames +
                        3 * kPacketBits * double(k27MHzPerSecond) / double(mPSIInterval) +
                        kPacketBits * double(k27MHzPerSecond) / double(mPCRInterval);
-        if (operationMode == 4) total += 2 * 15'040;
+        if (mMode->sideData == HdvSideData::AuxiliaryStreams) total += 2 * kAuxiliaryStreamBits;
         mPacketPeriod = std::max<Ticks27MHz>(Ticks27MHz(std::floor(kPacketBits * k27MHzPerSecond / total)), 1);
         mMultiplexRate = static_cast<int>(CeilDivide(SInt64{188} * 540'000, mPacketPeriod));
     }
@@ -114,14 +98,13 @@ void Mpeg2TsMultiplexer::initialize(const VideoElementaryStream::SequenceHeaderI
     videoStream->mProgressiveSequence = info ? static_cast<SInt8>(info->progressive_sequence) : -1;
     sequenceInformation = {};
 
-    const ModeSettings settings = SettingsFor(operationMode);
-    mProgramNumber = settings.programNumber;
-    mNumberOfPMTStreams = settings.streams;
-    mPCRPID = settings.pcrPID;
-    mPMTPID = settings.pmtPID;
-    mNetworkPID = settings.networkPID;
-    mAudioPID = settings.audioPID;
-    mVideoPID = settings.videoPID;
+    mProgramNumber = mMode->programNumber;
+    mNumberOfPMTStreams = mMode->ProgramMapStreams();
+    mPCRPID = mMode->pcrPID;
+    mPMTPID = mMode->pmtPID;
+    mNetworkPID = mMode->networkPID;
+    mAudioPID = mMode->audioPID;
+    mVideoPID = mMode->videoPID;
 
     BuildTables(info);
     ForgetPacks();
@@ -170,14 +153,14 @@ void Mpeg2TsMultiplexer::BuildTables(const VideoElementaryStream::SequenceHeader
     t.pmt.elementary_PID[0] = mAudioPID;
     t.pmt.stream_type[1] = 2;
     t.pmt.elementary_PID[1] = mVideoPID;
-    if (operationMode == 3) {
+    if (mMode->sideData == HdvSideData::PackData) {
         t.pmt.stream_type[2] = 0xA2;
-        t.pmt.elementary_PID[2] = 0xF02;
-    } else if (operationMode == 4) {
+        t.pmt.elementary_PID[2] = kPackDataPID;
+    } else if (mMode->sideData == HdvSideData::AuxiliaryStreams) {
         t.pmt.stream_type[2] = 0xA0;
-        t.pmt.elementary_PID[2] = 0x815;
+        t.pmt.elementary_PID[2] = kAudioAuxiliaryPID;
         t.pmt.stream_type[3] = 0xA1;
-        t.pmt.elementary_PID[3] = 0x811;
+        t.pmt.elementary_PID[3] = kVideoAuxiliaryPID;
     }
     if (info) {
         t.pmt.frame_rate_code = info->frame_rate_code;
@@ -188,8 +171,7 @@ void Mpeg2TsMultiplexer::BuildTables(const VideoElementaryStream::SequenceHeader
     t.pmt.generateContent();
     prepareSection(t.pmtPacket, t.pmt, mPMTPID);
 
-    t.hasSIT = HasSelectionInformation(operationMode);
-    if (t.hasSIT) {
+    if (mMode->hasSIT) {
         t.sit.operationMode = operationMode;
         t.sit.service_id = mProgramNumber;
         t.sit.generateContent();
@@ -208,10 +190,10 @@ void Mpeg2TsMultiplexer::BuildTables(const VideoElementaryStream::SequenceHeader
     t.videoPES.stream_id = kVideoStreamID;
     t.videoPES.PTS_DTS_flags = 3;
     t.videoPacket.PID = mVideoPID;
-    t.audioAuxiliaryPacket.PID = 0x815;
-    t.videoAuxiliaryPacket.PID = 0x811;
+    t.audioAuxiliaryPacket.PID = kAudioAuxiliaryPID;
+    t.videoAuxiliaryPacket.PID = kVideoAuxiliaryPID;
     t.audioAuxiliaryPacket.payload_unit_start_indicator = t.videoAuxiliaryPacket.payload_unit_start_indicator = 1;
-    t.packDataPacket.PID = 0xF02;
+    t.packDataPacket.PID = kPackDataPID;
     t.packDataPacket.payload_unit_start_indicator = 1;
 }
 
@@ -239,7 +221,7 @@ void Mpeg2TsMultiplexer::RestartSchedule() {
     mNextPATTime = mNow;
     mNextPMTTime = mNow + mPacketPeriod;
     mNextPCRTime = mNow + mPCRInterval / 2;
-    mNextSITTime = operationMode == 1 ? -1 : mNow + mPSIInterval / 2;
+    mNextSITTime = mMode->hasSIT ? mNow + mPSIInterval / 2 : -1;
     mEarliestNextAudioPacketTime = std::max(mNextPCRTime, mNow + AudioPacketTime(audioTransportBuffer.leakRate));
     mNextPackDataTime = mNextAudioAuxiliaryTime = -1;
 
@@ -258,7 +240,7 @@ std::size_t Mpeg2TsMultiplexer::muxOneGroup(MutableByteSpan out, const Group& gr
 
     AddGroup(group);
     if (!mPullDownFlag && !group.pictures.empty()) DetectPullDown(group);
-    if (operationMode == 4) QueueAuxiliaryStreams(group);
+    if (mMode->sideData == HdvSideData::AuxiliaryStreams) QueueAuxiliaryStreams(group);
 
     addTimeStampIn1323MHz(audioIntakeTime, Ticks1323MHz(group.audioFrames.size()) * audioFrameDuration);
     for (std::size_t i = 0; i < group.pictures.size(); ++i)
@@ -330,7 +312,8 @@ bool Mpeg2TsMultiplexer::HasWork(const Group& group) const {
     const Tables& t = *mTables;
     const std::size_t audio = Queued(*audioStream) + Unsent(t.audioPES);
     const std::size_t video = Queued(*videoStream) + Unsent(t.videoPES);
-    const bool auxiliaryReady = operationMode != 4 || (!mAudioAuxiliaryPES.empty() && !mVideoAuxiliaryPES.empty());
+    const bool auxiliaryReady = mMode->sideData != HdvSideData::AuxiliaryStreams ||
+                                (!mAudioAuxiliaryPES.empty() && !mVideoAuxiliaryPES.empty());
     if (audio > kPacketSize && video > kPacketSize && auxiliaryReady) return true;
     if (group.audioFrames.empty() && video > kPacketSize) return true;
     return group.pictures.empty() && (audio > 0 || video > 0);
@@ -380,7 +363,7 @@ void Mpeg2TsMultiplexer::StartVideoPES() {
     if (unit >= videoStream->GetCount()) return;
     const ByteSpan picture = videoStream->GetUnit(unit);
 
-    if (operationMode == 4) {
+    if (mMode->pictureStart == PictureStart::NotBeforeItsVbvDelay) {
         // A mode-4 decoder takes a picture no earlier than its vbv_delay before its DTS. The picture may wait many
         // slots, and its header lies behind whatever precedes it: it is read once.
         if (!mNextPictureVbvDelay) {
@@ -408,7 +391,7 @@ void Mpeg2TsMultiplexer::StartVideoPES() {
     const Ticks54MHz increment = videoStream->GetDTSIncrement(unit);
     mVideoElementary.AddUnit(int(picture.size()), increment, 2 * nextVideoDTS.In27MHz());
     addTimeStampIn54MHz(nextVideoDTS, increment);
-    if (operationMode == 3 && type == kPictureType_I) FillEmbeddedPackData(unit);
+    if (mMode->sideData == HdvSideData::PackData && type == kPictureType_I) FillEmbeddedPackData(unit);
     videoStream->Consume(picture.size());
     ++videoAccessUnitsSent;
 }
@@ -428,7 +411,7 @@ void Mpeg2TsMultiplexer::WriteOnePacket(std::byte* out) {
     } else if (mNextPMTTime <= mNow) {
         WriteTable(t.pmtPacket, mCounters.pmt, out);
         mNextPMTTime += mPSIInterval;
-    } else if (t.hasSIT && mNextSITTime >= 0 && mNextSITTime <= mNow) {
+    } else if (mMode->hasSIT && mNextSITTime >= 0 && mNextSITTime <= mNow) {
         WriteTable(t.sitPacket, mCounters.sit, out);
         mNextSITTime += mPSIInterval;
     } else if (mNextPackDataTime >= 0 && mNextPackDataTime <= mNow) {
@@ -457,7 +440,7 @@ void Mpeg2TsMultiplexer::WriteOnePacket(std::byte* out) {
         const CarriedBytes carried = WritePESPacket(t.videoPES, t.videoPacket, mCounters.video, out);
         t.videoPacket.lastVideoPayloadBytes = carried.elementary;
         mVideoElementary.Fill(carried.elementary);
-        if (operationMode == 3 && randomAccess) mNextPackDataTime = mNow + kPackDataDelay;
+        if (mMode->sideData == HdvSideData::PackData && randomAccess) mNextPackDataTime = mNow + kPackDataDelay;
         t.videoPacket.payload_unit_start_indicator = t.videoPacket.random_access_indicator = 0;
     } else {
         t.nullPacket.writeToOutputBuffer(out);

@@ -17,15 +17,7 @@
 // queued for the next call; a call without pictures sends what waits. Nothing refers to the caller's memory once a
 // call returns. One thread at a time; no locks.
 //
-// Operation modes:
-//
-//   | mode             | 3        | 7        | 4        | 2         | 1         |
-//   | program_number   | 1        | 1        | 100      | 1         | 1         |
-//   | PMT, SIT PIDs    | 0x6E 0x1F| 0x6E 0x1F| 0x81 0x1F| 0x6E 0x1F | 0x6E none |
-//   | PCR PID          | 0xFFF    | 0xFFF    | 0x134    | 0xFFF     | 0xFFF     |
-//   | video, audio PID | 0x1000, 0x1002 (mode 4: 0x810, 0x814)                     |
-//   | side data        | pack data on 0xF02 | - | auxiliary streams on 0x815, 0x811 | - | - |
-//   | PCR, PSI interval| 25, 50 ms| 25, 50 ms| 33, 100ms| 50, 50 ms | 50, 50 ms |
+// The operation mode's settings are in OperationModeSettings.h.
 
 #include <deque>
 #include <memory>
@@ -36,6 +28,7 @@
 #include "Bundle/Mpeg2Mux/HdvPacks.h"
 #include "Bundle/Mpeg2Mux/MpegPacket.h"
 #include "Bundle/Mpeg2Mux/Multiplexer.h"
+#include "Bundle/Mpeg2Mux/OperationModeSettings.h"
 #include "Bundle/Mpeg2Mux/TransportStreamPacket.h"
 
 namespace KEL {
@@ -132,6 +125,7 @@ private:
         return end > stream.GetConsumed() ? end - stream.GetConsumed() : 0;
     }
 
+    const OperationModeSettings* mMode = &SettingsOfOperationMode(0);
     UInt16 mProgramNumber = 0;
     int mNumberOfPMTStreams = 0;
     UInt16 mPCRPID = 0, mPMTPID = 0, mNetworkPID = 0, mAudioPID = 0, mVideoPID = 0;
