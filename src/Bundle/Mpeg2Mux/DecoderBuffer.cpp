@@ -4,12 +4,14 @@
 
 namespace KEL {
 
-void DecoderBuffer::AddUnit(int size, SInt64 increment, SInt64 decodeTime) {
+template <typename Ticks>
+void DecoderBuffer<Ticks>::AddUnit(int size, Ticks increment, Ticks decodeTime) {
     if (mState.units.empty()) mState.nextRemoval = decodeTime;
     mState.units.push_back({.size = size, .increment = increment});
 }
 
-void DecoderBuffer::RemoveUnitsDecodedBefore(SInt64 now) {
+template <typename Ticks>
+void DecoderBuffer<Ticks>::RemoveUnitsDecodedBefore(Ticks now) {
     while (mState.nextRemoval >= 0 && now > mState.nextRemoval) {
         const Unit unit = mState.units.front();
         mState.units.pop_front();
@@ -25,5 +27,8 @@ void DecoderBuffer::RemoveUnitsDecodedBefore(SInt64 now) {
         mState.nextRemoval = mState.units.empty() ? kNoRemoval : mState.nextRemoval + unit.increment;
     }
 }
+
+template class DecoderBuffer<SInt64>;
+template class DecoderBuffer<ClockTicks<54'000'000>>;
 
 }  // namespace KEL

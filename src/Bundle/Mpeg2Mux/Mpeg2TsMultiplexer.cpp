@@ -78,15 +78,16 @@ int Mpeg2TsMultiplexer::setMaximumBitrate(int rate) {
     } else {
         // Both streams with their PES headers and a partly filled packet per access unit, three tables per PSI
         // interval, a PCR packet per PCR interval, and ten packets a second for each auxiliary stream.
-        const double pictures = videoFrameDuration > 0 ? double(k27MHzPerSecond) / double(videoFrameDuration) : 0;
+        const double pictures =
+            videoFrameDuration > 0 ? double(k27MHzPerSecond) / double(videoFrameDuration.count()) : 0;
         const double frames = audioFrameDuration > 0 ? double(k1323MHzPerSecond) / double(audioFrameDuration) : 0;
         double total = (audioBitRate + double(videoBitRate) + 19 * 8 * pictures + 14 * 8 * frames) * 188 / 184 +
                        kPacketBits * pictures + kPacketBits * frames +
-                       3 * kPacketBits * double(k27MHzPerSecond) / double(mPSIInterval) +
-                       kPacketBits * double(k27MHzPerSecond) / double(mPCRInterval);
+                       3 * kPacketBits * double(k27MHzPerSecond) / double(mPSIInterval.count()) +
+                       kPacketBits * double(k27MHzPerSecond) / double(mPCRInterval.count());
         if (mMode->sideData == HdvSideData::AuxiliaryStreams) total += 2 * kAuxiliaryStreamBits;
         mPacketPeriod = std::max<Ticks27MHz>(Ticks27MHz(std::floor(kPacketBits * k27MHzPerSecond / total)), 1);
-        mMultiplexRate = static_cast<int>(CeilDivide(SInt64{188} * 540'000, mPacketPeriod));
+        mMultiplexRate = static_cast<int>(CeilDivide(SInt64{188} * 540'000, mPacketPeriod.count()));
     }
     mMinimumPacketPeriod = mLargestPacketPeriod = mPacketPeriod;
     return mMultiplexRate;
@@ -261,7 +262,7 @@ std::size_t Mpeg2TsMultiplexer::muxOneGroup(MutableByteSpan out, const Group& gr
 
     if (!mPrimed && group.pictures.empty() && written == 0 && out.size() >= 3 * kPacketSize) written = Prime(out);
 
-    mSystemClock = {.base = mNow / k27MHzPer90kHz % kClockBaseWrap, .extension = SInt32(mNow % k27MHzPer90kHz)};
+    mSystemClock = ProgramClockAt(mNow);
 
     mTables->audioPES.consolidate();
     audioStream->consolidate();
@@ -320,8 +321,8 @@ bool Mpeg2TsMultiplexer::HasWork(const Group& group) const {
 }
 
 void Mpeg2TsMultiplexer::RemoveDecodedUnits() {
-    mAudioMain.RemoveUnitsDecodedBefore(mNow * k1323MHzPer27MHz);
-    mVideoElementary.RemoveUnitsDecodedBefore(mNow * 2);
+    mAudioMain.RemoveUnitsDecodedBefore(In1323MHz(mNow));
+    mVideoElementary.RemoveUnitsDecodedBefore(In54MHz(mNow));
 }
 
 void Mpeg2TsMultiplexer::StartAudioPES() {
@@ -371,7 +372,7 @@ void Mpeg2TsMultiplexer::StartVideoPES() {
             probe.SetPayload(picture);
             mNextPictureVbvDelay = probe.getVbvDelay();
         }
-        if (nextVideoDTS.base - *mNextPictureVbvDelay - mNow / k27MHzPer90kHz > 269) return;
+        if (nextVideoDTS.base - *mNextPictureVbvDelay - In90kHzDroppingRest(mNow) > 269) return;
         mNextPictureVbvDelay.reset();
     }
 
@@ -389,7 +390,7 @@ void Mpeg2TsMultiplexer::StartVideoPES() {
     t.videoPacket.random_access_indicator = type == kPictureType_I ? 1 : 0;
 
     const Ticks54MHz increment = videoStream->GetDTSIncrement(unit);
-    mVideoElementary.AddUnit(int(picture.size()), increment, 2 * nextVideoDTS.In27MHz());
+    mVideoElementary.AddUnit(int(picture.size()), increment, In54MHz(nextVideoDTS.In27MHz()));
     addTimeStampIn54MHz(nextVideoDTS, increment);
     if (mMode->sideData == HdvSideData::PackData && type == kPictureType_I) FillEmbeddedPackData(unit);
     videoStream->Consume(picture.size());
@@ -449,8 +450,9 @@ void Mpeg2TsMultiplexer::WriteOnePacket(std::byte* out) {
 
 void Mpeg2TsMultiplexer::WritePCR(std::byte* out) {
     TransportStreamPacket& packet = mTables->pcrPacket;
-    packet.program_clock_reference_base = UInt64(mNow / k27MHzPer90kHz % kClockBaseWrap);
-    packet.program_clock_reference_extension = UInt16(mNow % k27MHzPer90kHz);
+    const Program_Clock_Reference clock = ProgramClockAt(mNow);
+    packet.program_clock_reference_base = UInt64(clock.base);
+    packet.program_clock_reference_extension = UInt16(clock.extension);
     packet.generateContent();
     packet.writeToOutputBuffer(out);
 }
@@ -496,7 +498,7 @@ void Mpeg2TsMultiplexer::WriteWholePES(const PacketizedElementaryStreamPacket& p
 void Mpeg2TsMultiplexer::ControlRateAfterPCR() {
     const Ticks54MHz nextVideoRemoval = mVideoElementary.GetNextRemovalTime();
     if (nextVideoRemoval > 0) {
-        const Ticks27MHz interval = std::min(nextVideoRemoval / 2 - mNow, kLongestPCRInterval);
+        const Ticks27MHz interval = std::min(In27MHzDroppingHalves(nextVideoRemoval) - mNow, kLongestPCRInterval);
         if (interval > 0) {
             mPCRInterval = interval;
             mNextPCRTime = mNow + interval;
@@ -520,7 +522,8 @@ void Mpeg2TsMultiplexer::RecomputePacketPeriod() {
     if (Queued(*videoStream) + Unsent(mTables->videoPES) > 0) {
         const SInt64 size = mVideoElementary.GetSize();
         const SInt64 margin = std::min<SInt64>(SInt64{3} * 188, size / 200);
-        const SInt64 fill = (size - mVideoElementary.GetFullness() - margin) * kBitsPerPacket27MHz / mPCRInterval;
+        const SInt64 fill =
+            (size - mVideoElementary.GetFullness() - margin) * kBitsPerPacket27MHz / mPCRInterval.count();
         required = fill + spare;
     }
     if (required > 0) {

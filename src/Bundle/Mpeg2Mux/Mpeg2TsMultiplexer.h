@@ -152,8 +152,8 @@ private:
         UInt8 pat = 0, pmt = 0, sit = 0, audio = 0, video = 0, audioAuxiliary = 0, videoAuxiliary = 0;
     } mCounters;
     int mTotalAudioFrames = 0, mTotalPictures = 0;
-    DecoderBuffer mAudioMain{"audio"};        // removal times in ticks of 1323 MHz
-    DecoderBuffer mVideoElementary{"video"};  // removal times in ticks of 54 MHz
+    DecoderBuffer<Ticks1323MHz> mAudioMain{"audio"};      // removal times in ticks of 1323 MHz
+    DecoderBuffer<Ticks54MHz> mVideoElementary{"video"};  // removal times in ticks of 54 MHz
 
     AudioFramePack mAudioPack;
     VideoFramePack mVideoPack;

@@ -1,34 +1,35 @@
 #include <gtest/gtest.h>
 
 #include "Bundle/Mpeg2Mux/DecoderBuffer.h"
+#include "Bundle/Mpeg2Mux/Multiplexer.h"
 
 namespace KEL {
 namespace {
 
-constexpr SInt64 kFrame = 2 * 900'900;  // 29.97 Hz in 54 MHz ticks
+constexpr Ticks54MHz kFrame = 2 * 900'900;  // 29.97 Hz in 54 MHz ticks
 
 // Three pictures of different sizes sent whole, decoded one frame apart from 1000.
 TEST(DecoderBuffer, EachUnitLeavesWholeOnlyOnceItsDecodeTimeHasPassed) {
-    DecoderBuffer buffer("video");
+    DecoderBuffer<Ticks54MHz> buffer("video");
     buffer.Reset(100'000);
     for (const int size : {40'000, 7'000, 3'000}) {
         buffer.AddUnit(size, kFrame, 1'000);
         buffer.Fill(size);
     }
     const struct {
-        SInt64 now;
+        Ticks54MHz now;
         int fullness;
-        SInt64 nextRemoval;
+        Ticks54MHz nextRemoval;
     } cases[] = {
         {0, 50'000, 1'000},
         {1'000, 50'000, 1'000},  // at its decode time a unit is still there
         {1'001, 10'000, 1'000 + kFrame},
         {1'000 + kFrame, 10'000, 1'000 + kFrame},
-        {1'001 + 2 * kFrame, 0, DecoderBuffer::kNoRemoval},  // two at once, and none left to remove
-        {1'001 + 9 * kFrame, 0, DecoderBuffer::kNoRemoval},
+        {1'001 + 2 * kFrame, 0, DecoderBuffer<Ticks54MHz>::kNoRemoval},  // two at once, and none left to remove
+        {1'001 + 9 * kFrame, 0, DecoderBuffer<Ticks54MHz>::kNoRemoval},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.now);
+        SCOPED_TRACE(c.now.count());
         buffer.RemoveUnitsDecodedBefore(c.now);
         EXPECT_EQ(buffer.GetFullness(), c.fullness);
         EXPECT_EQ(buffer.GetNextRemovalTime(), c.nextRemoval);
@@ -36,7 +37,7 @@ TEST(DecoderBuffer, EachUnitLeavesWholeOnlyOnceItsDecodeTimeHasPassed) {
 }
 
 TEST(DecoderBuffer, AUnitAfterTheBufferRanEmptyLeavesAtItsOwnDecodeTime) {
-    DecoderBuffer buffer("audio");
+    DecoderBuffer<Ticks1323MHz> buffer("audio");
     buffer.Reset(3'584);
     buffer.AddUnit(1'166, 31'752'000, 5'000);
     buffer.RemoveUnitsDecodedBefore(5'001);
@@ -51,7 +52,7 @@ TEST(DecoderBuffer, AUnitAfterTheBufferRanEmptyLeavesAtItsOwnDecodeTime) {
 }
 
 TEST(DecoderBuffer, HasRoomWhileAWholePacketFitsAndAResetEmptiesIt) {
-    DecoderBuffer buffer("video");
+    DecoderBuffer<Ticks54MHz> buffer("video");
     buffer.Reset(1'000);
     buffer.Fill(1'000 - 188);
     EXPECT_TRUE(buffer.HasRoomForPacket());
@@ -68,7 +69,7 @@ TEST(DecoderBuffer, HasRoomWhileAWholePacketFitsAndAResetEmptiesIt) {
     buffer.Reset(500);
     EXPECT_EQ(buffer.GetFullness(), 0);
     EXPECT_EQ(buffer.GetSize(), 500);
-    EXPECT_EQ(buffer.GetNextRemovalTime(), DecoderBuffer::kNoRemoval);
+    EXPECT_EQ(buffer.GetNextRemovalTime(), DecoderBuffer<Ticks54MHz>::kNoRemoval);
 }
 
 }  // namespace
