@@ -199,11 +199,8 @@ void Mpeg2TsMultiplexer::BuildTables(const VideoElementaryStream::SequenceHeader
 }
 
 void Mpeg2TsMultiplexer::ForgetPacks() {
-    mAudioPack = {};
-    mVideoPack = {};
-    mCameraPack = {};
+    mPacks = {};
     mPackData = {};
-    mVideoPackSize = 0;
     mAudioAuxiliaryPES.clear();
     mVideoAuxiliaryPES.clear();
     mAudioPackFlags.clear();

@@ -24,6 +24,7 @@
 #include <optional>
 #include <vector>
 
+#include "Bundle/Mpeg2Mux/AuxiliaryPackBuilder.h"
 #include "Bundle/Mpeg2Mux/DecoderBuffer.h"
 #include "Bundle/Mpeg2Mux/HdvPacks.h"
 #include "Bundle/Mpeg2Mux/MpegPacket.h"
@@ -155,10 +156,7 @@ private:
     DecoderBuffer<Ticks1323MHz> mAudioMain{"audio"};      // removal times in ticks of 1323 MHz
     DecoderBuffer<Ticks54MHz> mVideoElementary{"video"};  // removal times in ticks of 54 MHz
 
-    AudioFramePack mAudioPack;
-    VideoFramePack mVideoPack;
-    HvrV1DvPack mCameraPack;
-    std::size_t mVideoPackSize = 0;  // 0 until the first group fixes it
+    AuxiliaryPackBuilder mPacks;
     ImagingFrameRate mImagingFrameRate = kImagingFrameRateNotSet;
     EmbeddedPackData mPackData;
 
