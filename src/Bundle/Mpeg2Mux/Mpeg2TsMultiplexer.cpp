@@ -99,14 +99,6 @@ void Mpeg2TsMultiplexer::initialize(const VideoElementaryStream::SequenceHeaderI
     videoStream->mProgressiveSequence = info ? static_cast<SInt8>(info->progressive_sequence) : -1;
     sequenceInformation = {};
 
-    mProgramNumber = mMode->programNumber;
-    mNumberOfPMTStreams = mMode->ProgramMapStreams();
-    mPCRPID = mMode->pcrPID;
-    mPMTPID = mMode->pmtPID;
-    mNetworkPID = mMode->networkPID;
-    mAudioPID = mMode->audioPID;
-    mVideoPID = mMode->videoPID;
-
     BuildTables(info);
     ForgetPacks();
     RestartSchedule();
@@ -139,21 +131,21 @@ void Mpeg2TsMultiplexer::BuildTables(const VideoElementaryStream::SequenceHeader
     t.pat.operationMode = operationMode;
     t.pat.numberOfPrograms = numberOfPrograms;
     t.pat.transport_stream_id = 1;
-    t.pat.program_number = mProgramNumber;
-    t.pat.program_map_PID = mPMTPID;
-    t.pat.network_PID = mNetworkPID;
+    t.pat.program_number = mMode->programNumber;
+    t.pat.program_map_PID = mMode->pmtPID;
+    t.pat.network_PID = mMode->networkPID;
     t.pat.generateContent();
     prepareSection(t.patPacket, t.pat, 0);
 
     t.pmt.operationMode = operationMode;
-    t.pmt.program_number = mProgramNumber;
-    t.pmt.PCR_PID = mPCRPID;
+    t.pmt.program_number = mMode->programNumber;
+    t.pmt.PCR_PID = mMode->pcrPID;
     t.pmt.maximumBitrate = mMultiplexRate;
-    t.pmt.setNumElementaryStreams(mNumberOfPMTStreams);
+    t.pmt.setNumElementaryStreams(mMode->ProgramMapStreams());
     t.pmt.stream_type[0] = 3;
-    t.pmt.elementary_PID[0] = mAudioPID;
+    t.pmt.elementary_PID[0] = mMode->audioPID;
     t.pmt.stream_type[1] = 2;
-    t.pmt.elementary_PID[1] = mVideoPID;
+    t.pmt.elementary_PID[1] = mMode->videoPID;
     if (mMode->sideData == HdvSideData::PackData) {
         t.pmt.stream_type[2] = 0xA2;
         t.pmt.elementary_PID[2] = kPackDataPID;
@@ -170,27 +162,27 @@ void Mpeg2TsMultiplexer::BuildTables(const VideoElementaryStream::SequenceHeader
         t.pmt.frame_rate_extension_flag = info->frame_rate_extension_n != 0 || info->frame_rate_extension_d != 0;
     }
     t.pmt.generateContent();
-    prepareSection(t.pmtPacket, t.pmt, mPMTPID);
+    prepareSection(t.pmtPacket, t.pmt, mMode->pmtPID);
 
     if (mMode->hasSIT) {
         t.sit.operationMode = operationMode;
-        t.sit.service_id = mProgramNumber;
+        t.sit.service_id = mMode->programNumber;
         t.sit.generateContent();
-        prepareSection(t.sitPacket, t.sit, mNetworkPID);
+        prepareSection(t.sitPacket, t.sit, mMode->networkPID);
     }
 
-    t.pcrPacket.PID = mPCRPID;
+    t.pcrPacket.PID = mMode->pcrPID;
     t.pcrPacket.random_access_indicator = 1;
     t.pcrPacket.PCR_flag = 1;
     t.audioPES.mOperationMode = t.videoPES.mOperationMode = operationMode;
     t.audioPES.mPayloadType = MpegPacket::PAYLOAD_TYPE_AUDIO;
     t.audioPES.stream_id = kAudioStreamID;
     t.audioPES.PTS_DTS_flags = 2;
-    t.audioPacket.PID = mAudioPID;
+    t.audioPacket.PID = mMode->audioPID;
     t.videoPES.mPayloadType = MpegPacket::PAYLOAD_TYPE_VIDEO;
     t.videoPES.stream_id = kVideoStreamID;
     t.videoPES.PTS_DTS_flags = 3;
-    t.videoPacket.PID = mVideoPID;
+    t.videoPacket.PID = mMode->videoPID;
     t.audioAuxiliaryPacket.PID = kAudioAuxiliaryPID;
     t.videoAuxiliaryPacket.PID = kVideoAuxiliaryPID;
     t.audioAuxiliaryPacket.payload_unit_start_indicator = t.videoAuxiliaryPacket.payload_unit_start_indicator = 1;
@@ -216,12 +208,14 @@ void Mpeg2TsMultiplexer::RestartSchedule() {
     mTotalAudioFrames = mTotalPictures = 0;
     mPCRInterval = mPacketPeriod > 0 ? mPCRInterval / mPacketPeriod * mPacketPeriod : mPCRInterval;
     mPSIInterval = mPacketPeriod > 0 ? mPSIInterval / mPacketPeriod * mPacketPeriod : mPSIInterval;
-    mNextPATTime = mNow;
-    mNextPMTTime = mNow + mPacketPeriod;
-    mNextPCRTime = mNow + mPCRInterval / 2;
-    mNextSITTime = mMode->hasSIT ? mNow + mPSIInterval / 2 : -1;
-    mEarliestNextAudioPacketTime = std::max(mNextPCRTime, mNow + AudioPacketTime(audioTransportBuffer.leakRate));
-    mNextPackDataTime = mNextAudioAuxiliaryTime = -1;
+    const Ticks27MHz firstPCR = mNow + mPCRInterval / 2;
+    mNext = {.pat = mNow,
+             .pmt = mNow + mPacketPeriod,
+             .sit = mMode->hasSIT ? mNow + mPSIInterval / 2 : kNotDue,
+             .pcr = firstPCR,
+             .audioPacket = std::max(firstPCR, mNow + AudioPacketTime(audioTransportBuffer.leakRate)),
+             .audioAuxiliary = kNotDue,
+             .packData = kNotDue};
 
     // The first picture waits until the elementary buffer has filled at the video bit rate.
     const SInt64 videoBytesPerSecond = videoBitRate / 8;
@@ -347,7 +341,7 @@ void Mpeg2TsMultiplexer::StartAudioPES() {
     if (!mAudioPackFlags.empty()) {
         const bool hasPack = mAudioPackFlags.front();
         mAudioPackFlags.pop_front();
-        if (hasPack) mNextAudioAuxiliaryTime = std::max(mNow, mEarliestNextAudioPacketTime - mPacketPeriod);
+        if (hasPack) mNext.audioAuxiliary = std::max(mNow, mNext.audioPacket - mPacketPeriod);
     }
 }
 
@@ -396,49 +390,49 @@ void Mpeg2TsMultiplexer::StartVideoPES() {
 
 void Mpeg2TsMultiplexer::WriteOnePacket(std::byte* out) {
     Tables& t = *mTables;
-    if (mNextPCRTime <= mNow) {
+    if (mNext.pcr <= mNow) {
         WritePCR(out);
         if (rateControlMode == 1) {
             ControlRateAfterPCR();
         } else {
-            mNextPCRTime += mPCRInterval;
+            mNext.pcr += mPCRInterval;
         }
-    } else if (mNextPATTime <= mNow) {
+    } else if (mNext.pat <= mNow) {
         WriteTable(t.patPacket, mCounters.pat, out);
-        mNextPATTime += mPSIInterval;
-    } else if (mNextPMTTime <= mNow) {
+        mNext.pat += mPSIInterval;
+    } else if (mNext.pmt <= mNow) {
         WriteTable(t.pmtPacket, mCounters.pmt, out);
-        mNextPMTTime += mPSIInterval;
-    } else if (mMode->hasSIT && mNextSITTime >= 0 && mNextSITTime <= mNow) {
+        mNext.pmt += mPSIInterval;
+    } else if (mMode->hasSIT && mNext.sit >= 0 && mNext.sit <= mNow) {
         WriteTable(t.sitPacket, mCounters.sit, out);
-        mNextSITTime += mPSIInterval;
-    } else if (mNextPackDataTime >= 0 && mNextPackDataTime <= mNow) {
+        mNext.sit += mPSIInterval;
+    } else if (mNext.packData >= 0 && mNext.packData <= mNow) {
         t.packDataPacket.transport_private_data_flag = 1;
         t.packDataPacket.transport_private_data_length = EmbeddedPackData::kSize;
         t.packDataPacket.privateData = mPackData.GetBytes().data();
         t.packDataPacket.generateContent();
         t.packDataPacket.writeToOutputBuffer(out);
-        mNextPackDataTime = -1;
-    } else if (mNextAudioAuxiliaryTime >= 0 && mNextAudioAuxiliaryTime <= mNow && !mAudioAuxiliaryPES.empty()) {
+        mNext.packData = kNotDue;
+    } else if (mNext.audioAuxiliary >= 0 && mNext.audioAuxiliary <= mNow && !mAudioAuxiliaryPES.empty()) {
         WriteWholePES(*mAudioAuxiliaryPES.front(), t.audioAuxiliaryPacket, mCounters.audioAuxiliary, out);
         mAudioAuxiliaryPES.pop_front();
-        mNextAudioAuxiliaryTime = -1;
+        mNext.audioAuxiliary = kNotDue;
     } else if (!mVideoAuxiliarySendTimes.empty() && mVideoAuxiliarySendTimes.front() <= mNow &&
                !mVideoAuxiliaryPES.empty()) {
         mVideoAuxiliarySendTimes.pop_front();
         WriteWholePES(*mVideoAuxiliaryPES.front(), t.videoAuxiliaryPacket, mCounters.videoAuxiliary, out);
         mVideoAuxiliaryPES.pop_front();
-    } else if (mEarliestNextAudioPacketTime <= mNow && Unsent(t.audioPES) > 0 && mAudioMain.HasRoomForPacket()) {
+    } else if (mNext.audioPacket <= mNow && Unsent(t.audioPES) > 0 && mAudioMain.HasRoomForPacket()) {
         // The audio main buffer counts the PES headers too.
         mAudioMain.Fill(WritePESPacket(t.audioPES, t.audioPacket, mCounters.audio, out).payload);
-        mEarliestNextAudioPacketTime = mNow + AudioPacketTime(audioTransportBuffer.leakRate);
+        mNext.audioPacket = mNow + AudioPacketTime(audioTransportBuffer.leakRate);
         t.audioPacket.payload_unit_start_indicator = t.audioPacket.random_access_indicator = 0;
     } else if (Unsent(t.videoPES) > 0 && mVideoElementary.HasRoomForPacket()) {
         const bool randomAccess = t.videoPacket.random_access_indicator == 1;
         const CarriedBytes carried = WritePESPacket(t.videoPES, t.videoPacket, mCounters.video, out);
         t.videoPacket.lastVideoPayloadBytes = carried.elementary;
         mVideoElementary.Fill(carried.elementary);
-        if (mMode->sideData == HdvSideData::PackData && randomAccess) mNextPackDataTime = mNow + kPackDataDelay;
+        if (mMode->sideData == HdvSideData::PackData && randomAccess) mNext.packData = mNow + kPackDataDelay;
         t.videoPacket.payload_unit_start_indicator = t.videoPacket.random_access_indicator = 0;
     } else {
         t.nullPacket.writeToOutputBuffer(out);
@@ -498,19 +492,19 @@ void Mpeg2TsMultiplexer::ControlRateAfterPCR() {
         const Ticks27MHz interval = std::min(In27MHzDroppingHalves(nextVideoRemoval) - mNow, kLongestPCRInterval);
         if (interval > 0) {
             mPCRInterval = interval;
-            mNextPCRTime = mNow + interval;
+            mNext.pcr = mNow + interval;
             RecomputePacketPeriod();
             return;
         }
         if (interval == 0) {
             mPCRInterval = mPacketPeriod;
-            mNextPCRTime += mPacketPeriod;
+            mNext.pcr += mPacketPeriod;
             return;
         }
     }
     mPacketPeriod = mMinimumPacketPeriod;
     mPCRInterval = kLongestPCRInterval;
-    mNextPCRTime += kLongestPCRInterval;
+    mNext.pcr += kLongestPCRInterval;
 }
 
 void Mpeg2TsMultiplexer::RecomputePacketPeriod() {

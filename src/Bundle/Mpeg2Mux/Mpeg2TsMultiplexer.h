@@ -17,7 +17,9 @@
 // queued for the next call; a call without pictures sends what waits. Nothing refers to the caller's memory once a
 // call returns. One thread at a time; no locks.
 //
-// The operation mode's settings are in OperationModeSettings.h.
+// The multiplexer keeps the schedule; what it decides by lies beside it, each part with its own state: the mode's
+// row of settings (OperationModeSettings), the audio main and video elementary buffers (DecoderBuffer), the mode-4
+// auxiliary packs (AuxiliaryPackBuilder), and the clocks, whose 27 MHz and 54 MHz ticks do not mix (ClockTicks).
 
 #include <deque>
 #include <memory>
@@ -126,10 +128,7 @@ private:
         return end > stream.GetConsumed() ? end - stream.GetConsumed() : 0;
     }
 
-    const OperationModeSettings* mMode = &SettingsOfOperationMode(0);
-    UInt16 mProgramNumber = 0;
-    int mNumberOfPMTStreams = 0;
-    UInt16 mPCRPID = 0, mPMTPID = 0, mNetworkPID = 0, mAudioPID = 0, mVideoPID = 0;
+    const OperationModeSettings* mMode = &SettingsOfOperationMode(0);  // program, PIDs and side data
 
     int mMultiplexRate = 0;  // 400 bit/s
     Ticks27MHz mPacketPeriod = 0;
@@ -143,9 +142,13 @@ private:
     SInt64 mPacketCount = 0;
     Ticks27MHz mNow = 0;
 
-    // -1 means none.
-    Ticks27MHz mNextPATTime = 0, mNextPMTTime = 0, mNextSITTime = -1, mNextPCRTime = 0;
-    Ticks27MHz mEarliestNextAudioPacketTime = 0, mNextAudioAuxiliaryTime = -1, mNextPackDataTime = -1;
+    // When each kind of packet is next due; kNotDue for none.
+    static constexpr Ticks27MHz kNotDue = -1;
+    struct SendTimes {
+        Ticks27MHz pat = 0, pmt = 0, sit = kNotDue, pcr = 0;
+        Ticks27MHz audioPacket = 0;  // the earliest, by the audio transport buffer's leak rate
+        Ticks27MHz audioAuxiliary = kNotDue, packData = kNotDue;
+    } mNext;
     std::deque<bool> mAudioPackFlags;  // one per audio frame in mode 4: whether it has an auxiliary pack
     std::deque<Ticks27MHz> mVideoAuxiliarySendTimes;
 

@@ -167,7 +167,7 @@ void Mpeg2TsMultiplexer::FillEmbeddedPackData(std::size_t unit) {
 
     mPackData.topFieldFirst = record ? UInt8(record->top_field_first & 1) : 0;
     mPackData.pullDownFlag = mPullDownFlag ? 1 : 0;
-    mPackData.programNumber = mProgramNumber;
+    mPackData.programNumber = mMode->programNumber;
     mPackData.fiftyHertzFlag = videoFrameDuration == 1'080'000 || videoFrameDuration == 540'000 ? 1 : 0;
     mPackData.recordingRateCode = videoBitRate <= 6'249'999 ? 6 : videoBitRate <= 12'499'999 ? 5 : 4;
     // No calendar is known: the date and time packs say so.
