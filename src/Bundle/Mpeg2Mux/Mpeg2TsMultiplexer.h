@@ -17,7 +17,7 @@
 // queued for the next call; a call without pictures sends what waits. Nothing refers to the caller's memory once a
 // call returns. One thread at a time; no locks.
 //
-// The multiplexer keeps the schedule; what it decides by lies beside it, each part with its own state: the mode's
+// The multiplexer keeps the schedule; what it decides by lies beside it, each piece with its own state: the mode's
 // row of settings (OperationModeSettings), the audio main and video elementary buffers (DecoderBuffer), the mode-4
 // auxiliary packs (AuxiliaryPackBuilder), and the clocks, whose 27 MHz and 54 MHz ticks do not mix (ClockTicks).
 
