@@ -1,7 +1,7 @@
 #pragma once
 
 // The base of the transport-stream multiplexer: the stream parameters the caller configures, the access-unit
-// streams, the time lines of audio and video, clock arithmetic and the decoder buffer model.
+// streams, the time lines of audio and video, clock arithmetic and the settings of the decoder buffer model.
 //
 // Clocks. Every time is a whole number of ticks of one of five clocks, all exact multiples of 90 kHz, and each has
 // a name below. 27 MHz is the PCR clock; 54 MHz counts half frames of display; 1323 MHz makes audio frames whole
