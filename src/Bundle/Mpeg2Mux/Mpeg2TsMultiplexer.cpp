@@ -17,20 +17,7 @@ constexpr UInt8 kVideoStreamID = 0xE0;
 constexpr Ticks27MHz kLongestPCRInterval = 1'350'000;
 constexpr Ticks27MHz kPackDataDelay = 27'000;                // 1 ms behind the I picture's first packet
 constexpr SInt64 kBitsPerPacket27MHz = 8 * k27MHzPerSecond;  // 216,000,000: bits times 27 MHz ticks per second
-
-struct ModeSettings {
-    UInt16 programNumber, pmtPID, networkPID, pcrPID, videoPID, audioPID;
-    int streams;
-};
-
-ModeSettings SettingsFor(int mode) {
-    if (mode == 4) return {100, 0x81, 0x1F, 0x134, 0x810, 0x814, 4};
-    return {1, 0x6E, UInt16(mode == 1 ? 0 : 0x1F), 0xFFF, 0x1000, 0x1002, mode == 3 ? 3 : 2};
-}
-
-bool HasSelectionInformation(int mode) {
-    return mode == 2 || mode == 3 || mode == 4 || mode == 7;
-}
+constexpr double kAuxiliaryStreamBits = 10 * 188 * 8;        // per second: ten packets of each auxiliary stream
 
 SInt64 CeilDivide(SInt64 numerator, SInt64 denominator) {
     return numerator / denominator + (numerator % denominator > 0 ? 1 : 0);
@@ -50,7 +37,6 @@ struct Mpeg2TsMultiplexer::Tables {
     TransportStreamPacket patPacket{TransportStreamPacket::PROGRAM_ASSOCIATION_TABLE};
     TransportStreamPacket pmtPacket{TransportStreamPacket::PROGRAM_MAP_TABLE};
     TransportStreamPacket sitPacket{TransportStreamPacket::SELECTION_INFORMATION_TABLE};
-    bool hasSIT = false;
 
     PacketizedElementaryStreamPacket audioPES;
     TransportStreamPacket audioPacket{TransportStreamPacket::MPEG1_AUDIO};
@@ -67,14 +53,12 @@ Mpeg2TsMultiplexer::Mpeg2TsMultiplexer() = default;
 Mpeg2TsMultiplexer::~Mpeg2TsMultiplexer() = default;
 
 void Mpeg2TsMultiplexer::setOperationMode(MuxerOperationMode mode) {
-    if (mode == 3 || mode == 7) {
-        mPCRInterval = 675'000;
-        mPSIInterval = 1'350'000;
-    } else if (mode == 4) {
-        mPCRInterval = 900'000;
-        mPSIInterval = 2'700'000;
+    mMode = &SettingsOfOperationMode(mode);
+    if (mMode->intervals) {
+        mPCRInterval = mMode->intervals->pcr;
+        mPSIInterval = mMode->intervals->psi;
     }
-    rateControlMode = mode == 3 || mode == 4 || mode == 7 ? 0 : 1;
+    rateControlMode = mMode->rateControlMode;
     Multiplexer::setOperationMode(mode);
 }
 
@@ -94,15 +78,16 @@ int Mpeg2TsMultiplexer::setMaximumBitrate(int rate) {
     } else {
         // Both streams with their PES headers and a partly filled packet per access unit, three tables per PSI
         // interval, a PCR packet per PCR interval, and ten packets a second for each auxiliary stream.
-        const double pictures = videoFrameDuration > 0 ? double(k27MHzPerSecond) / double(videoFrameDuration) : 0;
+        const double pictures =
+            videoFrameDuration > 0 ? double(k27MHzPerSecond) / double(videoFrameDuration.count()) : 0;
         const double frames = audioFrameDuration > 0 ? double(k1323MHzPerSecond) / double(audioFrameDuration) : 0;
         double total = (audioBitRate + double(videoBitRate) + 19 * 8 * pictures + 14 * 8 * frames) * 188 / 184 +
                        kPacketBits * pictures + kPacketBits * frames +
-                       3 * kPacketBits * double(k27MHzPerSecond) / double(mPSIInterval) +
-                       kPacketBits * double(k27MHzPerSecond) / double(mPCRInterval);
-        if (operationMode == 4) total += 2 * 15'040;
+                       3 * kPacketBits * double(k27MHzPerSecond) / double(mPSIInterval.count()) +
+                       kPacketBits * double(k27MHzPerSecond) / double(mPCRInterval.count());
+        if (mMode->sideData == HdvSideData::AuxiliaryStreams) total += 2 * kAuxiliaryStreamBits;
         mPacketPeriod = std::max<Ticks27MHz>(Ticks27MHz(std::floor(kPacketBits * k27MHzPerSecond / total)), 1);
-        mMultiplexRate = static_cast<int>(CeilDivide(SInt64{188} * 540'000, mPacketPeriod));
+        mMultiplexRate = static_cast<int>(CeilDivide(SInt64{188} * 540'000, mPacketPeriod.count()));
     }
     mMinimumPacketPeriod = mLargestPacketPeriod = mPacketPeriod;
     return mMultiplexRate;
@@ -114,15 +99,6 @@ void Mpeg2TsMultiplexer::initialize(const VideoElementaryStream::SequenceHeaderI
     videoStream->mProgressiveSequence = info ? static_cast<SInt8>(info->progressive_sequence) : -1;
     sequenceInformation = {};
 
-    const ModeSettings settings = SettingsFor(operationMode);
-    mProgramNumber = settings.programNumber;
-    mNumberOfPMTStreams = settings.streams;
-    mPCRPID = settings.pcrPID;
-    mPMTPID = settings.pmtPID;
-    mNetworkPID = settings.networkPID;
-    mAudioPID = settings.audioPID;
-    mVideoPID = settings.videoPID;
-
     BuildTables(info);
     ForgetPacks();
     RestartSchedule();
@@ -130,17 +106,11 @@ void Mpeg2TsMultiplexer::initialize(const VideoElementaryStream::SequenceHeaderI
 
 // Every buffer of the system target decoder empty, at its fixed size and leak rate.
 void Mpeg2TsMultiplexer::EmptyBuffers() {
-    for (VideoBuffer* buffer : {&videoTransportBuffer, &videoMultiplexBuffer, &videoElementaryBuffer}) {
-        buffer->fullness = 0;
-        buffer->queue.clear();
-    }
-    for (AudioBuffer* buffer : {&audioTransportBuffer, &audioMainBuffer, &systemTransportBuffer, &systemMainBuffer}) {
-        buffer->fullness = 0;
-        buffer->queue.clear();
-    }
     videoTransportBuffer.size = audioTransportBuffer.size = systemTransportBuffer.size = 512;
     systemMainBuffer.size = 1536;
     systemTransportBuffer.leakRate = 1'000'000;
+    mAudioMain.Reset(audioMainBuffer.size);
+    mVideoElementary.Reset(videoElementaryBuffer.size);
 }
 
 // The tables of the mode and the templates of every packet that the multiplexer sends.
@@ -161,29 +131,29 @@ void Mpeg2TsMultiplexer::BuildTables(const VideoElementaryStream::SequenceHeader
     t.pat.operationMode = operationMode;
     t.pat.numberOfPrograms = numberOfPrograms;
     t.pat.transport_stream_id = 1;
-    t.pat.program_number = mProgramNumber;
-    t.pat.program_map_PID = mPMTPID;
-    t.pat.network_PID = mNetworkPID;
+    t.pat.program_number = mMode->programNumber;
+    t.pat.program_map_PID = mMode->pmtPID;
+    t.pat.network_PID = mMode->networkPID;
     t.pat.generateContent();
     prepareSection(t.patPacket, t.pat, 0);
 
     t.pmt.operationMode = operationMode;
-    t.pmt.program_number = mProgramNumber;
-    t.pmt.PCR_PID = mPCRPID;
+    t.pmt.program_number = mMode->programNumber;
+    t.pmt.PCR_PID = mMode->pcrPID;
     t.pmt.maximumBitrate = mMultiplexRate;
-    t.pmt.setNumElementaryStreams(mNumberOfPMTStreams);
+    t.pmt.setNumElementaryStreams(mMode->ProgramMapStreams());
     t.pmt.stream_type[0] = 3;
-    t.pmt.elementary_PID[0] = mAudioPID;
+    t.pmt.elementary_PID[0] = mMode->audioPID;
     t.pmt.stream_type[1] = 2;
-    t.pmt.elementary_PID[1] = mVideoPID;
-    if (operationMode == 3) {
+    t.pmt.elementary_PID[1] = mMode->videoPID;
+    if (mMode->sideData == HdvSideData::PackData) {
         t.pmt.stream_type[2] = 0xA2;
-        t.pmt.elementary_PID[2] = 0xF02;
-    } else if (operationMode == 4) {
+        t.pmt.elementary_PID[2] = kPackDataPID;
+    } else if (mMode->sideData == HdvSideData::AuxiliaryStreams) {
         t.pmt.stream_type[2] = 0xA0;
-        t.pmt.elementary_PID[2] = 0x815;
+        t.pmt.elementary_PID[2] = kAudioAuxiliaryPID;
         t.pmt.stream_type[3] = 0xA1;
-        t.pmt.elementary_PID[3] = 0x811;
+        t.pmt.elementary_PID[3] = kVideoAuxiliaryPID;
     }
     if (info) {
         t.pmt.frame_rate_code = info->frame_rate_code;
@@ -192,41 +162,37 @@ void Mpeg2TsMultiplexer::BuildTables(const VideoElementaryStream::SequenceHeader
         t.pmt.frame_rate_extension_flag = info->frame_rate_extension_n != 0 || info->frame_rate_extension_d != 0;
     }
     t.pmt.generateContent();
-    prepareSection(t.pmtPacket, t.pmt, mPMTPID);
+    prepareSection(t.pmtPacket, t.pmt, mMode->pmtPID);
 
-    t.hasSIT = HasSelectionInformation(operationMode);
-    if (t.hasSIT) {
+    if (mMode->hasSIT) {
         t.sit.operationMode = operationMode;
-        t.sit.service_id = mProgramNumber;
+        t.sit.service_id = mMode->programNumber;
         t.sit.generateContent();
-        prepareSection(t.sitPacket, t.sit, mNetworkPID);
+        prepareSection(t.sitPacket, t.sit, mMode->networkPID);
     }
 
-    t.pcrPacket.PID = mPCRPID;
+    t.pcrPacket.PID = mMode->pcrPID;
     t.pcrPacket.random_access_indicator = 1;
     t.pcrPacket.PCR_flag = 1;
     t.audioPES.mOperationMode = t.videoPES.mOperationMode = operationMode;
     t.audioPES.mPayloadType = MpegPacket::PAYLOAD_TYPE_AUDIO;
     t.audioPES.stream_id = kAudioStreamID;
     t.audioPES.PTS_DTS_flags = 2;
-    t.audioPacket.PID = mAudioPID;
+    t.audioPacket.PID = mMode->audioPID;
     t.videoPES.mPayloadType = MpegPacket::PAYLOAD_TYPE_VIDEO;
     t.videoPES.stream_id = kVideoStreamID;
     t.videoPES.PTS_DTS_flags = 3;
-    t.videoPacket.PID = mVideoPID;
-    t.audioAuxiliaryPacket.PID = 0x815;
-    t.videoAuxiliaryPacket.PID = 0x811;
+    t.videoPacket.PID = mMode->videoPID;
+    t.audioAuxiliaryPacket.PID = kAudioAuxiliaryPID;
+    t.videoAuxiliaryPacket.PID = kVideoAuxiliaryPID;
     t.audioAuxiliaryPacket.payload_unit_start_indicator = t.videoAuxiliaryPacket.payload_unit_start_indicator = 1;
-    t.packDataPacket.PID = 0xF02;
+    t.packDataPacket.PID = kPackDataPID;
     t.packDataPacket.payload_unit_start_indicator = 1;
 }
 
 void Mpeg2TsMultiplexer::ForgetPacks() {
-    mAudioPack = {};
-    mVideoPack = {};
-    mCameraPack = {};
+    mPacks = {};
     mPackData = {};
-    mVideoPackSize = 0;
     mAudioAuxiliaryPES.clear();
     mVideoAuxiliaryPES.clear();
     mAudioPackFlags.clear();
@@ -242,13 +208,14 @@ void Mpeg2TsMultiplexer::RestartSchedule() {
     mTotalAudioFrames = mTotalPictures = 0;
     mPCRInterval = mPacketPeriod > 0 ? mPCRInterval / mPacketPeriod * mPacketPeriod : mPCRInterval;
     mPSIInterval = mPacketPeriod > 0 ? mPSIInterval / mPacketPeriod * mPacketPeriod : mPSIInterval;
-    mNextPATTime = mNow;
-    mNextPMTTime = mNow + mPacketPeriod;
-    mNextPCRTime = mNow + mPCRInterval / 2;
-    mNextSITTime = operationMode == 1 ? -1 : mNow + mPSIInterval / 2;
-    mEarliestNextAudioPacketTime = std::max(mNextPCRTime, mNow + AudioPacketTime(audioTransportBuffer.leakRate));
-    mNextPackDataTime = mNextAudioAuxiliaryTime = -1;
-    mNextAudioRemovalTime = mNextVideoRemovalTime = -1;
+    const Ticks27MHz firstPCR = mNow + mPCRInterval / 2;
+    mNext = {.pat = mNow,
+             .pmt = mNow + mPacketPeriod,
+             .sit = mMode->hasSIT ? mNow + mPSIInterval / 2 : kNotDue,
+             .pcr = firstPCR,
+             .audioPacket = std::max(firstPCR, mNow + AudioPacketTime(audioTransportBuffer.leakRate)),
+             .audioAuxiliary = kNotDue,
+             .packData = kNotDue};
 
     // The first picture waits until the elementary buffer has filled at the video bit rate.
     const SInt64 videoBytesPerSecond = videoBitRate / 8;
@@ -265,7 +232,7 @@ std::size_t Mpeg2TsMultiplexer::muxOneGroup(MutableByteSpan out, const Group& gr
 
     AddGroup(group);
     if (!mPullDownFlag && !group.pictures.empty()) DetectPullDown(group);
-    if (operationMode == 4) QueueAuxiliaryStreams(group);
+    if (mMode->sideData == HdvSideData::AuxiliaryStreams) QueueAuxiliaryStreams(group);
 
     addTimeStampIn1323MHz(audioIntakeTime, Ticks1323MHz(group.audioFrames.size()) * audioFrameDuration);
     for (std::size_t i = 0; i < group.pictures.size(); ++i)
@@ -286,7 +253,7 @@ std::size_t Mpeg2TsMultiplexer::muxOneGroup(MutableByteSpan out, const Group& gr
 
     if (!mPrimed && group.pictures.empty() && written == 0 && out.size() >= 3 * kPacketSize) written = Prime(out);
 
-    mSystemClock = {.base = mNow / k27MHzPer90kHz % kClockBaseWrap, .extension = SInt32(mNow % k27MHzPer90kHz)};
+    mSystemClock = ProgramClockAt(mNow);
 
     mTables->audioPES.consolidate();
     audioStream->consolidate();
@@ -337,51 +304,16 @@ bool Mpeg2TsMultiplexer::HasWork(const Group& group) const {
     const Tables& t = *mTables;
     const std::size_t audio = Queued(*audioStream) + Unsent(t.audioPES);
     const std::size_t video = Queued(*videoStream) + Unsent(t.videoPES);
-    const bool auxiliaryReady = operationMode != 4 || (!mAudioAuxiliaryPES.empty() && !mVideoAuxiliaryPES.empty());
+    const bool auxiliaryReady = mMode->sideData != HdvSideData::AuxiliaryStreams ||
+                                (!mAudioAuxiliaryPES.empty() && !mVideoAuxiliaryPES.empty());
     if (audio > kPacketSize && video > kPacketSize && auxiliaryReady) return true;
     if (group.audioFrames.empty() && video > kPacketSize) return true;
     return group.pictures.empty() && (audio > 0 || video > 0);
 }
 
 void Mpeg2TsMultiplexer::RemoveDecodedUnits() {
-    while (mNextAudioRemovalTime >= 0 && mNow * k1323MHzPer27MHz > mNextAudioRemovalTime) {
-        if (audioMainBuffer.queue.empty()) {
-            mNextAudioRemovalTime = -1;
-            break;
-        }
-        const int size = audioMainBuffer.queue.front();
-        audioMainBuffer.queue.pop_front();
-        if (audioMainBuffer.fullness < size) {
-            MuxerUtility::debugImplementation(1, "Muxer Warning: audio buffer underflow %d.\n",
-                                              audioMainBuffer.fullness - size);
-        }
-        if (audioMainBuffer.fullness > audioMainBuffer.size) {
-            MuxerUtility::debugImplementation(1, "Muxer Warning: audio buffer overflow %d.\n",
-                                              audioMainBuffer.fullness - audioMainBuffer.size);
-        }
-        audioMainBuffer.fullness -= size;
-        mNextAudioRemovalTime += audioFrameDuration;
-        if (audioMainBuffer.queue.empty()) mNextAudioRemovalTime = -1;
-    }
-    while (mNextVideoRemovalTime >= 0 && mNow * 2 > mNextVideoRemovalTime) {
-        if (videoElementaryBuffer.queue.empty()) {
-            mNextVideoRemovalTime = -1;
-            break;
-        }
-        const AccessUnitInformation unit = videoElementaryBuffer.queue.front();
-        videoElementaryBuffer.queue.pop_front();
-        if (videoElementaryBuffer.fullness < unit.size) {
-            MuxerUtility::debugImplementation(1, "Muxer Warning: video buffer underflow %d.\n",
-                                              videoElementaryBuffer.fullness - unit.size);
-        }
-        if (videoElementaryBuffer.fullness > videoElementaryBuffer.size) {
-            MuxerUtility::debugImplementation(1, "Muxer Warning: video buffer overflow %d.\n",
-                                              videoElementaryBuffer.fullness - videoElementaryBuffer.size);
-        }
-        videoElementaryBuffer.fullness -= unit.size;
-        mNextVideoRemovalTime += unit.dtsIncrement;
-        if (videoElementaryBuffer.queue.empty()) mNextVideoRemovalTime = -1;
-    }
+    mAudioMain.RemoveUnitsDecodedBefore(In1323MHz(mNow));
+    mVideoElementary.RemoveUnitsDecodedBefore(In54MHz(mNow));
 }
 
 void Mpeg2TsMultiplexer::StartAudioPES() {
@@ -401,8 +333,7 @@ void Mpeg2TsMultiplexer::StartAudioPES() {
     t.audioPacket.payload_unit_start_indicator = 1;
     t.audioPacket.random_access_indicator = 1;
 
-    if (audioMainBuffer.queue.empty()) mNextAudioRemovalTime = nextAudioDTS.In1323MHz();
-    audioMainBuffer.queue.push_back(int(t.audioPES.mTotalPacketSize));
+    mAudioMain.AddUnit(int(t.audioPES.mTotalPacketSize), audioFrameDuration, nextAudioDTS.In1323MHz());
     addTimeStampIn1323MHz(nextAudioDTS, audioFrameDuration);
     audioStream->Consume(size);
     ++audioAccessUnitsSent;
@@ -410,7 +341,7 @@ void Mpeg2TsMultiplexer::StartAudioPES() {
     if (!mAudioPackFlags.empty()) {
         const bool hasPack = mAudioPackFlags.front();
         mAudioPackFlags.pop_front();
-        if (hasPack) mNextAudioAuxiliaryTime = std::max(mNow, mEarliestNextAudioPacketTime - mPacketPeriod);
+        if (hasPack) mNext.audioAuxiliary = std::max(mNow, mNext.audioPacket - mPacketPeriod);
     }
 }
 
@@ -424,7 +355,7 @@ void Mpeg2TsMultiplexer::StartVideoPES() {
     if (unit >= videoStream->GetCount()) return;
     const ByteSpan picture = videoStream->GetUnit(unit);
 
-    if (operationMode == 4) {
+    if (mMode->pictureStart == PictureStart::NotBeforeItsVbvDelay) {
         // A mode-4 decoder takes a picture no earlier than its vbv_delay before its DTS. The picture may wait many
         // slots, and its header lies behind whatever precedes it: it is read once.
         if (!mNextPictureVbvDelay) {
@@ -432,7 +363,7 @@ void Mpeg2TsMultiplexer::StartVideoPES() {
             probe.SetPayload(picture);
             mNextPictureVbvDelay = probe.getVbvDelay();
         }
-        if (nextVideoDTS.base - *mNextPictureVbvDelay - mNow / k27MHzPer90kHz > 269) return;
+        if (nextVideoDTS.base - *mNextPictureVbvDelay - In90kHzDroppingRest(mNow) > 269) return;
         mNextPictureVbvDelay.reset();
     }
 
@@ -450,59 +381,58 @@ void Mpeg2TsMultiplexer::StartVideoPES() {
     t.videoPacket.random_access_indicator = type == kPictureType_I ? 1 : 0;
 
     const Ticks54MHz increment = videoStream->GetDTSIncrement(unit);
-    if (videoElementaryBuffer.queue.empty()) mNextVideoRemovalTime = 2 * nextVideoDTS.In27MHz();
-    videoElementaryBuffer.queue.push_back({.size = int(picture.size()), .dtsIncrement = increment});
+    mVideoElementary.AddUnit(int(picture.size()), increment, In54MHz(nextVideoDTS.In27MHz()));
     addTimeStampIn54MHz(nextVideoDTS, increment);
-    if (operationMode == 3 && type == kPictureType_I) FillEmbeddedPackData(unit);
+    if (mMode->sideData == HdvSideData::PackData && type == kPictureType_I) FillEmbeddedPackData(unit);
     videoStream->Consume(picture.size());
     ++videoAccessUnitsSent;
 }
 
 void Mpeg2TsMultiplexer::WriteOnePacket(std::byte* out) {
     Tables& t = *mTables;
-    if (mNextPCRTime <= mNow) {
+    if (mNext.pcr <= mNow) {
         WritePCR(out);
         if (rateControlMode == 1) {
             ControlRateAfterPCR();
         } else {
-            mNextPCRTime += mPCRInterval;
+            mNext.pcr += mPCRInterval;
         }
-    } else if (mNextPATTime <= mNow) {
+    } else if (mNext.pat <= mNow) {
         WriteTable(t.patPacket, mCounters.pat, out);
-        mNextPATTime += mPSIInterval;
-    } else if (mNextPMTTime <= mNow) {
+        mNext.pat += mPSIInterval;
+    } else if (mNext.pmt <= mNow) {
         WriteTable(t.pmtPacket, mCounters.pmt, out);
-        mNextPMTTime += mPSIInterval;
-    } else if (t.hasSIT && mNextSITTime >= 0 && mNextSITTime <= mNow) {
+        mNext.pmt += mPSIInterval;
+    } else if (mMode->hasSIT && mNext.sit >= 0 && mNext.sit <= mNow) {
         WriteTable(t.sitPacket, mCounters.sit, out);
-        mNextSITTime += mPSIInterval;
-    } else if (mNextPackDataTime >= 0 && mNextPackDataTime <= mNow) {
+        mNext.sit += mPSIInterval;
+    } else if (mNext.packData >= 0 && mNext.packData <= mNow) {
         t.packDataPacket.transport_private_data_flag = 1;
         t.packDataPacket.transport_private_data_length = EmbeddedPackData::kSize;
         t.packDataPacket.privateData = mPackData.GetBytes().data();
         t.packDataPacket.generateContent();
         t.packDataPacket.writeToOutputBuffer(out);
-        mNextPackDataTime = -1;
-    } else if (mNextAudioAuxiliaryTime >= 0 && mNextAudioAuxiliaryTime <= mNow && !mAudioAuxiliaryPES.empty()) {
+        mNext.packData = kNotDue;
+    } else if (mNext.audioAuxiliary >= 0 && mNext.audioAuxiliary <= mNow && !mAudioAuxiliaryPES.empty()) {
         WriteWholePES(*mAudioAuxiliaryPES.front(), t.audioAuxiliaryPacket, mCounters.audioAuxiliary, out);
         mAudioAuxiliaryPES.pop_front();
-        mNextAudioAuxiliaryTime = -1;
+        mNext.audioAuxiliary = kNotDue;
     } else if (!mVideoAuxiliarySendTimes.empty() && mVideoAuxiliarySendTimes.front() <= mNow &&
                !mVideoAuxiliaryPES.empty()) {
         mVideoAuxiliarySendTimes.pop_front();
         WriteWholePES(*mVideoAuxiliaryPES.front(), t.videoAuxiliaryPacket, mCounters.videoAuxiliary, out);
         mVideoAuxiliaryPES.pop_front();
-    } else if (mEarliestNextAudioPacketTime <= mNow && Unsent(t.audioPES) > 0 && audioMainBuffer.HasRoomForPacket()) {
+    } else if (mNext.audioPacket <= mNow && Unsent(t.audioPES) > 0 && mAudioMain.HasRoomForPacket()) {
         // The audio main buffer counts the PES headers too.
-        audioMainBuffer.fullness += WritePESPacket(t.audioPES, t.audioPacket, mCounters.audio, out).payload;
-        mEarliestNextAudioPacketTime = mNow + AudioPacketTime(audioTransportBuffer.leakRate);
+        mAudioMain.Fill(WritePESPacket(t.audioPES, t.audioPacket, mCounters.audio, out).payload);
+        mNext.audioPacket = mNow + AudioPacketTime(audioTransportBuffer.leakRate);
         t.audioPacket.payload_unit_start_indicator = t.audioPacket.random_access_indicator = 0;
-    } else if (Unsent(t.videoPES) > 0 && videoElementaryBuffer.HasRoomForPacket()) {
+    } else if (Unsent(t.videoPES) > 0 && mVideoElementary.HasRoomForPacket()) {
         const bool randomAccess = t.videoPacket.random_access_indicator == 1;
         const CarriedBytes carried = WritePESPacket(t.videoPES, t.videoPacket, mCounters.video, out);
         t.videoPacket.lastVideoPayloadBytes = carried.elementary;
-        videoElementaryBuffer.fullness += carried.elementary;
-        if (operationMode == 3 && randomAccess) mNextPackDataTime = mNow + kPackDataDelay;
+        mVideoElementary.Fill(carried.elementary);
+        if (mMode->sideData == HdvSideData::PackData && randomAccess) mNext.packData = mNow + kPackDataDelay;
         t.videoPacket.payload_unit_start_indicator = t.videoPacket.random_access_indicator = 0;
     } else {
         t.nullPacket.writeToOutputBuffer(out);
@@ -511,8 +441,9 @@ void Mpeg2TsMultiplexer::WriteOnePacket(std::byte* out) {
 
 void Mpeg2TsMultiplexer::WritePCR(std::byte* out) {
     TransportStreamPacket& packet = mTables->pcrPacket;
-    packet.program_clock_reference_base = UInt64(mNow / k27MHzPer90kHz % kClockBaseWrap);
-    packet.program_clock_reference_extension = UInt16(mNow % k27MHzPer90kHz);
+    const Program_Clock_Reference clock = ProgramClockAt(mNow);
+    packet.program_clock_reference_base = UInt64(clock.base);
+    packet.program_clock_reference_extension = UInt16(clock.extension);
     packet.generateContent();
     packet.writeToOutputBuffer(out);
 }
@@ -556,32 +487,34 @@ void Mpeg2TsMultiplexer::WriteWholePES(const PacketizedElementaryStreamPacket& p
 }
 
 void Mpeg2TsMultiplexer::ControlRateAfterPCR() {
-    if (mNextVideoRemovalTime > 0) {
-        const Ticks27MHz interval = std::min(mNextVideoRemovalTime / 2 - mNow, kLongestPCRInterval);
+    const Ticks54MHz nextVideoRemoval = mVideoElementary.GetNextRemovalTime();
+    if (nextVideoRemoval > 0) {
+        const Ticks27MHz interval = std::min(In27MHzDroppingHalves(nextVideoRemoval) - mNow, kLongestPCRInterval);
         if (interval > 0) {
             mPCRInterval = interval;
-            mNextPCRTime = mNow + interval;
+            mNext.pcr = mNow + interval;
             RecomputePacketPeriod();
             return;
         }
         if (interval == 0) {
             mPCRInterval = mPacketPeriod;
-            mNextPCRTime += mPacketPeriod;
+            mNext.pcr += mPacketPeriod;
             return;
         }
     }
     mPacketPeriod = mMinimumPacketPeriod;
     mPCRInterval = kLongestPCRInterval;
-    mNextPCRTime += kLongestPCRInterval;
+    mNext.pcr += kLongestPCRInterval;
 }
 
 void Mpeg2TsMultiplexer::RecomputePacketPeriod() {
     const SInt64 spare = SInt64{mMultiplexRate} * 400 - videoBitRate;
     SInt64 required = spare;
     if (Queued(*videoStream) + Unsent(mTables->videoPES) > 0) {
-        const SInt64 margin = std::min<SInt64>(SInt64{3} * 188, videoElementaryBuffer.size / 200);
+        const SInt64 size = mVideoElementary.GetSize();
+        const SInt64 margin = std::min<SInt64>(SInt64{3} * 188, size / 200);
         const SInt64 fill =
-            (videoElementaryBuffer.size - videoElementaryBuffer.fullness - margin) * kBitsPerPacket27MHz / mPCRInterval;
+            (size - mVideoElementary.GetFullness() - margin) * kBitsPerPacket27MHz / mPCRInterval.count();
         required = fill + spare;
     }
     if (required > 0) {

@@ -17,24 +17,21 @@
 // queued for the next call; a call without pictures sends what waits. Nothing refers to the caller's memory once a
 // call returns. One thread at a time; no locks.
 //
-// Operation modes:
-//
-//   | mode             | 3        | 7        | 4        | 2         | 1         |
-//   | program_number   | 1        | 1        | 100      | 1         | 1         |
-//   | PMT, SIT PIDs    | 0x6E 0x1F| 0x6E 0x1F| 0x81 0x1F| 0x6E 0x1F | 0x6E none |
-//   | PCR PID          | 0xFFF    | 0xFFF    | 0x134    | 0xFFF     | 0xFFF     |
-//   | video, audio PID | 0x1000, 0x1002 (mode 4: 0x810, 0x814)                     |
-//   | side data        | pack data on 0xF02 | - | auxiliary streams on 0x815, 0x811 | - | - |
-//   | PCR, PSI interval| 25, 50 ms| 25, 50 ms| 33, 100ms| 50, 50 ms | 50, 50 ms |
+// The multiplexer keeps the schedule; what it decides by lies beside it, each piece with its own state: the mode's
+// row of settings (OperationModeSettings), the audio main and video elementary buffers (DecoderBuffer), the mode-4
+// auxiliary packs (AuxiliaryPackBuilder), and the clocks, whose 27 MHz and 54 MHz ticks do not mix (ClockTicks).
 
 #include <deque>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "Bundle/Mpeg2Mux/AuxiliaryPackBuilder.h"
+#include "Bundle/Mpeg2Mux/DecoderBuffer.h"
 #include "Bundle/Mpeg2Mux/HdvPacks.h"
 #include "Bundle/Mpeg2Mux/MpegPacket.h"
 #include "Bundle/Mpeg2Mux/Multiplexer.h"
+#include "Bundle/Mpeg2Mux/OperationModeSettings.h"
 #include "Bundle/Mpeg2Mux/TransportStreamPacket.h"
 
 namespace KEL {
@@ -68,13 +65,16 @@ public:
     std::size_t muxOneGroup(MutableByteSpan out, const Group& group);
 
     int numberOfPrograms = 1;
-    VideoBuffer videoTransportBuffer;
-    VideoBuffer videoMultiplexBuffer;
-    VideoBuffer videoElementaryBuffer;
-    AudioBuffer audioTransportBuffer;
-    AudioBuffer audioMainBuffer;
-    AudioBuffer systemTransportBuffer;
-    AudioBuffer systemMainBuffer;
+    // The decoder model, read by `initialize`. Its audio main and video elementary buffers are modelled byte by
+    // byte, the audio transport buffer by its leak rate; `initialize` fixes the transport buffers at 512 bytes and
+    // the system buffers at 512 and 1,536 bytes and 1 Mbit/s.
+    BufferSettings videoTransportBuffer;
+    BufferSettings videoMultiplexBuffer;
+    BufferSettings videoElementaryBuffer;
+    BufferSettings audioTransportBuffer;
+    BufferSettings audioMainBuffer;
+    BufferSettings systemTransportBuffer;
+    BufferSettings systemMainBuffer;
 
     // Audio and video bytes that wait to be sent: a call without pictures sends them.
     std::size_t GetWaitingBytes() const;
@@ -128,9 +128,7 @@ private:
         return end > stream.GetConsumed() ? end - stream.GetConsumed() : 0;
     }
 
-    UInt16 mProgramNumber = 0;
-    int mNumberOfPMTStreams = 0;
-    UInt16 mPCRPID = 0, mPMTPID = 0, mNetworkPID = 0, mAudioPID = 0, mVideoPID = 0;
+    const OperationModeSettings* mMode = &SettingsOfOperationMode(0);  // program, PIDs and side data
 
     int mMultiplexRate = 0;  // 400 bit/s
     Ticks27MHz mPacketPeriod = 0;
@@ -144,9 +142,13 @@ private:
     SInt64 mPacketCount = 0;
     Ticks27MHz mNow = 0;
 
-    // -1 means none.
-    Ticks27MHz mNextPATTime = 0, mNextPMTTime = 0, mNextSITTime = -1, mNextPCRTime = 0;
-    Ticks27MHz mEarliestNextAudioPacketTime = 0, mNextAudioAuxiliaryTime = -1, mNextPackDataTime = -1;
+    // When each kind of packet is next due; kNotDue for none.
+    static constexpr Ticks27MHz kNotDue = -1;
+    struct SendTimes {
+        Ticks27MHz pat = 0, pmt = 0, sit = kNotDue, pcr = 0;
+        Ticks27MHz audioPacket = 0;  // the earliest, by the audio transport buffer's leak rate
+        Ticks27MHz audioAuxiliary = kNotDue, packData = kNotDue;
+    } mNext;
     std::deque<bool> mAudioPackFlags;  // one per audio frame in mode 4: whether it has an auxiliary pack
     std::deque<Ticks27MHz> mVideoAuxiliarySendTimes;
 
@@ -154,13 +156,10 @@ private:
         UInt8 pat = 0, pmt = 0, sit = 0, audio = 0, video = 0, audioAuxiliary = 0, videoAuxiliary = 0;
     } mCounters;
     int mTotalAudioFrames = 0, mTotalPictures = 0;
-    Ticks1323MHz mNextAudioRemovalTime = -1;
-    Ticks54MHz mNextVideoRemovalTime = -1;
+    DecoderBuffer<Ticks1323MHz> mAudioMain{"audio"};      // removal times in ticks of 1323 MHz
+    DecoderBuffer<Ticks54MHz> mVideoElementary{"video"};  // removal times in ticks of 54 MHz
 
-    AudioFramePack mAudioPack;
-    VideoFramePack mVideoPack;
-    HvrV1DvPack mCameraPack;
-    std::size_t mVideoPackSize = 0;  // 0 until the first group fixes it
+    AuxiliaryPackBuilder mPacks;
     ImagingFrameRate mImagingFrameRate = kImagingFrameRateNotSet;
     EmbeddedPackData mPackData;
 

@@ -49,22 +49,8 @@ Mpeg2TsMultiplexer::AuxiliaryPacks Mpeg2TsMultiplexer::generateAudioAndVideoAuxi
     if (info.headerFound) {
         const PictureCodingExtensionInformation* first = videoStream->GetRecord(0);
         const bool film = info.frame_rate_code == 4 && first && first->progressive_frame == 1 && mPullDownFlag;
-        mVideoPack.setSfr(film ? 1 : info.frame_rate_code);
-        mVideoPack.fixedByte = 0x16;
-        mVideoPack.horizontal_size = info.horizontal_size;
-        mVideoPack.vertical_size = info.vertical_size;
-        mVideoPack.setAspectRatio(info.aspect_ratio_information);
-        mVideoPack.setFrameRate(info.frame_rate_code);
-        mVideoPack.bit_rate = info.bit_rate;
-        mVideoPack.vbv_buffer_size = info.vbv_buffer_size;
-        mVideoPack.profile = info.profile_and_level_indication >> 4 & 7;
-        mVideoPack.level = info.profile_and_level_indication & 0x0F;
-        mVideoPack.reservedNibble = 0;
-        mVideoPack.chroma_format = info.chroma_format;
-        mVideoPack.lastTwoBits = 0;
+        mPacks.SetSequence(info, film);
     }
-    const bool cameraPack = mImagingFrameRate != kImagingFrameRateNone;
-    if (mVideoPackSize == 0) mVideoPackSize = cameraPack ? VideoFramePack::kSizeWithCameraPack : VideoFramePack::kSize;
 
     const std::size_t base = videoStream->GetPreviousCount();
     const auto increment = [&](std::size_t unit) { return videoStream->GetDTSIncrement(unit); };
@@ -104,45 +90,35 @@ Mpeg2TsMultiplexer::AuxiliaryPacks Mpeg2TsMultiplexer::generateAudioAndVideoAuxi
         if (j < audioCount && audioFrame > 0) {
             const std::optional<AudioElementaryStream::Information> header =
                 AudioElementaryStream::getInformation(group.audioFrames[j]);
-            mAudioPack.framePhaseCount = phase;
-            mAudioPack.audioFrameCount = static_cast<UInt8>(
-                std::min<SInt64>(CeilDivide(displayEnd.base - a, audioFrame), SInt64(audioCount - j)));
-            mAudioPack.timeStamp = UInt64(a) % UInt64(kClockBaseWrap);
-            mAudioPack.bitrateIndex = header ? UInt8(header->bitrateIndex) : 0;
-            mAudioPack.samplingFrequency = header ? UInt8(header->samplingFrequency) : 0;
-            mAudioPack.generateContent();
-            packs.audio[j].assign(mAudioPack.GetBytes().begin(), mAudioPack.GetBytes().end());
-            mAudioPack.continuationFlag = 1;
+            packs.audio[j] = mPacks.AudioPack({
+                .framePhaseCount = phase,
+                .audioFrameCount = static_cast<UInt8>(
+                    std::min<SInt64>(CeilDivide(displayEnd.base - a, audioFrame), SInt64(audioCount - j))),
+                .timeStamp = UInt64(a) % UInt64(kClockBaseWrap),
+                .bitrateIndex = header ? UInt8(header->bitrateIndex) : UInt8(0),
+                .samplingFrequency = header ? UInt8(header->samplingFrequency) : UInt8(0),
+            });
             ++j;
             a += audioFrame;
         }
 
-        mVideoPack.framePhaseCount = phase;
-        mVideoPack.reorderCount = static_cast<UInt8>(reorder);
-        mVideoPack.pictureTypeCode = type == kPictureType_I ? 1 : 3;
-        mVideoPack.vbvDelay = static_cast<UInt16>(vbvDelays[i]);
         const SInt64 headerBits = SInt64(group.pictures[i].headerOffset) * 8 + 32;
-        mVideoPack.leadingByteTime = videoBitRate > 0 ? UInt8(CeilDivide(headerBits * 90'000, videoBitRate)) : 0;
-        mVideoPack.timeStamp = UInt64(v.base);
         const PictureCodingExtensionInformation* shown = videoStream->GetRecord(reorder > 1 ? unit + 1 : unit);
-        mVideoPack.progressive_frame = shown ? UInt8(shown->progressive_frame) : 0;
-        mVideoPack.top_field_first = shown ? UInt8(shown->top_field_first) : 0;
-        mVideoPack.repeat_first_field = shown ? UInt8(shown->repeat_first_field) : 0;
-        mVideoPack.gopLength = static_cast<UInt8>(group.gopLength);
-        mVideoPack.picturesInGroup = static_cast<UInt8>(group.picturesInGroup);
-        mVideoPack.flags = 0;
-        mVideoPack.generateContent();
-        std::vector<std::byte>& slot = packs.video[i];
-        slot.assign(mVideoPack.GetBytes().begin(), mVideoPack.GetBytes().end());
-        if (cameraPack) {
-            mCameraPack.imagingFrameRate = mImagingFrameRate;
-            mCameraPack.generateContent();
-            slot.push_back(std::byte{0x48});
-            slot.push_back(ToByte(HvrV1DvPack::kSize));
-            slot.insert(slot.end(), mCameraPack.GetBytes().begin(), mCameraPack.GetBytes().end());
-        }
-        slot.resize(mVideoPackSize, std::byte{0xFF});
-        mVideoPack.continuationFlag = 1;
+        packs.video[i] = mPacks.VideoPack(
+            {
+                .framePhaseCount = phase,
+                .reorderCount = static_cast<UInt8>(reorder),
+                .pictureTypeCode = UInt8(type == kPictureType_I ? 1 : 3),
+                .vbvDelay = static_cast<UInt16>(vbvDelays[i]),
+                .leadingByteTime = videoBitRate > 0 ? UInt8(CeilDivide(headerBits * 90'000, videoBitRate)) : UInt8(0),
+                .timeStamp = UInt64(v.base),
+                .progressive_frame = shown ? UInt8(shown->progressive_frame) : UInt8(0),
+                .top_field_first = shown ? UInt8(shown->top_field_first) : UInt8(0),
+                .repeat_first_field = shown ? UInt8(shown->repeat_first_field) : UInt8(0),
+                .gopLength = static_cast<UInt8>(group.gopLength),
+                .picturesInGroup = static_cast<UInt8>(group.picturesInGroup),
+            },
+            mImagingFrameRate);
         addTimeStampIn54MHz(v, increment(unit));
     }
     return packs;
@@ -170,12 +146,12 @@ void Mpeg2TsMultiplexer::QueueAuxiliaryStreams(const Group& group) {
             mVideoAuxiliaryPES.push_back(
                 PrivateStreamPacket(operationMode, MpegPacket::PAYLOAD_TYPE_VIDEO_AUXILIARY_STREAM, packs.video[i]));
             Program_Clock_Reference sendAt = dts;
-            addTimeStampIn54MHz(sendAt, -7 * videoFrameDuration);
-            const Ticks27MHz time = mNow + static_cast<SInt32>(timeStampDifference(sendAt, mSystemClock));
+            addTimeStampIn54MHz(sendAt, -HalfFrames(7, videoFrameDuration));
+            const Ticks27MHz time = mNow + static_cast<SInt32>(timeStampDifference(sendAt, mSystemClock).count());
             if (time <= mNow) {
                 MuxerUtility::debugImplementation(
-                    1, "\nMuxer Warning: clockCycleCount %lld < nextVasClockCycleCount %lld\n", (long long)mNow,
-                    (long long)time);
+                    1, "\nMuxer Warning: clockCycleCount %lld < nextVasClockCycleCount %lld\n", (long long)mNow.count(),
+                    (long long)time.count());
             }
             mVideoAuxiliarySendTimes.push_back(time);
         }
@@ -191,7 +167,7 @@ void Mpeg2TsMultiplexer::FillEmbeddedPackData(std::size_t unit) {
 
     mPackData.topFieldFirst = record ? UInt8(record->top_field_first & 1) : 0;
     mPackData.pullDownFlag = mPullDownFlag ? 1 : 0;
-    mPackData.programNumber = mProgramNumber;
+    mPackData.programNumber = mMode->programNumber;
     mPackData.fiftyHertzFlag = videoFrameDuration == 1'080'000 || videoFrameDuration == 540'000 ? 1 : 0;
     mPackData.recordingRateCode = videoBitRate <= 6'249'999 ? 6 : videoBitRate <= 12'499'999 ? 5 : 4;
     // No calendar is known: the date and time packs say so.

@@ -21,8 +21,8 @@ void Multiplexer::initialize() {
     audioAccessUnitsSent = videoAccessUnitsSent = 0;
     audioStream = std::make_unique<AccessUnitStream>();
     videoStream = std::make_unique<AccessUnitStream>();
-    videoStream->mFrameDuration = 2 * videoFrameDuration;
-    videoStream->SetCarriedDTSIncrement(initialDTSCarry);
+    videoStream->mFrameDuration = In54MHz(videoFrameDuration).count();
+    videoStream->SetCarriedDTSIncrement(initialDTSCarry.count());
 }
 
 void Multiplexer::addTimeStampIn2646MHz(Program_Clock_Reference& pcr, Ticks2646MHz ticks) {
@@ -42,7 +42,7 @@ Ticks27MHz Multiplexer::timeStampDifference(Program_Clock_Reference a, Program_C
 
 void Multiplexer::setDtsOffsetIn90KHz(Ticks90kHz ticks) {
     dtsOffset = ticks;
-    addTimeStampIn2646MHz(nextAudioDTS, ticks * k2646MHzPer90kHz + audioStartDelay * k2646MHzPer27MHz);
+    addTimeStampIn2646MHz(nextAudioDTS, ticks * k2646MHzPer90kHz + In2646MHz(audioStartDelay));
     addTimeStampIn2646MHz(nextVideoDTS, ticks * k2646MHzPer90kHz);
     audioIntakeTime = nextAudioDTS;
     videoIntakeTime = nextVideoDTS;
@@ -57,14 +57,14 @@ int Multiplexer::getNumAudioAccessUnits(int pictureCount, std::span<const Pictur
              records.first(std::min<std::size_t>(records.size(), std::size_t(std::max(pictureCount, 0))))) {
             const int halves = VideoElementaryStream::getTwoTimesNumDisplayTimes(
                 progressiveSequence, record.top_field_first, record.repeat_first_field);
-            addTimeStampIn54MHz(end, Ticks54MHz{halves} * videoFrameDuration);
+            addTimeStampIn54MHz(end, HalfFrames(halves, videoFrameDuration));
         }
     } else {
-        addTimeStampIn2646MHz(end, Ticks27MHz{pictureCount + 1} * videoFrameDuration * k2646MHzPer27MHz);
+        addTimeStampIn2646MHz(end, In2646MHz(videoFrameDuration * (pictureCount + 1)));
     }
     if (audioFrameDuration <= 0) return 1;
     const Ticks27MHz span = timeStampDifference(end, audioIntakeTime);
-    return static_cast<int>(std::max<SInt64>(CeilDivide(span * k1323MHzPer27MHz, audioFrameDuration), 1));
+    return static_cast<int>(std::max<SInt64>(CeilDivide(In1323MHz(span), audioFrameDuration), 1));
 }
 
 int Multiplexer::getSuggestedMuxedBufferSize(int multiplexRate, int extraBytes) const {

@@ -1,23 +1,25 @@
 #pragma once
 
 // The base of the transport-stream multiplexer: the stream parameters the caller configures, the access-unit
-// streams, the time lines of audio and video, clock arithmetic and the decoder buffer model.
+// streams, the time lines of audio and video, clock arithmetic and the settings of the decoder buffer model.
 //
 // Clocks. Every time is a whole number of ticks of one of five clocks, all exact multiples of 90 kHz, and each has
 // a name below. 27 MHz is the PCR clock; 54 MHz counts half frames of display; 1323 MHz makes audio frames whole
 // (1152 samples at 48 kHz are 31,752,000 ticks); 2646 MHz, 98 ticks per 27 MHz tick, holds all of them.
+// Ticks of 27 MHz and of 54 MHz are types of their own, which meet only through the conversions below; the
+// others are plain counts.
 
-#include <deque>
 #include <memory>
 
 #include "Bundle/Mpeg2Mux/AccessUnitStream.h"
+#include "Bundle/Mpeg2Mux/ClockTicks.h"
 #include "Bundle/Mpeg2Mux/VideoElementaryStream.h"
 
 namespace KEL {
 
 using Ticks90kHz = SInt64;
-using Ticks27MHz = SInt64;
-using Ticks54MHz = SInt64;
+using Ticks27MHz = ClockTicks<27'000'000>;
+using Ticks54MHz = ClockTicks<54'000'000>;
 using Ticks1323MHz = SInt64;
 using Ticks2646MHz = SInt64;
 
@@ -33,6 +35,30 @@ inline constexpr SInt64 k1323MHzPerSecond = 1'323'000'000;
 // The base wraps at 2^33 ticks of 90 kHz.
 inline constexpr SInt64 kClockBaseWrap = SInt64{1} << 33;
 
+// From one clock to another. 27 MHz goes into the faster clocks exactly; into a slower one the rest is dropped.
+constexpr Ticks54MHz In54MHz(Ticks27MHz ticks) {
+    return ticks.count() * 2;
+}
+constexpr Ticks27MHz In27MHzDroppingHalves(Ticks54MHz ticks) {
+    return ticks.count() / 2;
+}
+constexpr Ticks1323MHz In1323MHz(Ticks27MHz ticks) {
+    return ticks.count() * k1323MHzPer27MHz;
+}
+constexpr Ticks2646MHz In2646MHz(Ticks27MHz ticks) {
+    return ticks.count() * k2646MHzPer27MHz;
+}
+constexpr Ticks2646MHz In2646MHz(Ticks54MHz ticks) {
+    return ticks.count() * k2646MHzPer54MHz;
+}
+constexpr Ticks90kHz In90kHzDroppingRest(Ticks27MHz ticks) {
+    return ticks.count() / k27MHzPer90kHz;
+}
+// A half frame lasts as many ticks of 54 MHz as a frame lasts ticks of 27 MHz.
+constexpr Ticks54MHz HalfFrames(SInt64 halves, Ticks27MHz frameDuration) {
+    return halves * frameDuration.count();
+}
+
 // A time on the program clock: base modulo 2^33, extension 0-299, sub-count 0-97.
 struct Program_Clock_Reference {
     Ticks90kHz base = 0;
@@ -40,9 +66,14 @@ struct Program_Clock_Reference {
     SInt32 subCount = 0;   // 2646 MHz ticks within an extension tick
 
     Ticks27MHz In27MHz() const { return base * k27MHzPer90kHz + extension; }
-    Ticks2646MHz In2646MHz() const { return In27MHz() * k2646MHzPer27MHz + subCount; }
-    Ticks1323MHz In1323MHz() const { return In27MHz() * k1323MHzPer27MHz + subCount / 2; }
+    Ticks2646MHz In2646MHz() const { return KEL::In2646MHz(In27MHz()) + subCount; }
+    Ticks1323MHz In1323MHz() const { return KEL::In1323MHz(In27MHz()) + subCount / 2; }
 };
+
+// The program clock at a time of the stream, its base wrapped.
+inline Program_Clock_Reference ProgramClockAt(Ticks27MHz time) {
+    return {.base = In90kHzDroppingRest(time) % kClockBaseWrap, .extension = SInt32(time.count() % k27MHzPer90kHz)};
+}
 
 // 1, 2, 3, 4 or 7: program, PIDs, tables, intervals and side data (see Mpeg2TsMultiplexer).
 using MuxerOperationMode = int;
@@ -54,22 +85,11 @@ inline constexpr ImagingFrameRate kImagingFrameRateNone = 255;
 
 class Multiplexer {
 public:
-    // A buffer of the decoder model: bytes in, and units of it taken out at their decode times.
-    template <typename Entry>
-    struct Buffer {
+    // The size and leak rate of one buffer of the decoder model, as the caller configures it.
+    struct BufferSettings {
         int size = 0;      // bytes
-        int fullness = 0;  // bytes; removals may drive it below 0
         int leakRate = 0;  // bit/s
-        std::deque<Entry> queue;
-
-        bool HasRoomForPacket() const { return size >= fullness + 188; }
     };
-    struct AccessUnitInformation {
-        int size = 0;
-        Ticks54MHz dtsIncrement = 0;
-    };
-    using VideoBuffer = Buffer<AccessUnitInformation>;
-    using AudioBuffer = Buffer<int>;
 
     Multiplexer();
     Multiplexer(const Multiplexer&) = delete;
@@ -86,7 +106,7 @@ public:
 
     static void addTimeStampIn2646MHz(Program_Clock_Reference& pcr, Ticks2646MHz ticks);
     static void addTimeStampIn54MHz(Program_Clock_Reference& pcr, Ticks54MHz ticks) {
-        addTimeStampIn2646MHz(pcr, ticks * k2646MHzPer54MHz);
+        addTimeStampIn2646MHz(pcr, In2646MHz(ticks));
     }
     static void addTimeStampIn1323MHz(Program_Clock_Reference& pcr, Ticks1323MHz ticks) {
         addTimeStampIn2646MHz(pcr, ticks * k2646MHzPer1323MHz);

@@ -135,7 +135,7 @@ MuxResult Multiplex(ByteSpan video, ByteSpan audio, const MuxOptions& options) {
             }
             mux.initialDTSCarry = options.mode == 4 ? 2 * SInt64{frameDuration} : 2 * frameDuration * k;
             mux.initialize(&info);
-            result.packetPeriod = int(mux.GetPacketPeriod());
+            result.packetPeriod = int(mux.GetPacketPeriod().count());
         }
 
         const bool withRecords = records.front().top_field_first != PictureCodingExtensionInformation::kNotFound;
