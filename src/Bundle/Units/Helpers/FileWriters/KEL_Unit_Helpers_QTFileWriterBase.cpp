@@ -17,13 +17,14 @@ constinit LogModule sLog{"FileWriter.Debug"};
 
 QTFileWriterBase::QTFileWriterBase(const Path& path, bool graphIsRunning, KELFileManager& fileManager,
                                    bool legacyVideoTimeScaleMode)
-    : FileWriterBase(path, graphIsRunning, fileManager), mNLELegacyVideoTimeScaleModeEnabled(legacyVideoTimeScaleMode) {
+    : FileWriterBase(path, graphIsRunning, fileManager),
+      mMediaTimes(legacyVideoTimeScaleMode ? VideoTimeScaleMode::NLELegacy : VideoTimeScaleMode::Stream) {
     _InitializeCommon();
     WriteHeader();
 }
 
 QTFileWriterBase::QTFileWriterBase(QTFileWriterBase* previous)
-    : FileWriterBase(previous), mNLELegacyVideoTimeScaleModeEnabled(previous->mNLELegacyVideoTimeScaleModeEnabled) {
+    : FileWriterBase(previous), mMediaTimes(previous->mMediaTimes) {
     _InitializeCommon();
     mTimecodeTrackEnabled = previous->mTimecodeTrackEnabled;
     mVideoTrackDimensionsAdjustmentUsingPASPEnabled = previous->mVideoTrackDimensionsAdjustmentUsingPASPEnabled;

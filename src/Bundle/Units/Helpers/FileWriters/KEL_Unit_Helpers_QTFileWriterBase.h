@@ -17,15 +17,11 @@
 #include <memory>
 
 #include "Bundle/Units/Helpers/FileWriters/KEL_Unit_Helpers_FileWriterBase.h"
+#include "Bundle/Units/Helpers/FileWriters/MediaTimeScale.h"
 #include "Platform/Movie/Movie.h"
 #include "Platform/Video/ImageDescription.h"
 
 namespace KEL::Unit::Helpers {
-
-// Frames a second, from a sample's duration.
-inline double FrameRate(const OrbSampleTimingInfo& timing) {
-    return static_cast<double>(timing.duration.timescale) / static_cast<double>(timing.duration.value);
-}
 
 // A sound track, or a video track without reordering, whose format changes: the samples before the change are kept.
 inline constexpr Status kMovieErr_FormatChanged = -206;
@@ -137,24 +133,17 @@ protected:
     static bool HavePaspOrClapImageDescriptionExtension(const Track& track);
     UInt32 GetAdjustedWidthForImageDescription(const ImageDescription& description) const;
 
-    // Timing (media units), for video and timecode alike.
-    SInt32 getSampleDuration(const OrbSampleTimingInfo& timing, SInt32 timeScale) const;
-    void adjustPTSAndDTS(OrbSampleTimingInfo& timing, SInt64 index, SInt64 firstDecodeTime, SInt64 firstIndex,
-                         SInt32 sampleDuration) const;
+    // Timing (media units).
     SInt32 AdjustVideoSampleDuration(const OrbSampleTimingInfo& timing, SInt64 index);
-    SInt32 touchupVideoMediaTimeValue(SInt32 time) const;
+    SInt32 touchupVideoMediaTimeValue(SInt32 time) const {
+        return mMediaTimes.touchupVideoMediaTimeValue(time, mVideoSampleDuration);
+    }
     void CalculateDurationTrimTime();
     SInt32 trimMediaDuration(SInt32 duration, SInt32 trim);
 
     std::vector<std::unique_ptr<QTTrackData>> mTrackData;
 
 private:
-    struct DecodeRun {
-        SInt64 firstSampleIndex = -1;
-        SInt64 firstDecodeTime = -1;
-        SInt64 lastDecodeTime = -1;
-    };
-
     void _InitializeCommon();
     void WriteHeader();
     void WriteVideoMovieData(const OrbSampleBuffer& buffer, QTTrackData& track);
@@ -165,15 +154,13 @@ private:
     // Writes the assembled chunk. When it cannot be written, its records are left out of the movie.
     void flushBufferToFile(QTTrackData& track);
     // Sets the time scale, the nominal duration and the start of the decode run from a track's first frame.
-    void SetFirstTimingInfo(const OrbSampleTimingInfo& timing, SInt64 firstIndex, SInt32& timeScale,
-                            SInt32& sampleDuration, DecodeRun& run) const;
-    SInt64 ToMediaDecodeTime(const OrbTime& dts, SInt32 timeScale) const;
+    void SetFirstTimingInfo(const OrbSampleTimingInfo& timing, QTTrackData& track, DecodeRun& run) const;
     SInt32 GetTimeCodeSampleDurationAdjustment(const OrbSampleTimingInfo& timing, SInt64 index, SInt32 defaultDuration);
     SInt32 TimeCodeFrameDuration(const OrbSampleTimingInfo& timing, SInt32 nominal) const;
     std::vector<Track*> TracksFrom(const Movie& movie, SInt64 firstIndex) const;
 
     QTFileWriterBase* mNextQTFileWriter = nullptr;
-    const bool mNLELegacyVideoTimeScaleModeEnabled;
+    const MediaTimeScale mMediaTimes;
 
     DecodeRun mVideoRun;
     DecodeRun mTimeCodeRun;

@@ -150,7 +150,7 @@ void QTFileWriterBase::WriteVideoMovieData(const OrbSampleBuffer& buffer, QTTrac
         track.mHasNonSyncSamples = true;
     }
     if (track.mSamples.empty()) {
-        SetFirstTimingInfo(timing, 0, track.mTimeScale, track.mSampleDuration, mVideoRun);
+        SetFirstTimingInfo(timing, track, mVideoRun);
         mVideoTimeScale = track.mTimeScale;
         mVideoSampleDuration = track.mSampleDuration;
     }
@@ -176,8 +176,8 @@ void QTFileWriterBase::WriteVideoMovieData(const OrbSampleBuffer& buffer, QTTrac
     ++track.mSamplesInBuffer;
 
     const SInt64 index = std::ssize(track.mSamples);
-    adjustPTSAndDTS(record.timingInfo, index, mVideoRun.firstDecodeTime, mVideoRun.firstSampleIndex,
-                    mVideoSampleDuration);
+    mMediaTimes.adjustPTSAndDTS(record.timingInfo, index, mVideoRun.firstDecodeTime, mVideoRun.firstSampleIndex,
+                                mVideoSampleDuration);
     if (!track.mSamples.empty()) {
         QTTrackSampleData& previous = track.mSamples.back();
         mVideoMediaDuration -=

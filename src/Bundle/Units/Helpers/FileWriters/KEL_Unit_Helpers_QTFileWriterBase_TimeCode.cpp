@@ -42,7 +42,7 @@ void QTFileWriterBase::WriteTimeCodeData(OrbSampleTimingInfo& timing, const SMPT
     if (valid) mHaveValidTimeCode = true;
 
     if (n == 0) {
-        SetFirstTimingInfo(timing, 0, track.mTimeScale, track.mSampleDuration, mTimeCodeRun);
+        SetFirstTimingInfo(timing, track, mTimeCodeRun);
         mTimeCodeTimeScale = track.mTimeScale;
         mTimeCodeSampleDuration = track.mSampleDuration;
         const double rate = FrameRate(timing);
@@ -51,7 +51,8 @@ void QTFileWriterBase::WriteTimeCodeData(OrbSampleTimingInfo& timing, const SMPT
         mTimeCodeRateMatches = std::abs(rate - nominal) < 0.0001;
         if (mTimeCodeRateMatches) mTimeCodeRateRatio = 1.0;
     }
-    adjustPTSAndDTS(timing, n, mTimeCodeRun.firstDecodeTime, mTimeCodeRun.firstSampleIndex, mTimeCodeSampleDuration);
+    mMediaTimes.adjustPTSAndDTS(timing, n, mTimeCodeRun.firstDecodeTime, mTimeCodeRun.firstSampleIndex,
+                                mTimeCodeSampleDuration);
 
     // An open run lasts until its last frame ends, and a frame that stands for dropped ones lasts as long as they do:
     // the track then ends with the pictures it labels.
@@ -114,9 +115,7 @@ SInt32 QTFileWriterBase::GetTimeCodeSampleDurationAdjustment(const OrbSampleTimi
         mTimeCodeRun.lastDecodeTime = dts;
         return difference > 0 ? difference : defaultDuration;
     }
-    mTimeCodeRun.firstSampleIndex = index;
-    mTimeCodeRun.firstDecodeTime = ToMediaDecodeTime(timing.decodeTimeStamp, mTimeCodeTimeScale);
-    mTimeCodeRun.lastDecodeTime = mTimeCodeRun.firstDecodeTime;
+    mTimeCodeRun = mMediaTimes.StartRun(timing.decodeTimeStamp, index, mTimeCodeTimeScale);
     return defaultDuration;
 }
 

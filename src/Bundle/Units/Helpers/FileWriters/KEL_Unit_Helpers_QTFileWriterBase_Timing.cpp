@@ -12,70 +12,27 @@ namespace {
 
 constinit LogModule sLog{"FileWriter.Debug"};
 
-bool Is23976(double rate) {
-    return std::abs(rate - 23.976) < 0.01;
-}
-
 }  // namespace
 
 // Timing
 // ---------------------------------------------------------------------------------------------------------------
 
-SInt32 QTFileWriterBase::getSampleDuration(const OrbSampleTimingInfo& timing, SInt32 timeScale) const {
-    const double rate = FrameRate(timing);
-    if (mNLELegacyVideoTimeScaleModeEnabled) return Is23976(rate) ? 125 : 100;
-    return static_cast<SInt32>(std::lround(timeScale / rate));
-}
-
-SInt64 QTFileWriterBase::ToMediaDecodeTime(const OrbTime& dts, SInt32 timeScale) const {
-    if (!mNLELegacyVideoTimeScaleModeEnabled) return dts.value;
-    return static_cast<SInt64>(std::llround(static_cast<double>(dts.value) * timeScale / dts.timescale));
-}
-
-void QTFileWriterBase::SetFirstTimingInfo(const OrbSampleTimingInfo& timing, SInt64 firstIndex, SInt32& timeScale,
-                                          SInt32& sampleDuration, DecodeRun& run) const {
-    const double rate = FrameRate(timing);
-    if (mNLELegacyVideoTimeScaleModeEnabled) {
-        timeScale = Is23976(rate) ? 2997 : static_cast<SInt32>(std::lround(rate * 100));
-    } else {
-        timeScale = timing.presentationTimeStamp.timescale;
-    }
-    sampleDuration = getSampleDuration(timing, timeScale);
-    run.firstSampleIndex = firstIndex;
-    run.firstDecodeTime = ToMediaDecodeTime(timing.decodeTimeStamp, timeScale);
-    run.lastDecodeTime = run.firstDecodeTime;
-}
-
-void QTFileWriterBase::adjustPTSAndDTS(OrbSampleTimingInfo& timing, SInt64 index, SInt64 firstDecodeTime,
-                                       SInt64 firstIndex, SInt32 sampleDuration) const {
-    if (!mNLELegacyVideoTimeScaleModeEnabled) return;
-    const SInt64 n = index - firstIndex;
-    const double frames = static_cast<double>(timing.decodeTimeStamp.value - timing.presentationTimeStamp.value) *
-                          FrameRate(timing) / timing.decodeTimeStamp.timescale;
-    const auto offsetFrames = static_cast<SInt64>(std::copysign(std::floor(std::abs(frames) + 0.5), frames));
-    timing.decodeTimeStamp.value = firstDecodeTime + n * sampleDuration;
-    timing.presentationTimeStamp.value = timing.decodeTimeStamp.value - offsetFrames * sampleDuration;
+void QTFileWriterBase::SetFirstTimingInfo(const OrbSampleTimingInfo& timing, QTTrackData& track, DecodeRun& run) const {
+    const MediaTimeScale::Choice choice = mMediaTimes.ChooseFromFirstSample(timing);
+    track.mTimeScale = choice.timeScale;
+    track.mSampleDuration = choice.sampleDuration;
+    run = mMediaTimes.StartRun(timing.decodeTimeStamp, 0, choice.timeScale);
 }
 
 SInt32 QTFileWriterBase::AdjustVideoSampleDuration(const OrbSampleTimingInfo& timing, SInt64 index) {
     const SInt64 dts = timing.decodeTimeStamp.value;
     if (mVideoRun.lastDecodeTime > dts) {
-        mVideoRun.firstSampleIndex = index;
-        mVideoRun.firstDecodeTime = ToMediaDecodeTime(timing.decodeTimeStamp, mVideoTimeScale);
-        mVideoRun.lastDecodeTime = mVideoRun.firstDecodeTime;
+        mVideoRun = mMediaTimes.StartRun(timing.decodeTimeStamp, index, mVideoTimeScale);
         return mVideoSampleDuration;
     }
     const auto difference = static_cast<SInt32>(dts - mVideoRun.lastDecodeTime);
     mVideoRun.lastDecodeTime = dts;
     return difference;
-}
-
-SInt32 QTFileWriterBase::touchupVideoMediaTimeValue(SInt32 time) const {
-    const SInt32 d = mVideoSampleDuration;
-    if (!mNLELegacyVideoTimeScaleModeEnabled || d == 0) return time;
-    const SInt32 conformed = d * ((time + d / 2) / d);
-    KEL_LOG(sLog, 1, "media time conformed for video to %d (video sample duration = %d)", conformed, d);
-    return conformed;
 }
 
 void QTFileWriterBase::CalculateDurationTrimTime() {
