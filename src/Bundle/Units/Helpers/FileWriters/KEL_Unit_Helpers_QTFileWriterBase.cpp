@@ -48,23 +48,13 @@ QTFileWriterBase::~QTFileWriterBase() {
 }
 
 void QTFileWriterBase::_InitializeCommon() {
-    mVideoRun = {};
-    mTimeCodeRun = {};
-    mInOutTimeScale = 0;
-    mAudioSampleCount = mAudioMediaDuration = mVideoSampleCount = mVideoMediaDuration = mTimeCodeSampleCount = 0;
-    mTimeCodeRateRatio = 1.0;
-    mMovieInPointPTS = mMovieOutPointPTS = kOrbTimeInvalid;
-    mVideoTimeScale = mTimeCodeTimeScale = mAudioTimeScale = 0;
-    mVideoSampleDuration = mTimeCodeSampleDuration = 0;
-    mAudioDurationTrimTime = mVideoDurationTrimTime = 0;
-    mNumAudioTracks = mNumVideoTracks = 0;
-    mLastTimeCodeCounter = 0;
-    mTimeCodeOpenFrameDuration = 0;
-    mTrimDurations = mTimeCodeRateMatches = mHaveValidTimeCode = mWritingMovie = false;
-    mEarliestAudioPTS = mEarliestVideoPTS = mEarliestTimeCodePTS = kOrbTimePositiveInfinity;
-    mEarliestVideoStart = INT64_MAX;
-    mLatestVideoEnd = INT64_MIN;
-    mLatestShownEndBefore = INT64_MIN;
+    mSound = {};
+    mVideo = {};
+    mTimeCode = {};
+    mInOut = {};
+    mTrimTime = {};
+    mTrimDurations = false;
+    mMovieWriting = MovieWriting::Idle;
 }
 
 // A writer whose header cannot be written has no file.
@@ -79,11 +69,11 @@ QTTrackData& QTFileWriterBase::AddTrack(FourCC mediaType) {
     if (mediaType == kSoundMediaType) {
         blockSize = mAudioChunkBlockSize;
         maximumChunkSize = mMaximumAudioChunkSize;
-        ++mNumAudioTracks;
+        ++mSound.tracks;
     } else if (mediaType == kVideoMediaType) {
         blockSize = mVideoChunkBlockSize;
         maximumChunkSize = mMaximumVideoChunkSize;
-        ++mNumVideoTracks;
+        ++mVideo.tracks;
     } else {
         Require(mediaType == kTimeCodeMediaType, kErr_Param);
     }
@@ -95,19 +85,19 @@ QTTrackData& QTFileWriterBase::AddTrack(FourCC mediaType) {
 }
 
 void QTFileWriterBase::SetMovieInPointPTS(OrbTime inPoint) {
-    mMovieInPointPTS = inPoint;
-    mInOutTimeScale = inPoint.timescale;
+    mInOut.inPoint = inPoint;
+    mInOut.timeScale = inPoint.timescale;
 }
 
 void QTFileWriterBase::SetMovieOutPointPTS(OrbTime outPoint) {
-    mMovieOutPointPTS = outPoint;
-    mInOutTimeScale = mMovieInPointPTS.IsValid() ? mMovieInPointPTS.timescale : 0;
+    mInOut.outPoint = outPoint;
+    mInOut.timeScale = mInOut.inPoint.IsValid() ? mInOut.inPoint.timescale : 0;
 }
 
 void QTFileWriterBase::SyncFileWriters(QTFileWriterBase& video, QTFileWriterBase& audio) {
-    audio.mVideoSampleDuration = video.mVideoSampleDuration;
-    video.mAudioTimeScale = audio.mAudioTimeScale;
-    audio.mVideoTimeScale = video.mVideoTimeScale;
+    audio.mVideo.sampleDuration = video.mVideo.sampleDuration;
+    video.mSound.timeScale = audio.mSound.timeScale;
+    audio.mVideo.timeScale = video.mVideo.timeScale;
 }
 
 // The movie
@@ -124,15 +114,15 @@ void QTFileWriterBase::PostProcessMovie(bool cancel) {
 }
 
 void QTFileWriterBase::WriteMovie() {
-    if (mWritingMovie) return;
-    mWritingMovie = true;
+    if (mMovieWriting == MovieWriting::Busy) return;
+    mMovieWriting = MovieWriting::Busy;
     const Status status = CatchStatus([&] {
         Require(HasFile(), kFileErr_NoSuchVolume);
         const Ref<Movie> movie = NewMovie();
-        if (mInOutTimeScale != 0) {
-            for (OrbTime* point : {&mMovieInPointPTS, &mMovieOutPointPTS}) {
-                if (point->IsNumeric() && point->timescale != mInOutTimeScale) {
-                    *point = point->ConvertScale(mInOutTimeScale);
+        if (mInOut.timeScale != 0) {
+            for (OrbTime* point : {&mInOut.inPoint, &mInOut.outPoint}) {
+                if (point->IsNumeric() && point->timescale != mInOut.timeScale) {
+                    *point = point->ConvertScale(mInOut.timeScale);
                 }
             }
         }
@@ -155,7 +145,7 @@ void QTFileWriterBase::WriteMovie() {
         }
         DataHAddMovie(*GetDataHandler(), *movie);
     });
-    mWritingMovie = false;
+    mMovieWriting = MovieWriting::Idle;
     if (status) KEL_LOG_ERROR("### Err %d", status);
     Check(status);
 }

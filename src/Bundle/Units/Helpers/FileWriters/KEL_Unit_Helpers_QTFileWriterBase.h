@@ -136,7 +136,7 @@ protected:
     // Timing (media units).
     SInt32 AdjustVideoSampleDuration(const OrbSampleTimingInfo& timing, SInt64 index);
     SInt32 touchupVideoMediaTimeValue(SInt32 time) const {
-        return mMediaTimes.touchupVideoMediaTimeValue(time, mVideoSampleDuration);
+        return mMediaTimes.touchupVideoMediaTimeValue(time, mVideo.sampleDuration);
     }
     void CalculateDurationTrimTime();
     SInt32 trimMediaDuration(SInt32 duration, SInt32 trim);
@@ -144,6 +144,49 @@ protected:
     std::vector<std::unique_ptr<QTTrackData>> mTrackData;
 
 private:
+    // What every track of a kind adds up to, and when its earliest sample is shown.
+    struct MediaTotals {
+        UInt32 tracks = 0;
+        SInt32 timeScale = 0;
+        SInt64 sampleCount = 0;
+        SInt64 mediaDuration = 0;  // summed sample durations, media units
+        OrbTime earliestPTS = kOrbTimePositiveInfinity;
+    };
+    // The video tracks' timing, media units.
+    struct VideoTiming : MediaTotals {
+        DecodeRun run;
+        SInt32 sampleDuration = 0;  // the nominal one
+        // Where the first shown frame begins and the latest shown frame ends.
+        SInt64 earliestStart = INT64_MAX;
+        SInt64 latestEnd = INT64_MIN;
+        SInt64 latestShownEndBefore = INT64_MIN;  // of the frames before the last, as their durations show them
+    };
+    // The timecode track's timing, and the run of numbers that its last record stands for.
+    struct TimeCodeTiming {
+        DecodeRun run;
+        SInt32 timeScale = 0;
+        SInt32 sampleDuration = 0;
+        SInt64 sampleCount = 0;  // records made
+        double rateRatio = 1.0;  // the stream's frame rate / the nominal timecode rate
+        bool rateMatches = false;
+        bool haveValid = false;  // some frame had a valid timecode, so the track is written
+        UInt32 lastCounter = 0;
+        SInt32 openFrameDuration = 0;  // what the last frame added to the open run, media units
+        OrbTime earliestPTS = kOrbTimePositiveInfinity;
+    };
+    struct InOutPoints {
+        OrbTime inPoint = kOrbTimeInvalid;
+        OrbTime outPoint = kOrbTimeInvalid;
+        SInt32 timeScale = 0;  // the in point's; 0: no in point
+    };
+    // What the frames to trim take from the end of the tracks, media units.
+    struct DurationTrimTime {
+        SInt32 audio = 0;
+        SInt32 video = 0;
+    };
+    // Writing the movie is not reentered.
+    enum class MovieWriting { Idle, Busy };
+
     void _InitializeCommon();
     void WriteHeader();
     void WriteVideoMovieData(const OrbSampleBuffer& buffer, QTTrackData& track);
@@ -162,39 +205,14 @@ private:
     QTFileWriterBase* mNextQTFileWriter = nullptr;
     const MediaTimeScale mMediaTimes;
 
-    DecodeRun mVideoRun;
-    DecodeRun mTimeCodeRun;
-    SInt32 mInOutTimeScale = 0;  // 0: no in point
-    SInt64 mAudioSampleCount = 0;
-    SInt64 mAudioMediaDuration = 0;
-    SInt64 mVideoSampleCount = 0;
-    SInt64 mVideoMediaDuration = 0;
-    // Where the first shown frame begins and the latest shown frame ends, in media units.
-    SInt64 mEarliestVideoStart = INT64_MAX;
-    SInt64 mLatestVideoEnd = INT64_MIN;
-    SInt64 mLatestShownEndBefore = INT64_MIN;  // of the frames before the last, as their durations show them
-    SInt64 mTimeCodeSampleCount = 0;
-    double mTimeCodeRateRatio = 1.0;
-    OrbTime mMovieInPointPTS;
-    OrbTime mMovieOutPointPTS;
-    SInt32 mVideoTimeScale = 0;
-    SInt32 mTimeCodeTimeScale = 0;
-    SInt32 mAudioTimeScale = 0;
-    SInt32 mVideoSampleDuration = 0;
-    SInt32 mTimeCodeSampleDuration = 0;
-    SInt32 mAudioDurationTrimTime = 0;
-    SInt32 mVideoDurationTrimTime = 0;
-    UInt32 mNumAudioTracks = 0;
-    UInt32 mNumVideoTracks = 0;
+    // Reset by _InitializeCommon, in a clone too.
+    MediaTotals mSound;
+    VideoTiming mVideo;
+    TimeCodeTiming mTimeCode;
+    InOutPoints mInOut;
+    DurationTrimTime mTrimTime;
     UInt32 mVideoFramesPerChunk = 0;  // a video chunk may end at a sync frame after this many
-    UInt32 mLastTimeCodeCounter = 0;
-    SInt32 mTimeCodeOpenFrameDuration = 0;  // what the last frame added to the open run, media units
-    bool mTimeCodeRateMatches = false;
-    bool mHaveValidTimeCode = false;
-    bool mWritingMovie = false;
-    OrbTime mEarliestAudioPTS = kOrbTimePositiveInfinity;
-    OrbTime mEarliestVideoPTS = kOrbTimePositiveInfinity;
-    OrbTime mEarliestTimeCodePTS = kOrbTimePositiveInfinity;
+    MovieWriting mMovieWriting = MovieWriting::Idle;
 };
 
 }  // namespace KEL::Unit::Helpers

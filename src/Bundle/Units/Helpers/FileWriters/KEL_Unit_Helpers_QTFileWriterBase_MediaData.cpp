@@ -136,7 +136,7 @@ void QTFileWriterBase::WriteVideoMovieData(const OrbSampleBuffer& buffer, QTTrac
     QTTrackSampleData record{.formatDescription = Retain(buffer.GetFormatDescription()),
                              .timingInfo = timing,
                              .smpteTime = AttachedSMPTETime(buffer)};
-    if (timing.presentationTimeStamp < mEarliestVideoPTS) mEarliestVideoPTS = timing.presentationTimeStamp;
+    if (timing.presentationTimeStamp < mVideo.earliestPTS) mVideo.earliestPTS = timing.presentationTimeStamp;
     if (mVideoFramesPerChunk == 0) {
         mVideoFramesPerChunk = static_cast<UInt32>(std::lround(FrameRate(timing) * mVideoChunkDuration));
     }
@@ -150,9 +150,9 @@ void QTFileWriterBase::WriteVideoMovieData(const OrbSampleBuffer& buffer, QTTrac
         track.mHasNonSyncSamples = true;
     }
     if (track.mSamples.empty()) {
-        SetFirstTimingInfo(timing, track, mVideoRun);
-        mVideoTimeScale = track.mTimeScale;
-        mVideoSampleDuration = track.mSampleDuration;
+        SetFirstTimingInfo(timing, track, mVideo.run);
+        mVideo.timeScale = track.mTimeScale;
+        mVideo.sampleDuration = track.mSampleDuration;
     }
 
     if (endsChunk || size > track.GetFreeBytes()) {
@@ -176,18 +176,19 @@ void QTFileWriterBase::WriteVideoMovieData(const OrbSampleBuffer& buffer, QTTrac
     ++track.mSamplesInBuffer;
 
     const SInt64 index = std::ssize(track.mSamples);
-    mMediaTimes.adjustPTSAndDTS(record.timingInfo, index, mVideoRun.firstDecodeTime, mVideoRun.firstSampleIndex,
-                                mVideoSampleDuration);
+    mMediaTimes.adjustPTSAndDTS(record.timingInfo, index, mVideo.run.firstDecodeTime, mVideo.run.firstSampleIndex,
+                                mVideo.sampleDuration);
     if (!track.mSamples.empty()) {
         QTTrackSampleData& previous = track.mSamples.back();
-        mVideoMediaDuration -=
+        mVideo.mediaDuration -=
             SInt64{previous.sampleReference.durationPerSample} * previous.sampleReference.numberOfSamples;
         previous.sampleReference.durationPerSample = AdjustVideoSampleDuration(record.timingInfo, index);
-        mVideoMediaDuration +=
+        mVideo.mediaDuration +=
             SInt64{previous.sampleReference.durationPerSample} * previous.sampleReference.numberOfSamples;
         previous.decodeDuration = previous.sampleReference.durationPerSample;
-        mLatestShownEndBefore = std::max(mLatestShownEndBefore, previous.timingInfo.presentationTimeStamp.value +
-                                                                    previous.sampleReference.durationPerSample);
+        mVideo.latestShownEndBefore =
+            std::max(mVideo.latestShownEndBefore,
+                     previous.timingInfo.presentationTimeStamp.value + previous.sampleReference.durationPerSample);
     }
     // Until another frame comes, this one lasts until the latest frame shown so far has ended, so that the media keeps
     // the time of a last frame that stands for dropped ones, also when decode times lag behind the display times. The
@@ -195,24 +196,25 @@ void QTFileWriterBase::WriteVideoMovieData(const OrbSampleBuffer& buffer, QTTrac
     // before this one is shown until about then, this one is, also when it is shown closer to its decode time than the
     // first frame, as an encoder's last B frame is.
     const SInt64 pts = record.timingInfo.presentationTimeStamp.value;
-    const SInt64 end = pts + timing.duration.ConvertScale(mVideoTimeScale).value;
-    mEarliestVideoStart = std::min(mEarliestVideoStart, pts);
-    mLatestVideoEnd = std::max(mLatestVideoEnd, end);
-    if (mVideoRun.firstSampleIndex == 0) {
+    const SInt64 end = pts + timing.duration.ConvertScale(mVideo.timeScale).value;
+    mVideo.earliestStart = std::min(mVideo.earliestStart, pts);
+    mVideo.latestEnd = std::max(mVideo.latestEnd, end);
+    if (mVideo.run.firstSampleIndex == 0) {
         const OrbSampleTimingInfo& first =
             track.mSamples.empty() ? record.timingInfo : track.mSamples.front().timingInfo;
-        const SInt64 decodeReach = mLatestVideoEnd - (first.presentationTimeStamp.value - first.decodeTimeStamp.value) -
+        const SInt64 decodeReach = mVideo.latestEnd -
+                                   (first.presentationTimeStamp.value - first.decodeTimeStamp.value) -
                                    record.timingInfo.decodeTimeStamp.value;
         // Durations that alternate by a tick, as 59.94 frames a second at 90 kHz do, miss the end by that tick.
-        const bool shownUntilTheEnd = mLatestShownEndBefore + mVideoSampleDuration / 2 >= mLatestVideoEnd;
-        const SInt64 reach = shownUntilTheEnd ? decodeReach : std::max(decodeReach, mLatestVideoEnd - pts);
+        const bool shownUntilTheEnd = mVideo.latestShownEndBefore + mVideo.sampleDuration / 2 >= mVideo.latestEnd;
+        const SInt64 reach = shownUntilTheEnd ? decodeReach : std::max(decodeReach, mVideo.latestEnd - pts);
         if (reach > record.sampleReference.durationPerSample && reach <= INT32_MAX) {
             record.sampleReference.durationPerSample = static_cast<TimeValue>(reach);
             record.decodeDuration = reach;
         }
     }
-    ++mVideoSampleCount;
-    mVideoMediaDuration += SInt64{record.sampleReference.durationPerSample} * record.sampleReference.numberOfSamples;
+    ++mVideo.sampleCount;
+    mVideo.mediaDuration += SInt64{record.sampleReference.durationPerSample} * record.sampleReference.numberOfSamples;
     track.mBytesInBuffer += size;
     track.mSamples.push_back(std::move(record));
     if (track.mFirstUnflushedSample == SIZE_MAX) track.mFirstUnflushedSample = track.mSamples.size() - 1;
@@ -260,7 +262,7 @@ void QTFileWriterBase::WriteAudioMovieData(const OrbSampleBuffer& buffer, QTTrac
     Require(packets.empty() || packets.size() == buffer.GetNumSamples(), kCairnErr_BadInputData);
 
     const std::vector<OrbSampleTimingInfo> timing = CompletedAudioTiming(buffer, packets.empty());
-    if (timing[0].presentationTimeStamp < mEarliestAudioPTS) mEarliestAudioPTS = timing[0].presentationTimeStamp;
+    if (timing[0].presentationTimeStamp < mSound.earliestPTS) mSound.earliestPTS = timing[0].presentationTimeStamp;
     const UInt64 number = buffer.GetSequenceNumber();
     if (track.mLastSequenceNumber != kNoSequenceNumber && number != track.mLastSequenceNumber + 1) {
         KEL_LOG(sLog, 1, "'%s' Dropped Frames!!!", FourCCString(track.mMediaType).c_str());
@@ -323,8 +325,8 @@ void QTFileWriterBase::WriteAudioMovieData(const OrbSampleBuffer& buffer, QTTrac
         first = false;
         for (std::size_t i = firstNew; i < track.mSamples.size(); ++i) {
             const SampleReference64Record& reference = track.mSamples[i].sampleReference;
-            mAudioSampleCount += reference.numberOfSamples;
-            mAudioMediaDuration += SInt64{reference.numberOfSamples} * reference.durationPerSample;
+            mSound.sampleCount += reference.numberOfSamples;
+            mSound.mediaDuration += SInt64{reference.numberOfSamples} * reference.durationPerSample;
         }
         track.mSamplesInBuffer += static_cast<UInt32>(track.mSamples.size() - firstNew);
         track.mBytesInBuffer += static_cast<UInt32>(bytesTaken);
@@ -366,7 +368,7 @@ void QTFileWriterBase::DecideAudioChunkSize(QTTrackData& track, OrbFormatDescrip
     if (track.mMaximumChunkSize != 0 && track.mMaximumChunkSize < size) size = track.mMaximumChunkSize;
     track.SetMaximumChunkSize(size);
     track.mTimeScale = static_cast<SInt32>(asbd.mSampleRate);
-    if (mAudioTimeScale == 0) mAudioTimeScale = track.mTimeScale;
+    if (mSound.timeScale == 0) mSound.timeScale = track.mTimeScale;
 }
 
 void QTFileWriterBase::flushBufferToFile(QTTrackData& track) {
