@@ -80,7 +80,7 @@ QTTrackData& QTFileWriterBase::AddTrack(FourCC mediaType) {
     QTTrackData& track =
         *mTrackData.emplace_back(std::make_unique<QTTrackData>(mediaType, blockSize, maximumChunkSize));
     KEL_LOG(sLog, 1, "%s : created track data = %p, maximum chunk size of %u", FourCCString(mediaType).c_str(),
-            static_cast<void*>(&track), track.mMaximumChunkSize);
+            static_cast<void*>(&track), track.mChunk.MaximumChunkSize());
     return track;
 }
 

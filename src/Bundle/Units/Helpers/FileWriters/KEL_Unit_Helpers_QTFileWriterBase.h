@@ -13,9 +13,13 @@
 // Writers can be chained over one file: a pause and resume clones the current writer, and the clone continues the file
 // at the same offset with tracks of its own. The head of the chain writes one movie with the tracks of every writer,
 // joined into single tracks where it can.
+//
+// Each track assembles its chunk in a ChunkBuffer, and one MediaTimeScale turns the times of samples into media times;
+// the writer keeps the totals and first times of each kind of track, the in and out points and the trims.
 
 #include <memory>
 
+#include "Bundle/Units/Helpers/FileWriters/ChunkBuffer.h"
 #include "Bundle/Units/Helpers/FileWriters/KEL_Unit_Helpers_FileWriterBase.h"
 #include "Bundle/Units/Helpers/FileWriters/MediaTimeScale.h"
 #include "Platform/Movie/Movie.h"
@@ -39,27 +43,19 @@ struct QTTrackSampleData {
     SMPTETime smpteTime;
 };
 
+// Whether a video track holds frames that depend on others.
+enum class VideoSampleDependency { SyncOnly, HasNonSyncSamples };
+
 // The state of one track while its file is written.
 struct QTTrackData {
     QTTrackData(FourCC mediaType, UInt32 blockSize, UInt32 maximumChunkSize);
 
-    // Replaces the chunk buffer, which must hold no unwritten bytes, by one of whole blocks.
-    void SetMaximumChunkSize(UInt32 size);
-    UInt32 GetBufferSize() const { return static_cast<UInt32>(mBuffer.size()); }
-    UInt32 GetFreeBytes() const { return GetBufferSize() - mBytesInBuffer; }
-
     UInt64 mLastSequenceNumber = kNoSequenceNumber;
-    std::vector<std::byte> mBuffer;  // the chunk being assembled
-    SInt32 mSampleDuration = 0;      // video and timecode: the nominal one, media units
-    SInt32 mTimeScale = 0;           // sound: the sample rate
+    SInt32 mSampleDuration = 0;  // video and timecode: the nominal one, media units
+    SInt32 mTimeScale = 0;       // sound: the sample rate
     const FourCC mMediaType;
-    UInt32 mBlockSize;
-    UInt32 mMaximumChunkSize = 0;  // 0: decided by the first frame
-    UInt32 mBytesInBuffer = 0;
-    std::size_t mFirstUnflushedSample = SIZE_MAX;
-    UInt32 mSamplesInBuffer = 0;
-    UInt32 mLargestChunkSize = 0;
-    bool mHasNonSyncSamples = false;
+    ChunkBuffer mChunk;  // sound, and video without a set size: no buffer until the first frame decides its size
+    VideoSampleDependency mDependency = VideoSampleDependency::SyncOnly;
     std::vector<QTTrackSampleData> mSamples;
 };
 

@@ -13,6 +13,8 @@ namespace {
 
 constinit LogModule sLog{"FileWriter.Debug"};
 
+constexpr UInt32 kTimeCodeSampleSize = 4;  // a frame counter, big-endian
+
 // The nominal timecode rate of each SMPTE time type.
 struct TimeCodeRate {
     double framesPerSecond;
@@ -82,18 +84,17 @@ void QTFileWriterBase::WriteTimeCodeData(OrbSampleTimingInfo& timing, const SMPT
                 timing.decodeTimeStamp.value, timing.presentationTimeStamp.value, smpteTime.mHours, smpteTime.mMinutes,
                 smpteTime.mSeconds, smpteTime.mFrames, counter);
         // A buffer that could not be made never has room: give up on this record rather than flush for ever.
-        if (track.GetFreeBytes() < 4 && track.mBytesInBuffer > 0)
+        ChunkBuffer& chunk = track.mChunk;
+        if (chunk.GetFreeBytes() < kTimeCodeSampleSize && chunk.BytesInBuffer() > 0)
             status = CatchStatus([&] { flushBufferToFile(track); });
-        if (status == kNoErr && track.GetFreeBytes() < 4) status = kErr_OutOfMemory;
+        if (status == kNoErr && chunk.GetFreeBytes() < kTimeCodeSampleSize) status = kErr_OutOfMemory;
         if (status == kNoErr) {
             KEL_LOG(sLog, 1, "writing timecode value %u", counter);
-            ByteWriter(track.mBuffer).WriteAt<UInt32>(track.mBytesInBuffer, counter);
-            record.sampleReference.dataOffset = track.mBytesInBuffer;
-            record.sampleReference.dataSize = 4;
-            track.mBytesInBuffer += 4;
-            ++track.mSamplesInBuffer;
+            StoreBigEndian<UInt32>(chunk.Space(kTimeCodeSampleSize).data(), counter);
+            record.sampleReference.dataOffset = chunk.BytesInBuffer();
+            record.sampleReference.dataSize = kTimeCodeSampleSize;
             track.mSamples.push_back(record);
-            if (track.mFirstUnflushedSample == SIZE_MAX) track.mFirstUnflushedSample = track.mSamples.size() - 1;
+            chunk.Commit(kTimeCodeSampleSize, 1, track.mSamples.size() - 1);
         }
     }
     mTimeCode.lastCounter = validateTimeCode ? smpteTime.mCounter : mTimeCode.lastCounter + 1;
