@@ -89,11 +89,11 @@ Track* QTFileWriterB::WriteVideoTrack(Movie& movie, TimeValue insertTime, QTTrac
     Media* media = nullptr;
     const Status built = CatchStatus([&] {
         media = &track.NewTrackMedia(kVideoMediaType, data.mTimeScale, dataRef);
-        if (data.mLargestChunkSize) {
-            KEL_LOG(sLog, 1, "setting preferred chunk size to %d", static_cast<int>(data.mLargestChunkSize));
-            media->SetMediaPreferredChunkSize(static_cast<SInt32>(data.mLargestChunkSize));
+        if (data.mChunk.LargestChunkSize()) {
+            KEL_LOG(sLog, 1, "setting preferred chunk size to %d", static_cast<int>(data.mChunk.LargestChunkSize()));
+            media->SetMediaPreferredChunkSize(static_cast<SInt32>(data.mChunk.LargestChunkSize()));
         }
-        if (data.mHasNonSyncSamples) {
+        if (data.mDependency == VideoSampleDependency::HasNonSyncSamples) {
             KEL_LOG(sLog, 1, "writing complex video track");
             writeComplexVideoTrack(*media, data);
         } else {

@@ -17,13 +17,14 @@ constinit LogModule sLog{"FileWriter.Debug"};
 
 QTFileWriterBase::QTFileWriterBase(const Path& path, bool graphIsRunning, KELFileManager& fileManager,
                                    bool legacyVideoTimeScaleMode)
-    : FileWriterBase(path, graphIsRunning, fileManager), mNLELegacyVideoTimeScaleModeEnabled(legacyVideoTimeScaleMode) {
+    : FileWriterBase(path, graphIsRunning, fileManager),
+      mMediaTimes(legacyVideoTimeScaleMode ? VideoTimeScaleMode::NLELegacy : VideoTimeScaleMode::Stream) {
     _InitializeCommon();
     WriteHeader();
 }
 
 QTFileWriterBase::QTFileWriterBase(QTFileWriterBase* previous)
-    : FileWriterBase(previous), mNLELegacyVideoTimeScaleModeEnabled(previous->mNLELegacyVideoTimeScaleModeEnabled) {
+    : FileWriterBase(previous), mMediaTimes(previous->mMediaTimes) {
     _InitializeCommon();
     mTimecodeTrackEnabled = previous->mTimecodeTrackEnabled;
     mVideoTrackDimensionsAdjustmentUsingPASPEnabled = previous->mVideoTrackDimensionsAdjustmentUsingPASPEnabled;
@@ -47,23 +48,13 @@ QTFileWriterBase::~QTFileWriterBase() {
 }
 
 void QTFileWriterBase::_InitializeCommon() {
-    mVideoRun = {};
-    mTimeCodeRun = {};
-    mInOutTimeScale = 0;
-    mAudioSampleCount = mAudioMediaDuration = mVideoSampleCount = mVideoMediaDuration = mTimeCodeSampleCount = 0;
-    mTimeCodeRateRatio = 1.0;
-    mMovieInPointPTS = mMovieOutPointPTS = kOrbTimeInvalid;
-    mVideoTimeScale = mTimeCodeTimeScale = mAudioTimeScale = 0;
-    mVideoSampleDuration = mTimeCodeSampleDuration = 0;
-    mAudioDurationTrimTime = mVideoDurationTrimTime = 0;
-    mNumAudioTracks = mNumVideoTracks = 0;
-    mLastTimeCodeCounter = 0;
-    mTimeCodeOpenFrameDuration = 0;
-    mTrimDurations = mTimeCodeRateMatches = mHaveValidTimeCode = mWritingMovie = false;
-    mEarliestAudioPTS = mEarliestVideoPTS = mEarliestTimeCodePTS = kOrbTimePositiveInfinity;
-    mEarliestVideoStart = INT64_MAX;
-    mLatestVideoEnd = INT64_MIN;
-    mLatestShownEndBefore = INT64_MIN;
+    mSound = {};
+    mVideo = {};
+    mTimeCode = {};
+    mInOut = {};
+    mTrimTime = {};
+    mTrimDurations = false;
+    mMovieWriting = MovieWriting::Idle;
 }
 
 // A writer whose header cannot be written has no file.
@@ -78,35 +69,35 @@ QTTrackData& QTFileWriterBase::AddTrack(FourCC mediaType) {
     if (mediaType == kSoundMediaType) {
         blockSize = mAudioChunkBlockSize;
         maximumChunkSize = mMaximumAudioChunkSize;
-        ++mNumAudioTracks;
+        ++mSound.tracks;
     } else if (mediaType == kVideoMediaType) {
         blockSize = mVideoChunkBlockSize;
         maximumChunkSize = mMaximumVideoChunkSize;
-        ++mNumVideoTracks;
+        ++mVideo.tracks;
     } else {
         Require(mediaType == kTimeCodeMediaType, kErr_Param);
     }
     QTTrackData& track =
         *mTrackData.emplace_back(std::make_unique<QTTrackData>(mediaType, blockSize, maximumChunkSize));
     KEL_LOG(sLog, 1, "%s : created track data = %p, maximum chunk size of %u", FourCCString(mediaType).c_str(),
-            static_cast<void*>(&track), track.mMaximumChunkSize);
+            static_cast<void*>(&track), track.mChunk.MaximumChunkSize());
     return track;
 }
 
 void QTFileWriterBase::SetMovieInPointPTS(OrbTime inPoint) {
-    mMovieInPointPTS = inPoint;
-    mInOutTimeScale = inPoint.timescale;
+    mInOut.inPoint = inPoint;
+    mInOut.timeScale = inPoint.timescale;
 }
 
 void QTFileWriterBase::SetMovieOutPointPTS(OrbTime outPoint) {
-    mMovieOutPointPTS = outPoint;
-    mInOutTimeScale = mMovieInPointPTS.IsValid() ? mMovieInPointPTS.timescale : 0;
+    mInOut.outPoint = outPoint;
+    mInOut.timeScale = mInOut.inPoint.IsValid() ? mInOut.inPoint.timescale : 0;
 }
 
 void QTFileWriterBase::SyncFileWriters(QTFileWriterBase& video, QTFileWriterBase& audio) {
-    audio.mVideoSampleDuration = video.mVideoSampleDuration;
-    video.mAudioTimeScale = audio.mAudioTimeScale;
-    audio.mVideoTimeScale = video.mVideoTimeScale;
+    audio.mVideo.sampleDuration = video.mVideo.sampleDuration;
+    video.mSound.timeScale = audio.mSound.timeScale;
+    audio.mVideo.timeScale = video.mVideo.timeScale;
 }
 
 // The movie
@@ -123,15 +114,15 @@ void QTFileWriterBase::PostProcessMovie(bool cancel) {
 }
 
 void QTFileWriterBase::WriteMovie() {
-    if (mWritingMovie) return;
-    mWritingMovie = true;
+    if (mMovieWriting == MovieWriting::Busy) return;
+    mMovieWriting = MovieWriting::Busy;
     const Status status = CatchStatus([&] {
         Require(HasFile(), kFileErr_NoSuchVolume);
         const Ref<Movie> movie = NewMovie();
-        if (mInOutTimeScale != 0) {
-            for (OrbTime* point : {&mMovieInPointPTS, &mMovieOutPointPTS}) {
-                if (point->IsNumeric() && point->timescale != mInOutTimeScale) {
-                    *point = point->ConvertScale(mInOutTimeScale);
+        if (mInOut.timeScale != 0) {
+            for (OrbTime* point : {&mInOut.inPoint, &mInOut.outPoint}) {
+                if (point->IsNumeric() && point->timescale != mInOut.timeScale) {
+                    *point = point->ConvertScale(mInOut.timeScale);
                 }
             }
         }
@@ -154,7 +145,7 @@ void QTFileWriterBase::WriteMovie() {
         }
         DataHAddMovie(*GetDataHandler(), *movie);
     });
-    mWritingMovie = false;
+    mMovieWriting = MovieWriting::Idle;
     if (status) KEL_LOG_ERROR("### Err %d", status);
     Check(status);
 }

@@ -13,19 +13,19 @@
 // Writers can be chained over one file: a pause and resume clones the current writer, and the clone continues the file
 // at the same offset with tracks of its own. The head of the chain writes one movie with the tracks of every writer,
 // joined into single tracks where it can.
+//
+// Each track assembles its chunk in a ChunkBuffer, and one MediaTimeScale turns the times of samples into media times;
+// the writer keeps the totals and first times of each kind of track, the in and out points and the trims.
 
 #include <memory>
 
+#include "Bundle/Units/Helpers/FileWriters/ChunkBuffer.h"
 #include "Bundle/Units/Helpers/FileWriters/KEL_Unit_Helpers_FileWriterBase.h"
+#include "Bundle/Units/Helpers/FileWriters/MediaTimeScale.h"
 #include "Platform/Movie/Movie.h"
 #include "Platform/Video/ImageDescription.h"
 
 namespace KEL::Unit::Helpers {
-
-// Frames a second, from a sample's duration.
-inline double FrameRate(const OrbSampleTimingInfo& timing) {
-    return static_cast<double>(timing.duration.timescale) / static_cast<double>(timing.duration.value);
-}
 
 // A sound track, or a video track without reordering, whose format changes: the samples before the change are kept.
 inline constexpr Status kMovieErr_FormatChanged = -206;
@@ -43,27 +43,19 @@ struct QTTrackSampleData {
     SMPTETime smpteTime;
 };
 
+// Whether a video track holds frames that depend on others.
+enum class VideoSampleDependency { SyncOnly, HasNonSyncSamples };
+
 // The state of one track while its file is written.
 struct QTTrackData {
     QTTrackData(FourCC mediaType, UInt32 blockSize, UInt32 maximumChunkSize);
 
-    // Replaces the chunk buffer, which must hold no unwritten bytes, by one of whole blocks.
-    void SetMaximumChunkSize(UInt32 size);
-    UInt32 GetBufferSize() const { return static_cast<UInt32>(mBuffer.size()); }
-    UInt32 GetFreeBytes() const { return GetBufferSize() - mBytesInBuffer; }
-
     UInt64 mLastSequenceNumber = kNoSequenceNumber;
-    std::vector<std::byte> mBuffer;  // the chunk being assembled
-    SInt32 mSampleDuration = 0;      // video and timecode: the nominal one, media units
-    SInt32 mTimeScale = 0;           // sound: the sample rate
+    SInt32 mSampleDuration = 0;  // video and timecode: the nominal one, media units
+    SInt32 mTimeScale = 0;       // sound: the sample rate
     const FourCC mMediaType;
-    UInt32 mBlockSize;
-    UInt32 mMaximumChunkSize = 0;  // 0: decided by the first frame
-    UInt32 mBytesInBuffer = 0;
-    std::size_t mFirstUnflushedSample = SIZE_MAX;
-    UInt32 mSamplesInBuffer = 0;
-    UInt32 mLargestChunkSize = 0;
-    bool mHasNonSyncSamples = false;
+    ChunkBuffer mChunk;  // sound, and video without a set size: no buffer until the first frame decides its size
+    VideoSampleDependency mDependency = VideoSampleDependency::SyncOnly;
     std::vector<QTTrackSampleData> mSamples;
 };
 
@@ -137,23 +129,59 @@ protected:
     static bool HavePaspOrClapImageDescriptionExtension(const Track& track);
     UInt32 GetAdjustedWidthForImageDescription(const ImageDescription& description) const;
 
-    // Timing (media units), for video and timecode alike.
-    SInt32 getSampleDuration(const OrbSampleTimingInfo& timing, SInt32 timeScale) const;
-    void adjustPTSAndDTS(OrbSampleTimingInfo& timing, SInt64 index, SInt64 firstDecodeTime, SInt64 firstIndex,
-                         SInt32 sampleDuration) const;
+    // Timing (media units).
     SInt32 AdjustVideoSampleDuration(const OrbSampleTimingInfo& timing, SInt64 index);
-    SInt32 touchupVideoMediaTimeValue(SInt32 time) const;
+    SInt32 touchupVideoMediaTimeValue(SInt32 time) const {
+        return mMediaTimes.touchupVideoMediaTimeValue(time, mVideo.sampleDuration);
+    }
     void CalculateDurationTrimTime();
     SInt32 trimMediaDuration(SInt32 duration, SInt32 trim);
 
     std::vector<std::unique_ptr<QTTrackData>> mTrackData;
 
 private:
-    struct DecodeRun {
-        SInt64 firstSampleIndex = -1;
-        SInt64 firstDecodeTime = -1;
-        SInt64 lastDecodeTime = -1;
+    // What every track of a kind adds up to, and when its earliest sample is shown.
+    struct MediaTotals {
+        UInt32 tracks = 0;
+        SInt32 timeScale = 0;
+        SInt64 sampleCount = 0;
+        SInt64 mediaDuration = 0;  // summed sample durations, media units
+        OrbTime earliestPTS = kOrbTimePositiveInfinity;
     };
+    // The video tracks' timing, media units.
+    struct VideoTiming : MediaTotals {
+        DecodeRun run;
+        SInt32 sampleDuration = 0;  // the nominal one
+        // Where the first shown frame begins and the latest shown frame ends.
+        SInt64 earliestStart = INT64_MAX;
+        SInt64 latestEnd = INT64_MIN;
+        SInt64 latestShownEndBefore = INT64_MIN;  // of the frames before the last, as their durations show them
+    };
+    // The timecode track's timing, and the run of numbers that its last record stands for.
+    struct TimeCodeTiming {
+        DecodeRun run;
+        SInt32 timeScale = 0;
+        SInt32 sampleDuration = 0;
+        SInt64 sampleCount = 0;  // records made
+        double rateRatio = 1.0;  // the stream's frame rate / the nominal timecode rate
+        bool rateMatches = false;
+        bool haveValid = false;  // some frame had a valid timecode, so the track is written
+        UInt32 lastCounter = 0;
+        SInt32 openFrameDuration = 0;  // what the last frame added to the open run, media units
+        OrbTime earliestPTS = kOrbTimePositiveInfinity;
+    };
+    struct InOutPoints {
+        OrbTime inPoint = kOrbTimeInvalid;
+        OrbTime outPoint = kOrbTimeInvalid;
+        SInt32 timeScale = 0;  // the in point's; 0: no in point
+    };
+    // What the frames to trim take from the end of the tracks, media units.
+    struct DurationTrimTime {
+        SInt32 audio = 0;
+        SInt32 video = 0;
+    };
+    // Writing the movie is not reentered.
+    enum class MovieWriting { Idle, Busy };
 
     void _InitializeCommon();
     void WriteHeader();
@@ -165,49 +193,22 @@ private:
     // Writes the assembled chunk. When it cannot be written, its records are left out of the movie.
     void flushBufferToFile(QTTrackData& track);
     // Sets the time scale, the nominal duration and the start of the decode run from a track's first frame.
-    void SetFirstTimingInfo(const OrbSampleTimingInfo& timing, SInt64 firstIndex, SInt32& timeScale,
-                            SInt32& sampleDuration, DecodeRun& run) const;
-    SInt64 ToMediaDecodeTime(const OrbTime& dts, SInt32 timeScale) const;
+    void SetFirstTimingInfo(const OrbSampleTimingInfo& timing, QTTrackData& track, DecodeRun& run) const;
     SInt32 GetTimeCodeSampleDurationAdjustment(const OrbSampleTimingInfo& timing, SInt64 index, SInt32 defaultDuration);
     SInt32 TimeCodeFrameDuration(const OrbSampleTimingInfo& timing, SInt32 nominal) const;
     std::vector<Track*> TracksFrom(const Movie& movie, SInt64 firstIndex) const;
 
     QTFileWriterBase* mNextQTFileWriter = nullptr;
-    const bool mNLELegacyVideoTimeScaleModeEnabled;
+    const MediaTimeScale mMediaTimes;
 
-    DecodeRun mVideoRun;
-    DecodeRun mTimeCodeRun;
-    SInt32 mInOutTimeScale = 0;  // 0: no in point
-    SInt64 mAudioSampleCount = 0;
-    SInt64 mAudioMediaDuration = 0;
-    SInt64 mVideoSampleCount = 0;
-    SInt64 mVideoMediaDuration = 0;
-    // Where the first shown frame begins and the latest shown frame ends, in media units.
-    SInt64 mEarliestVideoStart = INT64_MAX;
-    SInt64 mLatestVideoEnd = INT64_MIN;
-    SInt64 mLatestShownEndBefore = INT64_MIN;  // of the frames before the last, as their durations show them
-    SInt64 mTimeCodeSampleCount = 0;
-    double mTimeCodeRateRatio = 1.0;
-    OrbTime mMovieInPointPTS;
-    OrbTime mMovieOutPointPTS;
-    SInt32 mVideoTimeScale = 0;
-    SInt32 mTimeCodeTimeScale = 0;
-    SInt32 mAudioTimeScale = 0;
-    SInt32 mVideoSampleDuration = 0;
-    SInt32 mTimeCodeSampleDuration = 0;
-    SInt32 mAudioDurationTrimTime = 0;
-    SInt32 mVideoDurationTrimTime = 0;
-    UInt32 mNumAudioTracks = 0;
-    UInt32 mNumVideoTracks = 0;
+    // Reset by _InitializeCommon, in a clone too.
+    MediaTotals mSound;
+    VideoTiming mVideo;
+    TimeCodeTiming mTimeCode;
+    InOutPoints mInOut;
+    DurationTrimTime mTrimTime;
     UInt32 mVideoFramesPerChunk = 0;  // a video chunk may end at a sync frame after this many
-    UInt32 mLastTimeCodeCounter = 0;
-    SInt32 mTimeCodeOpenFrameDuration = 0;  // what the last frame added to the open run, media units
-    bool mTimeCodeRateMatches = false;
-    bool mHaveValidTimeCode = false;
-    bool mWritingMovie = false;
-    OrbTime mEarliestAudioPTS = kOrbTimePositiveInfinity;
-    OrbTime mEarliestVideoPTS = kOrbTimePositiveInfinity;
-    OrbTime mEarliestTimeCodePTS = kOrbTimePositiveInfinity;
+    MovieWriting mMovieWriting = MovieWriting::Idle;
 };
 
 }  // namespace KEL::Unit::Helpers

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <span>
 
 #include "Bundle/Units/Helpers/Audio/AudioHelpers.h"
@@ -20,10 +19,6 @@ constinit LogModule sLog{"FileWriter.Debug"};
 constexpr UInt32 kDefaultChunkSize = 1 << 20;
 constexpr UInt32 kLargestDefaultVideoChunkSize = 4 << 20;
 constexpr std::size_t kReservedTrackSamples = 152;
-
-UInt32 RoundUp(UInt64 size, UInt32 block) {
-    return static_cast<UInt32>((size + block - 1) / block * block);
-}
 
 // Fills in the time that a buffer lacks. Invalid durations and buffers without either time are refused.
 OrbSampleTimingInfo CompleteTiming(OrbTime duration, OrbTime pts, OrbTime dts) {
@@ -87,16 +82,12 @@ constexpr SInt64 kIndexBytesPerSample = 64;
 // -----------------------------------------------------------------------------------------------------------
 
 QTTrackData::QTTrackData(FourCC mediaType, UInt32 blockSize, UInt32 maximumChunkSize)
-    : mMediaType(mediaType), mBlockSize(blockSize ? blockSize : QTFileWriterBase::kPageSize) {
-    if (mediaType == kVideoMediaType && maximumChunkSize != 0) SetMaximumChunkSize(maximumChunkSize);
-    if (mediaType == kTimeCodeMediaType) SetMaximumChunkSize(maximumChunkSize ? maximumChunkSize : mBlockSize);
+    : mMediaType(mediaType), mChunk(blockSize ? blockSize : QTFileWriterBase::kPageSize) {
+    if (mediaType == kVideoMediaType && maximumChunkSize != 0) mChunk.SetMaximumChunkSize(maximumChunkSize);
+    if (mediaType == kTimeCodeMediaType) {
+        mChunk.SetMaximumChunkSize(maximumChunkSize ? maximumChunkSize : mChunk.BlockSize());
+    }
     if (mediaType != kSoundMediaType) mSamples.reserve(kReservedTrackSamples);
-}
-
-void QTTrackData::SetMaximumChunkSize(UInt32 size) {
-    const UInt32 capacity = RoundUp(std::max<UInt32>(size, 1), mBlockSize);
-    mBuffer.assign(capacity, std::byte{0});
-    mMaximumChunkSize = capacity;
 }
 
 // Media data
@@ -136,7 +127,7 @@ void QTFileWriterBase::WriteVideoMovieData(const OrbSampleBuffer& buffer, QTTrac
     QTTrackSampleData record{.formatDescription = Retain(buffer.GetFormatDescription()),
                              .timingInfo = timing,
                              .smpteTime = AttachedSMPTETime(buffer)};
-    if (timing.presentationTimeStamp < mEarliestVideoPTS) mEarliestVideoPTS = timing.presentationTimeStamp;
+    if (timing.presentationTimeStamp < mVideo.earliestPTS) mVideo.earliestPTS = timing.presentationTimeStamp;
     if (mVideoFramesPerChunk == 0) {
         mVideoFramesPerChunk = static_cast<UInt32>(std::lround(FrameRate(timing) * mVideoChunkDuration));
     }
@@ -145,49 +136,50 @@ void QTFileWriterBase::WriteVideoMovieData(const OrbSampleBuffer& buffer, QTTrac
     CatchStatus([&] { record.mediaSampleFlags = ICMUtilities::GetMediaSampleFlagsFromSampleBuffer(buffer); });
     bool endsChunk = false;
     if (IsSyncOrPartialSync(record.mediaSampleFlags)) {
-        endsChunk = track.mSamplesInBuffer >= mVideoFramesPerChunk;
+        endsChunk = track.mChunk.SamplesInBuffer() >= mVideoFramesPerChunk;
     } else {
-        track.mHasNonSyncSamples = true;
+        track.mDependency = VideoSampleDependency::HasNonSyncSamples;
     }
     if (track.mSamples.empty()) {
-        SetFirstTimingInfo(timing, 0, track.mTimeScale, track.mSampleDuration, mVideoRun);
-        mVideoTimeScale = track.mTimeScale;
-        mVideoSampleDuration = track.mSampleDuration;
+        SetFirstTimingInfo(timing, track, mVideo.run);
+        mVideo.timeScale = track.mTimeScale;
+        mVideo.sampleDuration = track.mSampleDuration;
     }
 
-    if (endsChunk || size > track.GetFreeBytes()) {
+    ChunkBuffer& chunk = track.mChunk;
+    if (endsChunk || size > chunk.GetFreeBytes()) {
         do {
             flushBufferToFile(track);
-            if (track.mMaximumChunkSize == 0) DecideVideoChunkSize(track, size);
-            if (size > track.GetBufferSize()) {
-                KEL_LOG(sLog, 1, "resetting max chunk size from %u to data length of %u", track.GetBufferSize(), size);
-                track.SetMaximumChunkSize(size);
-                KEL_LOG(sLog, 1, "reset maximum chunk size to %u", track.mMaximumChunkSize);
+            if (chunk.MaximumChunkSize() == 0) DecideVideoChunkSize(track, size);
+            if (size > chunk.GetBufferSize()) {
+                KEL_LOG(sLog, 1, "resetting max chunk size from %u to data length of %u", chunk.GetBufferSize(), size);
+                chunk.SetMaximumChunkSize(size);
+                KEL_LOG(sLog, 1, "reset maximum chunk size to %u", chunk.MaximumChunkSize());
             }
-        } while (size > track.GetFreeBytes());
+        } while (size > chunk.GetFreeBytes());
     }
-    data->CopyDataBytes(0, MutableByteSpan(track.mBuffer).subspan(track.mBytesInBuffer, size));
+    data->CopyDataBytes(0, chunk.Space(size));
 
-    record.sampleReference = {.dataOffset = track.mBytesInBuffer,
+    record.sampleReference = {.dataOffset = chunk.BytesInBuffer(),
                               .dataSize = size,
                               .durationPerSample = track.mSampleDuration,
                               .numberOfSamples = 1};
     record.decodeDuration = track.mSampleDuration;
-    ++track.mSamplesInBuffer;
 
     const SInt64 index = std::ssize(track.mSamples);
-    adjustPTSAndDTS(record.timingInfo, index, mVideoRun.firstDecodeTime, mVideoRun.firstSampleIndex,
-                    mVideoSampleDuration);
+    mMediaTimes.adjustPTSAndDTS(record.timingInfo, index, mVideo.run.firstDecodeTime, mVideo.run.firstSampleIndex,
+                                mVideo.sampleDuration);
     if (!track.mSamples.empty()) {
         QTTrackSampleData& previous = track.mSamples.back();
-        mVideoMediaDuration -=
+        mVideo.mediaDuration -=
             SInt64{previous.sampleReference.durationPerSample} * previous.sampleReference.numberOfSamples;
         previous.sampleReference.durationPerSample = AdjustVideoSampleDuration(record.timingInfo, index);
-        mVideoMediaDuration +=
+        mVideo.mediaDuration +=
             SInt64{previous.sampleReference.durationPerSample} * previous.sampleReference.numberOfSamples;
         previous.decodeDuration = previous.sampleReference.durationPerSample;
-        mLatestShownEndBefore = std::max(mLatestShownEndBefore, previous.timingInfo.presentationTimeStamp.value +
-                                                                    previous.sampleReference.durationPerSample);
+        mVideo.latestShownEndBefore =
+            std::max(mVideo.latestShownEndBefore,
+                     previous.timingInfo.presentationTimeStamp.value + previous.sampleReference.durationPerSample);
     }
     // Until another frame comes, this one lasts until the latest frame shown so far has ended, so that the media keeps
     // the time of a last frame that stands for dropped ones, also when decode times lag behind the display times. The
@@ -195,27 +187,27 @@ void QTFileWriterBase::WriteVideoMovieData(const OrbSampleBuffer& buffer, QTTrac
     // before this one is shown until about then, this one is, also when it is shown closer to its decode time than the
     // first frame, as an encoder's last B frame is.
     const SInt64 pts = record.timingInfo.presentationTimeStamp.value;
-    const SInt64 end = pts + timing.duration.ConvertScale(mVideoTimeScale).value;
-    mEarliestVideoStart = std::min(mEarliestVideoStart, pts);
-    mLatestVideoEnd = std::max(mLatestVideoEnd, end);
-    if (mVideoRun.firstSampleIndex == 0) {
+    const SInt64 end = pts + timing.duration.ConvertScale(mVideo.timeScale).value;
+    mVideo.earliestStart = std::min(mVideo.earliestStart, pts);
+    mVideo.latestEnd = std::max(mVideo.latestEnd, end);
+    if (mVideo.run.firstSampleIndex == 0) {
         const OrbSampleTimingInfo& first =
             track.mSamples.empty() ? record.timingInfo : track.mSamples.front().timingInfo;
-        const SInt64 decodeReach = mLatestVideoEnd - (first.presentationTimeStamp.value - first.decodeTimeStamp.value) -
+        const SInt64 decodeReach = mVideo.latestEnd -
+                                   (first.presentationTimeStamp.value - first.decodeTimeStamp.value) -
                                    record.timingInfo.decodeTimeStamp.value;
         // Durations that alternate by a tick, as 59.94 frames a second at 90 kHz do, miss the end by that tick.
-        const bool shownUntilTheEnd = mLatestShownEndBefore + mVideoSampleDuration / 2 >= mLatestVideoEnd;
-        const SInt64 reach = shownUntilTheEnd ? decodeReach : std::max(decodeReach, mLatestVideoEnd - pts);
+        const bool shownUntilTheEnd = mVideo.latestShownEndBefore + mVideo.sampleDuration / 2 >= mVideo.latestEnd;
+        const SInt64 reach = shownUntilTheEnd ? decodeReach : std::max(decodeReach, mVideo.latestEnd - pts);
         if (reach > record.sampleReference.durationPerSample && reach <= INT32_MAX) {
             record.sampleReference.durationPerSample = static_cast<TimeValue>(reach);
             record.decodeDuration = reach;
         }
     }
-    ++mVideoSampleCount;
-    mVideoMediaDuration += SInt64{record.sampleReference.durationPerSample} * record.sampleReference.numberOfSamples;
-    track.mBytesInBuffer += size;
+    ++mVideo.sampleCount;
+    mVideo.mediaDuration += SInt64{record.sampleReference.durationPerSample} * record.sampleReference.numberOfSamples;
     track.mSamples.push_back(std::move(record));
-    if (track.mFirstUnflushedSample == SIZE_MAX) track.mFirstUnflushedSample = track.mSamples.size() - 1;
+    chunk.Commit(size, 1, track.mSamples.size() - 1);
 }
 
 // Half a second of frames, within 1 to 4 MiB, unless an option fixed the size.
@@ -242,8 +234,8 @@ void QTFileWriterBase::DecideVideoChunkSize(QTTrackData& track, UInt32 frameSize
             size = pinned;
         }
     }
-    track.SetMaximumChunkSize(size);
-    KEL_LOG(sLog, 1, "ultimate max chunk size used:  %u", track.mMaximumChunkSize);
+    track.mChunk.SetMaximumChunkSize(size);
+    KEL_LOG(sLog, 1, "ultimate max chunk size used:  %u", track.mChunk.MaximumChunkSize());
 }
 
 void QTFileWriterBase::WriteAudioMovieData(const OrbSampleBuffer& buffer, QTTrackData& track) {
@@ -260,7 +252,7 @@ void QTFileWriterBase::WriteAudioMovieData(const OrbSampleBuffer& buffer, QTTrac
     Require(packets.empty() || packets.size() == buffer.GetNumSamples(), kCairnErr_BadInputData);
 
     const std::vector<OrbSampleTimingInfo> timing = CompletedAudioTiming(buffer, packets.empty());
-    if (timing[0].presentationTimeStamp < mEarliestAudioPTS) mEarliestAudioPTS = timing[0].presentationTimeStamp;
+    if (timing[0].presentationTimeStamp < mSound.earliestPTS) mSound.earliestPTS = timing[0].presentationTimeStamp;
     const UInt64 number = buffer.GetSequenceNumber();
     if (track.mLastSequenceNumber != kNoSequenceNumber && number != track.mLastSequenceNumber + 1) {
         KEL_LOG(sLog, 1, "'%s' Dropped Frames!!!", FourCCString(track.mMediaType).c_str());
@@ -268,7 +260,8 @@ void QTFileWriterBase::WriteAudioMovieData(const OrbSampleBuffer& buffer, QTTrac
     track.mLastSequenceNumber = number;
 
     const AudioStreamBasicDescription& asbd = format->GetStreamBasicDescription();
-    if (track.mBuffer.empty()) DecideAudioChunkSize(track, *format);
+    ChunkBuffer& chunk = track.mChunk;
+    if (!chunk.HasBuffer()) DecideAudioChunkSize(track, *format);
 
     std::vector<std::byte> scratch;
     const ByteSpan bytes = block->AccessDataBytes(scratch);
@@ -279,34 +272,34 @@ void QTFileWriterBase::WriteAudioMovieData(const OrbSampleBuffer& buffer, QTTrac
     std::size_t nextPacket = 0;
     bool first = true;
     while (remaining > 0 && nextPacket < std::max<std::size_t>(packetCount, 1)) {
-        const std::size_t free = track.GetFreeBytes();
+        const std::size_t free = chunk.GetFreeBytes();
         const auto [packetsTaken, bytesTaken] =
             FitPortion({.remaining = remaining, .free = free, .packetCount = packetCount, .nextPacket = nextPacket},
                        packets, bytesPerPacket);
         if (bytesTaken == 0) {
             // A packet that is larger than an empty buffer gets a buffer of its own size.
-            if (track.mBytesInBuffer == 0) {
+            if (chunk.BytesInBuffer() == 0) {
                 const std::size_t packet = packets.empty() ? std::max<std::size_t>(bytesPerPacket, remaining)
                                                            : packets[nextPacket].mDataByteSize;
-                track.SetMaximumChunkSize(static_cast<UInt32>(packet));
+                chunk.SetMaximumChunkSize(static_cast<UInt32>(packet));
             } else {
                 flushBufferToFile(track);
             }
             continue;
         }
-        std::memcpy(track.mBuffer.data() + track.mBytesInBuffer, bytes.data() + offset, bytesTaken);
+        CopyBytes(bytes.subspan(offset, bytesTaken), chunk.Space(static_cast<UInt32>(bytesTaken)));
 
         const std::size_t firstNew = track.mSamples.size();
         if (packets.empty()) {
             track.mSamples.push_back(
-                {.sampleReference = {.dataOffset = track.mBytesInBuffer,
+                {.sampleReference = {.dataOffset = chunk.BytesInBuffer(),
                                      .dataSize = static_cast<UInt32>(bytesTaken),
                                      .durationPerSample = 1,
                                      .numberOfSamples = static_cast<UInt32>(packetsTaken * framesPerPacket)},
                  .formatDescription = Retain(format),
                  .timingInfo = timing[0]});
         } else {
-            SInt64 running = track.mBytesInBuffer;
+            SInt64 running = chunk.BytesInBuffer();
             for (std::size_t p = nextPacket; p < nextPacket + packetsTaken; ++p) {
                 const UInt32 frames =
                     packets[p].mVariableFramesInPacket ? packets[p].mVariableFramesInPacket : framesPerPacket;
@@ -323,12 +316,10 @@ void QTFileWriterBase::WriteAudioMovieData(const OrbSampleBuffer& buffer, QTTrac
         first = false;
         for (std::size_t i = firstNew; i < track.mSamples.size(); ++i) {
             const SampleReference64Record& reference = track.mSamples[i].sampleReference;
-            mAudioSampleCount += reference.numberOfSamples;
-            mAudioMediaDuration += SInt64{reference.numberOfSamples} * reference.durationPerSample;
+            mSound.sampleCount += reference.numberOfSamples;
+            mSound.mediaDuration += SInt64{reference.numberOfSamples} * reference.durationPerSample;
         }
-        track.mSamplesInBuffer += static_cast<UInt32>(track.mSamples.size() - firstNew);
-        track.mBytesInBuffer += static_cast<UInt32>(bytesTaken);
-        if (track.mFirstUnflushedSample == SIZE_MAX) track.mFirstUnflushedSample = firstNew;
+        chunk.Commit(static_cast<UInt32>(bytesTaken), static_cast<UInt32>(track.mSamples.size() - firstNew), firstNew);
         remaining -= bytesTaken;
         offset += bytesTaken;
         nextPacket += packetsTaken;
@@ -361,43 +352,43 @@ void QTFileWriterBase::DecideAudioChunkSize(QTTrackData& track, OrbFormatDescrip
                                        : asbd.mSampleRate / 8192 * mAudioChunkDuration;
     const UInt32 maximumPacket = Audio::GetMaximumBytesPerPacketForFormat(format);
     const auto blocks =
-        static_cast<UInt32>(static_cast<float>(packetsPerChunk * maximumPacket / track.mBlockSize + 1.0));
-    UInt32 size = track.mBlockSize * blocks;
-    if (track.mMaximumChunkSize != 0 && track.mMaximumChunkSize < size) size = track.mMaximumChunkSize;
-    track.SetMaximumChunkSize(size);
+        static_cast<UInt32>(static_cast<float>(packetsPerChunk * maximumPacket / track.mChunk.BlockSize() + 1.0));
+    UInt32 size = track.mChunk.BlockSize() * blocks;
+    const UInt32 maximum = track.mChunk.MaximumChunkSize();
+    if (maximum != 0 && maximum < size) size = maximum;
+    track.mChunk.SetMaximumChunkSize(size);
     track.mTimeScale = static_cast<SInt32>(asbd.mSampleRate);
-    if (mAudioTimeScale == 0) mAudioTimeScale = track.mTimeScale;
+    if (mSound.timeScale == 0) mSound.timeScale = track.mTimeScale;
 }
 
 void QTFileWriterBase::flushBufferToFile(QTTrackData& track) {
-    if (track.mBytesInBuffer == 0) return;
-    const UInt32 size = std::min(RoundUp(track.mBytesInBuffer, track.mBlockSize), track.GetBufferSize());
-    std::fill(track.mBuffer.begin() + track.mBytesInBuffer, track.mBuffer.begin() + size, std::byte{0});
+    ChunkBuffer& chunk = track.mChunk;
+    if (chunk.BytesInBuffer() == 0) return;
+    const ByteSpan padded = chunk.Padded();
+    const auto size = static_cast<UInt32>(padded.size());
     const SInt64 at = GetWriteOffset();
-    const Status status = CatchStatus([&] { Append(ByteSpan(track.mBuffer).first(size)); });
+    const Status status = CatchStatus([&] { Append(padded); });
     if (status != kNoErr) {
         // The movie must not point at bytes that are not there: the chunk's records go.
         KEL_LOG(sLog, 1, "DataHWrite64 returned error %d!!!", status);
-        track.mSamples.erase(track.mSamples.begin() + static_cast<std::ptrdiff_t>(track.mFirstUnflushedSample),
+        track.mSamples.erase(track.mSamples.begin() + static_cast<std::ptrdiff_t>(chunk.FirstUnflushedSample()),
                              track.mSamples.end());
     } else {
         KEL_LOG(sLog, 1, "'%s' wrote %8u bytes (of %8u bytes, %3u samples) to DISK at %12" PRId64,
-                FourCCString(track.mMediaType).c_str(), size, track.mBytesInBuffer, track.mSamplesInBuffer, at);
-        for (std::size_t i = track.mFirstUnflushedSample; i < track.mSamples.size(); ++i) {
+                FourCCString(track.mMediaType).c_str(), size, chunk.BytesInBuffer(), chunk.SamplesInBuffer(), at);
+        for (std::size_t i = chunk.FirstUnflushedSample(); i < track.mSamples.size(); ++i) {
             QTTrackSampleData& sample = track.mSamples[i];
             sample.sampleReference.dataOffset += at;
             sample.dataOffset = sample.sampleReference.dataOffset;
         }
         if (!track.mSamples.empty()) track.mSamples.back().lastInChunk = true;
-        if (size > track.mLargestChunkSize) {
-            KEL_LOG(sLog, 1, "updating largest chunk size from %d to %d", static_cast<int>(track.mLargestChunkSize),
+        const UInt32 largest = chunk.LargestChunkSize();
+        if (chunk.RecordWritten(size)) {
+            KEL_LOG(sLog, 1, "updating largest chunk size from %d to %d", static_cast<int>(largest),
                     static_cast<int>(size));
-            track.mLargestChunkSize = size;
         }
     }
-    track.mFirstUnflushedSample = SIZE_MAX;
-    track.mSamplesInBuffer = 0;
-    track.mBytesInBuffer = 0;
+    chunk.Clear();
     Check(status);
 }
 
@@ -413,7 +404,7 @@ void QTFileWriterBase::FlushBuffersToFile() {
 SInt64 QTFileWriterBase::GetUnwrittenBytesEstimate() const {
     SInt64 bytes = kMovieIndexBytes;
     for (const auto& track : mTrackData) {
-        bytes += RoundUp(track->mBytesInBuffer, track->mBlockSize);
+        bytes += track->mChunk.PaddedSize();
         bytes += kTrackIndexBytes + kIndexBytesPerSample * static_cast<SInt64>(track->mSamples.size());
     }
     return bytes;

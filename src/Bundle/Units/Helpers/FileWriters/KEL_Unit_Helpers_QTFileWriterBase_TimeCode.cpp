@@ -13,6 +13,8 @@ namespace {
 
 constinit LogModule sLog{"FileWriter.Debug"};
 
+constexpr UInt32 kTimeCodeSampleSize = 4;  // a frame counter, big-endian
+
 // The nominal timecode rate of each SMPTE time type.
 struct TimeCodeRate {
     double framesPerSecond;
@@ -34,24 +36,25 @@ std::optional<TimeCodeRate> NominalRate(UInt32 type) {
 
 void QTFileWriterBase::WriteTimeCodeData(OrbSampleTimingInfo& timing, const SMPTETime& smpteTime, bool validateTimeCode,
                                          QTTrackData& track) {
-    if (timing.presentationTimeStamp < mEarliestTimeCodePTS) mEarliestTimeCodePTS = timing.presentationTimeStamp;
+    if (timing.presentationTimeStamp < mTimeCode.earliestPTS) mTimeCode.earliestPTS = timing.presentationTimeStamp;
     const SInt64 n = std::ssize(track.mSamples);
     const bool valid = smpteTime.mFlags & kSMPTETimeValid;
     const UInt32 counter = valid ? smpteTime.mCounter : 0;
     const UInt32 type = valid ? smpteTime.mType : ~UInt32{0};
-    if (valid) mHaveValidTimeCode = true;
+    if (valid) mTimeCode.haveValid = true;
 
     if (n == 0) {
-        SetFirstTimingInfo(timing, 0, track.mTimeScale, track.mSampleDuration, mTimeCodeRun);
-        mTimeCodeTimeScale = track.mTimeScale;
-        mTimeCodeSampleDuration = track.mSampleDuration;
+        SetFirstTimingInfo(timing, track, mTimeCode.run);
+        mTimeCode.timeScale = track.mTimeScale;
+        mTimeCode.sampleDuration = track.mSampleDuration;
         const double rate = FrameRate(timing);
         const double nominal = NominalRate(type) ? NominalRate(type)->framesPerSecond : rate;
-        mTimeCodeRateRatio = rate / nominal;
-        mTimeCodeRateMatches = std::abs(rate - nominal) < 0.0001;
-        if (mTimeCodeRateMatches) mTimeCodeRateRatio = 1.0;
+        mTimeCode.rateRatio = rate / nominal;
+        mTimeCode.rateMatches = std::abs(rate - nominal) < 0.0001;
+        if (mTimeCode.rateMatches) mTimeCode.rateRatio = 1.0;
     }
-    adjustPTSAndDTS(timing, n, mTimeCodeRun.firstDecodeTime, mTimeCodeRun.firstSampleIndex, mTimeCodeSampleDuration);
+    mMediaTimes.adjustPTSAndDTS(timing, n, mTimeCode.run.firstDecodeTime, mTimeCode.run.firstSampleIndex,
+                                mTimeCode.sampleDuration);
 
     // An open run lasts until its last frame ends, and a frame that stands for dropped ones lasts as long as they do:
     // the track then ends with the pictures it labels.
@@ -60,15 +63,15 @@ void QTFileWriterBase::WriteTimeCodeData(OrbSampleTimingInfo& timing, const SMPT
     if (n > 0) {
         QTTrackSampleData& last = track.mSamples.back();
         last.sampleReference.durationPerSample +=
-            GetTimeCodeSampleDurationAdjustment(timing, n, track.mSampleDuration) - mTimeCodeOpenFrameDuration;
-        continuesRun = (!validateTimeCode || counter == mLastTimeCodeCounter + 1) && mTimeCodeRateMatches;
+            GetTimeCodeSampleDurationAdjustment(timing, n, track.mSampleDuration) - mTimeCode.openFrameDuration;
+        continuesRun = (!validateTimeCode || counter == mTimeCode.lastCounter + 1) && mTimeCode.rateMatches;
         if (continuesRun) {
             last.sampleReference.durationPerSample += frameDuration;
         } else {
             KEL_LOG(sLog, 1, "duration of sample %" PRId64 " = %d", n - 1, last.sampleReference.durationPerSample);
         }
     }
-    mTimeCodeOpenFrameDuration = frameDuration;
+    mTimeCode.openFrameDuration = frameDuration;
     Status status = kNoErr;
     if (!continuesRun) {
         QTTrackSampleData record{.timingInfo = timing, .smpteTime = smpteTime};
@@ -76,47 +79,44 @@ void QTFileWriterBase::WriteTimeCodeData(OrbSampleTimingInfo& timing, const SMPT
         record.smpteTime.mType = type;
         record.sampleReference.durationPerSample = frameDuration;
         record.sampleReference.numberOfSamples = 1;
-        ++mTimeCodeSampleCount;
+        ++mTimeCode.sampleCount;
         KEL_LOG(sLog, 1, "%" PRId64 ": DTS = %" PRId64 ", PTS = %" PRId64 ", %2d : %2d : %2d . %2d (%u)", n,
                 timing.decodeTimeStamp.value, timing.presentationTimeStamp.value, smpteTime.mHours, smpteTime.mMinutes,
                 smpteTime.mSeconds, smpteTime.mFrames, counter);
         // A buffer that could not be made never has room: give up on this record rather than flush for ever.
-        if (track.GetFreeBytes() < 4 && track.mBytesInBuffer > 0)
+        ChunkBuffer& chunk = track.mChunk;
+        if (chunk.GetFreeBytes() < kTimeCodeSampleSize && chunk.BytesInBuffer() > 0)
             status = CatchStatus([&] { flushBufferToFile(track); });
-        if (status == kNoErr && track.GetFreeBytes() < 4) status = kErr_OutOfMemory;
+        if (status == kNoErr && chunk.GetFreeBytes() < kTimeCodeSampleSize) status = kErr_OutOfMemory;
         if (status == kNoErr) {
             KEL_LOG(sLog, 1, "writing timecode value %u", counter);
-            ByteWriter(track.mBuffer).WriteAt<UInt32>(track.mBytesInBuffer, counter);
-            record.sampleReference.dataOffset = track.mBytesInBuffer;
-            record.sampleReference.dataSize = 4;
-            track.mBytesInBuffer += 4;
-            ++track.mSamplesInBuffer;
+            StoreBigEndian<UInt32>(chunk.Space(kTimeCodeSampleSize).data(), counter);
+            record.sampleReference.dataOffset = chunk.BytesInBuffer();
+            record.sampleReference.dataSize = kTimeCodeSampleSize;
             track.mSamples.push_back(record);
-            if (track.mFirstUnflushedSample == SIZE_MAX) track.mFirstUnflushedSample = track.mSamples.size() - 1;
+            chunk.Commit(kTimeCodeSampleSize, 1, track.mSamples.size() - 1);
         }
     }
-    mLastTimeCodeCounter = validateTimeCode ? smpteTime.mCounter : mLastTimeCodeCounter + 1;
+    mTimeCode.lastCounter = validateTimeCode ? smpteTime.mCounter : mTimeCode.lastCounter + 1;
     Check(status);
 }
 
 // The frame's own duration in the timecode media, never less than the nominal one.
 SInt32 QTFileWriterBase::TimeCodeFrameDuration(const OrbSampleTimingInfo& timing, SInt32 nominal) const {
-    if (!timing.duration.IsNumeric() || timing.duration.value <= 0 || mTimeCodeTimeScale <= 0) return nominal;
-    const SInt64 own = timing.duration.ConvertScale(mTimeCodeTimeScale).value;
+    if (!timing.duration.IsNumeric() || timing.duration.value <= 0 || mTimeCode.timeScale <= 0) return nominal;
+    const SInt64 own = timing.duration.ConvertScale(mTimeCode.timeScale).value;
     return own > nominal && own <= INT32_MAX ? static_cast<SInt32>(own) : nominal;
 }
 
 SInt32 QTFileWriterBase::GetTimeCodeSampleDurationAdjustment(const OrbSampleTimingInfo& timing, SInt64 index,
                                                              SInt32 defaultDuration) {
     const SInt64 dts = timing.decodeTimeStamp.value;
-    if (dts > mTimeCodeRun.lastDecodeTime) {
-        const auto difference = static_cast<SInt32>(dts - mTimeCodeRun.lastDecodeTime);
-        mTimeCodeRun.lastDecodeTime = dts;
+    if (dts > mTimeCode.run.lastDecodeTime) {
+        const auto difference = static_cast<SInt32>(dts - mTimeCode.run.lastDecodeTime);
+        mTimeCode.run.lastDecodeTime = dts;
         return difference > 0 ? difference : defaultDuration;
     }
-    mTimeCodeRun.firstSampleIndex = index;
-    mTimeCodeRun.firstDecodeTime = ToMediaDecodeTime(timing.decodeTimeStamp, mTimeCodeTimeScale);
-    mTimeCodeRun.lastDecodeTime = mTimeCodeRun.firstDecodeTime;
+    mTimeCode.run = mMediaTimes.StartRun(timing.decodeTimeStamp, index, mTimeCode.timeScale);
     return defaultDuration;
 }
 
@@ -125,7 +125,7 @@ SInt32 QTFileWriterBase::GetTimeCodeSampleDurationAdjustment(const OrbSampleTimi
 
 Track* QTFileWriterBase::WriteTimeCodeTrack(Movie& movie, TimeValue insertTime, QTTrackData& data,
                                             const Ref<DataReference>& dataRef, Track& referencingTrack) {
-    if (!mHaveValidTimeCode) {
+    if (!mTimeCode.haveValid) {
         KEL_LOG(sLog, 1, "not writing TC track due to lack of valid TC data");
         return nullptr;
     }

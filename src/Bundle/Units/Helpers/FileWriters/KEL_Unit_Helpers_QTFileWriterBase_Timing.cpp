@@ -12,93 +12,50 @@ namespace {
 
 constinit LogModule sLog{"FileWriter.Debug"};
 
-bool Is23976(double rate) {
-    return std::abs(rate - 23.976) < 0.01;
-}
-
 }  // namespace
 
 // Timing
 // ---------------------------------------------------------------------------------------------------------------
 
-SInt32 QTFileWriterBase::getSampleDuration(const OrbSampleTimingInfo& timing, SInt32 timeScale) const {
-    const double rate = FrameRate(timing);
-    if (mNLELegacyVideoTimeScaleModeEnabled) return Is23976(rate) ? 125 : 100;
-    return static_cast<SInt32>(std::lround(timeScale / rate));
-}
-
-SInt64 QTFileWriterBase::ToMediaDecodeTime(const OrbTime& dts, SInt32 timeScale) const {
-    if (!mNLELegacyVideoTimeScaleModeEnabled) return dts.value;
-    return static_cast<SInt64>(std::llround(static_cast<double>(dts.value) * timeScale / dts.timescale));
-}
-
-void QTFileWriterBase::SetFirstTimingInfo(const OrbSampleTimingInfo& timing, SInt64 firstIndex, SInt32& timeScale,
-                                          SInt32& sampleDuration, DecodeRun& run) const {
-    const double rate = FrameRate(timing);
-    if (mNLELegacyVideoTimeScaleModeEnabled) {
-        timeScale = Is23976(rate) ? 2997 : static_cast<SInt32>(std::lround(rate * 100));
-    } else {
-        timeScale = timing.presentationTimeStamp.timescale;
-    }
-    sampleDuration = getSampleDuration(timing, timeScale);
-    run.firstSampleIndex = firstIndex;
-    run.firstDecodeTime = ToMediaDecodeTime(timing.decodeTimeStamp, timeScale);
-    run.lastDecodeTime = run.firstDecodeTime;
-}
-
-void QTFileWriterBase::adjustPTSAndDTS(OrbSampleTimingInfo& timing, SInt64 index, SInt64 firstDecodeTime,
-                                       SInt64 firstIndex, SInt32 sampleDuration) const {
-    if (!mNLELegacyVideoTimeScaleModeEnabled) return;
-    const SInt64 n = index - firstIndex;
-    const double frames = static_cast<double>(timing.decodeTimeStamp.value - timing.presentationTimeStamp.value) *
-                          FrameRate(timing) / timing.decodeTimeStamp.timescale;
-    const auto offsetFrames = static_cast<SInt64>(std::copysign(std::floor(std::abs(frames) + 0.5), frames));
-    timing.decodeTimeStamp.value = firstDecodeTime + n * sampleDuration;
-    timing.presentationTimeStamp.value = timing.decodeTimeStamp.value - offsetFrames * sampleDuration;
+void QTFileWriterBase::SetFirstTimingInfo(const OrbSampleTimingInfo& timing, QTTrackData& track, DecodeRun& run) const {
+    const MediaTimeScale::Choice choice = mMediaTimes.ChooseFromFirstSample(timing);
+    track.mTimeScale = choice.timeScale;
+    track.mSampleDuration = choice.sampleDuration;
+    run = mMediaTimes.StartRun(timing.decodeTimeStamp, 0, choice.timeScale);
 }
 
 SInt32 QTFileWriterBase::AdjustVideoSampleDuration(const OrbSampleTimingInfo& timing, SInt64 index) {
     const SInt64 dts = timing.decodeTimeStamp.value;
-    if (mVideoRun.lastDecodeTime > dts) {
-        mVideoRun.firstSampleIndex = index;
-        mVideoRun.firstDecodeTime = ToMediaDecodeTime(timing.decodeTimeStamp, mVideoTimeScale);
-        mVideoRun.lastDecodeTime = mVideoRun.firstDecodeTime;
-        return mVideoSampleDuration;
+    if (mVideo.run.lastDecodeTime > dts) {
+        mVideo.run = mMediaTimes.StartRun(timing.decodeTimeStamp, index, mVideo.timeScale);
+        return mVideo.sampleDuration;
     }
-    const auto difference = static_cast<SInt32>(dts - mVideoRun.lastDecodeTime);
-    mVideoRun.lastDecodeTime = dts;
+    const auto difference = static_cast<SInt32>(dts - mVideo.run.lastDecodeTime);
+    mVideo.run.lastDecodeTime = dts;
     return difference;
 }
 
-SInt32 QTFileWriterBase::touchupVideoMediaTimeValue(SInt32 time) const {
-    const SInt32 d = mVideoSampleDuration;
-    if (!mNLELegacyVideoTimeScaleModeEnabled || d == 0) return time;
-    const SInt32 conformed = d * ((time + d / 2) / d);
-    KEL_LOG(sLog, 1, "media time conformed for video to %d (video sample duration = %d)", conformed, d);
-    return conformed;
-}
-
 void QTFileWriterBase::CalculateDurationTrimTime() {
-    if (mInOutTimeScale <= 0) return;
-    const double audio = mAudioTimeScale > 0 ? static_cast<double>(mNumberOfAudioFramesToTrim) / mAudioTimeScale : 0;
-    const double video = mVideoTimeScale > 0
-                             ? static_cast<double>(mNumberOfVideoFramesToTrim) * mVideoSampleDuration / mVideoTimeScale
-                             : 0;
+    if (mInOut.timeScale <= 0) return;
+    const double audio = mSound.timeScale > 0 ? static_cast<double>(mNumberOfAudioFramesToTrim) / mSound.timeScale : 0;
+    const double video = mVideo.timeScale > 0 ? static_cast<double>(mNumberOfVideoFramesToTrim) *
+                                                    mVideo.sampleDuration / mVideo.timeScale
+                                              : 0;
     KEL_LOG(sLog, 1, "conditional audio trim amount = %u, time scale %d, trim time %lf", mNumberOfAudioFramesToTrim,
-            mAudioTimeScale, audio);
+            mSound.timeScale, audio);
     KEL_LOG(sLog, 1, "conditional video trim amount = %u, sample duration %d, time scale %d, trim time %lf",
-            mNumberOfVideoFramesToTrim, mVideoSampleDuration, mVideoTimeScale, video);
+            mNumberOfVideoFramesToTrim, mVideo.sampleDuration, mVideo.timeScale, video);
     double trim = audio > video ? audio : video;
-    if (mVideoTimeScale > 0) {
-        mVideoDurationTrimTime = static_cast<SInt32>(std::lround(trim * mVideoTimeScale));
-        KEL_LOG(sLog, 1, "video duration trim time = %d (unconformed)", mVideoDurationTrimTime);
-        if (mVideoSampleDuration > 0) {
-            mVideoDurationTrimTime = touchupVideoMediaTimeValue(mVideoDurationTrimTime);
-            trim = static_cast<double>(mVideoDurationTrimTime) / mVideoTimeScale;
+    if (mVideo.timeScale > 0) {
+        mTrimTime.video = static_cast<SInt32>(std::lround(trim * mVideo.timeScale));
+        KEL_LOG(sLog, 1, "video duration trim time = %d (unconformed)", mTrimTime.video);
+        if (mVideo.sampleDuration > 0) {
+            mTrimTime.video = touchupVideoMediaTimeValue(mTrimTime.video);
+            trim = static_cast<double>(mTrimTime.video) / mVideo.timeScale;
         }
     }
-    mAudioDurationTrimTime = static_cast<SInt32>(std::lround(trim * mAudioTimeScale));
-    KEL_LOG(sLog, 1, "audio duration trim time = %d (unconformed)", mAudioDurationTrimTime);
+    mTrimTime.audio = static_cast<SInt32>(std::lround(trim * mSound.timeScale));
+    KEL_LOG(sLog, 1, "audio duration trim time = %d (unconformed)", mTrimTime.audio);
 }
 
 SInt32 QTFileWriterBase::trimMediaDuration(SInt32 duration, SInt32 trim) {
@@ -110,7 +67,7 @@ SInt32 QTFileWriterBase::trimMediaDuration(SInt32 duration, SInt32 trim) {
 }
 
 OrbTime QTFileWriterBase::GetQTFileDuration() const {
-    if (mVideoMediaDuration && mVideoTimeScale && mNumVideoTracks) {
+    if (mVideo.mediaDuration && mVideo.timeScale && mVideo.tracks) {
         return GetUntrimmedQTFileDurationForMediaType(kVideoMediaType);
     }
     return GetUntrimmedQTFileDurationForMediaType(kSoundMediaType);
@@ -118,15 +75,13 @@ OrbTime QTFileWriterBase::GetQTFileDuration() const {
 
 OrbTime QTFileWriterBase::GetUntrimmedQTFileDurationForMediaType(FourCC mediaType) const {
     const bool video = mediaType == kVideoMediaType;
-    const SInt64 duration = video ? mVideoMediaDuration : mAudioMediaDuration;
-    const SInt32 timeScale = video ? mVideoTimeScale : mAudioTimeScale;
-    const UInt32 tracks = video ? mNumVideoTracks : mNumAudioTracks;
-    if (!duration || !timeScale || !tracks || (!video && mediaType != kSoundMediaType)) return kOrbTimeZero;
-    OrbTime d = OrbTime::Make(duration / tracks, timeScale);
-    const OrbTime& earliest = video ? mEarliestVideoPTS : mEarliestAudioPTS;
-    if (earliest.IsNumeric() && mMovieInPointPTS.IsValid()) {
-        d = d + (earliest - mMovieInPointPTS);
-        d = d.ConvertScale(timeScale);
+    if (!video && mediaType != kSoundMediaType) return kOrbTimeZero;
+    const MediaTotals& kind = video ? mVideo : mSound;
+    if (!kind.mediaDuration || !kind.timeScale || !kind.tracks) return kOrbTimeZero;
+    OrbTime d = OrbTime::Make(kind.mediaDuration / kind.tracks, kind.timeScale);
+    if (kind.earliestPTS.IsNumeric() && mInOut.inPoint.IsValid()) {
+        d = d + (kind.earliestPTS - mInOut.inPoint);
+        d = d.ConvertScale(kind.timeScale);
     }
     return d;
 }
@@ -138,21 +93,21 @@ void QTFileWriterBase::InsertMediaRange(Track& track, TimeValue insertTime, Medi
     TimeValue64 shown = video ? media.GetMediaDisplayDuration() : media.GetMediaDuration();
     // A frame decoded last but shown before others lasts long enough for the media to hold them all: the track still
     // ends with the latest shown frame.
-    if (video && mVideoRun.firstSampleIndex == 0 && mLatestVideoEnd > mEarliestVideoStart)
-        shown = std::min<TimeValue64>(shown, mLatestVideoEnd - mEarliestVideoStart);
+    if (video && mVideo.run.firstSampleIndex == 0 && mVideo.latestEnd > mVideo.earliestStart)
+        shown = std::min<TimeValue64>(shown, mVideo.latestEnd - mVideo.earliestStart);
     const auto mediaDuration = static_cast<SInt32>(shown);
-    OrbTime earliest = video ? mEarliestVideoPTS : sound ? mEarliestAudioPTS : mEarliestTimeCodePTS;
-    const SInt32 scale = video ? mVideoTimeScale : sound ? mAudioTimeScale : mTimeCodeTimeScale;
-    const SInt32 trim = sound ? mAudioDurationTrimTime : mVideoDurationTrimTime;
+    OrbTime earliest = video ? mVideo.earliestPTS : sound ? mSound.earliestPTS : mTimeCode.earliestPTS;
+    const SInt32 scale = video ? mVideo.timeScale : sound ? mSound.timeScale : mTimeCode.timeScale;
+    const SInt32 trim = sound ? mTrimTime.audio : mTrimTime.video;
     KEL_LOG(sLog, 1, "initial media start time = 0, end time (also duration) = %d", mediaDuration);
     KEL_LOG(sLog, 1,
             "movie in point PTS = %" PRId64 " : %d, movie out point PTS = %" PRId64 " : %d, In/Out time scale = %d",
-            mMovieInPointPTS.value, mMovieInPointPTS.timescale, mMovieOutPointPTS.value, mMovieOutPointPTS.timescale,
-            mInOutTimeScale);
+            mInOut.inPoint.value, mInOut.inPoint.timescale, mInOut.outPoint.value, mInOut.outPoint.timescale,
+            mInOut.timeScale);
     KEL_LOG(sLog, 1, "earliest %s PTS = %" PRId64 " : %d, %s time scale = %d", name, earliest.value, earliest.timescale,
             name, scale);
-    if (earliest.IsNumeric() && mInOutTimeScale != 0 && earliest.timescale != mInOutTimeScale) {
-        earliest = earliest.ConvertScale(mInOutTimeScale);
+    if (earliest.IsNumeric() && mInOut.timeScale != 0 && earliest.timescale != mInOut.timeScale) {
+        earliest = earliest.ConvertScale(mInOut.timeScale);
     }
     KEL_LOG(sLog, 1, "conformed earliest %s PTS = %" PRId64 " : %d", name, earliest.value, earliest.timescale);
 
@@ -162,8 +117,8 @@ void QTFileWriterBase::InsertMediaRange(Track& track, TimeValue insertTime, Medi
     };
     // A track that begins after the in point starts at media time 0; the insert time places it (below).
     SInt32 start = 0;
-    if (mMovieInPointPTS.IsValid() && earliest.IsNumeric() && scale != 0) {
-        start = std::max<SInt32>(toMedia(mMovieInPointPTS), 0);
+    if (mInOut.inPoint.IsValid() && earliest.IsNumeric() && scale != 0) {
+        start = std::max<SInt32>(toMedia(mInOut.inPoint), 0);
         KEL_LOG(sLog, 1, "media start time adjusted for %s to %d", name, start);
         if (!sound) {
             start = touchupVideoMediaTimeValue(start);
@@ -174,8 +129,8 @@ void QTFileWriterBase::InsertMediaRange(Track& track, TimeValue insertTime, Medi
         }
     }
     SInt32 end = mediaDuration;
-    if (mMovieOutPointPTS.IsValid() && earliest.IsNumeric() && scale != 0) {
-        end = toMedia(mMovieOutPointPTS);
+    if (mInOut.outPoint.IsValid() && earliest.IsNumeric() && scale != 0) {
+        end = toMedia(mInOut.outPoint);
         KEL_LOG(sLog, 1, "media end time adjusted for %s to %d", name, end);
         if (!sound) end = touchupVideoMediaTimeValue(end);
         if (end > mediaDuration) {
@@ -189,8 +144,8 @@ void QTFileWriterBase::InsertMediaRange(Track& track, TimeValue insertTime, Medi
 
     // A track that begins after the in point is placed later by the difference.
     TimeValue at = insertTime;
-    if (mMovieInPointPTS.IsValid() && earliest.IsNumeric() && earliest > mMovieInPointPTS) {
-        const OrbTime late = (earliest - mMovieInPointPTS).ConvertScale(track.GetTrackMovie().GetMovieTimeScale());
+    if (mInOut.inPoint.IsValid() && earliest.IsNumeric() && earliest > mInOut.inPoint) {
+        const OrbTime late = (earliest - mInOut.inPoint).ConvertScale(track.GetTrackMovie().GetMovieTimeScale());
         at += static_cast<TimeValue>(late.value);
     }
     track.InsertMediaIntoTrack(at, start, duration, kFixed1);

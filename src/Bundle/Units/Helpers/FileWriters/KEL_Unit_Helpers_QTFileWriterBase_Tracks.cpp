@@ -112,9 +112,9 @@ Track* QTFileWriterBase::WriteAudioTrack(Movie& movie, TimeValue insertTime, QTT
     SoundDescription description;
     const Status made = CatchStatus([&] {
         media = &track.NewTrackMedia(kSoundMediaType, data.mTimeScale, dataRef);
-        if (data.mLargestChunkSize) {
-            KEL_LOG(sLog, 1, "setting preferred chunk size to %d", static_cast<int>(data.mLargestChunkSize));
-            media->SetMediaPreferredChunkSize(static_cast<SInt32>(data.mLargestChunkSize));
+        if (data.mChunk.LargestChunkSize()) {
+            KEL_LOG(sLog, 1, "setting preferred chunk size to %d", static_cast<int>(data.mChunk.LargestChunkSize()));
+            media->SetMediaPreferredChunkSize(static_cast<SInt32>(data.mChunk.LargestChunkSize()));
         }
         description = Audio::CreateSoundDescriptionHandle(*data.mSamples.front().formatDescription);
     });
