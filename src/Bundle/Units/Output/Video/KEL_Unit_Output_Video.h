@@ -22,9 +22,10 @@
 // DebugFiles records what the sessions are given.
 //
 // Threads: the host's pull, property and lifecycle calls; the decoder's callbacks on their own threads, which take no
-// lock and touch only the atomic DecodeStatistics, the mentor's reports, the client's procedure and the source frames
-// they release; the coordinator's notifications on the poster's thread. mStateMutex is held for a whole property
-// change, pull and StartingToRun; the Reset notification only sets a flag.
+// lock and touch only the atomic DecodeStatistics, the mentor's reports, the client's procedure, the source frames
+// they release and the sequence's SequenceFrame records, each of those one call at a time; the coordinator's
+// notifications on the poster's thread. mStateMutex is held for a whole property change, pull and StartingToRun; the
+// Reset notification only sets a flag.
 
 #include "Bundle/KELUPublic/OtherBases/KELUOutputBase.h"
 #include "Bundle/PublicUtility/TimingTracker.h"
@@ -34,6 +35,7 @@
 #include "Bundle/Units/Output/Video/KEL_Unit_Output_Video_DecodeMentor.h"
 #include "Bundle/Units/Output/Video/PlayModeTracker.h"
 #include "Bundle/Units/Output/Video/PrimingQueue.h"
+#include "Bundle/Units/Output/Video/SequenceFrame.h"
 #include "Bundle/Units/Output/Video/StandbyQueue.h"
 #include "Bundle/Units/Output/Video/TimebaseUsage.h"
 #include "Bundle/Units/Output/Video/TrackingPrintSchedule.h"
@@ -58,11 +60,8 @@ public:
 private:
     // One frame handed to the graphics world's sequence, until its completion frees it.
     struct DecodeRecord {
-        KELUVideoOutput* unit = nullptr;
-        OrbSampleBuffer* buffer = nullptr;  // one reference
-        bool sourceDone = false;
-        bool destinationDone = false;
-        bool decoded = false;
+        KELUVideoOutput* unit;
+        Output::Video::SequenceFrame frame;
     };
 
     // Lifecycle and properties (KEL_Unit_Output_Video.cpp).
