@@ -76,7 +76,9 @@ private:
     void GetProperty(const PropertyAddress& address, PropertyResult result) override;
     void SetProperty(const PropertyAddress& address, PropertyValue value) override;
     void SetOwnProperty(const PropertyAddress& address, PropertyValue value);
-    void NewTarget(bool endSequence);
+    // Which target property changed: every change drops the session, all but the display procedure's the sequence.
+    enum class TargetChange { VisualContext, DisplayCallback, GraphicsWorld, PixelBufferAttributes };
+    void NewTarget(TargetChange change);
     Readiness CanRenderNow() override { return {}; }
     Ref<Array> AvailableFormats(UInt32 bus) override;
     Ref<OrbSampleBuffer> RenderBus(UInt32 bus, UInt32 flags, UInt32& ioFlags) override;
