@@ -131,7 +131,9 @@ private:
     bool mRealTimeSource = false;
     std::atomic<bool> mCoordinatedPresentation = false;
     std::atomic<bool> mCoordinatorHasReset = false;
-    bool mPrimed = false;
+    // Two facts apart, not one state: StartingToRun is heard whether or not this unit has primed (the coordinator
+    // need not wait for it), and a new coordinator ends the running without undoing the priming.
+    bool mPrimed = false;  // the coordinator has been told
     bool mStartingToRun = false;
     Output::Video::PlayModeTracker mPlayMode;
     Ref<OrbTimebase> mTimebase;
