@@ -209,7 +209,7 @@ void KELUVideoOutput::SetOwnProperty(const PropertyAddress& address, PropertyVal
         auto* context = value.As<QTVisualContext*>();
         if (context == mVisualContext.Get()) return value.MarkUnannounced();
         KEL_LOG(sLog, 1, "reset session because of new visual context");
-        NewTarget(true);
+        NewTarget(TargetChange::VisualContext);
         mVisualContext = Retain(context);
         return;
     }
@@ -218,7 +218,7 @@ void KELUVideoOutput::SetOwnProperty(const PropertyAddress& address, PropertyVal
         if (callback.proc == mDisplayCallback.proc && callback.refCon == mDisplayCallback.refCon)
             return value.MarkUnannounced();
         KEL_LOG(sLog, 1, "reset session because of new display callback");
-        NewTarget(false);
+        NewTarget(TargetChange::DisplayCallback);
         mDisplayCallback = callback;
         return;
     }
@@ -226,7 +226,7 @@ void KELUVideoOutput::SetOwnProperty(const PropertyAddress& address, PropertyVal
         const auto world = value.As<CairnVideoOutputGraphicsWorld>();
         if (world.port == mGraphicsWorld.port && world.device == mGraphicsWorld.device) return value.MarkUnannounced();
         KEL_LOG(sLog, 1, "reset session because of new graphics world");
-        NewTarget(true);
+        NewTarget(TargetChange::GraphicsWorld);
         mGraphicsWorld = world;
         return;
     }
@@ -261,7 +261,7 @@ void KELUVideoOutput::SetOwnProperty(const PropertyAddress& address, PropertyVal
             KEL_LOG(sLog, 1, "kCairnUnitProperty_PixelBufferAttributes: new attributes:");
             KEL_LOG(sLog, 1, "%s", attributes->CopyDebugDescription().c_str());
         }
-        NewTarget(true);
+        NewTarget(TargetChange::PixelBufferAttributes);
         mPixelBufferAttributes = attributes ? attributes->Copy() : nullptr;
         return;
     }
@@ -277,10 +277,10 @@ void KELUVideoOutput::SetOwnProperty(const PropertyAddress& address, PropertyVal
 }
 
 // A new target needs a new decoder; the graphics world's sequence stays for a new display procedure.
-void KELUVideoOutput::NewTarget(bool endSequence) {
+void KELUVideoOutput::NewTarget(TargetChange change) {
     mStatisticsSession = nullptr;
     mDecompressionSession = nullptr;
-    if (endSequence) mDecompressionSequence = nullptr;
+    if (change != TargetChange::DisplayCallback) mDecompressionSequence = nullptr;
     mTimingTracker.Reset();
 }
 

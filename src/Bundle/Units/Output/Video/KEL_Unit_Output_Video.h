@@ -22,9 +22,10 @@
 // DebugFiles records what the sessions are given.
 //
 // Threads: the host's pull, property and lifecycle calls; the decoder's callbacks on their own threads, which take no
-// lock and touch only the atomic DecodeStatistics, the mentor's reports, the client's procedure and the source frames
-// they release; the coordinator's notifications on the poster's thread. mStateMutex is held for a whole property
-// change, pull and StartingToRun; the Reset notification only sets a flag.
+// lock and touch only the atomic DecodeStatistics, the mentor's reports, the client's procedure, the source frames
+// they release and the sequence's SequenceFrame records, each of those one call at a time; the coordinator's
+// notifications on the poster's thread. mStateMutex is held for a whole property change, pull and StartingToRun; the
+// Reset notification only sets a flag.
 
 #include "Bundle/KELUPublic/OtherBases/KELUOutputBase.h"
 #include "Bundle/PublicUtility/TimingTracker.h"
@@ -34,6 +35,7 @@
 #include "Bundle/Units/Output/Video/KEL_Unit_Output_Video_DecodeMentor.h"
 #include "Bundle/Units/Output/Video/PlayModeTracker.h"
 #include "Bundle/Units/Output/Video/PrimingQueue.h"
+#include "Bundle/Units/Output/Video/SequenceFrame.h"
 #include "Bundle/Units/Output/Video/StandbyQueue.h"
 #include "Bundle/Units/Output/Video/TimebaseUsage.h"
 #include "Bundle/Units/Output/Video/TrackingPrintSchedule.h"
@@ -58,11 +60,8 @@ public:
 private:
     // One frame handed to the graphics world's sequence, until its completion frees it.
     struct DecodeRecord {
-        KELUVideoOutput* unit = nullptr;
-        OrbSampleBuffer* buffer = nullptr;  // one reference
-        bool sourceDone = false;
-        bool destinationDone = false;
-        bool decoded = false;
+        KELUVideoOutput* unit;
+        Output::Video::SequenceFrame frame;
     };
 
     // Lifecycle and properties (KEL_Unit_Output_Video.cpp).
@@ -77,7 +76,9 @@ private:
     void GetProperty(const PropertyAddress& address, PropertyResult result) override;
     void SetProperty(const PropertyAddress& address, PropertyValue value) override;
     void SetOwnProperty(const PropertyAddress& address, PropertyValue value);
-    void NewTarget(bool endSequence);
+    // Which target property changed: every change drops the session, all but the display procedure's the sequence.
+    enum class TargetChange { VisualContext, DisplayCallback, GraphicsWorld, PixelBufferAttributes };
+    void NewTarget(TargetChange change);
     Readiness CanRenderNow() override { return {}; }
     Ref<Array> AvailableFormats(UInt32 bus) override;
     Ref<OrbSampleBuffer> RenderBus(UInt32 bus, UInt32 flags, UInt32& ioFlags) override;
@@ -130,7 +131,9 @@ private:
     bool mRealTimeSource = false;
     std::atomic<bool> mCoordinatedPresentation = false;
     std::atomic<bool> mCoordinatorHasReset = false;
-    bool mPrimed = false;
+    // Two facts apart, not one state: StartingToRun is heard whether or not this unit has primed (the coordinator
+    // need not wait for it), and a new coordinator ends the running without undoing the priming.
+    bool mPrimed = false;  // the coordinator has been told
     bool mStartingToRun = false;
     Output::Video::PlayModeTracker mPlayMode;
     Ref<OrbTimebase> mTimebase;

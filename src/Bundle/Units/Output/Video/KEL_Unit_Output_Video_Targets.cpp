@@ -132,7 +132,7 @@ void KELUVideoOutput::SendDecodeRequest(OrbSampleBuffer& buffer, ByteSpan data, 
             StatusOfCurrentException("caught unknown error");
         }
     } else if (mDecompressionSequence) {
-        auto* completion = new DecodeRecord{this, reference.Detach()};
+        auto* completion = new DecodeRecord{this, Output::Video::SequenceFrame(std::move(reference))};
         mStatistics.NoteRecordAllocated();
         UInt32 outFlags = 0;
         try {
@@ -183,18 +183,14 @@ void KELUVideoOutput::TrackVideoDecodingBufferInImageQueue(CVPixelBuffer*, UInt3
 void KELUVideoOutput::SequenceFrameCompletionProc(Status result, SInt16 flags, void* refCon) {
     auto* record = static_cast<DecodeRecord*>(refCon);
     KELUVideoOutput& unit = *record->unit;
-    if (flags & kCodecCompletion_Decoded) {
-        unit.mStatistics.NoteEmitted();
-        record->decoded = true;
-    }
-    if (((flags & kCodecCompletion_Source) || result != kNoErr) && !record->sourceDone) {
-        if (record->buffer) Adopt(std::exchange(record->buffer, nullptr));
+    Output::Video::SequenceFrame::Completion completion = record->frame.Complete(result, flags);
+    if (completion.drawn) unit.mStatistics.NoteEmitted();
+    if (completion.sourceEnded) {
+        completion.source = nullptr;
         unit.mStatistics.NoteSourceReleased();
-        record->sourceDone = true;
     }
-    if ((flags & kCodecCompletion_Dest) || result != kNoErr) record->destinationDone = true;
-    if (record->sourceDone && record->destinationDone) {
-        if (!record->decoded) KEL_LOG(sLog, 1, "ICM droped a frame");
+    if (completion.finished) {
+        if (!record->frame.WasDrawn()) KEL_LOG(sLog, 1, "ICM droped a frame");
         unit.mStatistics.NoteRecordFreed();
         delete record;
     }

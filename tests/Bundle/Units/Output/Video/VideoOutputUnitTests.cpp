@@ -159,6 +159,27 @@ TEST(VideoOutputUnit, ShowsOnlySyncFramesOfARealTimeSourceWithoutACoordinator) {
     EXPECT_EQ(output.screen.GetNumbers(), NumbersOfType(frames.size(), "I"));
 }
 
+// A new display procedure drops only a session: the graphics world's sequence goes on, and the procedure is not
+// called until a change ends the sequence.
+TEST(VideoOutputUnit, ANewDisplayProcedureLeavesTheGraphicsWorldsSequenceRunning) {
+    const Ref<GWorld> world = GWorld::Create({128, 96}, kCVPixelFormatType_2vuy);
+    Output output;
+    output.unit->SetProperty(kCairnUnitProperty_GraphicsWorld,
+                             CairnVideoOutputGraphicsWorld{world.Get(), nullptr, 0, 0, 96, 128});
+    output.Begin();
+    const Buffers frames = NumberedFrames(40);
+    for (std::size_t i = 0; i < 20; ++i) EXPECT_EQ(output.Show(frames[i]), kNoErr);
+    output.unit->SetProperty(kCairnUnitProperty_DisplayCallback, output.screen.Callback());
+    for (std::size_t i = 20; i < frames.size(); ++i) EXPECT_EQ(output.Show(frames[i]), kNoErr);
+    EXPECT_TRUE(output.screen.GetNumbers().empty());
+
+    const Ref<GWorld> other = GWorld::Create({128, 96}, kCVPixelFormatType_2vuy);
+    output.unit->SetProperty(kCairnUnitProperty_GraphicsWorld,
+                             CairnVideoOutputGraphicsWorld{other.Get(), nullptr, 0, 0, 96, 128});
+    for (const auto& frame : NumberedFrames(40)) EXPECT_EQ(output.Show(frame), kNoErr);
+    EXPECT_FALSE(output.screen.GetNumbers().empty()) << "a new graphics world ends the sequence: the procedure shows";
+}
+
 TEST(VideoOutputUnit, DrawsIntoAGraphicsWorld) {
     const Ref<GWorld> world = GWorld::Create({128, 96}, kCVPixelFormatType_2vuy);
     {
