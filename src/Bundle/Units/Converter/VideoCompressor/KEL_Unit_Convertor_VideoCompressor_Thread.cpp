@@ -17,7 +17,10 @@ constexpr auto kProgressWait = std::chrono::milliseconds(5);
 
 void KELUVideoCompressor::Start() {
     if (mCoprocessing.threadedCompressionRequested && !mDisableThreadedCompression) {
-        mCompressorQueue.SetLimit(mCoprocessing.queueLimit);
+        {
+            CAMutex::Locker lock(mQueueMutex);
+            mCompressorQueue.SetLimit(mCoprocessing.queueLimit);
+        }
         if (!mCompressorThread) {
             KEL_LOG(sCompressorLog, 1, "starting compressor thread");
             mCompressorThread = KELThread::Create(
