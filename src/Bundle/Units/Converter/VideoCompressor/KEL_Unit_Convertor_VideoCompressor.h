@@ -9,8 +9,9 @@
 //
 // The compress step, for each input: its format, the old session completed at a change, its number, its times, a hard
 // discontinuity, its timecode, a rebuild when the unit is not configured, then pass-through, a marker or encoding.
-// Beside the session, the unit holds collaborators that own their state:
+// The unit holds collaborators that own their state:
 //
+//     EncoderSession       the session, its options and frame-type hints, the input's and the output's descriptions
 //     SequenceNumbering    the inputs' numbers and the unit's own for its outputs
 //     SessionTiming        the input's times, the session's timescale and the durations of the frames inside it
 //     TimecodeRestamper    the input's timecode, carried over to each encoded frame
@@ -29,6 +30,7 @@
 #include "Bundle/PublicUtility/ProcessingBandwidthWatermarkInformer.h"
 #include "Bundle/Units/Converter/VideoCompressor/CompressionSettings.h"
 #include "Bundle/Units/Converter/VideoCompressor/CompressorQueue.h"
+#include "Bundle/Units/Converter/VideoCompressor/EncoderSession.h"
 #include "Bundle/Units/Converter/VideoCompressor/SequenceNumbering.h"
 #include "Bundle/Units/Converter/VideoCompressor/SessionTiming.h"
 #include "Bundle/Units/Converter/VideoCompressor/TimecodeRestamper.h"
@@ -70,9 +72,7 @@ private:
     void PassThrough(Ref<OrbSampleBuffer> buffer, Ref<OrbSampleBuffer>& output);
     Ref<OrbSampleBuffer> NumberedMarkerFor(const OrbSampleBuffer& buffer, UInt64 number);
     void EncodeFrame(const Ref<OrbSampleBuffer>& buffer, OrbBlockBuffer& data);
-    Ref<CVPixelBuffer> PixelBufferFor(const Ref<OrbSampleBuffer>& buffer, OrbBlockBuffer& data);
     void rebuildVideoCompressor(const OrbSampleBuffer& buffer);
-    static Ref<ICMCompressionFrameOptions> FrameOptionsOfType(FourCC frameType);
     void addClapAndFriendsToCompressionSessionOptions(ICMCompressionSessionOptions& options);
     void CompleteSession();
     Ref<OrbSampleBuffer> createNoDataMarker(const OrbSampleBuffer& buffer, UInt64 sequenceNumber);
@@ -80,7 +80,6 @@ private:
                                      bool replaceDuration);
     Status encodedFrameOutputHandler(Status status, ICMEncodedFrame* frame);
     void DeliverEncodedFrame(ICMEncodedFrame& frame);
-    void TakeOutputFormat();
     void GoOut(Ref<OrbSampleBuffer> buffer, Ref<OrbSampleBuffer>& output);
     void MarkFailure();
 
@@ -92,28 +91,14 @@ private:
     bool WorkOutstanding();
     bool IsThreaded() const { return mPath == RenderPath::CompressorThread; }
 
-    // The frame-type hints made for the session, by the media-sample flags of an input.
-    struct FrameOptions {
-        Ref<ICMCompressionFrameOptions> i, p, b;
-        const ICMCompressionFrameOptions* For(UInt32 mediaSampleFlags) const;
-    };
-
     // Numbering and flags.
     SequenceNumbering mNumbering;
     UInt32 mOutputDiscontinuityFlags = 0;
     UInt32 mSessionChangeFlags = 0;
 
     // The session and what it was made for.
-    FrameOptions mFrameOptions;
+    EncoderSession mEncoder;
     CompressionSettings mSettings;
-    Ref<ICMCompressionSessionOptions> mSessionOptions;
-    Ref<ICMCompressionSession> mSession;
-    Ref<OrbFormatDescription> mInputFormatDescription;
-    Ref<OrbFormatDescription> mOutputFormatDescription;
-    Ref<OrbFormatDescription> mLastOutputFormatDescription;
-    std::optional<ImageDescription> mInputImageDescription;
-    std::optional<ImageDescription> mOutputImageDescription;
-    FourCC mSourceCodecType = 0;
     bool mConfigured = false;
 
     // Timing and timecode.

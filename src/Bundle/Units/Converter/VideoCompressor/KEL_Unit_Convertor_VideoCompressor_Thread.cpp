@@ -60,9 +60,7 @@ void KELUVideoCompressor::Stop() {
         mInformer->Reset();
         mFrameDropValue = 0;
     }
-    mInputFormatDescription = mOutputFormatDescription = mLastOutputFormatDescription = nullptr;
-    mInputImageDescription.reset();
-    mOutputImageDescription.reset();
+    mEncoder.ForgetFormats();
     KELUOneToOneBase::Stop();
 }
 
