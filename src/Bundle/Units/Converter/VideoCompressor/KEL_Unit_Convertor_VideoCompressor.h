@@ -83,6 +83,13 @@ private:
     void GoOut(Ref<OrbSampleBuffer> buffer, Ref<OrbSampleBuffer>& output);
     void MarkFailure();
 
+    bool NothingHandled();
+    Status CompressHere(OrbSampleBuffer* input, bool endOfInput, Ref<OrbSampleBuffer>& output);
+    Status HandToWorker(OrbSampleBuffer* input, bool endOfInput);
+    Ref<OrbSampleBuffer> PopEncoded();
+    bool MustBeCalledAgain(bool endOfInput);
+    // Until the worker finishes an entry, or a moment has passed.
+    void AwaitWorker();
     void QueueInput(OrbSampleBuffer& input);
     void QueueEndOfInput();
     void compressorThreadHandler(KELThread::Worker& worker);
