@@ -126,7 +126,7 @@ void KELUVideoCompressor::SetProperty(const PropertyAddress& address, PropertyVa
             const bool maintain = value.AsFlag();
             if (maintain == mSettings.maintainSourcePixelAspectRatio) return false;
             mSettings.maintainSourcePixelAspectRatio = maintain;
-            mConfigured = false;
+            mConfiguration = Configuration::Stale;
             return true;
         });
     case kCairnUnitProperty_CodecType:
@@ -134,7 +134,7 @@ void KELUVideoCompressor::SetProperty(const PropertyAddress& address, PropertyVa
             const FourCC codec = value.As<FourCC>();
             if (codec == mSettings.codecType) return false;
             mSettings.codecType = codec;
-            mConfigured = false;
+            mConfiguration = Configuration::Stale;
             return true;
         });
     case kCairnUnitProperty_ICMCompressionOptions:
@@ -150,7 +150,7 @@ void KELUVideoCompressor::SetProperty(const PropertyAddress& address, PropertyVa
             const VideoDimensions dimensions = value.As<VideoDimensions>();
             if (dimensions == mSettings.dimensions) return false;
             mSettings.dimensions = dimensions;
-            mConfigured = false;
+            mConfiguration = Configuration::Stale;
             return true;
         });
     case kCairnUnitProperty_MaximumLatencyBeforeDropping: {
@@ -175,7 +175,7 @@ void KELUVideoCompressor::CompleteSession() {
     const Status status = mEncoder.Complete();
     mTiming.ForgetFramesInSession();
     // Without its session the unit is not set up for its input: the next buffer makes a new one.
-    mConfigured = false;
+    mConfiguration = Configuration::Stale;
     if (status != kNoErr) {
         KEL_LOG(sCompressorLog, 1, "completing the session failed: %d", status);
         mOutputDiscontinuityFlags |= kDiscontinuity_Error;
@@ -214,7 +214,7 @@ void KELUVideoCompressor::rebuildVideoCompressor(const OrbSampleBuffer& buffer) 
         mTiming.StartOutput();
     }
 
-    mConfigured = true;
+    mConfiguration = Configuration::Current;
     {
         CAMutex::Locker queueLock(mQueueMutex);
         mCompressorQueue.AddPendingFlags(mSessionChangeFlags);

@@ -8,7 +8,7 @@
 //     render path, compressor thread, dropping   KEL_Unit_Convertor_VideoCompressor_Thread.cpp
 //
 // The compress step, for each input: its format, the old session completed at a change, its number, its times, a hard
-// discontinuity, its timecode, a rebuild when the unit is not configured, then pass-through, a marker or encoding.
+// discontinuity, its timecode, a rebuild when its configuration is stale, then pass-through, a marker or encoding.
 // The unit holds collaborators that own their state:
 //
 //     EncoderSession       the session, its options and frame-type hints, the input's and the output's descriptions
@@ -22,6 +22,7 @@
 // compress step touches, while the render thread only queues and pops. The queue lock covers both queues, their
 // counts and the pending queue flags; the state lock covers a rebuild against property changes.
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -106,7 +107,10 @@ private:
     // The session and what it was made for.
     EncoderSession mEncoder;
     CompressionSettings mSettings;
-    bool mConfigured = false;
+    // Whether the session fits the input's format and the properties. Property changes come on the host's threads,
+    // under the state lock; the compress step reads it without.
+    enum class Configuration { Stale, Current };
+    std::atomic<Configuration> mConfiguration = Configuration::Stale;
 
     // Timing and timecode.
     SessionTiming mTiming;

@@ -39,7 +39,7 @@ void KELUVideoCompressor::CompressBuffer(Ref<OrbSampleBuffer> buffer, bool endOf
     if (data) TakeInputFormat(*buffer, *data);
     const UInt32 hard = buffer->GetDiscontinuityFlags() & ~kSoftDiscontinuities;
     // Frames still inside the old session go out with the flags, times and timecode of their own inputs.
-    if ((!mConfigured || hard != 0) && mEncoder.IsOpen()) {
+    if ((mConfiguration == Configuration::Stale || hard != 0) && mEncoder.IsOpen()) {
         CompleteSession();
         mSessionChangeFlags |= kDiscontinuity_StreamBreak;
     }
@@ -48,7 +48,7 @@ void KELUVideoCompressor::CompressBuffer(Ref<OrbSampleBuffer> buffer, bool endOf
     if (data) mTiming.TakeInput(buffer->GetSampleTimingInfo(0));
     if (hard != 0) TakeHardDiscontinuity(hard);
     TakeTimecode(*buffer);
-    if (!mConfigured) rebuildVideoCompressor(*buffer);
+    if (mConfiguration == Configuration::Stale) rebuildVideoCompressor(*buffer);
 
     if (!mEncoder.IsOpen()) return PassThrough(std::move(buffer), output);
     if (data && !data->GetDataPointer().empty()) return EncodeFrame(buffer, *data);
@@ -64,7 +64,7 @@ void KELUVideoCompressor::TakeInputFormat(const OrbSampleBuffer& buffer, const O
     const EncoderSession::InputFormat taken = mEncoder.TakeInputFormat(buffer.GetFormatDescription());
     if (taken == EncoderSession::InputFormat::Same) return;
     KEL_LOG(sCompressorLog, 1, "input format description changed, resetting compression session");
-    mConfigured = false;
+    mConfiguration = Configuration::Stale;
     if (taken == EncoderSession::InputFormat::Changed) mSessionChangeFlags |= kDiscontinuity_FormatChanged;
 }
 
@@ -78,7 +78,7 @@ void KELUVideoCompressor::TakeSequenceNumber(const OrbSampleBuffer& buffer, UInt
 
 void KELUVideoCompressor::TakeHardDiscontinuity(UInt32 hard) {
     mTimecode.ForgetInput();
-    mConfigured = false;
+    mConfiguration = Configuration::Stale;
     KEL_LOG(sCompressorLog, 1, "hard discontinuity 0x%08x:  resetting compression session", hard);
     mSessionChangeFlags |= hard;
     mOutputDiscontinuityFlags |= hard;
