@@ -18,8 +18,8 @@ namespace KEL::Unit {
 //     GetOutputFormat     at each encoded frame: made from the session's description at the first after Open
 //     ForgetFormats       at Stop; the next input is a first one again
 //
-// Used on the thread of the compress step only; the session delivers frames on that thread, inside Encode and
-// Complete.
+// Used on the thread of the compress step, and by Stop once no compress step runs; the session delivers frames on the
+// calling thread, inside Encode and Complete.
 class EncoderSession {
 public:
     // What an input's format description is to the one held.
