@@ -24,7 +24,7 @@ TEST(CompressionSettings, TheSessionTakesTheSourcesSizeAndTagsUnlessAnotherSizeI
         VideoDimensions asked;
         bool maintainShape;
         bool withOptions;
-        std::optional<VideoDimensions> size;  // none: another than the one asked
+        VideoDimensions size;
         bool keepsTags;
     } cases[] = {
         {"none asked", {0, 0}, false, false, kSource, true},
@@ -33,7 +33,9 @@ TEST(CompressionSettings, TheSessionTakesTheSourcesSizeAndTagsUnlessAnotherSizeI
         {"the source's own, with options", kSource, false, true, kSource, false},
         {"a width alone", {640, 0}, false, false, VideoDimensions{640, 480}, false},
         {"another size", {640, 360}, false, false, VideoDimensions{640, 360}, false},
-        {"another size in the source's shape", {640, 360}, true, false, std::nullopt, false},
+        // 704 x 480 of 10:11 pixels show as 640 x 480 square ones.
+        {"the source's shape, at another size", {640, 480}, true, false, VideoDimensions{640, 480}, false},
+        {"another size, narrowed to the source's shape", {640, 360}, true, false, VideoDimensions{480, 360}, false},
     };
     const ImageDescription source = Source();
     for (const auto& c : cases) {
@@ -43,12 +45,7 @@ TEST(CompressionSettings, TheSessionTakesTheSourcesSizeAndTagsUnlessAnotherSizeI
                                      .maintainSourcePixelAspectRatio = c.maintainShape,
                                      .compressionOptions = c.withOptions ? options : nullptr};
         const VideoDimensions size = settings.SessionSizeFor(source);
-        if (c.size) {
-            EXPECT_EQ(size, *c.size);
-        } else {
-            EXPECT_NE(size, c.asked);
-            EXPECT_TRUE(size.width <= c.asked.width && size.height <= c.asked.height) << "fitted inside the asked";
-        }
+        EXPECT_EQ(size, c.size);
         EXPECT_EQ(settings.KeepsSourceTags(size, source), c.keepsTags);
     }
 }

@@ -11,7 +11,7 @@ constexpr double kFullLevel = 1.0;
 }  // namespace
 
 bool CompressorQueue::Offer(OrbSampleBuffer& input, const LevelCheck& risingLevel) {
-    mEndQueued = false;
+    mEnd = End::NotQueued;
     const OrbSampleTimingInfo timing = input.GetDataBuffer() ? input.GetSampleTimingInfo(0) : kOrbTimingInfoInvalid;
     const bool timingValid =
         timing.duration.IsNumeric() && (timing.decodeTimeStamp.IsNumeric() || timing.presentationTimeStamp.IsNumeric());
@@ -87,8 +87,8 @@ void CompressorQueue::Drop(const OrbSampleBuffer& input, const OrbTime& duration
 }
 
 bool CompressorQueue::OfferEnd() {
-    if (mEndQueued) return false;
-    mEndQueued = true;
+    if (mEnd == End::Queued) return false;
+    mEnd = End::Queued;
     mEntries.push_back({.discontinuityFlags = std::exchange(mPendingFlags, 0), .endOfInput = true});
     ++mCounts.queued;
     ++mCounts.queuedDataLess;

@@ -57,12 +57,12 @@ public:
     // A reset forgets the flags and the end; a stop forgets the entries and their counts.
     void ForgetFlagsAndEnd() {
         mPendingFlags = 0;
-        mEndQueued = false;
+        mEnd = End::NotQueued;
     }
     void Clear() {
         mEntries.clear();
         mCounts = {};
-        mEndQueued = false;
+        mEnd = End::NotQueued;
     }
 
 private:
@@ -79,7 +79,9 @@ private:
     Counts mCounts;
     UInt32 mLimit = 0;
     UInt32 mPendingFlags = 0;
-    bool mEndQueued = false;
+    // The end of the input is queued once, until an input comes after it.
+    enum class End { NotQueued, Queued };
+    End mEnd = End::NotQueued;
 };
 
 }  // namespace KEL::Unit

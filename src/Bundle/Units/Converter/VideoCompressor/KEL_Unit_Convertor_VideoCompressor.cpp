@@ -71,7 +71,7 @@ void KELUVideoCompressor::Cleanup() {
 
 void KELUVideoCompressor::_Cleanup() {
     Stop();
-    mFrameOptions = {};
+    mEncoder.ReleaseFrameOptions();
 }
 
 PropertyInfo KELUVideoCompressor::GetPropertyInfo(const PropertyAddress& address) {
@@ -126,7 +126,7 @@ void KELUVideoCompressor::SetProperty(const PropertyAddress& address, PropertyVa
             const bool maintain = value.AsFlag();
             if (maintain == mSettings.maintainSourcePixelAspectRatio) return false;
             mSettings.maintainSourcePixelAspectRatio = maintain;
-            mConfigured = false;
+            mConfiguration = Configuration::Stale;
             return true;
         });
     case kCairnUnitProperty_CodecType:
@@ -134,7 +134,7 @@ void KELUVideoCompressor::SetProperty(const PropertyAddress& address, PropertyVa
             const FourCC codec = value.As<FourCC>();
             if (codec == mSettings.codecType) return false;
             mSettings.codecType = codec;
-            mConfigured = false;
+            mConfiguration = Configuration::Stale;
             return true;
         });
     case kCairnUnitProperty_ICMCompressionOptions:
@@ -150,7 +150,7 @@ void KELUVideoCompressor::SetProperty(const PropertyAddress& address, PropertyVa
             const VideoDimensions dimensions = value.As<VideoDimensions>();
             if (dimensions == mSettings.dimensions) return false;
             mSettings.dimensions = dimensions;
-            mConfigured = false;
+            mConfiguration = Configuration::Stale;
             return true;
         });
     case kCairnUnitProperty_MaximumLatencyBeforeDropping: {
@@ -171,14 +171,11 @@ void KELUVideoCompressor::SetProperty(const PropertyAddress& address, PropertyVa
 }
 
 void KELUVideoCompressor::CompleteSession() {
-    if (!mSession) return;
-    // The session stays known while it delivers, so that its frames find their description.
-    const Ref<ICMCompressionSession> session = mSession;
-    const Status status = CatchStatus([&] { session->CompleteFrames(); });
-    mSession = nullptr;
+    if (!mEncoder.IsOpen()) return;
+    const Status status = mEncoder.Complete();
     mTiming.ForgetFramesInSession();
     // Without its session the unit is not set up for its input: the next buffer makes a new one.
-    mConfigured = false;
+    mConfiguration = Configuration::Stale;
     if (status != kNoErr) {
         KEL_LOG(sCompressorLog, 1, "completing the session failed: %d", status);
         mOutputDiscontinuityFlags |= kDiscontinuity_Error;
@@ -187,42 +184,37 @@ void KELUVideoCompressor::CompleteSession() {
 
 void KELUVideoCompressor::rebuildVideoCompressor(const OrbSampleBuffer& buffer) {
     CAMutex::Locker lock(mStateMutex);
-    mFrameOptions = {};
-    if (mSession) {
+    mEncoder.ReleaseFrameOptions();
+    if (mEncoder.IsOpen()) {
         CompleteSession();
         mSessionChangeFlags |= kDiscontinuity_StreamBreak;
     }
-    mInputImageDescription.reset();
-    mOutputFormatDescription = nullptr;
-    mOutputImageDescription.reset();
+    mEncoder.ForgetStreamDescriptions();
 
-    Require(mInputFormatDescription != nullptr, kCairnErr_Uninitialized);
+    Require(mEncoder.HasInputFormat(), kCairnErr_Uninitialized);
     if (!buffer.GetDataBuffer()) return;
-    const ImageDescription source = ICMUtilities::CreateImageDescriptionHandle(mInputFormatDescription.Get());
-    mInputImageDescription = source;
-    mSourceCodecType = source.GetCodecType();
+    const ImageDescription& source = mEncoder.DescribeInput();
 
-    if (!mSettings.PassesThrough(mSourceCodecType)) {
+    if (!mSettings.PassesThrough(mEncoder.GetSourceCodecType())) {
         const VideoDimensions size = mSettings.SessionSizeFor(source);
-        mSessionOptions = mSettings.MakeSessionOptions();
-        if (mSettings.KeepsSourceTags(size, source)) addClapAndFriendsToCompressionSessionOptions(*mSessionOptions);
+        Ref<ICMCompressionSessionOptions> options = mSettings.MakeSessionOptions();
+        if (mSettings.KeepsSourceTags(size, source)) addClapAndFriendsToCompressionSessionOptions(*options);
 
         const SInt32 timescale = mTiming.ChooseSessionTimescale();
         const UInt32 keyFrameInterval = SessionTiming::KeyFrameIntervalFor(mTiming.GetInput().duration);
-        if (mSessionOptions->maxKeyFrameInterval == 0 || mSessionOptions->maxKeyFrameInterval > keyFrameInterval) {
+        if (options->maxKeyFrameInterval == 0 || options->maxKeyFrameInterval > keyFrameInterval) {
             KEL_LOG(sCompressorLog, 1, "Setting max key frame interval to %d", keyFrameInterval);
-            mSessionOptions->maxKeyFrameInterval = keyFrameInterval;
+            options->maxKeyFrameInterval = keyFrameInterval;
         }
         KEL_LOG(sCompressorLog, 1, "new session:  %d x %d, '%.4s', %d", size.width, size.height,
                 FourCCString(mSettings.codecType).c_str(), timescale);
-        mSession = ICMCompressionSession::Create(
-            size, mSettings.codecType, timescale, mSessionOptions.Get(),
+        mEncoder.Open(
+            size, mSettings.codecType, timescale, std::move(options),
             [this](Status status, ICMEncodedFrame* frame) { return encodedFrameOutputHandler(status, frame); });
-        mFrameOptions = {.i = FrameOptionsOfType('I'), .p = FrameOptionsOfType('P'), .b = FrameOptionsOfType('B')};
         mTiming.StartOutput();
     }
 
-    mConfigured = true;
+    mConfiguration = Configuration::Current;
     {
         CAMutex::Locker queueLock(mQueueMutex);
         mCompressorQueue.AddPendingFlags(mSessionChangeFlags);
@@ -232,22 +224,10 @@ void KELUVideoCompressor::rebuildVideoCompressor(const OrbSampleBuffer& buffer) 
         mTimecode.SetFramesPerTick(*framesPerTick);
 }
 
-Ref<ICMCompressionFrameOptions> KELUVideoCompressor::FrameOptionsOfType(FourCC frameType) {
-    Ref<ICMCompressionFrameOptions> options = ICMCompressionFrameOptions::Create();
-    options->SetFrameType(frameType);
-    return options;
-}
-
-const ICMCompressionFrameOptions* KELUVideoCompressor::FrameOptions::For(UInt32 mediaSampleFlags) const {
-    if (!(mediaSampleFlags & mediaSampleNotSync) || (mediaSampleFlags & mediaSamplePartialSync)) return i.Get();
-    if (mediaSampleFlags & mediaSampleEarlierDisplayTimesAllowed) return p.Get();
-    if (mediaSampleFlags & mediaSampleIsNotDependedOnByOthers) return b.Get();
-    return nullptr;
-}
-
 void KELUVideoCompressor::addClapAndFriendsToCompressionSessionOptions(ICMCompressionSessionOptions& options) {
-    if (!mInputImageDescription) return;
-    const ImageTags tags = mInputImageDescription->GetTags();
+    const std::optional<ImageDescription>& source = mEncoder.GetInputImageDescription();
+    if (!source) return;
+    const ImageTags tags = source->GetTags();
     if (tags.cleanAperture) options.cleanAperture = tags.cleanAperture;
     if (tags.pixelAspectRatio) options.pixelAspectRatio = tags.pixelAspectRatio;
     if (tags.fields) options.fields = tags.fields;

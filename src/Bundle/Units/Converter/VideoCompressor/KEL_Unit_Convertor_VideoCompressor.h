@@ -8,9 +8,10 @@
 //     render path, compressor thread, dropping   KEL_Unit_Convertor_VideoCompressor_Thread.cpp
 //
 // The compress step, for each input: its format, the old session completed at a change, its number, its times, a hard
-// discontinuity, its timecode, a rebuild when the unit is not configured, then pass-through, a marker or encoding.
-// Beside the session, the unit holds collaborators that own their state:
+// discontinuity, its timecode, a rebuild when its configuration is stale, then pass-through, a marker or encoding.
+// The unit holds collaborators that own their state:
 //
+//     EncoderSession       the session, its options and frame-type hints, the input's and the output's descriptions
 //     SequenceNumbering    the inputs' numbers and the unit's own for its outputs
 //     SessionTiming        the input's times, the session's timescale and the durations of the frames inside it
 //     TimecodeRestamper    the input's timecode, carried over to each encoded frame
@@ -21,6 +22,7 @@
 // compress step touches, while the render thread only queues and pops. The queue lock covers both queues, their
 // counts and the pending queue flags; the state lock covers a rebuild against property changes.
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -29,6 +31,7 @@
 #include "Bundle/PublicUtility/ProcessingBandwidthWatermarkInformer.h"
 #include "Bundle/Units/Converter/VideoCompressor/CompressionSettings.h"
 #include "Bundle/Units/Converter/VideoCompressor/CompressorQueue.h"
+#include "Bundle/Units/Converter/VideoCompressor/EncoderSession.h"
 #include "Bundle/Units/Converter/VideoCompressor/SequenceNumbering.h"
 #include "Bundle/Units/Converter/VideoCompressor/SessionTiming.h"
 #include "Bundle/Units/Converter/VideoCompressor/TimecodeRestamper.h"
@@ -70,9 +73,7 @@ private:
     void PassThrough(Ref<OrbSampleBuffer> buffer, Ref<OrbSampleBuffer>& output);
     Ref<OrbSampleBuffer> NumberedMarkerFor(const OrbSampleBuffer& buffer, UInt64 number);
     void EncodeFrame(const Ref<OrbSampleBuffer>& buffer, OrbBlockBuffer& data);
-    Ref<CVPixelBuffer> PixelBufferFor(const Ref<OrbSampleBuffer>& buffer, OrbBlockBuffer& data);
     void rebuildVideoCompressor(const OrbSampleBuffer& buffer);
-    static Ref<ICMCompressionFrameOptions> FrameOptionsOfType(FourCC frameType);
     void addClapAndFriendsToCompressionSessionOptions(ICMCompressionSessionOptions& options);
     void CompleteSession();
     Ref<OrbSampleBuffer> createNoDataMarker(const OrbSampleBuffer& buffer, UInt64 sequenceNumber);
@@ -80,10 +81,16 @@ private:
                                      bool replaceDuration);
     Status encodedFrameOutputHandler(Status status, ICMEncodedFrame* frame);
     void DeliverEncodedFrame(ICMEncodedFrame& frame);
-    void TakeOutputFormat();
     void GoOut(Ref<OrbSampleBuffer> buffer, Ref<OrbSampleBuffer>& output);
     void MarkFailure();
 
+    bool NothingHandled();
+    Status CompressHere(OrbSampleBuffer* input, bool endOfInput, Ref<OrbSampleBuffer>& output);
+    Status HandToWorker(OrbSampleBuffer* input, bool endOfInput);
+    Ref<OrbSampleBuffer> PopEncoded();
+    bool MustBeCalledAgain(bool endOfInput);
+    // Until the worker finishes an entry, or a moment has passed.
+    void AwaitWorker();
     void QueueInput(OrbSampleBuffer& input);
     void QueueEndOfInput();
     void compressorThreadHandler(KELThread::Worker& worker);
@@ -92,29 +99,18 @@ private:
     bool WorkOutstanding();
     bool IsThreaded() const { return mPath == RenderPath::CompressorThread; }
 
-    // The frame-type hints made for the session, by the media-sample flags of an input.
-    struct FrameOptions {
-        Ref<ICMCompressionFrameOptions> i, p, b;
-        const ICMCompressionFrameOptions* For(UInt32 mediaSampleFlags) const;
-    };
-
     // Numbering and flags.
     SequenceNumbering mNumbering;
     UInt32 mOutputDiscontinuityFlags = 0;
     UInt32 mSessionChangeFlags = 0;
 
     // The session and what it was made for.
-    FrameOptions mFrameOptions;
+    EncoderSession mEncoder;
     CompressionSettings mSettings;
-    Ref<ICMCompressionSessionOptions> mSessionOptions;
-    Ref<ICMCompressionSession> mSession;
-    Ref<OrbFormatDescription> mInputFormatDescription;
-    Ref<OrbFormatDescription> mOutputFormatDescription;
-    Ref<OrbFormatDescription> mLastOutputFormatDescription;
-    std::optional<ImageDescription> mInputImageDescription;
-    std::optional<ImageDescription> mOutputImageDescription;
-    FourCC mSourceCodecType = 0;
-    bool mConfigured = false;
+    // Whether the session fits the input's format and the properties. Property changes come on the host's threads,
+    // under the state lock; the compress step reads it without.
+    enum class Configuration { Stale, Current };
+    std::atomic<Configuration> mConfiguration = Configuration::Stale;
 
     // Timing and timecode.
     SessionTiming mTiming;

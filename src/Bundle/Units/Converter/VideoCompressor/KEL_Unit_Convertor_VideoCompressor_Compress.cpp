@@ -39,7 +39,7 @@ void KELUVideoCompressor::CompressBuffer(Ref<OrbSampleBuffer> buffer, bool endOf
     if (data) TakeInputFormat(*buffer, *data);
     const UInt32 hard = buffer->GetDiscontinuityFlags() & ~kSoftDiscontinuities;
     // Frames still inside the old session go out with the flags, times and timecode of their own inputs.
-    if ((!mConfigured || hard != 0) && mSession) {
+    if ((mConfiguration == Configuration::Stale || hard != 0) && mEncoder.IsOpen()) {
         CompleteSession();
         mSessionChangeFlags |= kDiscontinuity_StreamBreak;
     }
@@ -48,9 +48,9 @@ void KELUVideoCompressor::CompressBuffer(Ref<OrbSampleBuffer> buffer, bool endOf
     if (data) mTiming.TakeInput(buffer->GetSampleTimingInfo(0));
     if (hard != 0) TakeHardDiscontinuity(hard);
     TakeTimecode(*buffer);
-    if (!mConfigured) rebuildVideoCompressor(*buffer);
+    if (mConfiguration == Configuration::Stale) rebuildVideoCompressor(*buffer);
 
-    if (!mSession) return PassThrough(std::move(buffer), output);
+    if (!mEncoder.IsOpen()) return PassThrough(std::move(buffer), output);
     if (data && !data->GetDataPointer().empty()) return EncodeFrame(buffer, *data);
     GoOut(NumberedMarkerFor(*buffer, mNumbering.NextOutput()), output);
 }
@@ -61,15 +61,11 @@ void KELUVideoCompressor::TakeInputFormat(const OrbSampleBuffer& buffer, const O
             kCairnErr_BadInputData);
     Require(data.GetDataLength() != 0, kCairnErr_BadInputData);
     Require(data.IsContiguous(), kCairnErr_DataNotContiguous);
-    OrbFormatDescription* format = buffer.GetFormatDescription();
-    if (format == mInputFormatDescription.Get()) return;
-    const bool hadOne = mInputFormatDescription != nullptr;
-    const bool equal = hadOne && format && mInputFormatDescription->Equals(*format);
-    mInputFormatDescription = Retain(format);
-    if (equal) return;
+    const EncoderSession::InputFormat taken = mEncoder.TakeInputFormat(buffer.GetFormatDescription());
+    if (taken == EncoderSession::InputFormat::Same) return;
     KEL_LOG(sCompressorLog, 1, "input format description changed, resetting compression session");
-    mConfigured = false;
-    if (hadOne) mSessionChangeFlags |= kDiscontinuity_FormatChanged;
+    mConfiguration = Configuration::Stale;
+    if (taken == EncoderSession::InputFormat::Changed) mSessionChangeFlags |= kDiscontinuity_FormatChanged;
 }
 
 void KELUVideoCompressor::TakeSequenceNumber(const OrbSampleBuffer& buffer, UInt32 dropCount) {
@@ -82,7 +78,7 @@ void KELUVideoCompressor::TakeSequenceNumber(const OrbSampleBuffer& buffer, UInt
 
 void KELUVideoCompressor::TakeHardDiscontinuity(UInt32 hard) {
     mTimecode.ForgetInput();
-    mConfigured = false;
+    mConfiguration = Configuration::Stale;
     KEL_LOG(sCompressorLog, 1, "hard discontinuity 0x%08x:  resetting compression session", hard);
     mSessionChangeFlags |= hard;
     mOutputDiscontinuityFlags |= hard;
@@ -129,34 +125,20 @@ Ref<OrbSampleBuffer> KELUVideoCompressor::NumberedMarkerFor(const OrbSampleBuffe
     return marker;
 }
 
+// The picture carries the input's timecode, which a DV encoder writes into its frames.
 void KELUVideoCompressor::EncodeFrame(const Ref<OrbSampleBuffer>& buffer, OrbBlockBuffer& data) {
-    const ICMCompressionFrameOptions* frameOptions =
-        mFrameOptions.For(ICMUtilities::GetMediaSampleFlagsFromSampleBuffer(*buffer));
-    const Ref<CVPixelBuffer> pixelBuffer = PixelBufferFor(buffer, data);
+    const UInt32 sampleFlags = ICMUtilities::GetMediaSampleFlagsFromSampleBuffer(*buffer);
+    const Ref<CVPixelBuffer> picture = mEncoder.PictureFor(buffer, data);
+    if (mTimecode.InputIsValid()) {
+        picture->SetAttachment(kCairnPixelBufferAttachmentKey_SMPTETime, Value::FromRecord(mTimecode.GetInputTime()),
+                               AttachmentMode::ShouldNotPropagate);
+    } else {
+        picture->SetAttachment(kCairnPixelBufferAttachmentKey_SMPTETime, {}, AttachmentMode::ShouldNotPropagate);
+    }
     const SInt64 displayTimeStamp = mTiming.EnterInput();
-    mSession->EncodeFrame(*pixelBuffer, displayTimeStamp, 0, kICMValidTime_DisplayTimeStampIsValid, frameOptions);
+    mEncoder.Encode(*picture, displayTimeStamp, sampleFlags);
     KEL_LOG(sCompressorLog, 2, "releasing %p (%ld - %lld)", static_cast<void*>(buffer.Get()),
             static_cast<long>(buffer->GetRetainCount()), static_cast<long long>(buffer->GetSequenceNumber()));
-}
-
-// The source's own pixel buffer, or one over the input's memory, which it keeps; it carries the input's timecode,
-// which a DV encoder writes into its frames.
-Ref<CVPixelBuffer> KELUVideoCompressor::PixelBufferFor(const Ref<OrbSampleBuffer>& buffer, OrbBlockBuffer& data) {
-    Ref<CVPixelBuffer> pixelBuffer;
-    if (auto* source = data.GetAttachment(kCairnBlockBufferAttachmentKey_CVPixelBufferReference).As<CVPixelBuffer>()) {
-        KEL_LOG(sCompressorLog, 2, "using CV Pixel Buffer %p from source", static_cast<void*>(source));
-        pixelBuffer = Retain(source);
-    } else {
-        pixelBuffer = mInputImageDescription->CreatePixelBufferForImageData(
-            data.GetDataPointer().first(data.GetDataLength()), Ref<Object>(buffer));
-    }
-    if (mTimecode.InputIsValid()) {
-        pixelBuffer->SetAttachment(kCairnPixelBufferAttachmentKey_SMPTETime,
-                                   Value::FromRecord(mTimecode.GetInputTime()), AttachmentMode::ShouldNotPropagate);
-    } else {
-        pixelBuffer->SetAttachment(kCairnPixelBufferAttachmentKey_SMPTETime, {}, AttachmentMode::ShouldNotPropagate);
-    }
-    return pixelBuffer;
 }
 
 void KELUVideoCompressor::GoOut(Ref<OrbSampleBuffer> buffer, Ref<OrbSampleBuffer>& output) {
@@ -177,17 +159,17 @@ void KELUVideoCompressor::GoOut(Ref<OrbSampleBuffer> buffer, Ref<OrbSampleBuffer
 
 Status KELUVideoCompressor::encodedFrameOutputHandler(Status status, ICMEncodedFrame* frame) {
     const Status result = CatchStatus([&] {
-        if (!mOutputImageDescription) {
-            Require(mSession != nullptr || frame != nullptr, kErr_Param);
+        if (!mEncoder.HasOutputImageDescription()) {
+            Require(mEncoder.IsOpen() || frame != nullptr, kErr_Param);
         }
         if (status != kNoErr) {
             KEL_LOG(sCompressorLog, 1, "ENCODING ERROR");
             mOutputDiscontinuityFlags |= kDiscontinuity_Error;
             if (!frame) {
-                Require(mLastOutputFormatDescription != nullptr, kErr_Param);
+                Require(mEncoder.GetLastOutputFormat() != nullptr, kErr_Param);
                 const UInt64 number = mNumbering.NextOutput();
                 Ref<OrbSampleBuffer> marker = CairnSampleBufferCreateNoDataMarker(
-                    kNoDataReason_CodecError, mLastOutputFormatDescription.Get(), number, mOutputDiscontinuityFlags);
+                    kNoDataReason_CodecError, mEncoder.GetLastOutputFormat(), number, mOutputDiscontinuityFlags);
                 {
                     CAMutex::Locker lock(mQueueMutex);
                     mEncodedBufferQueue.push_back(marker);
@@ -212,7 +194,7 @@ Status KELUVideoCompressor::encodedFrameOutputHandler(Status status, ICMEncodedF
 }
 
 void KELUVideoCompressor::DeliverEncodedFrame(ICMEncodedFrame& frame) {
-    if (!mOutputFormatDescription) TakeOutputFormat();
+    const Ref<OrbFormatDescription> format = mEncoder.GetOutputFormat();
     Require(!frame.GetData().empty(), kErr_Param);
     const UInt64 number = mNumbering.NextOutput();
     const SessionTiming::EncodedTiming encoded = mTiming.TakeEncodedFrame(frame);
@@ -222,7 +204,7 @@ void KELUVideoCompressor::DeliverEncodedFrame(ICMEncodedFrame& frame) {
     Ref<OrbBlockBuffer> block = OrbBlockBuffer::CreateWithOwnedMemory(frame.GetMutableData(), Ref<Object>(retained));
     const std::size_t sizes[] = {frame.GetData().size()};
     Ref<OrbSampleBuffer> output = OrbSampleBuffer::Create({.data = std::move(block),
-                                                           .format = mOutputFormatDescription,
+                                                           .format = format,
                                                            .numSamples = 1,
                                                            .timing = std::span(&encoded.timing, 1),
                                                            .sizes = sizes,
@@ -242,31 +224,12 @@ void KELUVideoCompressor::DeliverEncodedFrame(ICMEncodedFrame& frame) {
     mOutputDiscontinuityFlags = 0;
 }
 
-// The description of the stream of the session that delivers: the current one, or the one being completed; both know
-// it. An intra-only codec says so in it.
-void KELUVideoCompressor::TakeOutputFormat() {
-    std::optional<ImageDescription> description;
-    if (mSession) description = mSession->GetImageDescription();
-    Require(description.has_value() || mOutputImageDescription.has_value(), kErr_Param);
-    if (description) mOutputImageDescription = description;
-    Ref<OrbFormatDescription> format = ICMUtilities::CreateVideoFormatDescription(*mOutputImageDescription);
-    if (ICMUtilities::CodecOnlyHasIFrames(mOutputImageDescription->GetCodecType())) {
-        Ref<Dictionary> extensions = format->GetExtensions().Copy();
-        extensions->Set(kCairnFormatDescriptionExtensionKey_OnlyHasIFrames, true);
-        format =
-            OrbFormatDescription::CreateVideo(format->GetMediaSubType(), format->GetDimensions(), extensions.Get());
-    }
-    KEL_LOG(sCompressorLog, 1, "new output format");
-    mOutputFormatDescription = format;
-    mLastOutputFormatDescription = format;
-}
-
 Ref<OrbSampleBuffer> KELUVideoCompressor::createNoDataMarker(const OrbSampleBuffer& buffer, UInt64 sequenceNumber) {
     const SInt32 reason = GetNoDataReason(buffer).value_or(0);
     KEL_LOG(sCompressorLog, 1, "no-data event = %d", reason);
     mOutputDiscontinuityFlags |= buffer.GetDiscontinuityFlags() | kDiscontinuity_NoDataMarker;
     OrbFormatDescription* format =
-        mLastOutputFormatDescription ? mLastOutputFormatDescription.Get() : buffer.GetFormatDescription();
+        mEncoder.GetLastOutputFormat() ? mEncoder.GetLastOutputFormat() : buffer.GetFormatDescription();
     return CairnSampleBufferCreateNoDataMarker(reason, format, sequenceNumber, mOutputDiscontinuityFlags);
 }
 

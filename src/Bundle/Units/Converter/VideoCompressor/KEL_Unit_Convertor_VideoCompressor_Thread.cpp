@@ -17,7 +17,10 @@ constexpr auto kProgressWait = std::chrono::milliseconds(5);
 
 void KELUVideoCompressor::Start() {
     if (mCoprocessing.threadedCompressionRequested && !mDisableThreadedCompression) {
-        mCompressorQueue.SetLimit(mCoprocessing.queueLimit);
+        {
+            CAMutex::Locker lock(mQueueMutex);
+            mCompressorQueue.SetLimit(mCoprocessing.queueLimit);
+        }
         if (!mCompressorThread) {
             KEL_LOG(sCompressorLog, 1, "starting compressor thread");
             mCompressorThread = KELThread::Create(
@@ -57,78 +60,85 @@ void KELUVideoCompressor::Stop() {
         mInformer->Reset();
         mFrameDropValue = 0;
     }
-    mInputFormatDescription = mOutputFormatDescription = mLastOutputFormatDescription = nullptr;
-    mInputImageDescription.reset();
-    mOutputImageDescription.reset();
+    mEncoder.ForgetFormats();
     KELUOneToOneBase::Stop();
 }
 
 Ref<OrbSampleBuffer> KELUVideoCompressor::DoOneToOne(OrbSampleBuffer* input, UInt32, UInt32& ioFlags) {
     const bool endOfInput = (ioFlags & kEndOfStream) != 0;
-    Ref<OrbSampleBuffer> output;
-    Status status = kNoErr;
     if (input) KEL_TRACE_BUFFER(sCompressorLog, 2, this, *input, "6sn=\t");
+    if (endOfInput && NothingHandled()) return nullptr;
 
-    if (!IsThreaded()) {
-        if (endOfInput && mNumbering.lastInput == kNoSequenceNumber) return nullptr;
-        status = doCompressBuffer(Retain(input), endOfInput, 0, 0, output);
-        if (status != kNoErr) {
-            mOutputDiscontinuityFlags |= kDiscontinuity_Error;
-            // A failing call hands nothing on: what it made waits at the front.
-            if (output) {
-                CAMutex::Locker lock(mQueueMutex);
-                mEncodedBufferQueue.push_front(std::exchange(output, nullptr));
-            }
-        }
-    } else if (endOfInput) {
-        {
-            CAMutex::Locker lock(mQueueMutex);
-            if (mCompressorQueue.NothingQueued()) return nullptr;
-        }
-        QueueEndOfInput();
-    } else if (input) {
-        status = CatchStatus([&] { QueueInput(*input); });
-        if (status != kNoErr) {
-            CAMutex::Locker lock(mQueueMutex);
-            mCompressorQueue.AddPendingFlags(kDiscontinuity_Error);
-        }
-    }
-
-    if (status == kNoErr && !output) {
-        CAMutex::Locker lock(mQueueMutex);
-        if (!mEncodedBufferQueue.empty()) {
-            output = std::move(mEncodedBufferQueue.front());
-            mEncodedBufferQueue.pop_front();
-            KEL_LOG(sCompressorLog, 2,
-                    "popped %p (%ld - %lld, 0x%08x) from encoded buffer encoded buffer queue (num on queue = %d)",
-                    static_cast<void*>(output.Get()), static_cast<long>(output->GetRetainCount()),
-                    static_cast<long long>(output->GetSequenceNumber()), output->GetDiscontinuityFlags(),
-                    static_cast<int>(mEncodedBufferQueue.size()));
-        }
-    }
+    Ref<OrbSampleBuffer> output;
+    const Status status = IsThreaded() ? HandToWorker(input, endOfInput) : CompressHere(input, endOfInput, output);
+    if (status == kNoErr && !output) output = PopEncoded();
     // At the end, give the worker a moment before answering again, rather than spinning.
     if (IsThreaded() && endOfInput && !output && WorkOutstanding()) {
-        std::unique_lock wait(mProgressMutex);
-        mProgress.wait_for(wait, kProgressWait);
-        CAMutex::Locker lock(mQueueMutex);
-        if (!mEncodedBufferQueue.empty()) {
-            output = std::move(mEncodedBufferQueue.front());
-            mEncodedBufferQueue.pop_front();
-        }
+        AwaitWorker();
+        output = PopEncoded();
     }
-    {
-        CAMutex::Locker lock(mQueueMutex);
-        if (!mEncodedBufferQueue.empty() || (IsThreaded() && mCompressorQueue.KeepsRenderBusy(endOfInput)))
-            ioFlags |= kPullAgain;
-    }
+    if (MustBeCalledAgain(endOfInput)) ioFlags |= kPullAgain;
     // Without permission to drop, the render waits until the queue has drained below the first watermark.
-    while (IsThreaded() && !mCoprocessing.allowedToDropFrames && mFrameDropValue != 0) {
-        std::unique_lock wait(mProgressMutex);
-        mProgress.wait_for(wait, kProgressWait);
-    }
+    while (IsThreaded() && !mCoprocessing.allowedToDropFrames && mFrameDropValue != 0) AwaitWorker();
     Check(status);
     if (output) KEL_TRACE_BUFFER(sCompressorLog, 2, this, *output, "7sn=\t");
     return output;
+}
+
+// Whether the end comes before any input: on the render thread none was compressed, on the worker's path none queued.
+bool KELUVideoCompressor::NothingHandled() {
+    if (!IsThreaded()) return mNumbering.lastInput == kNoSequenceNumber;
+    CAMutex::Locker lock(mQueueMutex);
+    return mCompressorQueue.NothingQueued();
+}
+
+Status KELUVideoCompressor::CompressHere(OrbSampleBuffer* input, bool endOfInput, Ref<OrbSampleBuffer>& output) {
+    const Status status = doCompressBuffer(Retain(input), endOfInput, 0, 0, output);
+    if (status == kNoErr) return status;
+    mOutputDiscontinuityFlags |= kDiscontinuity_Error;
+    // A failing call hands nothing on: what it made waits at the front.
+    if (output) {
+        CAMutex::Locker lock(mQueueMutex);
+        mEncodedBufferQueue.push_front(std::exchange(output, nullptr));
+    }
+    return status;
+}
+
+Status KELUVideoCompressor::HandToWorker(OrbSampleBuffer* input, bool endOfInput) {
+    if (endOfInput) {
+        QueueEndOfInput();
+        return kNoErr;
+    }
+    if (!input) return kNoErr;
+    const Status status = CatchStatus([&] { QueueInput(*input); });
+    if (status != kNoErr) {
+        CAMutex::Locker lock(mQueueMutex);
+        mCompressorQueue.AddPendingFlags(kDiscontinuity_Error);
+    }
+    return status;
+}
+
+Ref<OrbSampleBuffer> KELUVideoCompressor::PopEncoded() {
+    CAMutex::Locker lock(mQueueMutex);
+    if (mEncodedBufferQueue.empty()) return nullptr;
+    Ref<OrbSampleBuffer> output = std::move(mEncodedBufferQueue.front());
+    mEncodedBufferQueue.pop_front();
+    KEL_LOG(sCompressorLog, 2,
+            "popped %p (%ld - %lld, 0x%08x) from encoded buffer encoded buffer queue (num on queue = %d)",
+            static_cast<void*>(output.Get()), static_cast<long>(output->GetRetainCount()),
+            static_cast<long long>(output->GetSequenceNumber()), output->GetDiscontinuityFlags(),
+            static_cast<int>(mEncodedBufferQueue.size()));
+    return output;
+}
+
+bool KELUVideoCompressor::MustBeCalledAgain(bool endOfInput) {
+    CAMutex::Locker lock(mQueueMutex);
+    return !mEncodedBufferQueue.empty() || (IsThreaded() && mCompressorQueue.KeepsRenderBusy(endOfInput));
+}
+
+void KELUVideoCompressor::AwaitWorker() {
+    std::unique_lock wait(mProgressMutex);
+    mProgress.wait_for(wait, kProgressWait);
 }
 
 bool KELUVideoCompressor::WorkOutstanding() {
