@@ -42,9 +42,12 @@ void KELUAudioOutput::_NewOutputCoordinator(Ref<CairnOutputCoordinator> coordina
 void KELUAudioOutput::_DoOutputCoordinatorNotification(Key name) {
     if (name == kCairnOutputCoordinatorNotification_Reset) {
         KEL_LOG(sLog, 1, "Received kCairnOutputCoordinatorNotification_Reset");
+        // The wait ends before the generation moves: a device cycle that sees the new generation sees no wait from
+        // before the reset, and so tells a queue that this reset emptied from one that ran dry.
+        mPlayState.Clear(PlayFlag::kWaitingForQueueToFill);
         ++mResetGeneration;  // every element made before this goes, wherever it is
         mLastSyncCheckTime = 0;
-        mPlayState.Change(PlayFlag::kFlushQueues, PlayFlag::kWaitingForQueueToFill | PlayFlag::kCoordinatorGreenLight);
+        mPlayState.Change(PlayFlag::kFlushQueues, PlayFlag::kCoordinatorGreenLight);
     } else if (name == kCairnOutputCoordinatorNotification_AllVideoOutputSynchronizersPrimed) {
         KEL_LOG(sLog, 1,
                 "Received kCairnOutputCoordinatorNotification_AllVideoOutputSynchronizersPrimed (muted mixer)");

@@ -234,9 +234,10 @@ Status KELUAudioOutput::_DoDeviceUnitRender(const AudioIOCycle& cycle) {
     };
     PlayQueue& queue = *mPlayQueue;
 
+    // Every element made before the last coordinator reset goes back to the pool unplayed. The flags that decide the
+    // cycle are read after the generation, so that they are at least as new as the reset it counts.
+    if (!mPlayState.Has(PlayFlag::kReconfiguringForDefaultDeviceChange)) queue.RecycleStale(mResetGeneration);
     const PlayFlags flags = mPlayState.Load();
-    // Every element made before the last coordinator reset goes back to the pool unplayed.
-    if (!flags.Has(PlayFlag::kReconfiguringForDefaultDeviceChange)) queue.RecycleStale(mResetGeneration);
     const CycleDecision decision = DecideCycle(flags, {.fill = queue.Fill(),
                                                        .playing = queue.HasPlaying(),
                                                        .coordinated = mOutputCoordinator != nullptr,
