@@ -297,7 +297,7 @@ void KELUAudioOutput::SetProperty(const PropertyAddress& address, PropertyValue 
         const CAMutex::Locker lock(mMixerMutex);
         if (volume == mMasterVolume) return value.MarkUnannounced();
         mMasterVolume = volume;
-        _SetMixerVolumes(mMixerUnit.Get(), 1, false, 0);
+        _SetMixerVolumes(mMixerUnit.Get(), MixerVolumes::kMaster);
         return PropertyChanged(address);
     }
     case kCairnUnitProperty_ChannelVolumes: {
@@ -306,7 +306,8 @@ void KELUAudioOutput::SetProperty(const PropertyAddress& address, PropertyValue 
         const std::vector<float> given = value.AsArray<float>();
         stored.assign(std::max<std::size_t>(_ChannelCount(address.scope), given.size()), 1.0F);
         std::copy(given.begin(), given.end(), stored.begin());
-        _SetMixerVolumes(mMixerUnit.Get(), address.scope == Scope::Input ? 2 : 4, false, 0);
+        _SetMixerVolumes(mMixerUnit.Get(),
+                         address.scope == Scope::Input ? MixerVolumes::kInputChannels : MixerVolumes::kOutputChannels);
         return PropertyChanged(address);
     }
     case kCairnUnitProperty_LevelMetersEnabled: {

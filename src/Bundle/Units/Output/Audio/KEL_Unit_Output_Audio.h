@@ -18,6 +18,7 @@
 // Locks: mRenderMutex (a whole pull, a change of device), then mMixerMutex (the mixer, its volumes and meters).
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "Bundle/KELUPublic/OtherBases/KELUOutputBase.h"
@@ -84,7 +85,16 @@ private:
     void _OpenPostConverterDebugFile(const AudioStreamBasicDescription& format);
     void _SetupAudioMixerUnit();
     void _CleanupAudioConverterStuff();
-    void _SetMixerVolumes(MatrixMixer* mixer, UInt32 which, bool useGivenVolume, float volume);
+    // What one call of _SetMixerVolumes sets on the mixer. The master volume is the one given, or else mMasterVolume.
+    enum class MixerVolumes : UInt32 {
+        kMaster = 1 << 0,
+        kInputChannels = 1 << 1,
+        kOutputChannels = 1 << 2,
+        kCrosspoints = 1 << 3,
+        kAll = kMaster | kInputChannels | kOutputChannels | kCrosspoints,
+    };
+    void _SetMixerVolumes(MatrixMixer* mixer, MixerVolumes which,
+                          std::optional<float> givenMasterVolume = std::nullopt);
     void _SetMeteringMode(Scope scope);
 
     // Coordination and device changes (KEL_Unit_Output_Audio_Coordination.cpp).

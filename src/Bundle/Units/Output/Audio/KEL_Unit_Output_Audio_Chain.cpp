@@ -174,12 +174,12 @@ void KELUAudioOutput::_SetupAudioMixerUnit() {
             mixer->SetParameter(kMatrixMixerParam_Volume, AudioUnitScope::Global, MatrixInputChannel(i), 1.0F);
         }
     });
-    _SetMixerVolumes(mixer.Get(), 0xF, false, 0);
+    _SetMixerVolumes(mixer.Get(), MixerVolumes::kAll);
     mMixerUnit = std::move(mixer);
     // Muted until start-up completes, when a coordinator has already said that the video is primed.
     const PlayFlags flags = mPlayState.Load();
     if (mOutputCoordinator && !flags.Has(PlayFlag::kFlushQueues) && !flags.Has(PlayFlag::kCoordinatorGreenLight)) {
-        _SetMixerVolumes(mMixerUnit.Get(), 1, true, 0.0F);
+        _SetMixerVolumes(mMixerUnit.Get(), MixerVolumes::kMaster, 0.0F);
     }
 }
 
@@ -197,19 +197,22 @@ void KELUAudioOutput::_SetMeteringMode(Scope scope) {
 }
 
 // `which`: 1 master, 2 input channels, 4 output channels, 8 crosspoints. Under mMixerMutex.
-void KELUAudioOutput::_SetMixerVolumes(MatrixMixer* mixer, UInt32 which, bool useGivenVolume, float volume) {
+void KELUAudioOutput::_SetMixerVolumes(MatrixMixer* mixer, MixerVolumes which, std::optional<float> givenMasterVolume) {
     if (!mixer) return;
+    const auto sets = [which](MixerVolumes part) {
+        return (static_cast<UInt32>(which) & static_cast<UInt32>(part)) != 0;
+    };
     const auto set = [&](UInt32 element, float value) {
         Platform([&] { mixer->SetParameter(kMatrixMixerParam_Volume, AudioUnitScope::Global, element, value); });
     };
     const auto get = [&](UInt32 element) {
         return Platform([&] { return mixer->GetParameter(kMatrixMixerParam_Volume, AudioUnitScope::Global, element); });
     };
-    if (which & 1) {
-        const float master = useGivenVolume ? volume : mMasterVolume;
+    if (sets(MixerVolumes::kMaster)) {
+        const float master = givenMasterVolume.value_or(mMasterVolume);
         if (master != kKeepVolume) {
             set(kMatrixMaster, master);
-        } else if (!useGivenVolume) {
+        } else if (!givenMasterVolume) {
             mMasterVolume = get(kMatrixMaster);
         }
     }
@@ -225,9 +228,9 @@ void KELUAudioOutput::_SetMixerVolumes(MatrixMixer* mixer, UInt32 which, bool us
             }
         }
     };
-    if (which & 2) setChannels(mInputChannelVolumes, inputs, MatrixInputChannel);
-    if (which & 4) setChannels(mOutputChannelVolumes, outputs, MatrixOutputChannel);
-    if (which & 8) {
+    if (sets(MixerVolumes::kInputChannels)) setChannels(mInputChannelVolumes, inputs, MatrixInputChannel);
+    if (sets(MixerVolumes::kOutputChannels)) setChannels(mOutputChannelVolumes, outputs, MatrixOutputChannel);
+    if (sets(MixerVolumes::kCrosspoints)) {
         const AudioChannelLayout inputLayout = mInputChannelLayout
                                                    ? Helpers::Audio::ExpandAudioChannelLayout(*mInputChannelLayout)
                                                    : ChannelsLabelled(inputs, kAudioChannelLabel_Center);

@@ -53,7 +53,7 @@ void KELUAudioOutput::_DoOutputCoordinatorNotification(Key name) {
                 "Received kCairnOutputCoordinatorNotification_AllVideoOutputSynchronizersPrimed (muted mixer)");
         {
             const CAMutex::Locker lock(mMixerMutex);
-            CatchStatus([&] { _SetMixerVolumes(mMixerUnit.Get(), 1, true, 0.0F); });
+            CatchStatus([&] { _SetMixerVolumes(mMixerUnit.Get(), MixerVolumes::kMaster, 0.0F); });
         }
         mPlayState.Change(PlayFlag::kWaitingForQueueToFill, PlayFlag::kFlushQueues);
     } else if (name == kCairnOutputCoordinatorNotification_AllVideoOutputsPrimed) {
@@ -62,7 +62,7 @@ void KELUAudioOutput::_DoOutputCoordinatorNotification(Key name) {
     } else if (name == kCairnOutputCoordinatorNotification_StartupComplete) {
         KEL_LOG(sLog, 1, "Received kCairnOutputCoordinatorNotification_StartupComplete (unmuted mixer)");
         const CAMutex::Locker lock(mMixerMutex);
-        CatchStatus([&] { _SetMixerVolumes(mMixerUnit.Get(), 1, true, mMasterVolume); });
+        CatchStatus([&] { _SetMixerVolumes(mMixerUnit.Get(), MixerVolumes::kMaster, mMasterVolume); });
     }
 }
 
