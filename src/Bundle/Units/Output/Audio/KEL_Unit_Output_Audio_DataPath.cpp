@@ -302,28 +302,7 @@ Status KELUAudioOutput::_DoDeviceUnitRender(const AudioIOCycle& cycle) {
         mStatistics.mFramesOut += played;
         return kNoErr;
     }
-    Element* element = *queue.TakeLive();
-    const UInt32 held = element->mNumFrames;
-    const UInt32 sized = static_cast<UInt32>(element->mBufferList[0].mData.size() / kBytesPerSample);
-    if (held < frames || held - frames > 1 || held != sized) {
-        KEL_LOG(sLog, 2,
-                "****** BLOWING ZEROS, device wants %lu frames, but front buffer has %lu frames, front buffer's "
-                "mDataByteSize has %lu frames",
-                static_cast<unsigned long>(frames), static_cast<unsigned long>(held),
-                static_cast<unsigned long>(sized));
-        zeros();
-    } else if (element->mNumBuffers != device.size()) {
-        KEL_LOG(sLog, 2, "****** BLOWING ZEROS, device wants %lu buffers, but front buffer has %lu buffers",
-                static_cast<unsigned long>(device.size()), static_cast<unsigned long>(element->mNumBuffers));
-        zeros();
-    } else {
-        KEL_LOG(sLog, 2, "Copying %u frames into HAL's buffers (requested = %u)", held, frames);
-        for (std::size_t c = 0; c < device.size(); ++c) {
-            std::memcpy(device[c].mData.data(), element->mDataPointers[c].data(), device[c].mData.size());
-        }
-        mStatistics.mFramesOut += frames;
-    }
-    queue.Recycle(element);
+    mStatistics.mFramesOut += queue.PlayOne(device, frames);
     return kNoErr;
 }
 
