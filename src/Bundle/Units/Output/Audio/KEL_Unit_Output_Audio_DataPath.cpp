@@ -307,7 +307,7 @@ Status KELUAudioOutput::_DoDeviceUnitRender(const AudioIOCycle& cycle) {
 }
 
 void KELUAudioOutput::_PrintFrameIOStatistics() {
-    if (!sLog.IsOn(1) || mDeviceFormat.mSampleRate == 0 || !mPlayQueue) return;
+    if (!sLog.IsOn(1) || mOutput.mDeviceFormat.mSampleRate == 0 || !mPlayQueue) return;
     const UInt64 framesIn = mStatistics.mFramesIn;
     const UInt64 framesOut = mStatistics.mFramesOut;
     const UInt64 framesRequested = mStatistics.mFramesRequested;
