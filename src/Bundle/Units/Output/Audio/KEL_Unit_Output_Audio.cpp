@@ -69,7 +69,7 @@ void KELUAudioOutput::Start() {
         if (mDeviceID == kAudioObjectUnknown) {
             _UpdateDefaultAudioOutputDeviceID();
             // The default device may have changed while the unit stood still, unheard.
-            if (!mDevice || mDevice->GetID() != mDefaultDeviceID) {
+            if (!mOutput.mAudioDevice || mOutput.mAudioDevice->GetID() != mDefaultDeviceID) {
                 _CleanupForDeviceChange();
                 _SetupAudioOutputUnit();
             }
@@ -89,7 +89,7 @@ void KELUAudioOutput::Start() {
 
 void KELUAudioOutput::_StartRunning() {
     mStatistics.Zero();
-    Platform([&] { mOutputUnit->Start(); });
+    Platform([&] { mOutput.mOutputUnit->Start(); });
     KELUOutputBase::Start();
     mPlayState.Set(PlayFlag::kRunning);
 }
@@ -111,7 +111,7 @@ void KELUAudioOutput::Stop() {
 }
 
 void KELUAudioOutput::_StopRunning() {
-    if (mOutputUnit) Platform([&] { mOutputUnit->Stop(); });
+    if (mOutput.mOutputUnit) Platform([&] { mOutput.mOutputUnit->Stop(); });
     mPlayState.Clear(PlayFlag::kRunning);
 }
 
@@ -129,11 +129,7 @@ void KELUAudioOutput::_Cleanup(bool dropCoordinator) {
     _ClearSBufInputQueue();
     // The clock follows the default device, so a change of device keeps it.
     if (dropCoordinator) mClock = nullptr;
-    mOutputUnit = nullptr;
-    mDevice = nullptr;
-    mDeviceFormatDescription = nullptr;
-    mDeviceFormat = {};
-    mDeviceChannelLayout.reset();
+    mOutput = {};
     {
         const CAMutex::Locker lock(mMixerMutex);
         mMixerUnit = nullptr;
@@ -170,12 +166,12 @@ Readiness KELUAudioOutput::CanRenderNow() {
 
 Ref<Array> KELUAudioOutput::AvailableFormats(UInt32) {
     std::vector<Value> formats;
-    if (mDeviceFormatDescription) formats.emplace_back(mDeviceFormatDescription);
+    if (mOutput.mDeviceFormatDescription) formats.emplace_back(mOutput.mDeviceFormatDescription);
     return Array::Create(std::move(formats));
 }
 
 UInt32 KELUAudioOutput::_ChannelCount(Scope scope) const {
-    return scope == Scope::Input ? mInputFormat.mChannelsPerFrame : mDeviceFormat.mChannelsPerFrame;
+    return scope == Scope::Input ? mInputFormat.mChannelsPerFrame : mOutput.mDeviceFormat.mChannelsPerFrame;
 }
 
 PropertyInfo KELUAudioOutput::GetPropertyInfo(const PropertyAddress& address) {
@@ -297,7 +293,7 @@ void KELUAudioOutput::SetProperty(const PropertyAddress& address, PropertyValue 
         const CAMutex::Locker lock(mMixerMutex);
         if (volume == mMasterVolume) return value.MarkUnannounced();
         mMasterVolume = volume;
-        _SetMixerVolumes(mMixerUnit.Get(), 1, false, 0);
+        _SetMixerVolumes(mMixerUnit.Get(), MixerVolumes::kMaster);
         return PropertyChanged(address);
     }
     case kCairnUnitProperty_ChannelVolumes: {
@@ -306,7 +302,8 @@ void KELUAudioOutput::SetProperty(const PropertyAddress& address, PropertyValue 
         const std::vector<float> given = value.AsArray<float>();
         stored.assign(std::max<std::size_t>(_ChannelCount(address.scope), given.size()), 1.0F);
         std::copy(given.begin(), given.end(), stored.begin());
-        _SetMixerVolumes(mMixerUnit.Get(), address.scope == Scope::Input ? 2 : 4, false, 0);
+        _SetMixerVolumes(mMixerUnit.Get(),
+                         address.scope == Scope::Input ? MixerVolumes::kInputChannels : MixerVolumes::kOutputChannels);
         return PropertyChanged(address);
     }
     case kCairnUnitProperty_LevelMetersEnabled: {
@@ -365,7 +362,7 @@ void KELUAudioOutput::_RebuildForDevice(bool newClock) {
             if (mDeviceID == kAudioObjectUnknown) _UpdateDefaultAudioOutputDeviceID();
             _AddOutputDevicePropertyListeners();
             mStatistics.Zero();
-            Platform([&] { mOutputUnit->Start(); });
+            Platform([&] { mOutput.mOutputUnit->Start(); });
             mPlayState.Set(PlayFlag::kRunning);
         }
     } catch (...) {

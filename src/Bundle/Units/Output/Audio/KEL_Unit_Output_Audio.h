@@ -18,6 +18,7 @@
 // Locks: mRenderMutex (a whole pull, a change of device), then mMixerMutex (the mixer, its volumes and meters).
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "Bundle/KELUPublic/OtherBases/KELUOutputBase.h"
@@ -84,7 +85,16 @@ private:
     void _OpenPostConverterDebugFile(const AudioStreamBasicDescription& format);
     void _SetupAudioMixerUnit();
     void _CleanupAudioConverterStuff();
-    void _SetMixerVolumes(MatrixMixer* mixer, UInt32 which, bool useGivenVolume, float volume);
+    // What one call of _SetMixerVolumes sets on the mixer. The master volume is the one given, or else mMasterVolume.
+    enum class MixerVolumes : UInt32 {
+        kMaster = 1 << 0,
+        kInputChannels = 1 << 1,
+        kOutputChannels = 1 << 2,
+        kCrosspoints = 1 << 3,
+        kAll = kMaster | kInputChannels | kOutputChannels | kCrosspoints,
+    };
+    void _SetMixerVolumes(MatrixMixer* mixer, MixerVolumes which,
+                          std::optional<float> givenMasterVolume = std::nullopt);
     void _SetMeteringMode(Scope scope);
 
     // Coordination and device changes (KEL_Unit_Output_Audio_Coordination.cpp).
@@ -118,8 +128,8 @@ private:
     void _ClearSBufInputQueue();
     void _PrintFrameIOStatistics();
     bool _Running() const { return mPlayState.Has(PlayFlag::kRunning); }
-    double _DeviceRate() const { return mDeviceFormat.mSampleRate; }
-    SInt32 _DeviceTimescale() const { return static_cast<SInt32>(mDeviceFormat.mSampleRate); }
+    double _DeviceRate() const { return mOutput.mDeviceFormat.mSampleRate; }
+    SInt32 _DeviceTimescale() const { return static_cast<SInt32>(mOutput.mDeviceFormat.mSampleRate); }
 
     // Shared with the device IO thread, the listener threads and the message thread; PlayState.h says who writes what.
     PlayState mPlayState{PlayFlag::kCoordinatorGreenLight};  // no coordinator: always the green light
@@ -131,8 +141,15 @@ private:
     std::vector<Ref<OrbSampleBuffer>> mSBufInputQueue;
     std::unique_ptr<PlayQueue> mPlayQueue;  // two seconds of the device's cycles, from Initialize to clean-up
 
-    Ref<AudioDevice> mDevice;  // the device played on, from Initialize to clean-up
-    Ref<AudioDeviceStream> mOutputUnit;
+    // The device played on and its stream, from Initialize to clean-up; the stream goes first.
+    struct OutputDevice {
+        Ref<AudioDeviceStream> mOutputUnit;
+        Ref<AudioDevice> mAudioDevice;
+        AudioStreamBasicDescription mDeviceFormat;
+        std::optional<AudioChannelLayout> mDeviceChannelLayout;
+        Ref<OrbFormatDescription> mDeviceFormatDescription;  // the one available format
+    };
+    OutputDevice mOutput;
     std::string mDeviceUID;  // empty while following the default device
     AudioDeviceID mDeviceID = kAudioObjectUnknown;
     std::atomic<AudioDeviceID> mDefaultDeviceID = kAudioObjectUnknown;
@@ -142,9 +159,6 @@ private:
     AudioHardware::PropertyListener mDeviceOverloadListener;
     OrbNotificationCenter::Listener mStatisticsListeners[2];
     UInt32 mDeviceLatencyFrames = 0;
-    AudioStreamBasicDescription mDeviceFormat;
-    std::optional<AudioChannelLayout> mDeviceChannelLayout;
-    Ref<OrbFormatDescription> mDeviceFormatDescription;
     UInt32 mFramesPerPull = 0;  // the most that the device asks for in a cycle, and what an element holds
     bool mVariableFramesPerPull = false;
 

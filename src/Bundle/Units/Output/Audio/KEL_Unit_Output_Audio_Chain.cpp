@@ -64,22 +64,23 @@ void Remake(std::vector<float>& volumes, UInt32 channels) {
 }  // namespace
 
 void KELUAudioOutput::_SetupAudioOutputUnit() {
-    mOutputUnit = nullptr;
+    mOutput.mOutputUnit = nullptr;
     const AudioDeviceID id =
         mDeviceID != kAudioObjectUnknown ? mDeviceID : AudioHardware::GetDefaultDevice(AudioDirection::Output);
-    mDevice = AudioHardware::GetDevice(id);
-    if (!mDevice) {
+    mOutput.mAudioDevice = AudioHardware::GetDevice(id);
+    if (!mOutput.mAudioDevice) {
         KEL_LOG_ERROR("### Err %ld", static_cast<long>(kCairnErr_DeviceNotFound));
         Throw(kCairnErr_DeviceNotFound);
     }
-    mOutputUnit = Platform([&] {
-        return mDevice->CreateStream(AudioDirection::Output,
-                                     [this](const AudioIOCycle& cycle) { return _DoDeviceUnitRender(cycle); });
+    mOutput.mOutputUnit = Platform([&] {
+        return mOutput.mAudioDevice->CreateStream(
+            AudioDirection::Output, [this](const AudioIOCycle& cycle) { return _DoDeviceUnitRender(cycle); });
     });
-    const AudioStreamInfo& info = mOutputUnit->GetInfo();
-    mDeviceFormat = DeviceSide(info.format, info.format.mChannelsPerFrame);
-    mDeviceChannelLayout = DeviceLayout(info);
-    mDeviceFormatDescription = OrbFormatDescription::CreateAudio(mDeviceFormat, mDeviceChannelLayout);
+    const AudioStreamInfo& info = mOutput.mOutputUnit->GetInfo();
+    mOutput.mDeviceFormat = DeviceSide(info.format, info.format.mChannelsPerFrame);
+    mOutput.mDeviceChannelLayout = DeviceLayout(info);
+    mOutput.mDeviceFormatDescription =
+        OrbFormatDescription::CreateAudio(mOutput.mDeviceFormat, mOutput.mDeviceChannelLayout);
     mVariableFramesPerPull = info.variableFramesPerCycle.has_value();
     if (mVariableFramesPerPull) {
         mFramesPerPull = *info.variableFramesPerCycle;
@@ -91,12 +92,12 @@ void KELUAudioOutput::_SetupAudioOutputUnit() {
     }
 
     const auto capacity = static_cast<std::size_t>(std::ceil(kQueueSeconds * _DeviceRate() / mFramesPerPull));
-    mPlayQueue = std::make_unique<PlayQueue>(capacity, mDeviceFormat.mChannelsPerFrame, mFramesPerPull);
+    mPlayQueue = std::make_unique<PlayQueue>(capacity, mOutput.mDeviceFormat.mChannelsPerFrame, mFramesPerPull);
     _CalculateDeviceLatency();
 }
 
 void KELUAudioOutput::_CalculateDeviceLatency() {
-    const AudioStreamInfo& info = mOutputUnit->GetInfo();
+    const AudioStreamInfo& info = mOutput.mOutputUnit->GetInfo();
     mDeviceLatencyFrames = info.deviceLatencyFrames + info.streamLatencyFrames;
 }
 
@@ -115,7 +116,7 @@ void KELUAudioOutput::_SetupAudioConverter() {
     const std::vector<std::byte> cookie(mInputFormatDescription->GetMagicCookie().begin(),
                                         mInputFormatDescription->GetMagicCookie().end());
 
-    const AudioStreamBasicDescription output = DeviceSide(mDeviceFormat, mInputFormat.mChannelsPerFrame);
+    const AudioStreamBasicDescription output = DeviceSide(mOutput.mDeviceFormat, mInputFormat.mChannelsPerFrame);
     const auto& in = mInputFormat;
     const bool needsConverter = in.mFormatID != output.mFormatID || in.mFormatFlags != output.mFormatFlags ||
                                 in.mSampleRate != output.mSampleRate || in.mBitsPerChannel != output.mBitsPerChannel ||
@@ -157,29 +158,29 @@ void KELUAudioOutput::_SetupAudioMixerUnit() {
             return kNoErr;
         });
         mixer->SetBusCount(AudioUnitScope::Output, 1);
-        mixer->SetStreamFormat(AudioUnitScope::Output, 0, mDeviceFormat);
-        Remake(mOutputChannelVolumes, mDeviceFormat.mChannelsPerFrame);
+        mixer->SetStreamFormat(AudioUnitScope::Output, 0, mOutput.mDeviceFormat);
+        Remake(mOutputChannelVolumes, mOutput.mDeviceFormat.mChannelsPerFrame);
         mixer->SetMeteringMode(AudioUnitScope::Output, 0, mOutputMeteringEnabled != 0);
         mixer->SetBusCount(AudioUnitScope::Input, 1);
-        mMixerInputFormat = DeviceSide(mDeviceFormat, mInputFormat.mChannelsPerFrame);
+        mMixerInputFormat = DeviceSide(mOutput.mDeviceFormat, mInputFormat.mChannelsPerFrame);
         mixer->SetStreamFormat(AudioUnitScope::Input, 0, mMixerInputFormat);
         Remake(mInputChannelVolumes, mInputFormat.mChannelsPerFrame);
         mixer->SetMeteringMode(AudioUnitScope::Input, 0, mInputMeteringEnabled != 0);
         mixer->SetMaximumFramesPerSlice(mFramesPerPull);
         mixer->Initialize();
-        for (UInt32 j = 0; j < mDeviceFormat.mChannelsPerFrame; ++j) {
+        for (UInt32 j = 0; j < mOutput.mDeviceFormat.mChannelsPerFrame; ++j) {
             mixer->SetParameter(kMatrixMixerParam_Volume, AudioUnitScope::Global, MatrixOutputChannel(j), 1.0F);
         }
         for (UInt32 i = 0; i < mInputFormat.mChannelsPerFrame; ++i) {
             mixer->SetParameter(kMatrixMixerParam_Volume, AudioUnitScope::Global, MatrixInputChannel(i), 1.0F);
         }
     });
-    _SetMixerVolumes(mixer.Get(), 0xF, false, 0);
+    _SetMixerVolumes(mixer.Get(), MixerVolumes::kAll);
     mMixerUnit = std::move(mixer);
     // Muted until start-up completes, when a coordinator has already said that the video is primed.
     const PlayFlags flags = mPlayState.Load();
     if (mOutputCoordinator && !flags.Has(PlayFlag::kFlushQueues) && !flags.Has(PlayFlag::kCoordinatorGreenLight)) {
-        _SetMixerVolumes(mMixerUnit.Get(), 1, true, 0.0F);
+        _SetMixerVolumes(mMixerUnit.Get(), MixerVolumes::kMaster, 0.0F);
     }
 }
 
@@ -197,19 +198,22 @@ void KELUAudioOutput::_SetMeteringMode(Scope scope) {
 }
 
 // `which`: 1 master, 2 input channels, 4 output channels, 8 crosspoints. Under mMixerMutex.
-void KELUAudioOutput::_SetMixerVolumes(MatrixMixer* mixer, UInt32 which, bool useGivenVolume, float volume) {
+void KELUAudioOutput::_SetMixerVolumes(MatrixMixer* mixer, MixerVolumes which, std::optional<float> givenMasterVolume) {
     if (!mixer) return;
+    const auto sets = [which](MixerVolumes part) {
+        return (static_cast<UInt32>(which) & static_cast<UInt32>(part)) != 0;
+    };
     const auto set = [&](UInt32 element, float value) {
         Platform([&] { mixer->SetParameter(kMatrixMixerParam_Volume, AudioUnitScope::Global, element, value); });
     };
     const auto get = [&](UInt32 element) {
         return Platform([&] { return mixer->GetParameter(kMatrixMixerParam_Volume, AudioUnitScope::Global, element); });
     };
-    if (which & 1) {
-        const float master = useGivenVolume ? volume : mMasterVolume;
+    if (sets(MixerVolumes::kMaster)) {
+        const float master = givenMasterVolume.value_or(mMasterVolume);
         if (master != kKeepVolume) {
             set(kMatrixMaster, master);
-        } else if (!useGivenVolume) {
+        } else if (!givenMasterVolume) {
             mMasterVolume = get(kMatrixMaster);
         }
     }
@@ -225,15 +229,15 @@ void KELUAudioOutput::_SetMixerVolumes(MatrixMixer* mixer, UInt32 which, bool us
             }
         }
     };
-    if (which & 2) setChannels(mInputChannelVolumes, inputs, MatrixInputChannel);
-    if (which & 4) setChannels(mOutputChannelVolumes, outputs, MatrixOutputChannel);
-    if (which & 8) {
+    if (sets(MixerVolumes::kInputChannels)) setChannels(mInputChannelVolumes, inputs, MatrixInputChannel);
+    if (sets(MixerVolumes::kOutputChannels)) setChannels(mOutputChannelVolumes, outputs, MatrixOutputChannel);
+    if (sets(MixerVolumes::kCrosspoints)) {
         const AudioChannelLayout inputLayout = mInputChannelLayout
                                                    ? Helpers::Audio::ExpandAudioChannelLayout(*mInputChannelLayout)
                                                    : ChannelsLabelled(inputs, kAudioChannelLabel_Center);
         AudioChannelLayout outputLayout;
-        if (mDeviceChannelLayout) {
-            outputLayout = Helpers::Audio::ExpandAudioChannelLayout(*mDeviceChannelLayout);
+        if (mOutput.mDeviceChannelLayout) {
+            outputLayout = Helpers::Audio::ExpandAudioChannelLayout(*mOutput.mDeviceChannelLayout);
         } else if (outputs == 2) {
             outputLayout.mChannelDescriptions = {{kAudioChannelLabel_Left}, {kAudioChannelLabel_Right}};
         } else {

@@ -42,15 +42,18 @@ void KELUAudioOutput::_NewOutputCoordinator(Ref<CairnOutputCoordinator> coordina
 void KELUAudioOutput::_DoOutputCoordinatorNotification(Key name) {
     if (name == kCairnOutputCoordinatorNotification_Reset) {
         KEL_LOG(sLog, 1, "Received kCairnOutputCoordinatorNotification_Reset");
+        // The wait ends before the generation moves: a device cycle that sees the new generation sees no wait from
+        // before the reset, and so tells a queue that this reset emptied from one that ran dry.
+        mPlayState.Clear(PlayFlag::kWaitingForQueueToFill);
         ++mResetGeneration;  // every element made before this goes, wherever it is
         mLastSyncCheckTime = 0;
-        mPlayState.Change(PlayFlag::kFlushQueues, PlayFlag::kWaitingForQueueToFill | PlayFlag::kCoordinatorGreenLight);
+        mPlayState.Change(PlayFlag::kFlushQueues, PlayFlag::kCoordinatorGreenLight);
     } else if (name == kCairnOutputCoordinatorNotification_AllVideoOutputSynchronizersPrimed) {
         KEL_LOG(sLog, 1,
                 "Received kCairnOutputCoordinatorNotification_AllVideoOutputSynchronizersPrimed (muted mixer)");
         {
             const CAMutex::Locker lock(mMixerMutex);
-            CatchStatus([&] { _SetMixerVolumes(mMixerUnit.Get(), 1, true, 0.0F); });
+            CatchStatus([&] { _SetMixerVolumes(mMixerUnit.Get(), MixerVolumes::kMaster, 0.0F); });
         }
         mPlayState.Change(PlayFlag::kWaitingForQueueToFill, PlayFlag::kFlushQueues);
     } else if (name == kCairnOutputCoordinatorNotification_AllVideoOutputsPrimed) {
@@ -59,7 +62,7 @@ void KELUAudioOutput::_DoOutputCoordinatorNotification(Key name) {
     } else if (name == kCairnOutputCoordinatorNotification_StartupComplete) {
         KEL_LOG(sLog, 1, "Received kCairnOutputCoordinatorNotification_StartupComplete (unmuted mixer)");
         const CAMutex::Locker lock(mMixerMutex);
-        CatchStatus([&] { _SetMixerVolumes(mMixerUnit.Get(), 1, true, mMasterVolume); });
+        CatchStatus([&] { _SetMixerVolumes(mMixerUnit.Get(), MixerVolumes::kMaster, mMasterVolume); });
     }
 }
 

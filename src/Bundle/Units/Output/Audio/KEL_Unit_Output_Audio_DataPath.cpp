@@ -234,9 +234,10 @@ Status KELUAudioOutput::_DoDeviceUnitRender(const AudioIOCycle& cycle) {
     };
     PlayQueue& queue = *mPlayQueue;
 
+    // Every element made before the last coordinator reset goes back to the pool unplayed. The flags that decide the
+    // cycle are read after the generation, so that they are at least as new as the reset it counts.
+    if (!mPlayState.Has(PlayFlag::kReconfiguringForDefaultDeviceChange)) queue.RecycleStale(mResetGeneration);
     const PlayFlags flags = mPlayState.Load();
-    // Every element made before the last coordinator reset goes back to the pool unplayed.
-    if (!flags.Has(PlayFlag::kReconfiguringForDefaultDeviceChange)) queue.RecycleStale(mResetGeneration);
     const CycleDecision decision = DecideCycle(flags, {.fill = queue.Fill(),
                                                        .playing = queue.HasPlaying(),
                                                        .coordinated = mOutputCoordinator != nullptr,
@@ -301,33 +302,12 @@ Status KELUAudioOutput::_DoDeviceUnitRender(const AudioIOCycle& cycle) {
         mStatistics.mFramesOut += played;
         return kNoErr;
     }
-    Element* element = *queue.TakeLive();
-    const UInt32 held = element->mNumFrames;
-    const UInt32 sized = static_cast<UInt32>(element->mBufferList[0].mData.size() / kBytesPerSample);
-    if (held < frames || held - frames > 1 || held != sized) {
-        KEL_LOG(sLog, 2,
-                "****** BLOWING ZEROS, device wants %lu frames, but front buffer has %lu frames, front buffer's "
-                "mDataByteSize has %lu frames",
-                static_cast<unsigned long>(frames), static_cast<unsigned long>(held),
-                static_cast<unsigned long>(sized));
-        zeros();
-    } else if (element->mNumBuffers != device.size()) {
-        KEL_LOG(sLog, 2, "****** BLOWING ZEROS, device wants %lu buffers, but front buffer has %lu buffers",
-                static_cast<unsigned long>(device.size()), static_cast<unsigned long>(element->mNumBuffers));
-        zeros();
-    } else {
-        KEL_LOG(sLog, 2, "Copying %u frames into HAL's buffers (requested = %u)", held, frames);
-        for (std::size_t c = 0; c < device.size(); ++c) {
-            std::memcpy(device[c].mData.data(), element->mDataPointers[c].data(), device[c].mData.size());
-        }
-        mStatistics.mFramesOut += frames;
-    }
-    queue.Recycle(element);
+    mStatistics.mFramesOut += queue.PlayOne(device, frames);
     return kNoErr;
 }
 
 void KELUAudioOutput::_PrintFrameIOStatistics() {
-    if (!sLog.IsOn(1) || mDeviceFormat.mSampleRate == 0 || !mPlayQueue) return;
+    if (!sLog.IsOn(1) || mOutput.mDeviceFormat.mSampleRate == 0 || !mPlayQueue) return;
     const UInt64 framesIn = mStatistics.mFramesIn;
     const UInt64 framesOut = mStatistics.mFramesOut;
     const UInt64 framesRequested = mStatistics.mFramesRequested;

@@ -131,4 +131,32 @@ UInt32 PlayQueue::PlayAcross(AudioBufferList& device, UInt32 frames) {
     return played;
 }
 
+UInt32 PlayQueue::PlayOne(AudioBufferList& device, UInt32 frames) {
+    Element* element = *mLiveBuffersQueue->Dequeue();
+    const UInt32 held = element->mNumFrames;
+    const UInt32 sized = static_cast<UInt32>(element->mBufferList[0].mData.size() / kBytesPerSample);
+    bool copied = false;
+    if (held < frames || held - frames > 1 || held != sized) {
+        KEL_LOG(sLog, 2,
+                "****** BLOWING ZEROS, device wants %lu frames, but front buffer has %lu frames, front buffer's "
+                "mDataByteSize has %lu frames",
+                static_cast<unsigned long>(frames), static_cast<unsigned long>(held),
+                static_cast<unsigned long>(sized));
+    } else if (element->mNumBuffers != device.size()) {
+        KEL_LOG(sLog, 2, "****** BLOWING ZEROS, device wants %lu buffers, but front buffer has %lu buffers",
+                static_cast<unsigned long>(device.size()), static_cast<unsigned long>(element->mNumBuffers));
+    } else {
+        KEL_LOG(sLog, 2, "Copying %u frames into HAL's buffers (requested = %u)", held, frames);
+        for (std::size_t c = 0; c < device.size(); ++c) {
+            std::memcpy(device[c].mData.data(), element->mDataPointers[c].data(), device[c].mData.size());
+        }
+        copied = true;
+    }
+    if (!copied) {
+        for (AudioBuffer& buffer : device) std::memset(buffer.mData.data(), 0, buffer.mData.size());
+    }
+    Recycle(element);
+    return copied ? frames : 0;
+}
+
 }  // namespace KEL::Unit

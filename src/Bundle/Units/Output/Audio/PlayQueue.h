@@ -64,6 +64,10 @@ public:
     // A device cycle of `frames` frames from the element begun and the live ones after it, as many frames as they hold,
     // silence after them. Returns the frames played.
     UInt32 PlayAcross(AudioBufferList& device, UInt32 frames);
+    // A device cycle of `frames` frames from the front live element, of which there must be one: the element holds the
+    // cycle or one frame more, at full size, in as many buffers as the device has, or the cycle is silence. Either way
+    // the element goes back to the free queue. Returns the frames played: `frames`, or 0 for silence.
+    UInt32 PlayOne(AudioBufferList& device, UInt32 frames);
 
     // Either side.
     std::size_t LiveCount() const { return mLiveBuffersQueue->GetCount(); }

@@ -89,6 +89,38 @@ TEST(PlayQueue, SkipsAnElementOfOtherChannelsWhilePlayingAcross) {
     EXPECT_EQ(queue.FreeCount(), 1u);
 }
 
+// A device of fixed cycles plays an element whole, or its first frames when it holds one more; any other fit is
+// silence. The element goes back to the free queue either way.
+TEST(PlayQueue, AFixedCyclePlaysTheFrontElementOnlyWhereItFits) {
+    const struct {
+        const char* what;
+        UInt32 held;
+        UInt32 cycle;
+        UInt32 deviceChannels;
+        bool plays;
+    } cases[] = {
+        {"a cycle of the element's size", kFrames, kFrames, kChannels, true},
+        {"a cycle of one frame less", kFrames, kFrames - 1, kChannels, true},
+        {"a cycle of two frames less", kFrames, kFrames - 2, kChannels, false},
+        {"a cycle of one frame more", kFrames, kFrames + 1, kChannels, false},
+        {"an element not full", kFrames - 1, kFrames - 1, kChannels, false},
+        {"a device of other channels", kFrames, kFrames, 1, false},
+    };
+    for (const auto& c : cases) {
+        PlayQueue queue(2, kChannels, kFrames);
+        QueueNumbered(queue, 1, 0, c.held);
+        std::vector<std::vector<float>> channels(c.deviceChannels, std::vector<float>(c.cycle, 99.0F));
+        AudioBufferList device;
+        for (auto& channel : channels) device.push_back({1, std::as_writable_bytes(std::span(channel))});
+        EXPECT_EQ(queue.PlayOne(device, c.cycle), c.plays ? c.cycle : 0) << c.what;
+        std::vector<float> expected(c.cycle, 0.0F);
+        if (c.plays) std::iota(expected.begin(), expected.end(), 1.0F);
+        EXPECT_EQ(channels[0], expected) << c.what;
+        EXPECT_EQ(queue.LiveCount(), 0u) << c.what;
+        EXPECT_EQ(queue.FreeCount(), 2u) << c.what;
+    }
+}
+
 // A reset drops the element begun and the live ones made before it, and keeps what was made after it.
 TEST(PlayQueue, AResetDropsEveryElementMadeBeforeItWhereverItIsAndNoneAfter) {
     PlayQueue queue(4, kChannels, kFrames);
