@@ -114,8 +114,7 @@ void KELUMPEG2Demux::_Reset() {
     flushAvailableBuffersQueue();
     releaseBuffersOnLists();
     mCurrentVideoDescription = nullptr;
-    mConverter.reset();
-    mConverterRate = 0;
+    mConversion = {};
     mStream.pendingFlags = 0;
     setupTSDemuxer();
 }
@@ -125,8 +124,7 @@ void KELUMPEG2Demux::_Cleanup() {
     flushAvailableBuffersQueue();
     mCurrentVideoDescription = mMarkerVideoDescription = mAudioDescription = nullptr;
     mDemuxer.reset();
-    mConverter.reset();
-    mConverterRate = 0;
+    mConversion = {};
     sMPEG2DemuxCounters.Log();
     mInitialized = false;
 }

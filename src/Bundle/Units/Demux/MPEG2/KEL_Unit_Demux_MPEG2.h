@@ -235,8 +235,12 @@ private:
     bool mDescriptionsReady = false;
     bool mInitialized = false;
     std::unique_ptr<VantaTSDemuxer> mDemuxer;
-    std::unique_ptr<FrameRateConverter> mConverter;
-    SInt32 mConverterRate = 0;  // whole pictures a second of the converter, 0 for none
+    // Rewrites the headers of groups shown at another rate than they are coded; a new rate needs a new one.
+    struct RateConversion {
+        std::unique_ptr<FrameRateConverter> converter;
+        SInt32 rate = 0;  // whole pictures a second of the converter, 0 for none
+    };
+    RateConversion mConversion;
     StreamState mStream;
     Ref<OrbFormatDescription> mCurrentVideoDescription;
     Ref<OrbFormatDescription> mMarkerVideoDescription;
