@@ -135,5 +135,32 @@ TEST(PictureHeaders, AHeaderCutOffByTheEndOfThePayloadCountsOnlyOnceItsFieldIsWh
     }
 }
 
+// The scan ends once each kind of header has been met, so that a start code further on, in the slices or in a picture
+// that damage joined on, is not read. A P or B picture has no group or sequence header in front of it: its scan runs
+// to the end of the payload, and a second picture header there adds its coding type to the first.
+TEST(PictureHeaders, TheScanEndsOnceEachKindOfHeaderIsMetAndNotBefore) {
+    const Bytes damaged = Picture({.type = 0});
+
+    Payload whole = MakePayload({}, {.type = 1});
+    Append(whole.bytes, damaged);
+    const PictureScan iPicture = ScanPicture(whole.bytes);
+    ASSERT_TRUE(iPicture.picture.has_value());
+    EXPECT_TRUE(iPicture.picture->Has(PictureCodingType::I));
+    EXPECT_EQ(iPicture.picture->pictureOffset, whole.picture + 4);
+
+    Bytes bPicture = Picture({.type = 3});
+    Append(bPicture, damaged);
+    EXPECT_EQ(ScanPicture(bPicture).damage, PictureDamage::PictureCodingType);
+
+    Bytes joined = Picture({.type = 3});
+    const std::size_t second = joined.size();
+    Append(joined, Picture({.type = 2}));
+    const PictureScan both = ScanPicture(joined);
+    ASSERT_TRUE(both.picture.has_value());
+    EXPECT_TRUE(both.picture->Has(PictureCodingType::B) && both.picture->Has(PictureCodingType::P));
+    EXPECT_FALSE(both.picture->Has(PictureCodingType::I));
+    EXPECT_EQ(both.picture->pictureOffset, second + 4);
+}
+
 }  // namespace
 }  // namespace Cairn::Testing

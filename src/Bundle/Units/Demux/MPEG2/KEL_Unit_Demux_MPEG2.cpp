@@ -114,8 +114,7 @@ void KELUMPEG2Demux::_Reset() {
     flushAvailableBuffersQueue();
     releaseBuffersOnLists();
     mCurrentVideoDescription = nullptr;
-    mConverter.reset();
-    mConverterRate = 0;
+    mConversion = {};
     mStream.pendingFlags = 0;
     setupTSDemuxer();
 }
@@ -125,8 +124,7 @@ void KELUMPEG2Demux::_Cleanup() {
     flushAvailableBuffersQueue();
     mCurrentVideoDescription = mMarkerVideoDescription = mAudioDescription = nullptr;
     mDemuxer.reset();
-    mConverter.reset();
-    mConverterRate = 0;
+    mConversion = {};
     sMPEG2DemuxCounters.Log();
     mInitialized = false;
 }
@@ -245,14 +243,11 @@ void KELUMPEG2Demux::TakeIn(OrbSampleBuffer& input) {
     }
     const UInt32 flags = input.GetDiscontinuityFlags();
 
-    mStream.chunkTimecodePresent = false;
     const Value chunk = input.GetAttachment(kCairnSampleBufferAttachmentKey_CairnAsyncSMPTETimeStamp);
-    if (!chunk.IsNull()) {
-        const auto record = chunk.AsRecord<CairnAsyncSMPTETimeStamp>();
-        Require(record.has_value(), kCairnErr_BadSize);
-        mStream.chunkTimeStamp = *record;
-        mStream.chunkTimecodePresent = true;
-    }
+    std::optional<CairnAsyncSMPTETimeStamp> stamp;
+    if (!chunk.IsNull()) stamp = chunk.AsRecord<CairnAsyncSMPTETimeStamp>();
+    mStream.timecodeSource.TakeChunk(stamp);
+    Require(chunk.IsNull() || stamp.has_value(), kCairnErr_BadSize);
 
     const Value noData = input.GetAttachment(kCairnSampleBufferAttachmentKey_NoDataMarker);
     if (!noData.IsNull()) {
@@ -295,7 +290,7 @@ void KELUMPEG2Demux::OnFault(VantaTSDemuxerMessage message) {
     // The picture that the fault cut off is told with those dropped after it, not by the pictures before it.
     const UInt64 cut = mDemuxer->TakeLostPictures();
     if (mStream.videoCounter != kNoSequenceNumber) mStream.losses.PicturesLost(cut);
-    mStream.hdv1PackPending = mStream.hdv1TimecodeInUse = false;
+    mStream.timecodeSource.Forget();
 }
 
 void KELUMPEG2Demux::OnPESPacket(VantaTSDemuxerPESPacket packet) {
@@ -315,7 +310,7 @@ Status KELUMPEG2Demux::pesReceiveHandler(VantaTSDemuxerPESPacket& packet) {
     }
     if (mRecordPool.empty()) {
         KEL_LOG(sMPEG2DemuxLog, 1, "PES Packet Info queue ran dry!");
-        mStream.hdv1PackPending = mStream.hdv1TimecodeInUse = false;
+        mStream.timecodeSource.Forget();
         return kCairnErr_PoolExhausted;
     }
 

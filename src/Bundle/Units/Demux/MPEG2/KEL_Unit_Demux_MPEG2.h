@@ -14,7 +14,9 @@
 //     parsing     KEL_Unit_Demux_MPEG2_Parsing.cpp time stamps, what the picture headers say, decode-time checks
 //                 PictureHeaders.cpp               reads the headers in front of a picture, changing nothing
 //     lists       KEL_Unit_Demux_MPEG2_Lists.cpp   groups, merging by decode time, trick play
-//     timecode    KEL_Unit_Demux_MPEG2_Timecode.cpp VAUX, HDV-1 packs and the device's time stamps
+//     timecode    KEL_Unit_Demux_MPEG2_Timecode.cpp VAUX packs matched to pictures, a group's packs given to its B
+//                                                  pictures, each picture stamped as it leaves
+//                 TimecodeSource.cpp               which HDV-1 pack or device time stamp a reference picture takes
 //                 TimecodeTracker.cpp              counts each picture's timecode from the last that brought one
 //     timing      KEL_Unit_Demux_MPEG2_Timing.cpp  24p cadence, durations and descriptions
 //
@@ -29,6 +31,7 @@
 #include "Bundle/Mpeg2Mux/FrameRateConverter.h"
 #include "Bundle/Units/Demux/MPEG2/LossTracker.h"
 #include "Bundle/Units/Demux/MPEG2/PictureHeaders.h"
+#include "Bundle/Units/Demux/MPEG2/TimecodeSource.h"
 #include "Bundle/Units/Demux/MPEG2/TimecodeTracker.h"
 #include "Platform/AVC/TSDemuxer.h"
 #include "Platform/Host/Buffers.h"
@@ -217,18 +220,14 @@ private:
         bool hostTimeSeen = false;
         bool mCheckForVAUX = true;
         bool closedGOP = false;
-        bool hdv1PackPending = false;
-        bool chunkTimecodePresent = false;
-        bool hdv1TimecodeInUse = false;
         bool endFlushed = false;
         // Of each kind, the buffers released while the stream waited for an I picture after it had begun, and the
         // sound left out before a new recording's first picture.
         LossTracker losses;
         bool pictureGivenSinceReset = false;
-        CairnAsyncSMPTETimeStamp chunkTimeStamp;
-        VantaTSDemuxerHDV1PackDataStruct hdv1Pack;
         OrbSampleTimingInfo audioTiming;
         OrbSampleTimingInfo videoTiming;
+        TimecodeSource timecodeSource;
         TimecodeTracker timecode;
     };
 
@@ -236,8 +235,12 @@ private:
     bool mDescriptionsReady = false;
     bool mInitialized = false;
     std::unique_ptr<VantaTSDemuxer> mDemuxer;
-    std::unique_ptr<FrameRateConverter> mConverter;
-    SInt32 mConverterRate = 0;  // whole pictures a second of the converter, 0 for none
+    // Rewrites the headers of groups shown at another rate than they are coded; a new rate needs a new one.
+    struct RateConversion {
+        std::unique_ptr<FrameRateConverter> converter;
+        SInt32 rate = 0;  // whole pictures a second of the converter, 0 for none
+    };
+    RateConversion mConversion;
     StreamState mStream;
     Ref<OrbFormatDescription> mCurrentVideoDescription;
     Ref<OrbFormatDescription> mMarkerVideoDescription;

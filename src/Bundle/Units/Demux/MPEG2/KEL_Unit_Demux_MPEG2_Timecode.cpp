@@ -3,31 +3,11 @@
 #include <cmath>
 
 #include "Bundle/Units/Demux/MPEG2/KEL_Unit_Demux_MPEG2_Log.h"
-#include "Bundle/Utility/SMPTETimeBase.h"
 
 namespace KEL::Unit {
-namespace {
-
-// The timecode of one picture of a pair, as the pack's count of pairs was turned into.
-void LogPairTimecode(const char* format, const VantaTSDemuxerHDV1PackDataStruct& pack) {
-    KEL_LOG(sMPEG2DemuxLog, 1, format, static_cast<long>(pack.timecode.hours), static_cast<long>(pack.timecode.minutes),
-            static_cast<long>(pack.timecode.seconds), static_cast<long>(pack.timecode.frames), TF(pack.dropFrame));
-}
-
-}  // namespace
 
 void KELUMPEG2Demux::hdv1_PackDataReceiveHandler(const VantaTSDemuxerHDV1PackDataStruct& pack) {
-    if (pack.timecodeValid) {
-        KEL_LOG(sMPEG2DemuxLog, 1, "HDV-1 pack: TTC %02d:%02d:%02d.%02d", pack.timecode.hours, pack.timecode.minutes,
-                pack.timecode.seconds, pack.timecode.frames);
-    } else if (pack.recordingTimeValid) {
-        KEL_LOG(sMPEG2DemuxLog, 1, "HDV-1 pack: recorded at %02d:%02d:%02d", pack.recordingTime.hours,
-                pack.recordingTime.minutes, pack.recordingTime.seconds);
-    } else if (pack.recordingDateValid) {
-        KEL_LOG(sMPEG2DemuxLog, 1, "HDV-1 pack: recorded on %02d-%02d-%02d", pack.year, pack.month, pack.day);
-    }
-    mStream.hdv1Pack = pack;
-    mStream.hdv1PackPending = true;
+    mStream.timecodeSource.TakeHDV1Pack(pack);
 }
 
 void KELUMPEG2Demux::hdv2_VAUXReceiveHandler(const VantaTSDemuxerHDV2VideoFramePackStruct& vaux) {
@@ -119,61 +99,20 @@ void KELUMPEG2Demux::addHDV1PackDataToBFrames(const PESPacketInfo& record) {
 
 // Where a reference picture's timecode comes from: the pack of its I picture, or the device's time stamp.
 void KELUMPEG2Demux::TakeTimecodeSource(PESPacketInfo& record) {
-    if (mStream.hdv1PackPending && record.isIPicture) {
+    const TimecodeSource::Taken taken =
+        mStream.timecodeSource.TakeFor({.isIPicture = record.isIPicture,
+                                        .frameRateCode = mStream.frameRateCode,
+                                        .useDropFrameTimecode = mUseDropFrameTimecode != 0});
+    if (taken.hdv1Pack) {
         record.hasHDV1PackData = true;
-        record.hdv1Pack = mStream.hdv1Pack;
-        mStream.hdv1PackPending = false;
-        VantaTSDemuxerHDV1PackDataStruct& pack = record.hdv1Pack;
-        if (!pack.timecodeValid) {
-            KEL_LOG(sMPEG2DemuxLog, 1, "HDV-1 Pack Data TTC not valid");
-        } else {
-            record.dropFrame = pack.dropFrame;
-            KEL_LOG(sMPEG2DemuxLog, 1, "HDV-1 Pack Data TTC: %2ld : %2ld : %2ld . %2ld, use drop = %c",
-                    static_cast<long>(pack.timecode.hours), static_cast<long>(pack.timecode.minutes),
-                    static_cast<long>(pack.timecode.seconds), static_cast<long>(pack.timecode.frames),
-                    TF(pack.dropFrame));
-            mStream.hdv1TimecodeInUse = true;
-            // At 50 and 59.94 the pack counts pairs of pictures.
-            const SInt32 code = mStream.frameRateCode;
-            if (code == 6 || (code == 7 && !pack.dropFrame)) {
-                const bool second = code == 6 ? pack.isSecondOfPairAt50 : pack.isSecondOfPairAt60;
-                pack.timecode.frames = static_cast<UInt8>(pack.timecode.frames * 2 + (second ? 1 : 0));
-                LogPairTimecode("50p and non-drop 60p HDV-1 Pack Data TTC: %2ld : %2ld : %2ld . %2ld, use drop = %c",
-                                pack);
-            } else if (code == 7) {
-                SMPTETime time{.mType = kSMPTETimeType2997Drop,
-                               .mHours = pack.timecode.hours,
-                               .mMinutes = pack.timecode.minutes,
-                               .mSeconds = pack.timecode.seconds,
-                               .mFrames = pack.timecode.frames};
-                time.mCounter = SMPTETimeBase::CalculateSMPTECounterFromHMSFs(time);
-                time.mCounter = time.mCounter * 2 + (pack.isSecondOfPairAt60 ? 1 : 0);
-                time.mType = mUseDropFrameTimecode ? kSMPTETimeType5994Drop : kSMPTETimeType5994;
-                SMPTETimeBase::CalculateSMPTE_HMSFsFromCounter(time, true);
-                pack.timecode = {static_cast<UInt8>(time.mFrames), static_cast<UInt8>(time.mSeconds),
-                                 static_cast<UInt8>(time.mMinutes), static_cast<UInt8>(time.mHours)};
-                if (!mUseDropFrameTimecode) mStream.hdv1Pack.dropFrame = pack.dropFrame = record.dropFrame = 0;
-                LogPairTimecode("drop 60p HDV-1 Pack Data TTC: %2ld : %2ld : %2ld . %2ld, use drop = %c", pack);
-            }
-            return;
-        }
+        record.hdv1Pack = *taken.hdv1Pack;
     }
-
-    if (!mStream.hdv1TimecodeInUse || record.isIPicture) {
-        mStream.hdv1TimecodeInUse = false;
-        record.chunkTimecodeValid = mStream.chunkTimecodePresent;
-        if (record.chunkTimecodeValid) {
-            record.chunkFrameCount = mStream.chunkTimeStamp.frameCount;
-            record.chunkTolerance = mStream.chunkTimeStamp.tolerance;
-            record.dropFrame = mStream.chunkTimeStamp.dropFrame;
-            KEL_LOG(sMPEG2DemuxLog, 1,
-                    "Chunk buffer had   valid  SMPTE time: framecount %ld, tolerance %ld, use drop frame = %c",
-                    static_cast<long>(record.chunkFrameCount), static_cast<long>(record.chunkTolerance),
-                    TF(record.dropFrame));
-        } else {
-            KEL_LOG(sMPEG2DemuxLog, 1, "Chunk buffer had no valid SMPTE time");
-        }
+    if (taken.chunk) {
+        record.chunkTimecodeValid = true;
+        record.chunkFrameCount = taken.chunk->frameCount;
+        record.chunkTolerance = taken.chunk->tolerance;
     }
+    if (taken.dropFrame) record.dropFrame = *taken.dropFrame;
 }
 
 void KELUMPEG2Demux::SetUpTimecode(const PESPacketInfo& record) {

@@ -64,9 +64,8 @@ void KELUMPEG2Demux::fixupGroupFor_3_2_Cadence(std::size_t first) {
 void KELUMPEG2Demux::fixupVideoES(std::size_t first, UInt32 nextPictureOffset) {
     PESPacketInfo& reference = *mVideoList[first];
     const auto dropConverter = [&] {
-        if (!mConverter) return;
-        mConverter.reset();
-        mConverterRate = 0;
+        if (!mConversion.converter) return;
+        mConversion = {};
         reference.discontinuityFlags |= kDiscontinuity_StreamBreak;
     };
     if (reference.rateConverted != mStream.lastGroupConverted) {
@@ -81,10 +80,9 @@ void KELUMPEG2Demux::fixupVideoES(std::size_t first, UInt32 nextPictureOffset) {
                                                    : mStream.streamFrameRate;
     if (rate == 0) return;
     const auto target = static_cast<SInt32>(std::lround(rate));
-    if (target != mConverterRate) {
+    if (target != mConversion.rate) {
         dropConverter();
-        mConverter = std::make_unique<FrameRateConverter>(target, true);
-        mConverterRate = target;
+        mConversion = {.converter = std::make_unique<FrameRateConverter>(target, true), .rate = target};
     }
 
     const std::size_t count = mVideoList.size() - first;
@@ -104,7 +102,7 @@ void KELUMPEG2Demux::fixupVideoES(std::size_t first, UInt32 nextPictureOffset) {
             return;
         }
         // Film goes back to being film: the labels of pseudo-progressive 1080 are taken off again.
-        if (mConverterRate == 24 && picture.is1080PseudoProgressive) {
+        if (mConversion.rate == 24 && picture.is1080PseudoProgressive) {
             if (picture.sequenceExtension && !picture.sequenceExtensionBit) {
                 picture.bytes[*picture.sequenceExtension + kProgressiveSequenceByte] &= ~kProgressiveSequenceBit;
             }
@@ -118,7 +116,7 @@ void KELUMPEG2Demux::fixupVideoES(std::size_t first, UInt32 nextPictureOffset) {
     offsets.push_back(nextPictureOffset);
 
     // A converter that has not seen a sequence extension yet leaves the group as it came; that loses nothing.
-    const auto result = mConverter->processOneGroup(pictures, offsets);
+    const auto result = mConversion.converter->processOneGroup(pictures, offsets);
     if (result != FrameRateConverter::kConverted && result != FrameRateConverter::kNothingDone) {
         KEL_LOG(sMPEG2DemuxLog, 1, "could not convert frame rates (error code = %ld)!!!", static_cast<long>(result));
         reference.discontinuityFlags |= kDiscontinuity_StreamBreak;
