@@ -109,13 +109,17 @@ private:
     FrameSkipper mSkipper;  // follows the dependent units from Initialize to Cleanup
     Ref<ICMDecompressionSession> mSession;
 
-    Ref<OrbFormatDescription> mInputFormatDescription;
-    Ref<OrbFormatDescription> mOutputFormatDescription;
-    Ref<OrbFormatDescription> mLastOutputFormatDescription;
-    std::optional<ImageDescription> mInputImageDescription;
-    std::optional<ImageDescription> mOutputImageDescription;
+    // What one decoder was set up from and makes of its first picture; each rebuild starts afresh.
+    struct DecoderDescriptions {
+        std::optional<ImageDescription> input;   // of the input format description
+        std::optional<ImageDescription> output;  // from the first decoded picture
+        Ref<OrbFormatDescription> outputFormat;  // from the first decoded picture
+        QuarterFrameResizer quarterFrame;        // asked for by the attributes, set up by the first picture
+    };
 
-    QuarterFrameResizer mQuarterFrame;
+    Ref<OrbFormatDescription> mInputFormatDescription;       // the one the decoder was set up for
+    Ref<OrbFormatDescription> mLastOutputFormatDescription;  // survives rebuilds, for no-data markers
+    DecoderDescriptions mDescriptions;
 
     UInt32 mPendingDiscontinuityFlags = 0;
     UInt32 mImposedLatency;

@@ -312,14 +312,15 @@ void KELUVideoDecompressor::decompressionTrackingHandler(const ICMDecompressionS
 }
 
 void KELUVideoDecompressor::EmitFrame(CVPixelBuffer& decoded, SInt64 displayTime, SInt64 displayDuration) {
-    if (!mOutputImageDescription) {
+    if (!mDescriptions.output) {
         KEL_LOG(sDecompressorLog, 1, "input pixel buffer: '%.4s' %d x %d",
                 FourCCString(decoded.GetPixelFormatType()).c_str(), decoded.GetWidth(), decoded.GetHeight());
         MakeOutputDescriptions(decoded);
     }
     Require(!decoded.IsPlanar(), kCairnErr_BadInputData);
-    Ref<CVPixelBuffer> picture = mQuarterFrame.IsActive() ? mQuarterFrame.Resize(decoded) : Retain(&decoded);
-    const std::size_t size = picture->GetBytesPerRow() * std::size_t(mOutputImageDescription->GetHeight());
+    QuarterFrameResizer& quarterFrame = mDescriptions.quarterFrame;
+    Ref<CVPixelBuffer> picture = quarterFrame.IsActive() ? quarterFrame.Resize(decoded) : Retain(&decoded);
+    const std::size_t size = picture->GetBytesPerRow() * std::size_t(mDescriptions.output->GetHeight());
     if (picture->GetBaseAddress() == nullptr || size == 0) {
         KEL_LOG(sDecompressorLog, 1, "dataPtr (%p) or dataSize (%d) is zero", picture->GetBaseAddress(),
                 static_cast<int>(size));
@@ -340,7 +341,7 @@ void KELUVideoDecompressor::EmitFrame(CVPixelBuffer& decoded, SInt64 displayTime
     const UInt64 number = NextEmittedSequenceNumber();
     Ref<OrbSampleBuffer> output = OrbSampleBuffer::Create(
         {.data = std::move(block),
-         .format = mOutputFormatDescription,
+         .format = mDescriptions.outputFormat,
          .numSamples = 1,
          .timing = std::span(&timing, 1),
          .sizes = sizes,
