@@ -95,6 +95,28 @@ TEST(DisplayTimeline, ReleasesPresentationTimesInOrderOnceTheDecodeTimesReachThe
     }
 }
 
+// A reset waits again but keeps the times queued and the smallest presentation time seen: the first frame after it
+// releases the smallest time queued at once, and the flush still finds the rest.
+TEST(DisplayTimeline, AResetWaitsAgainAndKeepsWhatWasQueued) {
+    DisplayTimeline timeline;
+    timeline.Restart(false);
+    const auto submit = [&](SInt64 dts, SInt64 pts) {
+        const OrbSampleTimingInfo timing = timeline.ToOutputTimescale({.duration = OrbTime::Make(1, 30),
+                                                                       .presentationTimeStamp = OrbTime::Make(pts, 30),
+                                                                       .decodeTimeStamp = OrbTime::Make(dts, 30)});
+        return timeline.Submitted(timing, {.value = pts}, {UInt64(dts), true}, 0);
+    };
+    EXPECT_EQ(submit(0, 3), std::nullopt);
+    EXPECT_EQ(submit(1, 1), std::optional<SInt64>(1));
+    timeline.NextFrameNumber();
+    timeline.Rewind();
+    EXPECT_EQ(timeline.NextFrameNumber(), 1u) << "frames are numbered afresh";
+    EXPECT_EQ(submit(2, 2), std::optional<SInt64>(2));
+    EXPECT_EQ(timeline.GetReleased().hostTime.hostTime, 1u);
+    EXPECT_EQ(timeline.ReleaseQueued(), std::optional<SInt64>(3));
+    EXPECT_EQ(timeline.ReleaseQueued(), std::nullopt);
+}
+
 TEST(DisplayTimeline, EachDecoderTakesTheTimescaleOfItsFirstDecodeTime) {
     DisplayTimeline timeline;
     const auto at = [](SInt64 value, SInt32 timescale) {

@@ -1,5 +1,6 @@
 #include "Bundle/Units/Converter/VideoDecompressor/DecoderSetup.h"
 
+#include "Bundle/KELUPublic/KELUBase.h"
 #include "Bundle/Units/Converter/VideoDecompressor/KEL_Unit_Convertor_VideoDecompressor_Log.h"
 #include "Bundle/Units/Helpers/ICMUtilities/ICMUtilities.h"
 #include "Platform/Video/PixelBuffer.h"
@@ -12,10 +13,6 @@ namespace {
 
 const Key kClipperQuarterFrameHack{"ClipperQuarterFrameHack"};
 const Key kThreadedAVCHDHack{"threadedAVCHDHack"};
-
-constexpr char TF(bool flag) {
-    return flag ? 'T' : 'F';
-}
 
 // A switch is on when its key maps to its own name.
 bool SwitchIsOn(const Dictionary& attributes, Key key) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "Bundle/KELUPublic/KELUBase.h"
 #include "Bundle/Units/Converter/VideoDecompressor/KEL_Unit_Convertor_VideoDecompressor_Log.h"
 
 namespace KEL::Unit {
@@ -43,7 +44,7 @@ void DisplayTimeline::Wait(const OrbSampleTimingInfo& timing, UInt32 imposedLate
         if (!mDecoder.intraOnlySession || dts != pts) {
             KEL_LOG(sDecompressorLog, 1, "using display list (DTS = %lld : %d, PTS = %lld : %d, i-frame-only = %c)",
                     static_cast<long long>(dts), mDecoder.timescale, static_cast<long long>(pts), mDecoder.timescale,
-                    mDecoder.intraOnlySession ? 'T' : 'F');
+                    TF(mDecoder.intraOnlySession));
         } else if (submitted > imposedLatency) {
             mDecoder.phase = Phase::kReleasingOwn;
             KEL_LOG(sDecompressorLog, 1, "can now set decode time");

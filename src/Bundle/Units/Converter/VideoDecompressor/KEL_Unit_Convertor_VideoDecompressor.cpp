@@ -100,12 +100,9 @@ void KELUVideoDecompressor::Cleanup() {
 void KELUVideoDecompressor::_Cleanup() {
     mSession = nullptr;
     mDecoderState = DecoderState::kStale;
-    mInputFormatDescription = mOutputFormatDescription = nullptr;
-    mLastOutputFormatDescription = nullptr;
-    mInputImageDescription.reset();
-    mOutputImageDescription.reset();
+    mInputFormatDescription = mLastOutputFormatDescription = nullptr;
+    mDescriptions = {};
     mTestPattern.Cleanup();
-    mQuarterFrame = {};
     mSkipper.ForgetHeldFrame();
     mPendingOutputs.clear();
     mTimeline.Cleanup();
@@ -192,17 +189,14 @@ void KELUVideoDecompressor::SetProperty(const PropertyAddress& address, Property
 void KELUVideoDecompressor::rebuildVideoDecompressor(OrbSampleBuffer& input) {
     flushDecompressionSession();
 
-    mOutputFormatDescription = nullptr;
-    mOutputImageDescription.reset();
-    mInputImageDescription.reset();
-    mQuarterFrame = {};
+    mDescriptions = {};
     mSkipper.ForgetHeldFrame();
     mIntraOnlyInput = false;
 
     if (!mInputFormatDescription || !input.GetDataBuffer()) return;
 
     const ImageDescription inputDescription = ICMUtilities::CreateImageDescriptionHandle(mInputFormatDescription.Get());
-    mInputImageDescription = inputDescription;
+    mDescriptions.input = inputDescription;
     mIntraOnlyInput = ICMUtilities::CodecOnlyHasIFrames(inputDescription.GetCodecType());
 
     const DecoderSetup setup = PlanDecoder({
@@ -213,7 +207,7 @@ void KELUVideoDecompressor::rebuildVideoDecompressor(OrbSampleBuffer& input) {
         .pixelBufferAttributes = mPixelBufferAttributes.Get(),
         .maintainSourcePixelAspectRatio = mMaintainSourcePixelAspectRatio,
     });
-    mQuarterFrame.Request(setup.quarterFrameRequested);
+    mDescriptions.quarterFrame.Request(setup.quarterFrameRequested);
     if (setup.kind == DecoderSetup::Kind::kPassThrough) {
         mDecoderState = DecoderState::kConfigured;
         return;
@@ -290,22 +284,22 @@ std::optional<ColorInfo> SynthesizeColorTags(const CVPixelBuffer& buffer, SInt32
 
 void KELUVideoDecompressor::MakeOutputDescriptions(const CVPixelBuffer& pixelBuffer) {
     ImageDescription description = ImageDescription::FromPixelBuffer(pixelBuffer);
-    if (std::optional<ImageDescription> quarter = mQuarterFrame.Describe(description, pixelBuffer)) {
+    if (std::optional<ImageDescription> quarter = mDescriptions.quarterFrame.Describe(description, pixelBuffer)) {
         description = *quarter;
     }
     if (!description.GetRowBytes()) {
-        const UInt32 rowBytes = mQuarterFrame.GetOutputRowBytes();
+        const UInt32 rowBytes = mDescriptions.quarterFrame.GetOutputRowBytes();
         description.SetRowBytes(rowBytes != 0 ? rowBytes : static_cast<UInt32>(pixelBuffer.GetBytesPerRow()));
     }
     if (!description.GetTags().color) {
-        if (const auto color = SynthesizeColorTags(pixelBuffer, mInputImageDescription->GetHeight())) {
+        if (const auto color = SynthesizeColorTags(pixelBuffer, mDescriptions.input->GetHeight())) {
             ImageTags tags;
             tags.color = color;
             description.SetTags(tags);
         }
     }
-    mOutputImageDescription = description;
-    if (mOutputFormatDescription) return;
+    mDescriptions.output = description;
+    if (mDescriptions.outputFormat) return;
 
     Ref<OrbFormatDescription> format = ICMUtilities::CreateVideoFormatDescription(description);
     if (ICMUtilities::CodecOnlyHasIFrames(description.GetCodecType())) {
@@ -317,7 +311,7 @@ void KELUVideoDecompressor::MakeOutputDescriptions(const CVPixelBuffer& pixelBuf
     KEL_LOG(sDecompressorLog, 1, "new output format description: '%.4s' %d x %d",
             FourCCString(format->GetMediaSubType()).c_str(), format->GetDimensions().width,
             format->GetDimensions().height);
-    mOutputFormatDescription = format;
+    mDescriptions.outputFormat = format;
     mLastOutputFormatDescription = format;
 }
 

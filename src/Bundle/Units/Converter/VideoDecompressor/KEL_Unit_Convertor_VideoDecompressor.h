@@ -3,11 +3,12 @@
 // Turns compressed video into decoded frames in display order, through one decompression session, or passes buffers
 // through when its properties ask for nothing that the input lacks. Each render hands out at most one buffer.
 //
-// A render checks and numbers its input. A new format, a hard break or a property change sends a held frame on and
-// rebuilds the decoder, as DecoderSetup plans it. Intra-only input may then be skipped under back-pressure
-// (FrameSkipper). What goes on passes through or goes to the session, and DisplayTimeline says which display time each
-// submission releases; the session hands out the frames it may show inside those calls, the QuarterFrameResizer shrinks
-// them when asked, and they wait in the pending outputs. TestPattern paints what leaves, when its preference is set.
+// A render checks and numbers its input. A new format or a hard break sends a held frame on through the decoder in
+// hand; they and a property change rebuild the decoder, as DecoderSetup plans it. Intra-only input may then be skipped
+// under back-pressure (FrameSkipper). What goes on passes through or goes to the session, and DisplayTimeline says
+// which display time each submission releases; the session hands out the frames it may show inside those calls, the
+// QuarterFrameResizer shrinks them when asked, and they wait in the pending outputs. TestPattern paints what leaves,
+// when its preference is set.
 //
 //     configuration and session set-up     KEL_Unit_Convertor_VideoDecompressor.cpp, over DecoderSetup.cpp
 //     decoding, display order and output   KEL_Unit_Convertor_VideoDecompressor_Decode.cpp, over DisplayTimeline.cpp
@@ -61,9 +62,10 @@ private:
     // Decoding.
     Ref<OrbSampleBuffer> ProcessInput(OrbSampleBuffer& input);
     void CheckInput(OrbSampleBuffer& input);
-    // Sets the decoder up when it must, then decodes the buffer, passes it through or answers its marker.
+    // Decodes the buffer with the decoder in hand, passes it through or answers its marker.
     Ref<OrbSampleBuffer> Deliver(Ref<OrbSampleBuffer> buffer, UInt32 inputFlags, const OrbSampleTimingInfo& timing,
                                  UInt64 outputNumber);
+    Ref<OrbSampleBuffer> SendHeldFrame();
     Ref<OrbSampleBuffer> EmitHeldFrameAtEnd();
     void SendHeldFrameOnBeforeRebuild();
     Ref<OrbSampleBuffer> PassThrough(Ref<OrbSampleBuffer> buffer);
@@ -107,13 +109,17 @@ private:
     FrameSkipper mSkipper;  // follows the dependent units from Initialize to Cleanup
     Ref<ICMDecompressionSession> mSession;
 
-    Ref<OrbFormatDescription> mInputFormatDescription;
-    Ref<OrbFormatDescription> mOutputFormatDescription;
-    Ref<OrbFormatDescription> mLastOutputFormatDescription;
-    std::optional<ImageDescription> mInputImageDescription;
-    std::optional<ImageDescription> mOutputImageDescription;
+    // What one decoder was set up from and makes of its first picture; each rebuild starts afresh.
+    struct DecoderDescriptions {
+        std::optional<ImageDescription> input;   // of the input format description
+        std::optional<ImageDescription> output;  // from the first decoded picture
+        Ref<OrbFormatDescription> outputFormat;  // from the first decoded picture
+        QuarterFrameResizer quarterFrame;        // asked for by the attributes, set up by the first picture
+    };
 
-    QuarterFrameResizer mQuarterFrame;
+    Ref<OrbFormatDescription> mInputFormatDescription;       // the one the decoder was set up for
+    Ref<OrbFormatDescription> mLastOutputFormatDescription;  // survives rebuilds, for no-data markers
+    DecoderDescriptions mDescriptions;
 
     UInt32 mPendingDiscontinuityFlags = 0;
     UInt32 mImposedLatency;

@@ -112,34 +112,38 @@ Ref<OrbSampleBuffer> KELUVideoDecompressor::ProcessInput(OrbSampleBuffer& input)
         buffer = input.CreateCopy();
         buffer->SetSequenceNumber(outputNumber);
     }
+    if (!IsConfigured()) rebuildVideoDecompressor(*buffer);
     return Deliver(std::move(buffer), inputFlags, timing, outputNumber);
 }
 
-// The held frame goes on with the time of every frame dropped after it, so that the stream keeps its length.
-Ref<OrbSampleBuffer> KELUVideoDecompressor::EmitHeldFrameAtEnd() {
-    const OrbSampleBuffer* held = mSkipper.GetHeldFrame();
-    if (!held || !IsConfigured()) return nullptr;
+// The held frame goes on through the decoder in hand, with the time of every frame dropped after it, so that the
+// stream keeps its length.
+Ref<OrbSampleBuffer> KELUVideoDecompressor::SendHeldFrame() {
+    const OrbSampleBuffer& held = *mSkipper.GetHeldFrame();
     const UInt64 outputNumber =
-        mNumbers.lastOutput != kNoSequenceNumber ? mNumbers.lastOutput + 1 : held->GetSequenceNumber();
+        mNumbers.lastOutput != kNoSequenceNumber ? mNumbers.lastOutput + 1 : held.GetSequenceNumber();
     Ref<OrbSampleBuffer> buffer = ReEmitHeldFrame(kOrbTimeZero, outputNumber);
     const OrbSampleTimingInfo timing = buffer->GetSampleTimingInfo(0);
     return Deliver(std::move(buffer), 0, timing, outputNumber);
 }
 
-// A break or a new format ends the session: the held frame goes on first, through the session in hand, with the time
-// of the frames dropped after it.
+// At the end of input the held frame goes on while the decoder still matches its input.
+Ref<OrbSampleBuffer> KELUVideoDecompressor::EmitHeldFrameAtEnd() {
+    if (!mSkipper.GetHeldFrame() || !IsConfigured()) return nullptr;
+    return SendHeldFrame();
+}
+
+// A break or a new format ends the decoder: the held frame goes on first, through that decoder, and waits among the
+// pending outputs, before the frame that broke.
 void KELUVideoDecompressor::SendHeldFrameOnBeforeRebuild() {
-    mDecoderState = DecoderState::kConfigured;
     Ref<OrbSampleBuffer> held;
-    const Status status = CatchStatus([&] { held = EmitHeldFrameAtEnd(); });
-    mDecoderState = DecoderState::kStale;
+    const Status status = CatchStatus([&] { held = SendHeldFrame(); });
     if (held) mPendingOutputs.push_back(std::move(held));
     Check(status);
 }
 
 Ref<OrbSampleBuffer> KELUVideoDecompressor::Deliver(Ref<OrbSampleBuffer> buffer, UInt32 inputFlags,
                                                     const OrbSampleTimingInfo& timing, UInt64 outputNumber) {
-    if (!IsConfigured()) rebuildVideoDecompressor(*buffer);
     mNumbers.lastOutput = outputNumber;
 
     OrbBlockBuffer* data = buffer->GetDataBuffer();
@@ -308,14 +312,15 @@ void KELUVideoDecompressor::decompressionTrackingHandler(const ICMDecompressionS
 }
 
 void KELUVideoDecompressor::EmitFrame(CVPixelBuffer& decoded, SInt64 displayTime, SInt64 displayDuration) {
-    if (!mOutputImageDescription) {
+    if (!mDescriptions.output) {
         KEL_LOG(sDecompressorLog, 1, "input pixel buffer: '%.4s' %d x %d",
                 FourCCString(decoded.GetPixelFormatType()).c_str(), decoded.GetWidth(), decoded.GetHeight());
         MakeOutputDescriptions(decoded);
     }
     Require(!decoded.IsPlanar(), kCairnErr_BadInputData);
-    Ref<CVPixelBuffer> picture = mQuarterFrame.IsActive() ? mQuarterFrame.Resize(decoded) : Retain(&decoded);
-    const std::size_t size = picture->GetBytesPerRow() * std::size_t(mOutputImageDescription->GetHeight());
+    QuarterFrameResizer& quarterFrame = mDescriptions.quarterFrame;
+    Ref<CVPixelBuffer> picture = quarterFrame.IsActive() ? quarterFrame.Resize(decoded) : Retain(&decoded);
+    const std::size_t size = picture->GetBytesPerRow() * std::size_t(mDescriptions.output->GetHeight());
     if (picture->GetBaseAddress() == nullptr || size == 0) {
         KEL_LOG(sDecompressorLog, 1, "dataPtr (%p) or dataSize (%d) is zero", picture->GetBaseAddress(),
                 static_cast<int>(size));
@@ -336,7 +341,7 @@ void KELUVideoDecompressor::EmitFrame(CVPixelBuffer& decoded, SInt64 displayTime
     const UInt64 number = NextEmittedSequenceNumber();
     Ref<OrbSampleBuffer> output = OrbSampleBuffer::Create(
         {.data = std::move(block),
-         .format = mOutputFormatDescription,
+         .format = mDescriptions.outputFormat,
          .numSamples = 1,
          .timing = std::span(&timing, 1),
          .sizes = sizes,
