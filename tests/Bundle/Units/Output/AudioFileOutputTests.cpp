@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <thread>
 
 #include "Platform/Audio/AudioFile.h"
 #include "Platform/Host/FileWritingControlToken.h"
@@ -13,10 +15,14 @@
 namespace Cairn::Testing {
 namespace {
 
-// The finished files, which come on threads of their own.
+// The finished files, which come on threads of their own. A host that is slow to take the report of `lingerOn` holds
+// it for a while before it notes it.
 struct FinishedFiles {
     static void Record(void* refCon, Array* paths, Array* statuses) {
         auto& self = *static_cast<FinishedFiles*>(refCon);
+        if (!self.lingerOn.empty() && paths->GetCount() > 0 && *paths->Get(0).AsString() == self.lingerOn) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
         const std::lock_guard lock(self.mutex);
         for (std::size_t i = 0; i < paths->GetCount(); ++i) {
             self.files.emplace_back(*paths->Get(i).AsString(), static_cast<Status>(*statuses->Get(i).AsInteger()));
@@ -30,6 +36,7 @@ struct FinishedFiles {
         return files;
     }
 
+    std::string lingerOn;
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<std::pair<std::string, Status>> files;
@@ -100,13 +107,13 @@ TEST(AudioFileOutput, AFormatChangeContinuesInANumberedFileOfTheNewFormat) {
     for (Ref<OrbSampleBuffer>& more : PCMBuffers(second, mono24, 1000, buffers.size()))
         buffers.push_back(std::move(more));
 
-    FinishedFiles finished;
+    // Each file is finished on a thread of its own, and the files are still reported in their order, however long
+    // the host takes over the first.
+    FinishedFiles finished{.lingerOn = (folder / "clip.wav").string()};
     WriteThroughAudioFileOutput(buffers, folder / "clip.wav", kAudioFileWAVEType, finished);
-    // Each file is finished on a thread of its own, so they may come in either order.
-    auto files = finished.WaitFor(2);
-    std::ranges::sort(files);
-    EXPECT_EQ(files[0], std::pair((folder / "clip 2.wav").string(), Status{kNoErr}));
-    EXPECT_EQ(files[1], std::pair((folder / "clip.wav").string(), Status{kNoErr}));
+    const auto files = finished.WaitFor(2);
+    EXPECT_EQ(files[0], std::pair((folder / "clip.wav").string(), Status{kNoErr}));
+    EXPECT_EQ(files[1], std::pair((folder / "clip 2.wav").string(), Status{kNoErr}));
     EXPECT_TRUE(SameBytes(FFmpeg("-i " + Quote(folder / "clip.wav") + " -f s16be"), first));
     EXPECT_TRUE(SameBytes(FFmpeg("-i " + Quote(folder / "clip 2.wav") + " -f s24be"), second));
 }
