@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -256,6 +257,50 @@ TEST(AudioFileOutput, AStopMovesTheFileOrThrowsItAwayAndReportsItEitherWay) {
             EXPECT_TRUE(SameBytes(FFmpeg("-i " + Quote(path) + " -f s16be"), ByteSpan(samples).first(4 * 3000)));
         }
     }
+}
+
+// A host's control callback that is slow to decide: it starts at the first buffer and counts the reports.
+struct SlowControl {
+    static void Decide(void* refCon, UInt32, CairnFileWritingControlToken* token) {
+        auto& self = *static_cast<SlowControl*>(refCon);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (self.reported++ == 0) token->StartWriting(*self.options);
+    }
+
+    Ref<Dictionary> options;
+    std::atomic<std::size_t> reported = 0;
+};
+
+// The pulling thread only queues, but the pull that brings the end of the data returns once the writer has handled
+// every record before it, and the host may take the unit's state as final from then on.
+TEST(AudioFileOutput, ThePullThatEndsTheDataReturnsOnceTheWriterHasHandledIt) {
+    TempDir folder;
+    FinishedFiles finished;
+    SlowControl control{Dictionary::Create({
+        {kCairnFileWritingOptionsKey_OutputFilePath, (folder / "a.wav").string()},
+        {kCairnFileWritingOptionsKey_AudioFileType, kAudioFileWAVEType},
+        {kCairnFileWritingOptionsKey_FileCompletionCallback,
+         Value::FromRecord(FileCompletionCallback{FinishedFiles::Record, &finished})},
+    })};
+    const Buffers buffers = PCMBuffers(RandomBytes(4 * 1000 * 5), kStereo16BE, 1000);
+    const Ref<CairnUnit> output = OpenUnit(UnitKind::AudioFileOutput);
+    ScriptedInput input(*output);
+    for (const Ref<OrbSampleBuffer>& buffer : buffers) input.Push(buffer);
+    input.End();
+    output->SetProperty(kCairnUnitProperty_FileWritingControlCallback,
+                        FileWritingControlCallback{SlowControl::Decide, &control});
+    output->Initialize();
+    output->Start();
+    UInt32 flags = 0;
+    for (std::size_t pull = 0; pull <= buffers.size() && !(flags & kEndOfStream); ++pull) flags = output->Pull();
+    ASSERT_TRUE(flags & kEndOfStream);
+    EXPECT_EQ(control.reported, buffers.size());
+    EXPECT_TRUE(output->GetProperty<UInt8>(kCairnUnitProperty_UnitIsWriting));
+
+    output->Stop();
+    EXPECT_EQ(finished.WaitFor(1)[0], std::pair((folder / "a.wav").string(), Status{kNoErr}));
+    output->Uninitialize();
+    output->Close();
 }
 
 TEST(AudioFileOutput, AFailedWriteIsTheFileStatus) {
