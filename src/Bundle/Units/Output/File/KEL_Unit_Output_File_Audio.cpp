@@ -170,7 +170,7 @@ void KELUAudioFileOutput::DoStartWriting(OrbSampleBuffer&, UInt32 bus, const Dic
     mAudioFileType = options.GetAudioFileType();
     Require(mAudioFileType != 0, kCairnErr_NoOutputPaths);
     mFileOptimizationEnabled = options.GetFileOptimizationEnabled();
-    StartWritingToFile(GetOutputFilePaths(), mAudioInVideoMovie);
+    StartWritingToFile(GetOutputFilePaths(), mCurrentFileOptions.mAudioInVideoMovie);
 }
 
 void KELUAudioFileOutput::DoPauseWriting(OrbSampleBuffer& buffer, UInt32 bus, UInt32 flags) {
