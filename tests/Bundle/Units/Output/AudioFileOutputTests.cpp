@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <thread>
 
 #include "Platform/Audio/AudioFile.h"
 #include "Platform/Host/FileWritingControlToken.h"
@@ -13,10 +16,14 @@
 namespace Cairn::Testing {
 namespace {
 
-// The finished files, which come on threads of their own.
+// The finished files, which come on threads of their own. A host that is slow to take the report of `lingerOn` holds
+// it for a while before it notes it.
 struct FinishedFiles {
     static void Record(void* refCon, Array* paths, Array* statuses) {
         auto& self = *static_cast<FinishedFiles*>(refCon);
+        if (!self.lingerOn.empty() && paths->GetCount() > 0 && *paths->Get(0).AsString() == self.lingerOn) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
         const std::lock_guard lock(self.mutex);
         for (std::size_t i = 0; i < paths->GetCount(); ++i) {
             self.files.emplace_back(*paths->Get(i).AsString(), static_cast<Status>(*statuses->Get(i).AsInteger()));
@@ -30,6 +37,7 @@ struct FinishedFiles {
         return files;
     }
 
+    std::string lingerOn;
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<std::pair<std::string, Status>> files;
@@ -100,13 +108,13 @@ TEST(AudioFileOutput, AFormatChangeContinuesInANumberedFileOfTheNewFormat) {
     for (Ref<OrbSampleBuffer>& more : PCMBuffers(second, mono24, 1000, buffers.size()))
         buffers.push_back(std::move(more));
 
-    FinishedFiles finished;
+    // Each file is finished on a thread of its own, and the files are still reported in their order, however long
+    // the host takes over the first.
+    FinishedFiles finished{.lingerOn = (folder / "clip.wav").string()};
     WriteThroughAudioFileOutput(buffers, folder / "clip.wav", kAudioFileWAVEType, finished);
-    // Each file is finished on a thread of its own, so they may come in either order.
-    auto files = finished.WaitFor(2);
-    std::ranges::sort(files);
-    EXPECT_EQ(files[0], std::pair((folder / "clip 2.wav").string(), Status{kNoErr}));
-    EXPECT_EQ(files[1], std::pair((folder / "clip.wav").string(), Status{kNoErr}));
+    const auto files = finished.WaitFor(2);
+    EXPECT_EQ(files[0], std::pair((folder / "clip.wav").string(), Status{kNoErr}));
+    EXPECT_EQ(files[1], std::pair((folder / "clip 2.wav").string(), Status{kNoErr}));
     EXPECT_TRUE(SameBytes(FFmpeg("-i " + Quote(folder / "clip.wav") + " -f s16be"), first));
     EXPECT_TRUE(SameBytes(FFmpeg("-i " + Quote(folder / "clip 2.wav") + " -f s24be"), second));
 }
@@ -249,6 +257,50 @@ TEST(AudioFileOutput, AStopMovesTheFileOrThrowsItAwayAndReportsItEitherWay) {
             EXPECT_TRUE(SameBytes(FFmpeg("-i " + Quote(path) + " -f s16be"), ByteSpan(samples).first(4 * 3000)));
         }
     }
+}
+
+// A host's control callback that is slow to decide: it starts at the first buffer and counts the reports.
+struct SlowControl {
+    static void Decide(void* refCon, UInt32, CairnFileWritingControlToken* token) {
+        auto& self = *static_cast<SlowControl*>(refCon);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (self.reported++ == 0) token->StartWriting(*self.options);
+    }
+
+    Ref<Dictionary> options;
+    std::atomic<std::size_t> reported = 0;
+};
+
+// The pulling thread only queues, but the pull that brings the end of the data returns once the writer has handled
+// every record before it, and the host may take the unit's state as final from then on.
+TEST(AudioFileOutput, ThePullThatEndsTheDataReturnsOnceTheWriterHasHandledIt) {
+    TempDir folder;
+    FinishedFiles finished;
+    SlowControl control{Dictionary::Create({
+        {kCairnFileWritingOptionsKey_OutputFilePath, (folder / "a.wav").string()},
+        {kCairnFileWritingOptionsKey_AudioFileType, kAudioFileWAVEType},
+        {kCairnFileWritingOptionsKey_FileCompletionCallback,
+         Value::FromRecord(FileCompletionCallback{FinishedFiles::Record, &finished})},
+    })};
+    const Buffers buffers = PCMBuffers(RandomBytes(4 * 1000 * 5), kStereo16BE, 1000);
+    const Ref<CairnUnit> output = OpenUnit(UnitKind::AudioFileOutput);
+    ScriptedInput input(*output);
+    for (const Ref<OrbSampleBuffer>& buffer : buffers) input.Push(buffer);
+    input.End();
+    output->SetProperty(kCairnUnitProperty_FileWritingControlCallback,
+                        FileWritingControlCallback{SlowControl::Decide, &control});
+    output->Initialize();
+    output->Start();
+    UInt32 flags = 0;
+    for (std::size_t pull = 0; pull <= buffers.size() && !(flags & kEndOfStream); ++pull) flags = output->Pull();
+    ASSERT_TRUE(flags & kEndOfStream);
+    EXPECT_EQ(control.reported, buffers.size());
+    EXPECT_TRUE(output->GetProperty<UInt8>(kCairnUnitProperty_UnitIsWriting));
+
+    output->Stop();
+    EXPECT_EQ(finished.WaitFor(1)[0], std::pair((folder / "a.wav").string(), Status{kNoErr}));
+    output->Uninitialize();
+    output->Close();
 }
 
 TEST(AudioFileOutput, AFailedWriteIsTheFileStatus) {

@@ -6,6 +6,7 @@
 #include "Platform/Files/FileSystem.h"
 
 #include <cmath>
+#include <future>
 
 namespace KEL::Unit {
 namespace {
@@ -26,7 +27,8 @@ void LogError(Status status) {
     KEL_LOG_ERROR("### Err %d", status);
 }
 
-// What a finished file still needs, on its own thread.
+// What a finished file still needs, on its own thread. The threads of consecutive files run at once, but each reports
+// its file only after the file before it was reported, so that the host learns of the files in their order.
 struct AudioFilePostProcessInfo {
     Ref<AudioFileWriter> file;
     std::string outputFilePath;
@@ -35,6 +37,8 @@ struct AudioFilePostProcessInfo {
     Status error = kNoErr;
     bool cancel = false;
     bool optimise = false;
+    std::shared_future<void> previousReported;  // ready, or abandoned, once the file before this one was reported
+    std::promise<void> reported;
 };
 
 // A file that failed replaces nothing: the older file at the destination stays, and the data keeps its name.
@@ -65,8 +69,10 @@ void FinishFile(AudioFilePostProcessInfo& request) {
         KeepFirstError(error, moved);
         if (moved == kNoErr) path = *request.renamePath;
     }
+    if (request.previousReported.valid()) request.previousReported.wait();
     const Output::FinishedFile file{path, error};
     Output::CallFileCompletionCallback(request.completion, One(file));
+    request.reported.set_value();
 }
 
 }  // namespace
@@ -164,7 +170,7 @@ void KELUAudioFileOutput::DoStartWriting(OrbSampleBuffer&, UInt32 bus, const Dic
     mAudioFileType = options.GetAudioFileType();
     Require(mAudioFileType != 0, kCairnErr_NoOutputPaths);
     mFileOptimizationEnabled = options.GetFileOptimizationEnabled();
-    StartWritingToFile(GetOutputFilePaths(), mAudioInVideoMovie);
+    StartWritingToFile(GetOutputFilePaths(), mCurrentFileOptions.mAudioInVideoMovie);
 }
 
 void KELUAudioFileOutput::DoPauseWriting(OrbSampleBuffer& buffer, UInt32 bus, UInt32 flags) {
@@ -254,6 +260,8 @@ void KELUAudioFileOutput::FinishWritingToCurrentFile(bool cancel) {
             .optimise = mFileOptimizationEnabled,
         });
         if (GetFileWritingOptions()) request->completion = GetFileWritingOptions()->GetFileCompletionCallback();
+        request->previousReported = mLastFileReported;
+        std::shared_future<void> reported = request->reported.get_future().share();
 
         KELThread thread;
         const Status status = CatchStatus([&] {
@@ -265,6 +273,7 @@ void KELUAudioFileOutput::FinishWritingToCurrentFile(bool cancel) {
             Throw(status);
         }
         thread.Detach();
+        mLastFileReported = std::move(reported);
         mAudioFile = nullptr;
         mAudioFilePath.clear();
         mNextPacketIndex = 0;

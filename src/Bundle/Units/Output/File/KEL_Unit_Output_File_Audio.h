@@ -1,5 +1,7 @@
 #pragma once
 
+#include <future>
+
 #include "Bundle/Units/Output/File/KEL_Unit_Output_File_Base.h"
 #include "Platform/Audio/AudioFile.h"
 
@@ -7,7 +9,7 @@ namespace KEL::Unit {
 
 // Writes one audio stream into an audio file of the type that the options name. Packets are gathered into chunks of
 // about half a second before they are written; finishing a file (closing, renaming, the completion callback) runs on
-// a thread of its own, so that the next file can begin at once.
+// a thread of its own, so that the next file can begin at once, and the files are still reported in their order.
 class KELUAudioFileOutput : public KELUFileOutputBase {
 public:
     explicit KELUAudioFileOutput(ComponentInstance& instance);
@@ -68,7 +70,8 @@ private:
     OrbTime mFileDuration;   // of every packet appended since the last clean-up, over all files
     OrbTime mNextSoundTime;  // where the sound appended last ends, in the source's time
     std::optional<std::string> mStopRenamePath;
-    double mChunkDuration = 0.5;  // seconds
+    std::shared_future<void> mLastFileReported;  // of the file finished last
+    double mChunkDuration = 0.5;                 // seconds
 };
 
 }  // namespace KEL::Unit

@@ -358,7 +358,7 @@ void KELUBFrameFileOutput::setCurrentFileActive(bool active) {
     if (active == mCurrentFileActive) return;
     if (active) {
         Require(!GetOutputFilePaths().empty(), kCairnErr_InvalidValue);
-        StartWritingToFile(GetOutputFilePaths(), mAudioInVideoMovie);
+        StartWritingToFile(GetOutputFilePaths(), mCurrentFileOptions.mAudioInVideoMovie);
     } else {
         FinishWritingToCurrentFile(mCancelCurrentFile);
     }

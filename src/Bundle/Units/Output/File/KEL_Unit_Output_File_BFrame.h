@@ -87,10 +87,11 @@ private:
     bool HaveEnoughAudio(GOP& gop, UInt32 gopIndex);
     static SInt64 FirstDecodablePTS(const GOP& gop, UInt32 gopIndex);
     void CountIfWrittenBeforeReport(TimeStampedBuffer& record);
-    void doVideoOnlyFileWritingControlCallbacks(GOP& gop, UInt32 gopIndex, bool haveEnoughDataToWrite,
-                                                bool& gopIsFullyProcessed);
-    void doAudioVideoFileWritingControlCallbacks(GOP& gop, UInt32 gopIndex, OrbTime firstVideoPTS,
-                                                 bool haveEnoughDataToWrite, bool& gopIsFullyProcessed);
+    // The reports of a GOP's processing list, and its frames written as far as they can be. True when every frame of
+    // the GOP has been reported and no frame joins it any more; false too when a report changed the lists.
+    bool doVideoOnlyFileWritingControlCallbacks(GOP& gop, UInt32 gopIndex, bool haveEnoughDataToWrite);
+    bool doAudioVideoFileWritingControlCallbacks(GOP& gop, UInt32 gopIndex, OrbTime firstVideoPTS,
+                                                 bool haveEnoughDataToWrite);
     void doAudioOnlyFileWritingControlCallbacks(bool hasData);
     void ReportVideo(TimeStampedBuffer& record, GOP& gop, bool hasData);
     std::pair<UInt32, SInt64> findAudioBufferListWithLowestPTSForCallbacks(SInt32 timescale) const;

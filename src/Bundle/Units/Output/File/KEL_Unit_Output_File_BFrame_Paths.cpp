@@ -292,9 +292,9 @@ bool KELUBFrameFileOutput::DoCallbackRounds(Path path, const Intake& intake) {
             if (!mFirstVideoPTS.IsValid() && !gop.mPTSIndeces.empty()) {
                 mFirstVideoPTS = OrbTime::Make(FirstDecodablePTS(gop, gopIndex), gop.mEndPTS.timescale);
             }
-            doAudioVideoFileWritingControlCallbacks(gop, gopIndex, mFirstVideoPTS, haveEnoughDataToWrite, fully);
+            fully = doAudioVideoFileWritingControlCallbacks(gop, gopIndex, mFirstVideoPTS, haveEnoughDataToWrite);
         } else {
-            doVideoOnlyFileWritingControlCallbacks(gop, gopIndex, haveEnoughDataToWrite, fully);
+            fully = doVideoOnlyFileWritingControlCallbacks(gop, gopIndex, haveEnoughDataToWrite);
         }
         // A failing callback has thrown: the status here is always 0.
         KEL_LOG(sLog, 1, "back from doProcessAudioVideoBufferCallbacks, status = %d, gopIsFullyProcessed = %c", 0,
@@ -381,8 +381,8 @@ void KELUBFrameFileOutput::ReportVideo(TimeStampedBuffer& record, GOP& gop, bool
     }
 }
 
-void KELUBFrameFileOutput::doVideoOnlyFileWritingControlCallbacks(GOP& gop, UInt32 gopIndex, bool haveEnoughDataToWrite,
-                                                                  bool& gopIsFullyProcessed) {
+bool KELUBFrameFileOutput::doVideoOnlyFileWritingControlCallbacks(GOP& gop, UInt32 gopIndex,
+                                                                  bool haveEnoughDataToWrite) {
     if (gop.mDiscontinuityFlags != 0 && !gop.mPTSIndeces.empty()) {
         gop.mBuffers[gop.mPTSIndeces[0].mIndex].mDiscontinuityFlags |= gop.mDiscontinuityFlags;
     }
@@ -394,11 +394,12 @@ void KELUBFrameFileOutput::doVideoOnlyFileWritingControlCallbacks(GOP& gop, UInt
         if (mGOPList.size() != size) break;
         ReportVideo(gop.mBuffers[entry.mIndex], gop, haveEnoughDataToWrite);
     }
-    if (mGOPList.size() != size || gopIndex >= mGOPList.size() || &mGOPList[gopIndex] != &gop) return;
+    if (mGOPList.size() != size || gopIndex >= mGOPList.size() || &mGOPList[gopIndex] != &gop) return false;
     if (GetCurrFileWriter(false)) writeDataToMovieFileWriter(gopIndex);
     gop.mProcessingList.clear();
-    gopIsFullyProcessed = gop.mIsDone && gop.mNumberOfCallbacksDone == gop.mBuffers.size();
+    const bool gopIsFullyProcessed = gop.mIsDone && gop.mNumberOfCallbacksDone == gop.mBuffers.size();
     if (gopIsFullyProcessed) pruneBufferLists(false, mGOPList.GetNumberOfUnprocessedGOPs() - 1);
+    return gopIsFullyProcessed;
 }
 
 std::pair<UInt32, SInt64> KELUBFrameFileOutput::findAudioBufferListWithLowestPTSForCallbacks(SInt32 timescale) const {
@@ -417,9 +418,8 @@ std::pair<UInt32, SInt64> KELUBFrameFileOutput::findAudioBufferListWithLowestPTS
     return {best, bestPTS.value};
 }
 
-void KELUBFrameFileOutput::doAudioVideoFileWritingControlCallbacks(GOP& gop, UInt32 gopIndex, OrbTime firstVideoPTS,
-                                                                   bool haveEnoughDataToWrite,
-                                                                   bool& gopIsFullyProcessed) {
+bool KELUBFrameFileOutput::doAudioVideoFileWritingControlCallbacks(GOP& gop, UInt32 gopIndex, OrbTime firstVideoPTS,
+                                                                   bool haveEnoughDataToWrite) {
     if (gop.mDiscontinuityFlags != 0 && !gop.mPTSIndeces.empty()) {
         gop.mBuffers[gop.mPTSIndeces[0].mIndex].mDiscontinuityFlags |= gop.mDiscontinuityFlags;
     }
@@ -484,11 +484,12 @@ void KELUBFrameFileOutput::doAudioVideoFileWritingControlCallbacks(GOP& gop, UIn
             }
         }
     }
-    if (mGOPList.size() != size || gopIndex >= mGOPList.size() || &mGOPList[gopIndex] != &gop) return;
+    if (mGOPList.size() != size || gopIndex >= mGOPList.size() || &mGOPList[gopIndex] != &gop) return false;
     gop.mProcessingList.clear();
-    gopIsFullyProcessed = gop.mIsDone && gop.mNumberOfCallbacksDone == gop.mBuffers.size();
+    const bool gopIsFullyProcessed = gop.mIsDone && gop.mNumberOfCallbacksDone == gop.mBuffers.size();
     if (GetCurrFileWriter(false)) writeDataToMovieFileWriter(gopIndex);
     if (gopIsFullyProcessed) pruneBufferLists(false, mGOPList.GetNumberOfUnprocessedGOPs() - 1);
+    return gopIsFullyProcessed;
 }
 
 void KELUBFrameFileOutput::doAudioOnlyFileWritingControlCallbacks(bool hasData) {

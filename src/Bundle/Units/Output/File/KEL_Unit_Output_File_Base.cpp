@@ -426,13 +426,15 @@ void KELUFileOutputBase::ParseFileWritingOptions() {
         std::erase(mOutputFilePaths, std::string());
         Require(!mOutputFilePaths.empty(), kCairnErr_NoOutputPaths);
     }
-    mVideoEnabled = options.GetVideoEnabled();
-    mAudioEnabled = options.GetAudioEnabled();
-    mTimecodeEnabled = options.GetTimecodeEnabled();
-    mFileCompletionCallback = options.GetFileCompletionCallback();
     const std::optional<bool> reference =
         options.GetBooleanIfPresent(kPrivateCairnFileWritingOptionsKey_ReferenceAudioMoviesInVideoMovie);
-    mAudioInVideoMovie = !reference.value_or(false);
+    mCurrentFileOptions = {
+        .mVideoEnabled = options.GetVideoEnabled(),
+        .mAudioEnabled = options.GetAudioEnabled(),
+        .mTimecodeEnabled = options.GetTimecodeEnabled(),
+        .mAudioInVideoMovie = !reference.value_or(false),
+    };
+    mFileCompletionCallback = options.GetFileCompletionCallback();
 }
 
 void KELUFileOutputBase::StartWritingToFile(std::span<const std::string>, bool) {

@@ -127,12 +127,17 @@ protected:
     bool IsRealTimeGraph() const { return mRealTimeGraph; }
     void SetRealTimeGraph(bool realTime) { mRealTimeGraph = realTime; }
 
+    // The switches of the current options, taken together from each new set.
+    struct CurrentFileOptions {
+        bool mVideoEnabled = true;
+        bool mAudioEnabled = true;
+        bool mTimecodeEnabled = true;
+        bool mAudioInVideoMovie = true;  // false: the video movie refers to the sound in a movie of its own
+    };
+
     CAMutex mFileWriterMutex{"KELUFileOutputBase_mFileWriterMutex"};
     bool mCancelCurrentFile = false;  // the current file is thrown away when it is next finished
-    bool mAudioInVideoMovie = true;
-    bool mVideoEnabled = true;
-    bool mAudioEnabled = true;
-    bool mTimecodeEnabled = true;
+    CurrentFileOptions mCurrentFileOptions;
     bool mCurrentFileActive = false;
     std::atomic<UInt32> mWatermarkFrameDropValue = 0;
 

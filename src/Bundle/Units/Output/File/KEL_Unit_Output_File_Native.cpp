@@ -64,7 +64,7 @@ OrbTime KELUNativeFileOutput::GetFileDuration(UInt32 bus) {
 void KELUNativeFileOutput::DoStartWriting(OrbSampleBuffer&, UInt32 bus, const Dictionary&) {
     Require(bus == 0, kCairnErr_InvalidElement);
     Require(!GetOutputFilePaths().empty(), kCairnErr_NoOutputPaths);
-    StartWritingToFile(GetOutputFilePaths(), mAudioInVideoMovie);
+    StartWritingToFile(GetOutputFilePaths(), mCurrentFileOptions.mAudioInVideoMovie);
 }
 
 void KELUNativeFileOutput::StartWritingToFile(std::span<const std::string> paths, bool audioInVideoMovie) {

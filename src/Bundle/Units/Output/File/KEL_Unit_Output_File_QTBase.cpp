@@ -240,13 +240,13 @@ void KELUQTFileOutputBase::AddTracks(std::span<QTFileWriterBase* const> writers)
     ClearTrackData();
     QTFileWriterBase& video = *writers[0];
     QTFileWriterBase& sound = *writers[writers.size() > 1 ? 1 : 0];
-    if (mVideoEnabled) {
+    if (mCurrentFileOptions.mVideoEnabled) {
         for (QTTrackData*& track : mVideoTrackData) track = &video.AddTrack(kVideoMediaType);
     }
-    if (mAudioEnabled) {
+    if (mCurrentFileOptions.mAudioEnabled) {
         for (QTTrackData*& track : mAudioTrackData) track = &sound.AddTrack(kSoundMediaType);
     }
-    if (mTimecodeEnabled) {
+    if (mCurrentFileOptions.mTimecodeEnabled) {
         for (QTTrackData*& track : mTimecodeTrackData) track = &video.AddTrack(kTimeCodeMediaType);
         video.mTimecodeTrackEnabled = mSettings.timecodeTrackEnabled;
     }
