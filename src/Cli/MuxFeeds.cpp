@@ -380,6 +380,7 @@ RenderResult MuxFeeds::PullOnePicture() {
     Ref<OrbSampleBuffer> picture = mFormat == Format::HDV ? PullHDVPicture(flags) : PullPicture(flags);
     if (flags & kEndOfStream && !mPictures.ended) {
         mPictures.ended = true;
+        if (mFormat == Format::DV) NoteDVLossAtEnd();
         ReadSoundUnderLostPictures();
         if (mPictures.firstOfPair) {
             mPictures.firstOfPair = nullptr;
@@ -626,24 +627,75 @@ void MuxFeeds::NoteDVBreak(const OrbSampleBuffer& picture, bool told) {
     const OrbTime shownAt = picture.GetPresentationTimeStamp();
     const UInt32 flags = picture.GetDiscontinuityFlags();
     const double frame = SecondsOf(picture);
+    double lost = 0;
     if (!told && mPictures.pictures > 0 && shownAt.IsNumeric() && mPictures.nextShown.IsNumeric() && frame > 0) {
-        const double lost = (shownAt - mPictures.nextShown).GetSeconds();
-        if (lost > frame / 2 && lost < kLongestLoss) {
-            const long long count = std::llround(lost / frame);
-            char text[96];
-            std::snprintf(text, sizeof text, "%lld %s (%.3f s) %s lost at %.3f s", count,
-                          count == 1 ? "picture" : "pictures", lost, count == 1 ? "was" : "were", mPictures.seconds);
-            const bool broke = IsHardDiscontinuity(flags & ~UInt32{kDiscontinuity_TrickPlay});
-            Console::Get().Warning(text + (broke ? " (" + DescribeDiscontinuity(flags) + ")" : std::string()));
-            if (!mSound.sameInput || mInputs.soundTimed) {
-                // Sound that its times say was lost already left out its share.
-                const double taken = std::min(lost, mSound.gap.seconds);
-                mSound.gap.seconds -= taken;
-                mSound.skipSeconds += lost - taken;
-            }
-        }
+        lost = (shownAt - mPictures.nextShown).GetSeconds();
+        if (lost <= frame / 2 || lost >= kLongestLoss) lost = 0;
     }
     if (shownAt.IsNumeric()) mPictures.nextShown = shownAt + picture.GetDuration();
+    const bool broke = IsHardDiscontinuity(flags & ~UInt32{kDiscontinuity_TrickPlay});
+    std::optional<DVLoss> held = std::exchange(mPictures.heldDVLoss, std::nullopt);
+    if (held && (lost <= 0 || !broke)) WarnOfDVLoss(*std::exchange(held, std::nullopt));
+    if (lost <= 0) return;
+
+    DVLoss loss{
+        .seconds = lost, .sound = LeaveOutDVSound(lost), .frame = frame, .at = mPictures.seconds, .flags = flags};
+    if (held) {
+        // The pictures lost before the last that the source gave before its break, which the break took too.
+        loss.seconds += held->seconds;
+        loss.sound += held->sound;
+    }
+    // Without a break, they may be the B pictures shown before the last picture of the source, lost at its end, which
+    // it counts itself: the line waits for the next picture.
+    if (broke) {
+        WarnOfDVLoss(loss);
+    } else {
+        mPictures.heldDVLoss = loss;
+    }
+}
+
+// The sound under pictures lost is left out with them, where the sound is another file's or tells its own losses;
+// the seconds left out.
+double MuxFeeds::LeaveOutDVSound(double lost) {
+    if (mSound.sameInput && !mInputs.soundTimed) return 0;
+    // Sound that its times say was lost already left out its share.
+    const double taken = std::min(lost, mSound.gap.seconds);
+    mSound.gap.seconds -= taken;
+    mSound.skipSeconds += lost - taken;
+    return lost;
+}
+
+void MuxFeeds::WarnOfDVLoss(const DVLoss& loss) {
+    const long long count = std::llround(loss.seconds / loss.frame);
+    char text[96];
+    std::snprintf(text, sizeof text, "%lld %s (%.3f s) %s lost at %.3f s", count, count == 1 ? "picture" : "pictures",
+                  loss.seconds, count == 1 ? "was" : "were", loss.at);
+    std::string line = text;
+    if (IsHardDiscontinuity(loss.flags & ~UInt32{kDiscontinuity_TrickPlay}))
+        line += " (" + DescribeDiscontinuity(loss.flags) + ")";
+    if (loss.sound > 0) {
+        const char* them = count == 1 ? "it" : "them";
+        char sound[96];
+        std::snprintf(sound, sizeof sound, ", and the %.3f s of sound under %s were left out with %s", loss.sound, them,
+                      them);
+        line += sound;
+    }
+    Console::Get().Warning(line);
+}
+
+void MuxFeeds::TellHeldDVLoss() {
+    if (mPictures.heldDVLoss) WarnOfDVLoss(*mPictures.heldDVLoss);
+    mPictures.heldDVLoss.reset();
+}
+
+// At the end of the pictures, a loss held from the last picture that lies within what the source lost at its end is
+// told with that, in one line, and the sound it left out with the sound under it.
+void MuxFeeds::NoteDVLossAtEnd() {
+    if (!mPictures.heldDVLoss) return;
+    const double atEnd = mInputs.picturesLostAtEnd ? mInputs.picturesLostAtEnd() : 0;
+    if (mPictures.heldDVLoss->seconds > atEnd + mPictures.heldDVLoss->frame / 2) return TellHeldDVLoss();
+    mSound.leftOutBeforeEnd = mPictures.heldDVLoss->sound;
+    mPictures.heldDVLoss.reset();
 }
 
 // Sound whose times jump lost that much on the way: of a transport stream, whose demultiplexer drops sound while the
@@ -833,7 +885,7 @@ void MuxFeeds::ReadSoundUnderLostPictures() {
     if (mFormat == Format::DV) {
         // The mux may take no more sound once its last frame is full: what lies under the lost pictures is read now,
         // while the sound's source, which may give nothing for a while as its decoder waits, gives some.
-        mSound.lostUntil = mPictures.seconds + lost;
+        mSound.lostUntil = mPictures.seconds + lost - mSound.leftOutBeforeEnd;
         for (int empty = 0; SoundUnderLostPicturesToRead() && empty < kEmptyReadsBeforeGivingUp;) {
             empty = ReadDVSound() ? 0 : empty + 1;
         }
@@ -853,7 +905,8 @@ MuxFeeds::SoundLeftOut MuxFeeds::GetSoundLeftOutAtEnd() const {
     SoundLeftOut left;
     if (!mSound.lostUntil) return left;
     if (mFormat == Format::DV) {
-        left.seconds = std::clamp(DVSoundKeptSeconds() - mPictures.seconds, 0.0, mSound.lostSeconds);
+        const double rest = std::max(mSound.lostSeconds - mSound.leftOutBeforeEnd, 0.0);
+        left.seconds = mSound.leftOutBeforeEnd + std::clamp(DVSoundKeptSeconds() - mPictures.seconds, 0.0, rest);
         return left;
     }
     left.frames = static_cast<UInt64>(
@@ -1045,6 +1098,7 @@ void MuxFeeds::TellLossesBefore(double seconds) {
 }
 
 void MuxFeeds::TellLosses() {
+    TellHeldDVLoss();
     TellLossesBefore(std::numeric_limits<double>::infinity());
 }
 

@@ -62,7 +62,7 @@ public:
     double GetPaddedSeconds() const;
     // After the run.
     SoundLeftOut GetSoundLeftOutAtEnd() const;
-    // HDV: tells the losses in the pictures whose line still waits for the sound under them. After the run.
+    // Tells the losses in the pictures whose line still waits: in HDV for the sound under them. After the run.
     void TellLosses();
 
     // Whether some DV holds sound of that many channels at that rate: 2, 4 or 8 at 48 kHz, 2 at 44.1 and 2 or 4 at 32.
@@ -80,6 +80,15 @@ private:
         double resumesAt = 0;     // where the pictures go on, in the sound's times as the sound is placed
         double from = 0, to = 0;  // the decode times of the lost pictures, in the input
         UInt64 soundFrames = 0;   // under them, left out
+    };
+
+    // DV: pictures lost, as a jump of their times tells, and the sound left out under them.
+    struct DVLoss {
+        double seconds = 0;
+        double sound = 0;
+        double frame = 0;  // of one picture
+        double at = 0;     // of the pictures given before it
+        UInt32 flags = 0;  // of the picture after it
     };
 
     RenderResult PullVideo();
@@ -106,6 +115,10 @@ private:
     void NoteSpan(const OrbSampleBuffer& picture);
     bool NoteDVLoss(const OrbSampleBuffer& picture);  // whether it told a loss
     void NoteDVBreak(const OrbSampleBuffer& picture, bool told);
+    double LeaveOutDVSound(double lost);
+    void WarnOfDVLoss(const DVLoss& loss);
+    void TellHeldDVLoss();
+    void NoteDVLossAtEnd();
     void NoteDVSoundGap(const OrbSampleBuffer& buffer);
     void FillSoundGap();
     void NoteSourceSilence(const OrbSampleBuffer& buffer);
@@ -166,6 +179,7 @@ private:
         std::optional<UInt32> lastCounter;  // DV: of the last picture's timecode
         UInt64 untimed = 0;                 // DV: pictures without a timecode since that one
         OrbTime nextShown;                  // DV: the presentation time that the next picture would have
+        std::optional<DVLoss> heldDVLoss;   // told before the last picture given, without a break: its line waits
     } mPictures;
 
     // HDV: a run of pictures whose decode times follow on, and where it went in the stream made. A jump back in
@@ -226,6 +240,8 @@ private:
         std::optional<double>
             lostUntil;           // where the pictures that the source lost at its end end, in the sound's times
         double lostSeconds = 0;  // of those pictures
+        // DV: of the sound left out under those of them that were shown before the last picture given.
+        double leftOutBeforeEnd = 0;
     } mSound;
 };
 

@@ -519,7 +519,9 @@ TEST(MuxCommand, HDVTellsALossInTheLastGroupOfPictures) {
         return at == std::string::npos ? 0.0 : std::stod(line.substr(at + before.size()));
     };
     double takenBefore = 0, lostAtEnd = 0, toldAtEnd = -1;
+    std::size_t picturesTold = 0;
     for (const std::string& line : Warnings(dvRun.err)) {
+        picturesTold += std::stoul(line.substr(line.find("warning: ") + 9));
         if (line.find("at the end") != std::string::npos) {
             lostAtEnd = secondsIn(line, "pictures (");
             toldAtEnd = secondsIn(line, "and the ");
@@ -528,6 +530,8 @@ TEST(MuxCommand, HDVTellsALossInTheLastGroupOfPictures) {
         }
     }
     ASSERT_GT(lostAtEnd, 0) << dvRun.err;
+    // The B pictures lost before the last that the source gave are of that loss, and told once, in its line.
+    EXPECT_EQ(PictureDigests(dv).size() + picturesTold, PictureDigests(damaged).size()) << dvRun.err;
     EXPECT_NEAR(toldAtEnd, std::min(lostAtEnd, soundSeconds(damaged) - soundSeconds(dv) - takenBefore), 0.002)
         << dvRun.err;
 }
@@ -725,23 +729,34 @@ std::vector<SInt16> FirstChannel(const Path& file, double from, std::size_t coun
     return samples;
 }
 
-// DV made from a transport stream that lost a packet tells each loss once, and keeps the sound under its pictures.
+// DV made from a transport stream that lost a packet tells each loss once, in one line, and keeps the sound under its
+// pictures.
 TEST(MuxCommand, DVMadeFromHDVTellsEachLossAndKeepsTheSoundUnderItsPictures) {
     const TempDir folder;
     const Path clean = HDVSweepFixture();  // 25 frames a second: PAL
     const Path whole = folder / "whole.dv";
     ASSERT_EQ(Mux(clean, clean, whole, " --video-codec dv").exitCode, 0);
     const std::vector<std::string> pictures = PictureDigests(whole);
-    for (const UInt16 pid : {UInt16{0x100}, UInt16{0x101}}) {
-        SCOPED_TRACE(pid == 0x100 ? "a lost video packet" : "a lost audio packet");
-        const Path damaged = WithoutOnePacket(clean, pid, folder / ("damaged" + std::to_string(pid) + ".m2t"));
-        const Path output = folder / ("out" + std::to_string(pid) + ".dv");
+    const struct {
+        const char* name;
+        UInt16 pid;
+        double where;
+    } cases[] = {
+        {"a lost video packet", 0x100, 0.4},
+        // The B pictures shown before the I picture that the source gave before its break are lost with the break.
+        {"a lost video packet in the B pictures after an I picture", 0x100, 0.3},
+        {"a lost audio packet", 0x101, 0.4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Path damaged = WithoutOnePacket(clean, c.pid, folder / (std::string(c.name) + ".m2t"), c.where);
+        const Path output = folder / (std::string(c.name) + ".dv");
         const ProcessResult run = Mux(damaged, damaged, output, " --video-codec dv");
         ASSERT_EQ(run.exitCode, 0) << run.err;
         // The follow-on file of a break is the last: each picture of it, and its sound, is the whole one's.
         std::vector<Path> files{output};
-        if (std::filesystem::exists(folder / ("out" + std::to_string(pid) + " 2.dv")))
-            files.push_back(folder / ("out" + std::to_string(pid) + " 2.dv"));
+        if (const Path next = folder / (std::string(c.name) + " 2.dv"); std::filesystem::exists(next))
+            files.push_back(next);
         std::size_t kept = 0, lost = 0, told = 0;
         for (const Path& file : files) kept += PictureDigests(file).size();
         for (const std::string& line : Warnings(run.err)) {
@@ -751,8 +766,8 @@ TEST(MuxCommand, DVMadeFromHDVTellsEachLossAndKeepsTheSoundUnderItsPictures) {
                 lost += std::stoul(line.substr(line.find("warning: ") + 9, at));
         }
         EXPECT_EQ(kept + lost, pictures.size()) << run.err;
-        EXPECT_GT(told, 0u) << run.err;
-        if (pid == 0x101) {
+        EXPECT_EQ(told, 1u) << run.err;
+        if (c.pid == 0x101) {
             EXPECT_NE(run.err.find("s of sound were lost"), std::string::npos) << run.err;
         }
 
