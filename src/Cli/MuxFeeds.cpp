@@ -8,6 +8,7 @@
 
 #include "Cli/Console.h"
 #include "Cli/FileWritingReport.h"
+#include "Cli/MuxFeedsPictures.h"
 #include "Platform/Core/Bytes.h"
 #include "Platform/Host/Buffers.h"
 #include "Platform/Host/UnitProperties.h"
@@ -59,54 +60,12 @@ std::vector<std::byte> CopyBytes(const OrbSampleBuffer& buffer) {
     return bytes;
 }
 
-// The offset of the first byte after the start code 00 00 01 `code`, or none.
-std::optional<std::size_t> FindStartCode(ByteSpan bytes, UInt8 code) {
-    for (std::size_t at = 0; at + 4 <= bytes.size(); ++at) {
-        if (bytes[at] == std::byte{0} && bytes[at + 1] == std::byte{0} && bytes[at + 2] == std::byte{1} &&
-            bytes[at + 3] == std::byte{code}) {
-            return at + 4;
-        }
-    }
-    return std::nullopt;
-}
-
 constexpr UInt8 kSequenceHeaderCode = 0xB3;
 constexpr UInt8 kPictureStartCode = 0x00;
 constexpr UInt8 kExtensionStartCode = 0xB5;
-constexpr UInt8 kGroupStartCode = 0xB8;
 
-constexpr UInt32 kIPicture = 1;
-constexpr UInt32 kBPicture = 3;
 constexpr UInt32 kDisplayAspect4To3 = 2;  // aspect_ratio_information
 constexpr UInt32 kDisplayAspect16To9 = 3;
-
-// picture_coding_type of the first picture header, 0 when there is none.
-UInt32 PictureCodingType(const OrbSampleBuffer& picture) {
-    std::vector<std::byte> scratch;
-    const OrbBlockBuffer* data = picture.GetDataBuffer();
-    if (!data) return 0;
-    const ByteSpan bytes = data->AccessDataBytes(scratch);
-    const std::optional<std::size_t> header = FindStartCode(bytes, kPictureStartCode);
-    if (!header || *header + 2 > bytes.size()) return 0;
-    BitReader fields(bytes.subspan(*header, 2));
-    fields.Read(10);  // temporal_reference
-    return fields.Read(3);
-}
-
-// Whether the group header before the first picture says that the group is closed: its B pictures before the I picture
-// refer to nothing before it. A picture without a group header starts no closed group.
-bool StartsAClosedGroup(const OrbSampleBuffer& picture) {
-    std::vector<std::byte> scratch;
-    const OrbBlockBuffer* data = picture.GetDataBuffer();
-    if (!data) return false;
-    const ByteSpan bytes = data->AccessDataBytes(scratch);
-    const std::optional<std::size_t> group = FindStartCode(bytes, kGroupStartCode);
-    const std::optional<std::size_t> header = FindStartCode(bytes, kPictureStartCode);
-    if (!group || *group + 4 > bytes.size() || (header && *header < *group)) return false;
-    BitReader fields(bytes.subspan(*group, 4));
-    fields.Read(25);             // time_code
-    return fields.Read(1) == 1;  // closed_gop
-}
 
 // The rates the multiplexer's pictures can be declared at: by the source's rate and scan, whether HDV's mode at this
 // size is progressive, and the rate asked. Any other choice would leave the pictures as they are, without a word.
@@ -188,7 +147,13 @@ double SecondsOf(const OrbSampleBuffer& buffer) {
 }  // namespace
 
 MuxFeeds::MuxFeeds(Graph& graph, Format format, CairnUnit& mux, Port video, Port audio, Inputs inputs)
-    : mFormat(format), mMux(mux), mVideo(video), mAudio(audio), mInputs(std::move(inputs)) {
+    : mFormat(format),
+      mMux(mux),
+      mVideo(video),
+      mAudio(audio),
+      mInputs(std::move(inputs)),
+      mUnreferenced([this](UInt32& flags) { return PullPicture(flags); },
+                    [this](const OrbSampleBuffer& picture) { return SecondsLostBefore(picture); }) {
     mSound.sameInput = mInputs.video == mInputs.audio;
     graph.Tap(video);
     graph.Tap(audio);
@@ -253,81 +218,10 @@ Ref<OrbSampleBuffer> MuxFeeds::PullPicture(UInt32& flags) {
             picture->SetDiscontinuityFlags(picture->GetDiscontinuityFlags() &
                                            ~UInt32{kDiscontinuity_Error | kDiscontinuity_DataLost});
         }
-        const UInt64 leftOut = mPictures.undone + mPictures.unreferenced;
+        const UInt64 leftOut = mPictures.undone + mUnreferenced.GetLeftOut();
         if (leftOut > 0) picture->SetSequenceNumber(picture->GetSequenceNumber() - leftOut);
         return std::move(result.buffer);
     }
-}
-
-// After a loss that took the I or P picture before the next I picture, the B pictures that follow that one and are
-// shown before it refer back to the lost picture, unless their group is closed: made against another, they would show
-// what the tape never held. They are left out, as lost, before the I picture is placed, and it is placed where the
-// first of them was: the pictures after them follow on from it, and the loss that its line tells takes them in.
-Ref<OrbSampleBuffer> MuxFeeds::PullHDVPicture(UInt32& flags) {
-    auto& leader = mPictures.leader;
-    auto& following = mPictures.following;
-    for (;;) {
-        Ref<OrbSampleBuffer> picture;
-        if (following.held) {
-            following.held = false;
-            picture = std::move(following.picture);
-            flags = following.flags;
-        } else {
-            picture = PullPicture(flags);
-        }
-        if (leader.picture) {
-            if (picture && PictureCodingType(*picture) == kBPicture) {
-                ++mPictures.unreferenced;
-                if (picture->GetDuration().IsNumeric()) leader.skipped = leader.skipped + picture->GetDuration();
-                if (!(flags & kEndOfStream)) continue;
-                picture = nullptr;
-            }
-            if (!picture && !(flags & kEndOfStream)) return nullptr;  // the I picture waits for the next to come
-            following = {.picture = std::move(picture), .flags = flags, .held = true};
-            flags = 0;
-            Ref<OrbSampleBuffer> first = std::exchange(leader.picture, nullptr);
-            const OrbTime skipped = std::exchange(leader.skipped, kOrbTimeZero);
-            const OrbTime decodeTime = first->GetDecodeTimeStamp();
-            if (skipped.GetSeconds() <= 0 || !decodeTime.IsNumeric()) return first;
-            const OrbSampleTimingInfo timing{.duration = first->GetDuration(),
-                                             .presentationTimeStamp = first->GetPresentationTimeStamp(),
-                                             .decodeTimeStamp = decodeTime + skipped};
-            return first->CreateCopyWithNewTiming(One(timing));
-        }
-        const bool leads = picture && LeadsAGroupWhosePastIsLost(*picture);
-        if (picture) NoteCodingOrder(*picture);
-        if (leads) {
-            leader.picture = std::move(picture);
-            if (!(flags & kEndOfStream)) continue;
-            following = {.picture = nullptr, .flags = flags, .held = true};
-            flags = 0;
-            return std::exchange(leader.picture, nullptr);
-        }
-        return picture;
-    }
-}
-
-// The anchor that those B pictures refer back to is lost unless all that was lost were B pictures of the run that
-// follows the last anchor given, which runs as long as the run before it.
-bool MuxFeeds::LeadsAGroupWhosePastIsLost(const OrbSampleBuffer& picture) const {
-    if (PictureCodingType(picture) != kIPicture || StartsAClosedGroup(picture)) return false;
-    const double lost = SecondsLostBefore(picture);
-    if (lost <= 0) return false;
-    const auto& order = mPictures.codingOrder;
-    const auto pictures = static_cast<UInt64>(std::llround(lost / SecondsOf(picture)));
-    return !order.lastRun || order.run + pictures > *order.lastRun;
-}
-
-void MuxFeeds::NoteCodingOrder(const OrbSampleBuffer& picture) {
-    auto& order = mPictures.codingOrder;
-    if (PictureCodingType(picture) == kBPicture) {
-        ++order.run;
-        return;
-    }
-    // A run that a loss broke tells nothing.
-    order.lastRun = order.anchored && SecondsLostBefore(picture) <= 0 ? std::optional(order.run) : std::nullopt;
-    order.run = 0;
-    order.anchored = true;
 }
 
 // Of the pictures lost right before this one, where a break comes and its decode time jumps on by at least one
@@ -377,7 +271,7 @@ void MuxFeeds::CountGroupOfPictures() {
 
 RenderResult MuxFeeds::PullOnePicture() {
     UInt32 flags = 0;
-    Ref<OrbSampleBuffer> picture = mFormat == Format::HDV ? PullHDVPicture(flags) : PullPicture(flags);
+    Ref<OrbSampleBuffer> picture = mFormat == Format::HDV ? mUnreferenced.Pull(flags) : PullPicture(flags);
     if (flags & kEndOfStream && !mPictures.ended) {
         mPictures.ended = true;
         if (mFormat == Format::DV) NoteDVLossAtEnd();

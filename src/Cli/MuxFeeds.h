@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "Cli/MuxFeedsPictures.h"
 #include "Cli/Outputs.h"
 #include "Graph/Graph.h"
 
@@ -106,10 +107,7 @@ private:
     std::optional<double> PicturesEndInSound() const;  // in the sound input's times
     double DVSoundKeptSeconds() const;                 // given to the mux or held, less what lost pictures took
     Ref<OrbSampleBuffer> PullPicture(UInt32& flags);
-    Ref<OrbSampleBuffer> PullHDVPicture(UInt32& flags);
-    bool LeadsAGroupWhosePastIsLost(const OrbSampleBuffer& picture) const;
     double SecondsLostBefore(const OrbSampleBuffer& picture) const;  // of pictures lost at a break before it
-    void NoteCodingOrder(const OrbSampleBuffer& picture);
     void CheckFirstPicture(const OrbSampleBuffer& picture);
     void NoteBreak(const OrbSampleBuffer& picture);
     void NoteSpan(const OrbSampleBuffer& picture);
@@ -152,24 +150,7 @@ private:
         Ref<OrbSampleBuffer> firstOfPair;
         bool ended = false;
         UInt64 pictures = 0;
-        UInt64 undone = 0;  // pictures that the codecs could not make, left out
-        // HDV: the I picture after a loss, held while the B pictures that refer back past it to what was lost are
-        // left out, and the picture that came after them, given next.
-        struct {
-            Ref<OrbSampleBuffer> picture;
-            OrbTime skipped = kOrbTimeZero;  // the durations of those left out
-        } leader;
-        struct {
-            Ref<OrbSampleBuffer> picture;
-            UInt32 flags = 0;
-            bool held = false;
-        } following;
-        UInt64 unreferenced = 0;  // B pictures left out with what they refer to
-        struct {
-            UInt64 run = 0;                 // B pictures given since the last I or P picture
-            std::optional<UInt64> lastRun;  // between the two before, where no loss came between
-            bool anchored = false;          // an I or P picture was given
-        } codingOrder;
+        UInt64 undone = 0;   // pictures that the codecs could not make, left out
         double seconds = 0;  // of the pictures given
         // HDV: the decode time that the next picture would have, from the last that had one and the durations since.
         OrbTime nextDecodeTime;
@@ -192,6 +173,8 @@ private:
         double tapeStart = 0;    // how far into the recordings its first picture is, lost pictures counted
     };
     std::vector<Span> mSpans;
+
+    UnreferencedPictures mUnreferenced;  // HDV: the pictures pulled, less the B pictures a loss took the past of
 
     // HDV: the pictures from an I picture up to the next, held until that one comes so that the first can carry
     // their count, which the video auxiliary packs state.
