@@ -85,8 +85,10 @@ Ref<OrbSampleBuffer> UnreferencedPictures::Pull(UInt32& flags) {
     }
 }
 
+// A B picture left out counts in the run of B pictures after the I picture, as it does in the stream.
 void UnreferencedPictures::LeaveOut(const OrbSampleBuffer& picture) {
     ++mLeftOut;
+    ++mCodingOrder.run;
     if (picture.GetDuration().IsNumeric()) mLeader.skipped = mLeader.skipped + picture.GetDuration();
 }
 
