@@ -473,22 +473,25 @@ std::optional<std::size_t> MuxFeeds::SpanUnder(double decode, UInt32 recording) 
 std::optional<SInt64> MuxFeeds::SlotOfSound(double time) {
     const double half = mSound.frameSeconds / 2;
     if (mSpans.empty()) return static_cast<SInt64>(mSound.frames);
-    double decode = time + half - mPictures.lead;
-    UInt32 recording = mSound.recording;
-    if (!mSound.sameInput) {
-        // Another file's sound follows the recordings as they were made, one after the other.
-        const double tape = time + half;
-        std::size_t at = mSound.span;
-        while (at + 1 < mSpans.size() && mSpans[at + 1].tapeStart <= tape) ++at;
-        decode = tape - mSpans[at].tapeStart + mSpans[at].firstDecode;
-        recording = mSpans[at].recording;
-    }
+    const auto [decode, recording] = PicturesUnderSound(time);
     const std::optional<std::size_t> under = SpanUnder(decode, recording);
     if (!under) return std::nullopt;
     mSound.span = *under;
     const double slot = (decode - half + mSpans[*under].offset) / mSound.frameSeconds;
     if (!mSound.fraction) mSound.fraction = slot - std::round(slot);
     return std::llround(slot - *mSound.fraction);
+}
+
+// The decode time, in the pictures' input, of the pictures shown under the middle of the sound frame that starts at
+// `time`, and their recording.
+std::pair<double, UInt32> MuxFeeds::PicturesUnderSound(double time) const {
+    const double half = mSound.frameSeconds / 2;
+    if (mSound.sameInput || mSpans.empty()) return {time + half - mPictures.lead, mSound.recording};
+    // Another file's sound follows the recordings as they were made, one after the other.
+    const double tape = time + half;
+    std::size_t at = mSound.span;
+    while (at + 1 < mSpans.size() && mSpans[at + 1].tapeStart <= tape) ++at;
+    return {tape - mSpans[at].tapeStart + mSpans[at].firstDecode, mSpans[at].recording};
 }
 
 // A DV timecode that runs on by more than the pictures since the last one tells of pictures lost, which are told
@@ -894,7 +897,8 @@ RenderResult MuxFeeds::PullHDVSound() {
         if (!slot || *slot < static_cast<SInt64>(mSound.frames)) {
             // Its pictures are not in the stream, or its slot has gone: the sound after a loss need not fall on a
             // slot of its own, and a frame whose slot went to the last before the loss is left out with it.
-            if (Loss* loss = slot ? LossEndingAt(mSound.waiting.front().time) : LastLossToTell()) ++loss->soundFrames;
+            const double time = mSound.waiting.front().time;
+            if (Loss* loss = slot ? LossEndingAt(time) : LossUnder(PicturesUnderSound(time).first)) ++loss->soundFrames;
             mSound.waiting.pop_front();
             continue;
         }
@@ -961,8 +965,12 @@ void MuxFeeds::NoteSoundUnderLoss(double from, double to) {
     }
 }
 
-MuxFeeds::Loss* MuxFeeds::LastLossToTell() {
-    return mPictures.lossesToTell.empty() ? nullptr : &mPictures.lossesToTell.back();
+// The loss yet to be told that took the pictures decoded at `decode`, or else the last.
+MuxFeeds::Loss* MuxFeeds::LossUnder(double decode) {
+    auto& losses = mPictures.lossesToTell;
+    const auto took = [&](const Loss& loss) { return decode >= loss.from && decode < loss.to; };
+    if (const auto loss = std::ranges::find_if(losses, took); loss != losses.end()) return &*loss;
+    return losses.empty() ? nullptr : &losses.back();
 }
 
 // The last loss yet to be told after which the pictures go on within a frame of the sound from `time`.

@@ -121,11 +121,12 @@ private:
     void FillSoundGap();
     void NoteSourceSilence(const OrbSampleBuffer& buffer);
     std::optional<SInt64> SlotOfSound(double time);
+    std::pair<double, UInt32> PicturesUnderSound(double time) const;
     std::optional<std::size_t> SpanUnder(double decode, UInt32 recording);
     RenderResult GiveSoundFrame(std::vector<std::byte> bytes, bool silent);
     void NoteSoundUnderLoss(double from, double to);
     void TellLossesBefore(double seconds);
-    Loss* LastLossToTell();
+    Loss* LossUnder(double decode);
     Loss* LossEndingAt(double time);
     void TellLostSound();
     void CheckHDVPicture(const OrbSampleBuffer& picture);

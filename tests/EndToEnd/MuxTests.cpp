@@ -477,11 +477,16 @@ TEST(MuxCommand, HDVGoesOnPastALostPacketWithEveryPictureThatIsLeftAndSaysWhatWa
             const std::size_t from = line.find("warning: ") + 9;
             std::size_t digits = 0;
             const std::size_t count = std::stoul(line.substr(from), &digits);
-            if (line.compare(from + digits, 8, " picture") == 0) picturesTold += count;
             const std::size_t at = line.find(" audio frame");
             ASSERT_NE(at, std::string::npos) << line;
             const std::size_t number = line.rfind(' ', at - 1) + 1;
-            soundTold += std::stoul(line.substr(number, at - number));
+            const std::size_t frames = std::stoul(line.substr(number, at - number));
+            soundTold += frames;
+            if (line.compare(from + digits, 8, " picture") != 0) continue;
+            picturesTold += count;
+            // Each line's sound is what lay under its own pictures, within a frame.
+            const double seconds = std::stod(line.substr(line.find('(', from) + 1));
+            EXPECT_NEAR(double(frames) * 1152 / 48000, seconds, 0.024) << line;
         }
         EXPECT_EQ(picturesTold, lost) << run.err;
         EXPECT_EQ(soundTold, AudioFramesByFFprobe(damaged) - AudioFramesByFFprobe(output)) << run.err;
