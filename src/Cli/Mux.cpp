@@ -103,13 +103,14 @@ void WarnOfLossAtEnd(const InputStream& video, const InputStream& audio, bool sa
     std::string warning = DescribeLostAtEnd(lost);
     if (warning.empty()) return;
     char sound[128] = "";
+    const char* them = lost.pictures == 1 ? "it" : "them";
     if (leftOut.frames > 0) {
-        std::snprintf(sound, sizeof sound, ", and the %llu audio %s (%.3f s) under them %s left out with them",
+        std::snprintf(sound, sizeof sound, ", and the %llu audio %s (%.3f s) under %s %s left out with %s",
                       static_cast<unsigned long long>(leftOut.frames), leftOut.frames == 1 ? "frame" : "frames",
-                      leftOut.seconds, leftOut.frames == 1 ? "was" : "were");
+                      leftOut.seconds, them, leftOut.frames == 1 ? "was" : "were", them);
     } else if (leftOut.seconds > 0) {
-        std::snprintf(sound, sizeof sound, ", and the %.3f s of sound under them were left out with them",
-                      leftOut.seconds);
+        std::snprintf(sound, sizeof sound, ", and the %.3f s of sound under %s were left out with %s", leftOut.seconds,
+                      them, them);
     }
     Console::Get().Warning(warning + sound);
 }

@@ -8,6 +8,7 @@
 
 #include "Cli/Console.h"
 #include "Cli/FileWritingReport.h"
+#include "Cli/MuxFeedsPictures.h"
 #include "Platform/Core/Bytes.h"
 #include "Platform/Host/Buffers.h"
 #include "Platform/Host/UnitProperties.h"
@@ -59,54 +60,12 @@ std::vector<std::byte> CopyBytes(const OrbSampleBuffer& buffer) {
     return bytes;
 }
 
-// The offset of the first byte after the start code 00 00 01 `code`, or none.
-std::optional<std::size_t> FindStartCode(ByteSpan bytes, UInt8 code) {
-    for (std::size_t at = 0; at + 4 <= bytes.size(); ++at) {
-        if (bytes[at] == std::byte{0} && bytes[at + 1] == std::byte{0} && bytes[at + 2] == std::byte{1} &&
-            bytes[at + 3] == std::byte{code}) {
-            return at + 4;
-        }
-    }
-    return std::nullopt;
-}
-
 constexpr UInt8 kSequenceHeaderCode = 0xB3;
 constexpr UInt8 kPictureStartCode = 0x00;
 constexpr UInt8 kExtensionStartCode = 0xB5;
-constexpr UInt8 kGroupStartCode = 0xB8;
 
-constexpr UInt32 kIPicture = 1;
-constexpr UInt32 kBPicture = 3;
 constexpr UInt32 kDisplayAspect4To3 = 2;  // aspect_ratio_information
 constexpr UInt32 kDisplayAspect16To9 = 3;
-
-// picture_coding_type of the first picture header, 0 when there is none.
-UInt32 PictureCodingType(const OrbSampleBuffer& picture) {
-    std::vector<std::byte> scratch;
-    const OrbBlockBuffer* data = picture.GetDataBuffer();
-    if (!data) return 0;
-    const ByteSpan bytes = data->AccessDataBytes(scratch);
-    const std::optional<std::size_t> header = FindStartCode(bytes, kPictureStartCode);
-    if (!header || *header + 2 > bytes.size()) return 0;
-    BitReader fields(bytes.subspan(*header, 2));
-    fields.Read(10);  // temporal_reference
-    return fields.Read(3);
-}
-
-// Whether the group header before the first picture says that the group is closed: its B pictures before the I picture
-// refer to nothing before it. A picture without a group header starts no closed group.
-bool StartsAClosedGroup(const OrbSampleBuffer& picture) {
-    std::vector<std::byte> scratch;
-    const OrbBlockBuffer* data = picture.GetDataBuffer();
-    if (!data) return false;
-    const ByteSpan bytes = data->AccessDataBytes(scratch);
-    const std::optional<std::size_t> group = FindStartCode(bytes, kGroupStartCode);
-    const std::optional<std::size_t> header = FindStartCode(bytes, kPictureStartCode);
-    if (!group || *group + 4 > bytes.size() || (header && *header < *group)) return false;
-    BitReader fields(bytes.subspan(*group, 4));
-    fields.Read(25);             // time_code
-    return fields.Read(1) == 1;  // closed_gop
-}
 
 // The rates the multiplexer's pictures can be declared at: by the source's rate and scan, whether HDV's mode at this
 // size is progressive, and the rate asked. Any other choice would leave the pictures as they are, without a word.
@@ -188,7 +147,13 @@ double SecondsOf(const OrbSampleBuffer& buffer) {
 }  // namespace
 
 MuxFeeds::MuxFeeds(Graph& graph, Format format, CairnUnit& mux, Port video, Port audio, Inputs inputs)
-    : mFormat(format), mMux(mux), mVideo(video), mAudio(audio), mInputs(std::move(inputs)) {
+    : mFormat(format),
+      mMux(mux),
+      mVideo(video),
+      mAudio(audio),
+      mInputs(std::move(inputs)),
+      mUnreferenced([this](UInt32& flags) { return PullPicture(flags); },
+                    [this](const OrbSampleBuffer& picture) { return SecondsLostBefore(picture); }) {
     mSound.sameInput = mInputs.video == mInputs.audio;
     graph.Tap(video);
     graph.Tap(audio);
@@ -253,81 +218,10 @@ Ref<OrbSampleBuffer> MuxFeeds::PullPicture(UInt32& flags) {
             picture->SetDiscontinuityFlags(picture->GetDiscontinuityFlags() &
                                            ~UInt32{kDiscontinuity_Error | kDiscontinuity_DataLost});
         }
-        const UInt64 leftOut = mPictures.undone + mPictures.unreferenced;
+        const UInt64 leftOut = mPictures.undone + mUnreferenced.GetLeftOut();
         if (leftOut > 0) picture->SetSequenceNumber(picture->GetSequenceNumber() - leftOut);
         return std::move(result.buffer);
     }
-}
-
-// After a loss that took the I or P picture before the next I picture, the B pictures that follow that one and are
-// shown before it refer back to the lost picture, unless their group is closed: made against another, they would show
-// what the tape never held. They are left out, as lost, before the I picture is placed, and it is placed where the
-// first of them was: the pictures after them follow on from it, and the loss that its line tells takes them in.
-Ref<OrbSampleBuffer> MuxFeeds::PullHDVPicture(UInt32& flags) {
-    auto& leader = mPictures.leader;
-    auto& following = mPictures.following;
-    for (;;) {
-        Ref<OrbSampleBuffer> picture;
-        if (following.held) {
-            following.held = false;
-            picture = std::move(following.picture);
-            flags = following.flags;
-        } else {
-            picture = PullPicture(flags);
-        }
-        if (leader.picture) {
-            if (picture && PictureCodingType(*picture) == kBPicture) {
-                ++mPictures.unreferenced;
-                if (picture->GetDuration().IsNumeric()) leader.skipped = leader.skipped + picture->GetDuration();
-                if (!(flags & kEndOfStream)) continue;
-                picture = nullptr;
-            }
-            if (!picture && !(flags & kEndOfStream)) return nullptr;  // the I picture waits for the next to come
-            following = {.picture = std::move(picture), .flags = flags, .held = true};
-            flags = 0;
-            Ref<OrbSampleBuffer> first = std::exchange(leader.picture, nullptr);
-            const OrbTime skipped = std::exchange(leader.skipped, kOrbTimeZero);
-            const OrbTime decodeTime = first->GetDecodeTimeStamp();
-            if (skipped.GetSeconds() <= 0 || !decodeTime.IsNumeric()) return first;
-            const OrbSampleTimingInfo timing{.duration = first->GetDuration(),
-                                             .presentationTimeStamp = first->GetPresentationTimeStamp(),
-                                             .decodeTimeStamp = decodeTime + skipped};
-            return first->CreateCopyWithNewTiming(One(timing));
-        }
-        const bool leads = picture && LeadsAGroupWhosePastIsLost(*picture);
-        if (picture) NoteCodingOrder(*picture);
-        if (leads) {
-            leader.picture = std::move(picture);
-            if (!(flags & kEndOfStream)) continue;
-            following = {.picture = nullptr, .flags = flags, .held = true};
-            flags = 0;
-            return std::exchange(leader.picture, nullptr);
-        }
-        return picture;
-    }
-}
-
-// The anchor that those B pictures refer back to is lost unless all that was lost were B pictures of the run that
-// follows the last anchor given, which runs as long as the run before it.
-bool MuxFeeds::LeadsAGroupWhosePastIsLost(const OrbSampleBuffer& picture) const {
-    if (PictureCodingType(picture) != kIPicture || StartsAClosedGroup(picture)) return false;
-    const double lost = SecondsLostBefore(picture);
-    if (lost <= 0) return false;
-    const auto& order = mPictures.codingOrder;
-    const auto pictures = static_cast<UInt64>(std::llround(lost / SecondsOf(picture)));
-    return !order.lastRun || order.run + pictures > *order.lastRun;
-}
-
-void MuxFeeds::NoteCodingOrder(const OrbSampleBuffer& picture) {
-    auto& order = mPictures.codingOrder;
-    if (PictureCodingType(picture) == kBPicture) {
-        ++order.run;
-        return;
-    }
-    // A run that a loss broke tells nothing.
-    order.lastRun = order.anchored && SecondsLostBefore(picture) <= 0 ? std::optional(order.run) : std::nullopt;
-    order.run = 0;
-    order.anchored = true;
 }
 
 // Of the pictures lost right before this one, where a break comes and its decode time jumps on by at least one
@@ -377,9 +271,10 @@ void MuxFeeds::CountGroupOfPictures() {
 
 RenderResult MuxFeeds::PullOnePicture() {
     UInt32 flags = 0;
-    Ref<OrbSampleBuffer> picture = mFormat == Format::HDV ? PullHDVPicture(flags) : PullPicture(flags);
+    Ref<OrbSampleBuffer> picture = mFormat == Format::HDV ? mUnreferenced.Pull(flags) : PullPicture(flags);
     if (flags & kEndOfStream && !mPictures.ended) {
         mPictures.ended = true;
+        if (mFormat == Format::DV) NoteDVLossAtEnd();
         ReadSoundUnderLostPictures();
         if (mPictures.firstOfPair) {
             mPictures.firstOfPair = nullptr;
@@ -578,22 +473,25 @@ std::optional<std::size_t> MuxFeeds::SpanUnder(double decode, UInt32 recording) 
 std::optional<SInt64> MuxFeeds::SlotOfSound(double time) {
     const double half = mSound.frameSeconds / 2;
     if (mSpans.empty()) return static_cast<SInt64>(mSound.frames);
-    double decode = time + half - mPictures.lead;
-    UInt32 recording = mSound.recording;
-    if (!mSound.sameInput) {
-        // Another file's sound follows the recordings as they were made, one after the other.
-        const double tape = time + half;
-        std::size_t at = mSound.span;
-        while (at + 1 < mSpans.size() && mSpans[at + 1].tapeStart <= tape) ++at;
-        decode = tape - mSpans[at].tapeStart + mSpans[at].firstDecode;
-        recording = mSpans[at].recording;
-    }
+    const auto [decode, recording] = PicturesUnderSound(time);
     const std::optional<std::size_t> under = SpanUnder(decode, recording);
     if (!under) return std::nullopt;
     mSound.span = *under;
     const double slot = (decode - half + mSpans[*under].offset) / mSound.frameSeconds;
     if (!mSound.fraction) mSound.fraction = slot - std::round(slot);
     return std::llround(slot - *mSound.fraction);
+}
+
+// The decode time, in the pictures' input, of the pictures shown under the middle of the sound frame that starts at
+// `time`, and their recording.
+std::pair<double, UInt32> MuxFeeds::PicturesUnderSound(double time) const {
+    const double half = mSound.frameSeconds / 2;
+    if (mSound.sameInput || mSpans.empty()) return {time + half - mPictures.lead, mSound.recording};
+    // Another file's sound follows the recordings as they were made, one after the other.
+    const double tape = time + half;
+    std::size_t at = mSound.span;
+    while (at + 1 < mSpans.size() && mSpans[at + 1].tapeStart <= tape) ++at;
+    return {tape - mSpans[at].tapeStart + mSpans[at].firstDecode, mSpans[at].recording};
 }
 
 // A DV timecode that runs on by more than the pictures since the last one tells of pictures lost, which are told
@@ -626,24 +524,75 @@ void MuxFeeds::NoteDVBreak(const OrbSampleBuffer& picture, bool told) {
     const OrbTime shownAt = picture.GetPresentationTimeStamp();
     const UInt32 flags = picture.GetDiscontinuityFlags();
     const double frame = SecondsOf(picture);
+    double lost = 0;
     if (!told && mPictures.pictures > 0 && shownAt.IsNumeric() && mPictures.nextShown.IsNumeric() && frame > 0) {
-        const double lost = (shownAt - mPictures.nextShown).GetSeconds();
-        if (lost > frame / 2 && lost < kLongestLoss) {
-            const long long count = std::llround(lost / frame);
-            char text[96];
-            std::snprintf(text, sizeof text, "%lld %s (%.3f s) %s lost at %.3f s", count,
-                          count == 1 ? "picture" : "pictures", lost, count == 1 ? "was" : "were", mPictures.seconds);
-            const bool broke = IsHardDiscontinuity(flags & ~UInt32{kDiscontinuity_TrickPlay});
-            Console::Get().Warning(text + (broke ? " (" + DescribeDiscontinuity(flags) + ")" : std::string()));
-            if (!mSound.sameInput || mInputs.soundTimed) {
-                // Sound that its times say was lost already left out its share.
-                const double taken = std::min(lost, mSound.gap.seconds);
-                mSound.gap.seconds -= taken;
-                mSound.skipSeconds += lost - taken;
-            }
-        }
+        lost = (shownAt - mPictures.nextShown).GetSeconds();
+        if (lost <= frame / 2 || lost >= kLongestLoss) lost = 0;
     }
     if (shownAt.IsNumeric()) mPictures.nextShown = shownAt + picture.GetDuration();
+    const bool broke = IsHardDiscontinuity(flags & ~UInt32{kDiscontinuity_TrickPlay});
+    std::optional<DVLoss> held = std::exchange(mPictures.heldDVLoss, std::nullopt);
+    if (held && (lost <= 0 || !broke)) WarnOfDVLoss(*std::exchange(held, std::nullopt));
+    if (lost <= 0) return;
+
+    DVLoss loss{
+        .seconds = lost, .sound = LeaveOutDVSound(lost), .frame = frame, .at = mPictures.seconds, .flags = flags};
+    if (held) {
+        // The pictures lost before the last that the source gave before its break, which the break took too.
+        loss.seconds += held->seconds;
+        loss.sound += held->sound;
+    }
+    // Without a break, they may be the B pictures shown before the last picture of the source, lost at its end, which
+    // it counts itself: the line waits for the next picture.
+    if (broke) {
+        WarnOfDVLoss(loss);
+    } else {
+        mPictures.heldDVLoss = loss;
+    }
+}
+
+// The sound under pictures lost is left out with them, where the sound is another file's or tells its own losses;
+// the seconds left out.
+double MuxFeeds::LeaveOutDVSound(double lost) {
+    if (mSound.sameInput && !mInputs.soundTimed) return 0;
+    // Sound that its times say was lost already left out its share.
+    const double taken = std::min(lost, mSound.gap.seconds);
+    mSound.gap.seconds -= taken;
+    mSound.skipSeconds += lost - taken;
+    return lost;
+}
+
+void MuxFeeds::WarnOfDVLoss(const DVLoss& loss) {
+    const long long count = std::llround(loss.seconds / loss.frame);
+    char text[96];
+    std::snprintf(text, sizeof text, "%lld %s (%.3f s) %s lost at %.3f s", count, count == 1 ? "picture" : "pictures",
+                  loss.seconds, count == 1 ? "was" : "were", loss.at);
+    std::string line = text;
+    if (IsHardDiscontinuity(loss.flags & ~UInt32{kDiscontinuity_TrickPlay}))
+        line += " (" + DescribeDiscontinuity(loss.flags) + ")";
+    if (loss.sound > 0) {
+        const char* them = count == 1 ? "it" : "them";
+        char sound[96];
+        std::snprintf(sound, sizeof sound, ", and the %.3f s of sound under %s were left out with %s", loss.sound, them,
+                      them);
+        line += sound;
+    }
+    Console::Get().Warning(line);
+}
+
+void MuxFeeds::TellHeldDVLoss() {
+    if (mPictures.heldDVLoss) WarnOfDVLoss(*mPictures.heldDVLoss);
+    mPictures.heldDVLoss.reset();
+}
+
+// At the end of the pictures, a loss held from the last picture that lies within what the source lost at its end is
+// told with that, in one line, and the sound it left out with the sound under it.
+void MuxFeeds::NoteDVLossAtEnd() {
+    if (!mPictures.heldDVLoss) return;
+    const double atEnd = mInputs.picturesLostAtEnd ? mInputs.picturesLostAtEnd() : 0;
+    if (mPictures.heldDVLoss->seconds > atEnd + mPictures.heldDVLoss->frame / 2) return TellHeldDVLoss();
+    mSound.leftOutBeforeEnd = mPictures.heldDVLoss->sound;
+    mPictures.heldDVLoss.reset();
 }
 
 // Sound whose times jump lost that much on the way: of a transport stream, whose demultiplexer drops sound while the
@@ -833,7 +782,7 @@ void MuxFeeds::ReadSoundUnderLostPictures() {
     if (mFormat == Format::DV) {
         // The mux may take no more sound once its last frame is full: what lies under the lost pictures is read now,
         // while the sound's source, which may give nothing for a while as its decoder waits, gives some.
-        mSound.lostUntil = mPictures.seconds + lost;
+        mSound.lostUntil = mPictures.seconds + lost - mSound.leftOutBeforeEnd;
         for (int empty = 0; SoundUnderLostPicturesToRead() && empty < kEmptyReadsBeforeGivingUp;) {
             empty = ReadDVSound() ? 0 : empty + 1;
         }
@@ -853,7 +802,8 @@ MuxFeeds::SoundLeftOut MuxFeeds::GetSoundLeftOutAtEnd() const {
     SoundLeftOut left;
     if (!mSound.lostUntil) return left;
     if (mFormat == Format::DV) {
-        left.seconds = std::clamp(DVSoundKeptSeconds() - mPictures.seconds, 0.0, mSound.lostSeconds);
+        const double rest = std::max(mSound.lostSeconds - mSound.leftOutBeforeEnd, 0.0);
+        left.seconds = mSound.leftOutBeforeEnd + std::clamp(DVSoundKeptSeconds() - mPictures.seconds, 0.0, rest);
         return left;
     }
     left.frames = static_cast<UInt64>(
@@ -947,7 +897,8 @@ RenderResult MuxFeeds::PullHDVSound() {
         if (!slot || *slot < static_cast<SInt64>(mSound.frames)) {
             // Its pictures are not in the stream, or its slot has gone: the sound after a loss need not fall on a
             // slot of its own, and a frame whose slot went to the last before the loss is left out with it.
-            if (Loss* loss = slot ? LossEndingAt(mSound.waiting.front().time) : LastLossToTell()) ++loss->soundFrames;
+            const double time = mSound.waiting.front().time;
+            if (Loss* loss = slot ? LossEndingAt(time) : LossUnder(PicturesUnderSound(time).first)) ++loss->soundFrames;
             mSound.waiting.pop_front();
             continue;
         }
@@ -1014,8 +965,12 @@ void MuxFeeds::NoteSoundUnderLoss(double from, double to) {
     }
 }
 
-MuxFeeds::Loss* MuxFeeds::LastLossToTell() {
-    return mPictures.lossesToTell.empty() ? nullptr : &mPictures.lossesToTell.back();
+// The loss yet to be told that took the pictures decoded at `decode`, or else the last.
+MuxFeeds::Loss* MuxFeeds::LossUnder(double decode) {
+    auto& losses = mPictures.lossesToTell;
+    const auto took = [&](const Loss& loss) { return decode >= loss.from && decode < loss.to; };
+    if (const auto loss = std::ranges::find_if(losses, took); loss != losses.end()) return &*loss;
+    return losses.empty() ? nullptr : &losses.back();
 }
 
 // The last loss yet to be told after which the pictures go on within a frame of the sound from `time`.
@@ -1045,6 +1000,7 @@ void MuxFeeds::TellLossesBefore(double seconds) {
 }
 
 void MuxFeeds::TellLosses() {
+    TellHeldDVLoss();
     TellLossesBefore(std::numeric_limits<double>::infinity());
 }
 

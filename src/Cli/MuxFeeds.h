@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "Cli/MuxFeedsPictures.h"
 #include "Cli/Outputs.h"
 #include "Graph/Graph.h"
 
@@ -62,7 +63,7 @@ public:
     double GetPaddedSeconds() const;
     // After the run.
     SoundLeftOut GetSoundLeftOutAtEnd() const;
-    // HDV: tells the losses in the pictures whose line still waits for the sound under them. After the run.
+    // Tells the losses in the pictures whose line still waits: in HDV for the sound under them. After the run.
     void TellLosses();
 
     // Whether some DV holds sound of that many channels at that rate: 2, 4 or 8 at 48 kHz, 2 at 44.1 and 2 or 4 at 32.
@@ -82,6 +83,15 @@ private:
         UInt64 soundFrames = 0;   // under them, left out
     };
 
+    // DV: pictures lost, as a jump of their times tells, and the sound left out under them.
+    struct DVLoss {
+        double seconds = 0;
+        double sound = 0;
+        double frame = 0;  // of one picture
+        double at = 0;     // of the pictures given before it
+        UInt32 flags = 0;  // of the picture after it
+    };
+
     RenderResult PullVideo();
     RenderResult PullOnePicture();
     RenderResult PullGroupOfPictures();
@@ -97,24 +107,26 @@ private:
     std::optional<double> PicturesEndInSound() const;  // in the sound input's times
     double DVSoundKeptSeconds() const;                 // given to the mux or held, less what lost pictures took
     Ref<OrbSampleBuffer> PullPicture(UInt32& flags);
-    Ref<OrbSampleBuffer> PullHDVPicture(UInt32& flags);
-    bool LeadsAGroupWhosePastIsLost(const OrbSampleBuffer& picture) const;
     double SecondsLostBefore(const OrbSampleBuffer& picture) const;  // of pictures lost at a break before it
-    void NoteCodingOrder(const OrbSampleBuffer& picture);
     void CheckFirstPicture(const OrbSampleBuffer& picture);
     void NoteBreak(const OrbSampleBuffer& picture);
     void NoteSpan(const OrbSampleBuffer& picture);
     bool NoteDVLoss(const OrbSampleBuffer& picture);  // whether it told a loss
     void NoteDVBreak(const OrbSampleBuffer& picture, bool told);
+    double LeaveOutDVSound(double lost);
+    void WarnOfDVLoss(const DVLoss& loss);
+    void TellHeldDVLoss();
+    void NoteDVLossAtEnd();
     void NoteDVSoundGap(const OrbSampleBuffer& buffer);
     void FillSoundGap();
     void NoteSourceSilence(const OrbSampleBuffer& buffer);
     std::optional<SInt64> SlotOfSound(double time);
+    std::pair<double, UInt32> PicturesUnderSound(double time) const;
     std::optional<std::size_t> SpanUnder(double decode, UInt32 recording);
     RenderResult GiveSoundFrame(std::vector<std::byte> bytes, bool silent);
     void NoteSoundUnderLoss(double from, double to);
     void TellLossesBefore(double seconds);
-    Loss* LastLossToTell();
+    Loss* LossUnder(double decode);
     Loss* LossEndingAt(double time);
     void TellLostSound();
     void CheckHDVPicture(const OrbSampleBuffer& picture);
@@ -139,24 +151,7 @@ private:
         Ref<OrbSampleBuffer> firstOfPair;
         bool ended = false;
         UInt64 pictures = 0;
-        UInt64 undone = 0;  // pictures that the codecs could not make, left out
-        // HDV: the I picture after a loss, held while the B pictures that refer back past it to what was lost are
-        // left out, and the picture that came after them, given next.
-        struct {
-            Ref<OrbSampleBuffer> picture;
-            OrbTime skipped = kOrbTimeZero;  // the durations of those left out
-        } leader;
-        struct {
-            Ref<OrbSampleBuffer> picture;
-            UInt32 flags = 0;
-            bool held = false;
-        } following;
-        UInt64 unreferenced = 0;  // B pictures left out with what they refer to
-        struct {
-            UInt64 run = 0;                 // B pictures given since the last I or P picture
-            std::optional<UInt64> lastRun;  // between the two before, where no loss came between
-            bool anchored = false;          // an I or P picture was given
-        } codingOrder;
+        UInt64 undone = 0;   // pictures that the codecs could not make, left out
         double seconds = 0;  // of the pictures given
         // HDV: the decode time that the next picture would have, from the last that had one and the durations since.
         OrbTime nextDecodeTime;
@@ -166,6 +161,7 @@ private:
         std::optional<UInt32> lastCounter;  // DV: of the last picture's timecode
         UInt64 untimed = 0;                 // DV: pictures without a timecode since that one
         OrbTime nextShown;                  // DV: the presentation time that the next picture would have
+        std::optional<DVLoss> heldDVLoss;   // told before the last picture given, without a break: its line waits
     } mPictures;
 
     // HDV: a run of pictures whose decode times follow on, and where it went in the stream made. A jump back in
@@ -178,6 +174,8 @@ private:
         double tapeStart = 0;    // how far into the recordings its first picture is, lost pictures counted
     };
     std::vector<Span> mSpans;
+
+    UnreferencedPictures mUnreferenced;  // HDV: the pictures pulled, less the B pictures a loss took the past of
 
     // HDV: the pictures from an I picture up to the next, held until that one comes so that the first can carry
     // their count, which the video auxiliary packs state.
@@ -226,6 +224,8 @@ private:
         std::optional<double>
             lostUntil;           // where the pictures that the source lost at its end end, in the sound's times
         double lostSeconds = 0;  // of those pictures
+        // DV: of the sound left out under those of them that were shown before the last picture given.
+        double leftOutBeforeEnd = 0;
     } mSound;
 };
 

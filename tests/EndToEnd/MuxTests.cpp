@@ -425,18 +425,28 @@ Path WithClosedGroups(const Path& file, const Path& copy) {
 // out with them, and told in the same line.
 TEST(MuxCommand, HDVGoesOnPastALostPacketWithEveryPictureThatIsLeftAndSaysWhatWasLost) {
     const TempDir folder;
-    const Path clean = HDV1080At25Fixture();
+    // In groups of 6 the first P picture after the I picture is the last before the next.
+    const Path inSixes = Fixture("mux-hdv1080-25-g6.m2t",
+                                 "-f lavfi -i testsrc2=s=1440x1080:r=25 -f lavfi -i sine=r=48000 -t 2 -pix_fmt yuv420p "
+                                 "-aspect 16:9 -c:v mpeg2video -profile:v 4 -level:v 6 -b:v 25M -minrate 25M -maxrate "
+                                 "25M -bufsize 7340032 -g 6 -bf 2 -sc_threshold 1000000000 -flags +ilme+ildct -top 1 "
+                                 "-c:a mp2 -b:a 384k -ac 2 -f mpegts");
     const struct {
         const char* name;
-        double where;     // of the packet cut, into the pictures' packets
-        bool anchorLost;  // the B pictures that lead the group after it refer to a lost picture
+        Path clean;
+        std::vector<double> where;  // of each packet cut, into the pictures' packets
+        std::size_t leadingLost;    // B pictures that lead a group after a cut and refer to a lost picture
     } cases[] = {
-        {"a B picture lost", 0.4, false},
-        {"the rest of a group lost, its P pictures with it", 0.25, true},
+        {"a B picture lost", HDV1080At25Fixture(), {0.4}, 0},
+        {"the rest of a group lost, its P pictures with it", HDV1080At25Fixture(), {0.25}, 2},
+        // The B pictures left out after the first count in the group's runs: the second took B pictures alone.
+        {"a P picture lost, then the last B pictures of the next group", inSixes, {0.2352, 0.3788}, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Path damaged = WithoutOnePacket(clean, 0x100, folder / (std::string(c.name) + ".m2t"), c.where);
+        Path damaged = c.clean;
+        for (const double where : c.where)
+            damaged = WithoutOnePacket(damaged, 0x100, folder / (std::string(c.name) + ".m2t"), where);
         const Path output = folder / (std::string(c.name) + " out.m2t");
         const ProcessResult run = Mux(damaged, damaged, output);
         ASSERT_EQ(run.exitCode, 0) << run.err;
@@ -456,22 +466,29 @@ TEST(MuxCommand, HDVGoesOnPastALostPacketWithEveryPictureThatIsLeftAndSaysWhatWa
         EXPECT_GT(lost, 0u);
         EXPECT_LT(lost, 14u) << "no more than the pictures up to the next I picture and two B pictures";
 
-        // One line tells the loss, and nothing that the file holds is called lost. The sound after a loss lies in
+        // One line tells each loss, and nothing that the file holds is called lost. The sound after a loss lies in
         // whole frames, within half a frame of where it was: a frame that this moves past the pictures' end, where the
         // mux ends, is told there.
         const std::vector<std::string> warnings = Warnings(run.err);
-        ASSERT_GE(warnings.size(), 1u) << run.err;
-        ASSERT_LE(warnings.size(), 2u) << run.err;
-        EXPECT_NE(warnings[0].find("warning: " + std::to_string(lost) + (lost == 1 ? " picture " : " pictures ")),
-                  std::string::npos)
-            << warnings[0];
-        std::size_t soundTold = 0;
+        ASSERT_GE(warnings.size(), c.where.size()) << run.err;
+        ASSERT_LE(warnings.size(), c.where.size() + 1) << run.err;
+        std::size_t picturesTold = 0, soundTold = 0;
         for (const std::string& line : warnings) {
+            const std::size_t from = line.find("warning: ") + 9;
+            std::size_t digits = 0;
+            const std::size_t count = std::stoul(line.substr(from), &digits);
             const std::size_t at = line.find(" audio frame");
             ASSERT_NE(at, std::string::npos) << line;
-            const std::size_t from = line.rfind(' ', at - 1) + 1;
-            soundTold += std::stoul(line.substr(from, at - from));
+            const std::size_t number = line.rfind(' ', at - 1) + 1;
+            const std::size_t frames = std::stoul(line.substr(number, at - number));
+            soundTold += frames;
+            if (line.compare(from + digits, 8, " picture") != 0) continue;
+            picturesTold += count;
+            // Each line's sound is what lay under its own pictures, within a frame.
+            const double seconds = std::stod(line.substr(line.find('(', from) + 1));
+            EXPECT_NEAR(double(frames) * 1152 / 48000, seconds, 0.024) << line;
         }
+        EXPECT_EQ(picturesTold, lost) << run.err;
         EXPECT_EQ(soundTold, AudioFramesByFFprobe(damaged) - AudioFramesByFFprobe(output)) << run.err;
         const std::string report = OutputOf("tsreport -b " + Quote(output) + " 2>&1");
         EXPECT_EQ(report.find("CC error"), std::string::npos) << report;
@@ -480,7 +497,7 @@ TEST(MuxCommand, HDVGoesOnPastALostPacketWithEveryPictureThatIsLeftAndSaysWhatWa
         const Path closed = WithClosedGroups(damaged, folder / (std::string(c.name) + " closed.m2t"));
         const Path closedOutput = folder / (std::string(c.name) + " closed out.m2t");
         ASSERT_EQ(Mux(closed, closed, closedOutput).exitCode, 0);
-        EXPECT_EQ(PictureDigests(closedOutput).size(), muxed.size() + (c.anchorLost ? 2 : 0));
+        EXPECT_EQ(PictureDigests(closedOutput).size(), muxed.size() + c.leadingLost);
     }
 }
 
@@ -519,7 +536,9 @@ TEST(MuxCommand, HDVTellsALossInTheLastGroupOfPictures) {
         return at == std::string::npos ? 0.0 : std::stod(line.substr(at + before.size()));
     };
     double takenBefore = 0, lostAtEnd = 0, toldAtEnd = -1;
+    std::size_t picturesTold = 0;
     for (const std::string& line : Warnings(dvRun.err)) {
+        picturesTold += std::stoul(line.substr(line.find("warning: ") + 9));
         if (line.find("at the end") != std::string::npos) {
             lostAtEnd = secondsIn(line, "pictures (");
             toldAtEnd = secondsIn(line, "and the ");
@@ -528,6 +547,8 @@ TEST(MuxCommand, HDVTellsALossInTheLastGroupOfPictures) {
         }
     }
     ASSERT_GT(lostAtEnd, 0) << dvRun.err;
+    // The B pictures lost before the last that the source gave are of that loss, and told once, in its line.
+    EXPECT_EQ(PictureDigests(dv).size() + picturesTold, PictureDigests(damaged).size()) << dvRun.err;
     EXPECT_NEAR(toldAtEnd, std::min(lostAtEnd, soundSeconds(damaged) - soundSeconds(dv) - takenBefore), 0.002)
         << dvRun.err;
 }
@@ -725,23 +746,34 @@ std::vector<SInt16> FirstChannel(const Path& file, double from, std::size_t coun
     return samples;
 }
 
-// DV made from a transport stream that lost a packet tells each loss once, and keeps the sound under its pictures.
+// DV made from a transport stream that lost a packet tells each loss once, in one line, and keeps the sound under its
+// pictures.
 TEST(MuxCommand, DVMadeFromHDVTellsEachLossAndKeepsTheSoundUnderItsPictures) {
     const TempDir folder;
     const Path clean = HDVSweepFixture();  // 25 frames a second: PAL
     const Path whole = folder / "whole.dv";
     ASSERT_EQ(Mux(clean, clean, whole, " --video-codec dv").exitCode, 0);
     const std::vector<std::string> pictures = PictureDigests(whole);
-    for (const UInt16 pid : {UInt16{0x100}, UInt16{0x101}}) {
-        SCOPED_TRACE(pid == 0x100 ? "a lost video packet" : "a lost audio packet");
-        const Path damaged = WithoutOnePacket(clean, pid, folder / ("damaged" + std::to_string(pid) + ".m2t"));
-        const Path output = folder / ("out" + std::to_string(pid) + ".dv");
+    const struct {
+        const char* name;
+        UInt16 pid;
+        double where;
+    } cases[] = {
+        {"a lost video packet", 0x100, 0.4},
+        // The B pictures shown before the I picture that the source gave before its break are lost with the break.
+        {"a lost video packet in the B pictures after an I picture", 0x100, 0.3},
+        {"a lost audio packet", 0x101, 0.4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Path damaged = WithoutOnePacket(clean, c.pid, folder / (std::string(c.name) + ".m2t"), c.where);
+        const Path output = folder / (std::string(c.name) + ".dv");
         const ProcessResult run = Mux(damaged, damaged, output, " --video-codec dv");
         ASSERT_EQ(run.exitCode, 0) << run.err;
         // The follow-on file of a break is the last: each picture of it, and its sound, is the whole one's.
         std::vector<Path> files{output};
-        if (std::filesystem::exists(folder / ("out" + std::to_string(pid) + " 2.dv")))
-            files.push_back(folder / ("out" + std::to_string(pid) + " 2.dv"));
+        if (const Path next = folder / (std::string(c.name) + " 2.dv"); std::filesystem::exists(next))
+            files.push_back(next);
         std::size_t kept = 0, lost = 0, told = 0;
         for (const Path& file : files) kept += PictureDigests(file).size();
         for (const std::string& line : Warnings(run.err)) {
@@ -751,8 +783,8 @@ TEST(MuxCommand, DVMadeFromHDVTellsEachLossAndKeepsTheSoundUnderItsPictures) {
                 lost += std::stoul(line.substr(line.find("warning: ") + 9, at));
         }
         EXPECT_EQ(kept + lost, pictures.size()) << run.err;
-        EXPECT_GT(told, 0u) << run.err;
-        if (pid == 0x101) {
+        EXPECT_EQ(told, 1u) << run.err;
+        if (c.pid == 0x101) {
             EXPECT_NE(run.err.find("s of sound were lost"), std::string::npos) << run.err;
         }
 
