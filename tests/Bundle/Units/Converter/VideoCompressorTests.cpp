@@ -335,6 +335,38 @@ TEST(VideoCompressor, AFullQueueDropsIntraFramesIntoTheDurationOfTheLastQueued) 
     EXPECT_EQ(total, OrbTime::Make(12 * kFrameTicks, kTimescale)) << "the dropped time is in the frames before them";
 }
 
+// A loss that an input dropped just before the end carried is told by an output: a frame still inside the encoder at
+// the end, or a marker of the end's own.
+TEST(VideoCompressor, ALossOnAnInputDroppedJustBeforeTheEndIsTold) {
+    if (const auto run = RerunWithPreferences("KEL_Unit_Convertor_VideoCompressor.USleep_Between_Pulls = 100000")) {
+        EXPECT_EQ(run->exitCode, 0) << run->out << run->err;
+        return;
+    }
+    // Passing through, an encoder that hands out each frame as it comes and one that holds frames back.
+    for (const FourCC codec : {FourCC(0), kCodecType_JPEG, kCodecType_H264}) {
+        SCOPED_TRACE(FourCCString(codec));
+        Compressor compressor(codec);
+        compressor.unit->SetProperty<UInt32>(kCairnUnitProperty_CoprocessingQueueSize, 4);
+        compressor.unit->Initialize();
+        compressor.unit->Start();
+        // The worker takes a tenth of a second a frame, so the render has filled the queue long before the last input.
+        const Buffers in =
+            SmallFrames(12, {64, 48}, OrbFormatDescription::CreateVideo(kCVPixelFormatType_2vuy, {64, 48}));
+        in[10]->SetDiscontinuityFlags(kDiscontinuity_DataLost);
+        const Buffers out = compressor.Run(in);
+        compressor.unit->Stop();
+
+        std::size_t frames = 0;
+        UInt32 told = 0;
+        for (const auto& buffer : out) {
+            if (buffer->GetDataBuffer()) ++frames;
+            told |= buffer->GetDiscontinuityFlags();
+        }
+        ASSERT_LT(frames, 11u) << "the input with the loss was dropped";
+        EXPECT_NE(told & kDiscontinuity_DataLost, 0u);
+    }
+}
+
 }  // namespace
 }  // namespace Cairn::Testing
 

@@ -28,6 +28,7 @@ public:
     // The format of an input with data. A description equal to the one held, in another object, is the same.
     InputFormat TakeInputFormat(OrbFormatDescription* format);
     bool HasInputFormat() const { return mInputFormat != nullptr; }
+    OrbFormatDescription* GetInputFormat() const { return mInputFormat.Get(); }
     // The input's picture described from its format, with the source codec type.
     const ImageDescription& DescribeInput();
     const std::optional<ImageDescription>& GetInputImageDescription() const { return mInputImage; }

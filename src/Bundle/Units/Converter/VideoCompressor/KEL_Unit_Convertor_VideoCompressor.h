@@ -66,6 +66,7 @@ private:
                             Ref<OrbSampleBuffer>& output);
     void CompressBuffer(Ref<OrbSampleBuffer> buffer, bool endOfInput, UInt32 flags, UInt32 dropCount,
                         Ref<OrbSampleBuffer>& output);
+    void FinishInput(UInt32 flags, Ref<OrbSampleBuffer>& output);
     void TakeInputFormat(const OrbSampleBuffer& buffer, const OrbBlockBuffer& data);
     void TakeSequenceNumber(const OrbSampleBuffer& buffer, UInt32 dropCount);
     void TakeHardDiscontinuity(UInt32 hard);

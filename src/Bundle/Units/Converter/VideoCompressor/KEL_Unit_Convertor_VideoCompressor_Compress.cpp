@@ -29,8 +29,8 @@ Status KELUVideoCompressor::doCompressBuffer(Ref<OrbSampleBuffer> buffer, bool e
 
 void KELUVideoCompressor::CompressBuffer(Ref<OrbSampleBuffer> buffer, bool endOfInput, UInt32 flags, UInt32 dropCount,
                                          Ref<OrbSampleBuffer>& output) {
-    if (endOfInput) CompleteSession();
-    if (endOfInput || !buffer) {
+    if (endOfInput) return FinishInput(flags, output);
+    if (!buffer) {
         mOutputDiscontinuityFlags |= flags;
         return;
     }
@@ -53,6 +53,23 @@ void KELUVideoCompressor::CompressBuffer(Ref<OrbSampleBuffer> buffer, bool endOf
     if (!mEncoder.IsOpen()) return PassThrough(std::move(buffer), output);
     if (data && !data->GetDataPointer().empty()) return EncodeFrame(buffer, *data);
     GoOut(NumberedMarkerFor(*buffer, mNumbering.NextOutput()), output);
+}
+
+// The flags that wait for the end, those of inputs dropped just before it, go with the frames still inside the
+// encoder, or else on a marker of the end's own.
+void KELUVideoCompressor::FinishInput(UInt32 flags, Ref<OrbSampleBuffer>& output) {
+    mOutputDiscontinuityFlags |= flags;
+    CompleteSession();
+    if ((mOutputDiscontinuityFlags & flags) == 0) return;
+    OrbFormatDescription* format =
+        mEncoder.GetLastOutputFormat() ? mEncoder.GetLastOutputFormat() : mEncoder.GetInputFormat();
+    const UInt64 number = mNumbering.NextOutput();
+    KEL_LOG(sCompressorLog, 1, "end of input with discontinuity 0x%08x:  sending a marker", mOutputDiscontinuityFlags);
+    GoOut(CairnSampleBufferCreateNoDataMarker(kNoDataReason_Unknown, format, number,
+                                              mOutputDiscontinuityFlags | kDiscontinuity_NoDataMarker),
+          output);
+    mNumbering.lastOutput = number;
+    mOutputDiscontinuityFlags = 0;
 }
 
 void KELUVideoCompressor::TakeInputFormat(const OrbSampleBuffer& buffer, const OrbBlockBuffer& data) {
