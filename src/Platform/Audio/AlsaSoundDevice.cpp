@@ -146,8 +146,8 @@ private:
     std::vector<std::byte> mInterleaved;
     double mSampleTime = 0;
     UInt64 mLastCycleHostTime = 0;
-    // Where the device last kept time itself, by making a cycle wait: its cycles may run at most a buffer ahead of
-    // the host clock from there.
+    // Where the device last kept time itself (it made a cycle wait, or began again after an xrun): from there its
+    // cycles may run at most a buffer ahead of the host clock.
     UInt64 mPaceHostTime = 0;
     double mPaceSampleTime = 0;
 };
