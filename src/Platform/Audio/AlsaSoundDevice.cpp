@@ -2,7 +2,9 @@
 // takes; a stream opens its PCM again when it starts and closes it when it stops. The PCM's buffer holds four cycles,
 // and each cycle is exactly one period, so a frame written now is heard about three periods later: that is the
 // device's latency, and each cycle's time stamp measures it again with the PCM's own delay. An xrun loses time, which
-// the stream reports as an overload notice and a gap in sample time.
+// the stream reports as an overload notice and a gap in sample time. A device that takes or gives frames faster than
+// its rate (ALSA's null device takes every write at once) has its cycles held to its rate by the host clock, so that
+// its sample time goes by as the host's time does, whatever the device.
 
 #include <alsa/asoundlib.h>
 
@@ -120,6 +122,8 @@ public:
 private:
     void Run();
     void RunCycle(snd_pcm_sframes_t delay);
+    void BeginPace();
+    UInt64 NanosecondsAhead() const;
     void PlaySilenceUntilSteady();
     void Recover(int error);
     void Convert(bool toDevice);
@@ -142,6 +146,10 @@ private:
     std::vector<std::byte> mInterleaved;
     double mSampleTime = 0;
     UInt64 mLastCycleHostTime = 0;
+    // Where the device last kept time itself (it made a cycle wait, or began again after an xrun): from there its
+    // cycles may run at most a buffer ahead of the host clock.
+    UInt64 mPaceHostTime = 0;
+    double mPaceSampleTime = 0;
 };
 
 class AlsaDevice final : public AudioDevice {
@@ -310,6 +318,7 @@ void AlsaStream::Run() {
     SetCurrentThreadImportance(kIOThreadImportance);
     snd_pcm_t* pcm = mPCM.get();
     const auto period = static_cast<snd_pcm_sframes_t>(mSetup.period);
+    BeginPace();
     while (!mStopRequested) {
         const int ready = snd_pcm_wait(pcm, kWaitMilliseconds);
         if (ready < 0) {
@@ -322,7 +331,14 @@ void AlsaStream::Run() {
                 Recover(static_cast<int>(available));
                 break;
             }
+            if (available < period) BeginPace();
             if (available < period || mStopRequested) break;
+            if (const UInt64 ahead = NanosecondsAhead(); ahead > 0) {
+                // The device would take this cycle before its time: the host clock holds it back.
+                std::this_thread::sleep_for(std::chrono::nanoseconds(
+                    std::min<UInt64>(ahead, kWaitMilliseconds * kNanosecondsPerSecond / 1000)));
+                continue;
+            }
             // A PCM that has not started yet knows no delay: then it is what the buffer holds.
             snd_pcm_sframes_t delay = 0;
             if (snd_pcm_delay(pcm, &delay) < 0) {
@@ -357,6 +373,24 @@ void AlsaStream::PlaySilenceUntilSteady() {
         if (now - lastTaken > kLongestGapWhenSteady * periodTime) steadySince = now;
         lastTaken = now;
     }
+}
+
+// A device that made a cycle wait, or recovered from an xrun, keeps time itself there; from there its cycles are
+// measured against the host clock.
+void AlsaStream::BeginPace() {
+    mPaceHostTime = GetHostTime();
+    mPaceSampleTime = mSampleTime;
+}
+
+// How long the next cycle must wait so that the device runs no more than its buffer ahead of its rate; 0 when it may
+// run now. A device that keeps time never waits here: it cannot take or give more than its buffer beyond what it has
+// played or captured.
+UInt64 AlsaStream::NanosecondsAhead() const {
+    const double rate = mInfo.format.mSampleRate;
+    const double due = static_cast<double>(mPaceHostTime) +
+                       (mSampleTime - mPaceSampleTime - static_cast<double>(mSetup.buffer)) / rate * 1e9;
+    const auto now = static_cast<double>(GetHostTime());
+    return due > now ? static_cast<UInt64>(due - now) : 0;
 }
 
 // `delay`: frames between the application and the speaker (output) or the microphone (input).
@@ -417,6 +451,7 @@ void AlsaStream::Recover(int error) {
         mDevice->Died();
         return;
     }
+    BeginPace();
     if (mDirection == AudioDirection::Output) {
         const snd_pcm_uframes_t fill = mSetup.buffer - mSetup.period;
         std::fill(mInterleaved.begin(), mInterleaved.end(), std::byte{0});

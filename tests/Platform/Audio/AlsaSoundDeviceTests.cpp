@@ -176,5 +176,43 @@ TEST_F(AlsaThroughPulse, AnXrunIsAnOverloadNoticeAndPlayingGoesOn) {
     EXPECT_EQ(gaps, 1u);
 }
 
+// ALSA's null device takes and gives every frame at once; its cycles still come at its rate, and so does its clock.
+TEST(AlsaNullDevice, CyclesAndClockGoAtTheDevicesRateInBothDirections) {
+    const Ref<AudioDevice> device = AudioHardware::GetDeviceForUID("null");
+    if (!device) GTEST_SKIP() << "ALSA has no null device here";
+    for (const AudioDirection direction : {AudioDirection::Output, AudioDirection::Input}) {
+        SCOPED_TRACE(direction == AudioDirection::Output ? "output" : "input");
+        ASSERT_TRUE(device->HasStreams(direction));
+        const AudioStreamInfo info = device->GetStreamInfo(direction);
+        const double rate = info.format.mSampleRate;
+        std::atomic<UInt64> frames = 0;
+        std::atomic<bool> gap = false;
+        double nextSampleTime = -1;
+        auto stream = device->CreateStream(direction, [&](const AudioIOCycle& cycle) {
+            if (nextSampleTime >= 0 && cycle.time.mSampleTime != nextSampleTime) gap = true;
+            nextSampleTime = cycle.time.mSampleTime + cycle.frames;
+            frames += cycle.frames;
+            return kNoErr;
+        });
+        Ref<OrbClock> clock = device->CreateClock();
+
+        stream->Start();
+        const UInt64 hostStart = GetHostTime();
+        const OrbTime clockStart = clock->GetTime();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        const double clockElapsed = (clock->GetTime() - clockStart).GetSeconds();
+        const double elapsed = (GetHostTime() - hostStart) * 1e-9;
+        stream->Stop();
+
+        // At most a buffer ahead of real time; behind it only by what a loaded machine delays.
+        const double expected = elapsed * rate;
+        const double buffer = info.framesPerCycle * 4.0;
+        EXPECT_LE(static_cast<double>(frames), expected + buffer + info.framesPerCycle);
+        EXPECT_GE(static_cast<double>(frames), 0.9 * expected - buffer);
+        EXPECT_FALSE(gap);
+        EXPECT_NEAR(clockElapsed / elapsed, 1.0, 0.05);
+    }
+}
+
 }  // namespace
 }  // namespace Cairn
