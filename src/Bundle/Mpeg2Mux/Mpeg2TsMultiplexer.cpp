@@ -312,7 +312,8 @@ bool Mpeg2TsMultiplexer::HasWork(const Group& group) const {
 }
 
 void Mpeg2TsMultiplexer::RemoveDecodedUnits() {
-    mAudioMain.RemoveUnitsDecodedBefore(In1323MHz(mNow));
+    // Audio frames leave one frame duration apart, the duration in force as each leaves.
+    mAudioMain.RemoveUnitsDecodedBefore(In1323MHz(mNow), audioFrameDuration);
     mVideoElementary.RemoveUnitsDecodedBefore(In54MHz(mNow));
 }
 
@@ -333,7 +334,7 @@ void Mpeg2TsMultiplexer::StartAudioPES() {
     t.audioPacket.payload_unit_start_indicator = 1;
     t.audioPacket.random_access_indicator = 1;
 
-    mAudioMain.AddUnit(int(t.audioPES.mTotalPacketSize), audioFrameDuration, nextAudioDTS.In1323MHz());
+    mAudioMain.AddUnit(int(t.audioPES.mTotalPacketSize), nextAudioDTS.In1323MHz());
     addTimeStampIn1323MHz(nextAudioDTS, audioFrameDuration);
     audioStream->Consume(size);
     ++audioAccessUnitsSent;
