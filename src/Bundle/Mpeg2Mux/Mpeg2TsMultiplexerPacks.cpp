@@ -147,11 +147,12 @@ void Mpeg2TsMultiplexer::QueueAuxiliaryStreams(const Group& group) {
                 PrivateStreamPacket(operationMode, MpegPacket::PAYLOAD_TYPE_VIDEO_AUXILIARY_STREAM, packs.video[i]));
             Program_Clock_Reference sendAt = dts;
             addTimeStampIn54MHz(sendAt, -HalfFrames(7, videoFrameDuration));
-            const Ticks27MHz time = mNow + static_cast<SInt32>(timeStampDifference(sendAt, mSystemClock).count());
-            if (time <= mNow) {
+            const Ticks27MHz time =
+                mPosition.now + static_cast<SInt32>(timeStampDifference(sendAt, mPosition.systemClock).count());
+            if (time <= mPosition.now) {
                 MuxerUtility::debugImplementation(
-                    1, "\nMuxer Warning: clockCycleCount %lld < nextVasClockCycleCount %lld\n", (long long)mNow.count(),
-                    (long long)time.count());
+                    1, "\nMuxer Warning: clockCycleCount %lld < nextVasClockCycleCount %lld\n",
+                    (long long)mPosition.now.count(), (long long)time.count());
             }
             mVideoAuxiliarySendTimes.push_back(time);
         }
