@@ -45,4 +45,7 @@ private:
     SInt64 mCount = 0;
 };
 
+using Ticks27MHz = ClockTicks<27'000'000>;  // the program clock
+using Ticks54MHz = ClockTicks<54'000'000>;  // half frames of display
+
 }  // namespace KEL

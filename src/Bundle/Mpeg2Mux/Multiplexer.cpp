@@ -21,8 +21,8 @@ void Multiplexer::initialize() {
     audioAccessUnitsSent = videoAccessUnitsSent = 0;
     audioStream = std::make_unique<AccessUnitStream>();
     videoStream = std::make_unique<AccessUnitStream>();
-    videoStream->mFrameDuration = In54MHz(videoFrameDuration).count();
-    videoStream->SetCarriedDTSIncrement(initialDTSCarry.count());
+    videoStream->mFrameDuration = In54MHz(videoFrameDuration);
+    videoStream->SetCarriedDTSIncrement(initialDTSCarry);
 }
 
 void Multiplexer::addTimeStampIn2646MHz(Program_Clock_Reference& pcr, Ticks2646MHz ticks) {

@@ -18,8 +18,6 @@
 namespace KEL {
 
 using Ticks90kHz = SInt64;
-using Ticks27MHz = ClockTicks<27'000'000>;
-using Ticks54MHz = ClockTicks<54'000'000>;
 using Ticks1323MHz = SInt64;
 using Ticks2646MHz = SInt64;
 
