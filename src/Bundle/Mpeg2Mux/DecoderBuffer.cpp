@@ -28,7 +28,7 @@ void DecoderBuffer<Ticks>::Remove(Ticks now, std::optional<Ticks> spacing) {
     }
 }
 
-template class DecoderBuffer<SInt64>;
-template class DecoderBuffer<ClockTicks<54'000'000>>;
+template class DecoderBuffer<Ticks1323MHz>;
+template class DecoderBuffer<Ticks54MHz>;
 
 }  // namespace KEL

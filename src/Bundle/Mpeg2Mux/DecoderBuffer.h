@@ -73,7 +73,7 @@ private:
 };
 
 // The audio main buffer counts in ticks of 1323 MHz, the video elementary buffer in ticks of 54 MHz.
-extern template class DecoderBuffer<SInt64>;
-extern template class DecoderBuffer<ClockTicks<54'000'000>>;
+extern template class DecoderBuffer<Ticks1323MHz>;
+extern template class DecoderBuffer<Ticks54MHz>;
 
 }  // namespace KEL

@@ -80,7 +80,8 @@ int Mpeg2TsMultiplexer::setMaximumBitrate(int rate) {
         // interval, a PCR packet per PCR interval, and ten packets a second for each auxiliary stream.
         const double pictures =
             videoFrameDuration > 0 ? double(k27MHzPerSecond) / double(videoFrameDuration.count()) : 0;
-        const double frames = audioFrameDuration > 0 ? double(k1323MHzPerSecond) / double(audioFrameDuration) : 0;
+        const double frames =
+            audioFrameDuration > 0 ? double(k1323MHzPerSecond) / double(audioFrameDuration.count()) : 0;
         double total = (audioBitRate + double(videoBitRate) + 19 * 8 * pictures + 14 * 8 * frames) * 188 / 184 +
                        kPacketBits * pictures + kPacketBits * frames +
                        3 * kPacketBits * double(k27MHzPerSecond) / double(mPSIInterval.count()) +
@@ -229,7 +230,7 @@ std::size_t Mpeg2TsMultiplexer::muxOneGroup(MutableByteSpan out, const Group& gr
     if (!mPullDownFlag && !group.pictures.empty()) DetectPullDown(group);
     if (mMode->sideData == HdvSideData::AuxiliaryStreams) QueueAuxiliaryStreams(group);
 
-    addTimeStampIn1323MHz(audioIntakeTime, Ticks1323MHz(group.audioFrames.size()) * audioFrameDuration);
+    addTimeStampIn1323MHz(audioIntakeTime, SInt64(group.audioFrames.size()) * audioFrameDuration);
     for (std::size_t i = 0; i < group.pictures.size(); ++i)
         addTimeStampIn54MHz(videoIntakeTime, videoStream->GetDTSIncrement(videoStream->GetPreviousCount() + i));
 

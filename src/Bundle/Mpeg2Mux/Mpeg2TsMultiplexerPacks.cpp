@@ -54,7 +54,7 @@ Mpeg2TsMultiplexer::AuxiliaryPacks Mpeg2TsMultiplexer::generateAudioAndVideoAuxi
 
     const std::size_t base = videoStream->GetPreviousCount();
     const auto increment = [&](std::size_t unit) { return videoStream->GetDTSIncrement(unit); };
-    const Ticks90kHz audioFrame = audioFrameDuration / k1323MHzPer90kHz;
+    const Ticks90kHz audioFrame = In90kHzDroppingRest(audioFrameDuration);
     Program_Clock_Reference v = videoIntakeTime;
     Ticks90kHz a = audioIntakeTime.base;
     std::size_t j = 0;

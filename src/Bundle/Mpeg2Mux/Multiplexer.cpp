@@ -64,7 +64,7 @@ int Multiplexer::getNumAudioAccessUnits(int pictureCount, std::span<const Pictur
     }
     if (audioFrameDuration <= 0) return 1;
     const Ticks27MHz span = timeStampDifference(end, audioIntakeTime);
-    return static_cast<int>(std::max<SInt64>(CeilDivide(In1323MHz(span), audioFrameDuration), 1));
+    return static_cast<int>(std::max<SInt64>(CeilDivide(In1323MHz(span).count(), audioFrameDuration.count()), 1));
 }
 
 int Multiplexer::getSuggestedMuxedBufferSize(int multiplexRate, int extraBytes) const {

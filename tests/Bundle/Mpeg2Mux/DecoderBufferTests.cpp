@@ -66,7 +66,7 @@ TEST(DecoderBuffer, EvenlySpacedUnitsLeaveBySpacingInForceAtRemoval) {
     buffer.RemoveUnitsDecodedBefore(5'001 + 31'752'000, 34'574'400);
     EXPECT_EQ(buffer.GetFullness(), 1'000);
     EXPECT_EQ(buffer.GetNextRemovalTime(), 5'000 + 31'752'000 + 34'574'400);
-    buffer.RemoveUnitsDecodedBefore(Ticks1323MHz{1} << 40, 34'574'400);
+    buffer.RemoveUnitsDecodedBefore(Ticks1323MHz{SInt64{1} << 40}, 34'574'400);
     EXPECT_EQ(buffer.GetFullness(), 0);
     EXPECT_EQ(buffer.GetNextRemovalTime(), DecoderBuffer<Ticks1323MHz>::kNoRemoval);
 }
