@@ -43,7 +43,7 @@ void AccessUnitStream::addElementaryStream(std::span<const ByteSpan> units, std:
         mDTSIncrements[previous] = std::exchange(mCarriedDTSIncrement, 0);
         for (std::size_t k = previous; k < count; ++k) {
             // An anchor is shown after the B pictures that follow it, so its duration falls to the last of them.
-            const SInt64 duration =
+            const Ticks54MHz duration =
                 VideoElementaryStream::getTwoTimesNumDisplayTimes(mProgressiveSequence, mRecords[k].top_field_first,
                                                                   mRecords[k].repeat_first_field) *
                 mFrameDuration / 2;
@@ -57,7 +57,7 @@ void AccessUnitStream::addElementaryStream(std::span<const ByteSpan> units, std:
     }
 }
 
-SInt64 AccessUnitStream::GetDTSIncrement(std::size_t unit) const {
+Ticks54MHz AccessUnitStream::GetDTSIncrement(std::size_t unit) const {
     if (unit < mUnits.size()) return unit < mDTSIncrements.size() ? mDTSIncrements[unit] : mFrameDuration;
     return unit == mUnits.size() ? mCarriedDTSIncrement : 0;
 }

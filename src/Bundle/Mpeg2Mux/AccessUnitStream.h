@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "Bundle/Mpeg2Mux/ClockTicks.h"
 #include "Bundle/Mpeg2Mux/VideoElementaryStream.h"
 
 namespace KEL {
@@ -30,11 +31,11 @@ public:
     // Moves the consumed position on, and with it the current unit.
     void Consume(std::size_t bytes);
 
-    // In 54 MHz ticks: the stored increment, or the frame duration when the stream keeps none; for the unit after
-    // the last, the increment carried to the next group; 0 beyond.
-    SInt64 GetDTSIncrement(std::size_t unit) const;
-    // The increment that precedes the first unit of the next group, in 54 MHz ticks.
-    void SetCarriedDTSIncrement(SInt64 ticks) { mCarriedDTSIncrement = ticks; }
+    // The stored increment, or the frame duration when the stream keeps none; for the unit after the last, the
+    // increment carried to the next group; 0 beyond.
+    Ticks54MHz GetDTSIncrement(std::size_t unit) const;
+    // The increment that precedes the first unit of the next group.
+    void SetCarriedDTSIncrement(Ticks54MHz ticks) { mCarriedDTSIncrement = ticks; }
 
     std::size_t GetCount() const { return mUnits.size(); }
     std::size_t GetPreviousCount() const { return mPreviousCount; }
@@ -48,7 +49,7 @@ public:
     const PictureCodingExtensionInformation* GetRecord(std::size_t i) const;
     ByteSpan GetUnit(std::size_t i) const { return mUnits.at(i).bytes; }
 
-    SInt64 mFrameDuration = 0;        // 54 MHz ticks: twice the frame duration at 27 MHz
+    Ticks54MHz mFrameDuration = 0;    // of one picture
     SInt8 mProgressiveSequence = -1;  // -1 until known
 
 private:
@@ -66,9 +67,9 @@ private:
     std::vector<SInt8> mPictureTypes;  // a place more than units, or none for audio
     std::vector<SInt32> mReorder;
     std::vector<PictureCodingExtensionInformation> mRecords;
-    std::vector<SInt64> mDTSIncrements;  // or none
-    SInt64 mCarriedDTSIncrement = 0;     // of the next group's first unit
-    std::vector<std::byte> mScratch;     // for bytes that span units
+    std::vector<Ticks54MHz> mDTSIncrements;  // or none
+    Ticks54MHz mCarriedDTSIncrement = 0;     // of the next group's first unit
+    std::vector<std::byte> mScratch;         // for bytes that span units
 };
 
 }  // namespace KEL

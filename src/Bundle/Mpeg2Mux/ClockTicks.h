@@ -45,4 +45,8 @@ private:
     SInt64 mCount = 0;
 };
 
+using Ticks27MHz = ClockTicks<27'000'000>;       // the program clock
+using Ticks54MHz = ClockTicks<54'000'000>;       // half frames of display
+using Ticks1323MHz = ClockTicks<1'323'000'000>;  // whole audio frames
+
 }  // namespace KEL

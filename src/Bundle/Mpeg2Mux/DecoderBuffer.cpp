@@ -11,7 +11,7 @@ void DecoderBuffer<Ticks>::AddUnit(int size, Ticks increment, Ticks decodeTime) 
 }
 
 template <typename Ticks>
-void DecoderBuffer<Ticks>::RemoveUnitsDecodedBefore(Ticks now) {
+void DecoderBuffer<Ticks>::Remove(Ticks now, std::optional<Ticks> spacing) {
     while (mState.nextRemoval >= 0 && now > mState.nextRemoval) {
         const Unit unit = mState.units.front();
         mState.units.pop_front();
@@ -24,11 +24,11 @@ void DecoderBuffer<Ticks>::RemoveUnitsDecodedBefore(Ticks now) {
                                               mState.fullness - mSize);
         }
         mState.fullness -= unit.size;
-        mState.nextRemoval = mState.units.empty() ? kNoRemoval : mState.nextRemoval + unit.increment;
+        mState.nextRemoval = mState.units.empty() ? kNoRemoval : mState.nextRemoval + spacing.value_or(unit.increment);
     }
 }
 
-template class DecoderBuffer<SInt64>;
-template class DecoderBuffer<ClockTicks<54'000'000>>;
+template class DecoderBuffer<Ticks1323MHz>;
+template class DecoderBuffer<Ticks54MHz>;
 
 }  // namespace KEL

@@ -80,7 +80,8 @@ int Mpeg2TsMultiplexer::setMaximumBitrate(int rate) {
         // interval, a PCR packet per PCR interval, and ten packets a second for each auxiliary stream.
         const double pictures =
             videoFrameDuration > 0 ? double(k27MHzPerSecond) / double(videoFrameDuration.count()) : 0;
-        const double frames = audioFrameDuration > 0 ? double(k1323MHzPerSecond) / double(audioFrameDuration) : 0;
+        const double frames =
+            audioFrameDuration > 0 ? double(k1323MHzPerSecond) / double(audioFrameDuration.count()) : 0;
         double total = (audioBitRate + double(videoBitRate) + 19 * 8 * pictures + 14 * 8 * frames) * 188 / 184 +
                        kPacketBits * pictures + kPacketBits * frames +
                        3 * kPacketBits * double(k27MHzPerSecond) / double(mPSIInterval.count()) +
@@ -201,19 +202,15 @@ void Mpeg2TsMultiplexer::ForgetPacks() {
 
 // The clock back at zero, and each table, clock reference and stream due from there.
 void Mpeg2TsMultiplexer::RestartSchedule() {
-    mSystemClock = {};
-    mNow = 0;
-    mPacketCount = 0;
-    mCounters = {};
-    mTotalAudioFrames = mTotalPictures = 0;
+    mPosition = {};
     mPCRInterval = mPacketPeriod > 0 ? mPCRInterval / mPacketPeriod * mPacketPeriod : mPCRInterval;
     mPSIInterval = mPacketPeriod > 0 ? mPSIInterval / mPacketPeriod * mPacketPeriod : mPSIInterval;
-    const Ticks27MHz firstPCR = mNow + mPCRInterval / 2;
-    mNext = {.pat = mNow,
-             .pmt = mNow + mPacketPeriod,
-             .sit = mMode->hasSIT ? mNow + mPSIInterval / 2 : kNotDue,
+    const Ticks27MHz firstPCR = mPosition.now + mPCRInterval / 2;
+    mNext = {.pat = mPosition.now,
+             .pmt = mPosition.now + mPacketPeriod,
+             .sit = mMode->hasSIT ? mPosition.now + mPSIInterval / 2 : kNotDue,
              .pcr = firstPCR,
-             .audioPacket = std::max(firstPCR, mNow + AudioPacketTime(audioTransportBuffer.leakRate)),
+             .audioPacket = std::max(firstPCR, mPosition.now + AudioPacketTime(audioTransportBuffer.leakRate)),
              .audioAuxiliary = kNotDue,
              .packData = kNotDue};
 
@@ -222,7 +219,6 @@ void Mpeg2TsMultiplexer::RestartSchedule() {
     setDtsOffsetIn90KHz(videoBytesPerSecond > 0 ? SInt64{videoElementaryBuffer.size} * 90'000 / videoBytesPerSecond
                                                 : 0);
     mPullDownFlag = false;
-    mPrimed = false;
     mNextPictureVbvDelay.reset();
 }
 
@@ -234,7 +230,7 @@ std::size_t Mpeg2TsMultiplexer::muxOneGroup(MutableByteSpan out, const Group& gr
     if (!mPullDownFlag && !group.pictures.empty()) DetectPullDown(group);
     if (mMode->sideData == HdvSideData::AuxiliaryStreams) QueueAuxiliaryStreams(group);
 
-    addTimeStampIn1323MHz(audioIntakeTime, Ticks1323MHz(group.audioFrames.size()) * audioFrameDuration);
+    addTimeStampIn1323MHz(audioIntakeTime, SInt64(group.audioFrames.size()) * audioFrameDuration);
     for (std::size_t i = 0; i < group.pictures.size(); ++i)
         addTimeStampIn54MHz(videoIntakeTime, videoStream->GetDTSIncrement(videoStream->GetPreviousCount() + i));
 
@@ -245,15 +241,16 @@ std::size_t Mpeg2TsMultiplexer::muxOneGroup(MutableByteSpan out, const Group& gr
         StartVideoPES();
         WriteOnePacket(out.data() + written * kPacketSize);
         ++written;
-        mNow += mPacketPeriod;
-        ++mPacketCount;
+        mPosition.now += mPacketPeriod;
+        ++mPosition.packetCount;
     }
-    mTotalAudioFrames += int(group.audioFrames.size());
-    mTotalPictures += int(group.pictures.size());
+    mPosition.totalAudioFrames += int(group.audioFrames.size());
+    mPosition.totalPictures += int(group.pictures.size());
 
-    if (!mPrimed && group.pictures.empty() && written == 0 && out.size() >= 3 * kPacketSize) written = Prime(out);
+    if (mPosition.priming == Priming::Due && group.pictures.empty() && written == 0 && out.size() >= 3 * kPacketSize)
+        written = Prime(out);
 
-    mSystemClock = ProgramClockAt(mNow);
+    mPosition.systemClock = ProgramClockAt(mPosition.now);
 
     mTables->audioPES.consolidate();
     audioStream->consolidate();
@@ -312,8 +309,9 @@ bool Mpeg2TsMultiplexer::HasWork(const Group& group) const {
 }
 
 void Mpeg2TsMultiplexer::RemoveDecodedUnits() {
-    mAudioMain.RemoveUnitsDecodedBefore(In1323MHz(mNow));
-    mVideoElementary.RemoveUnitsDecodedBefore(In54MHz(mNow));
+    // Audio frames leave one frame duration apart, the duration in force as each leaves.
+    mAudioMain.RemoveUnitsDecodedBefore(In1323MHz(mPosition.now), audioFrameDuration);
+    mVideoElementary.RemoveUnitsDecodedBefore(In54MHz(mPosition.now));
 }
 
 void Mpeg2TsMultiplexer::StartAudioPES() {
@@ -333,7 +331,7 @@ void Mpeg2TsMultiplexer::StartAudioPES() {
     t.audioPacket.payload_unit_start_indicator = 1;
     t.audioPacket.random_access_indicator = 1;
 
-    mAudioMain.AddUnit(int(t.audioPES.mTotalPacketSize), audioFrameDuration, nextAudioDTS.In1323MHz());
+    mAudioMain.AddUnit(int(t.audioPES.mTotalPacketSize), nextAudioDTS.In1323MHz());
     addTimeStampIn1323MHz(nextAudioDTS, audioFrameDuration);
     audioStream->Consume(size);
     ++audioAccessUnitsSent;
@@ -341,7 +339,7 @@ void Mpeg2TsMultiplexer::StartAudioPES() {
     if (!mAudioPackFlags.empty()) {
         const bool hasPack = mAudioPackFlags.front();
         mAudioPackFlags.pop_front();
-        if (hasPack) mNext.audioAuxiliary = std::max(mNow, mNext.audioPacket - mPacketPeriod);
+        if (hasPack) mNext.audioAuxiliary = std::max(mPosition.now, mNext.audioPacket - mPacketPeriod);
     }
 }
 
@@ -363,7 +361,7 @@ void Mpeg2TsMultiplexer::StartVideoPES() {
             probe.SetPayload(picture);
             mNextPictureVbvDelay = probe.getVbvDelay();
         }
-        if (nextVideoDTS.base - *mNextPictureVbvDelay - In90kHzDroppingRest(mNow) > 269) return;
+        if (nextVideoDTS.base - *mNextPictureVbvDelay - In90kHzDroppingRest(mPosition.now) > 269) return;
         mNextPictureVbvDelay.reset();
     }
 
@@ -390,49 +388,49 @@ void Mpeg2TsMultiplexer::StartVideoPES() {
 
 void Mpeg2TsMultiplexer::WriteOnePacket(std::byte* out) {
     Tables& t = *mTables;
-    if (mNext.pcr <= mNow) {
+    if (mNext.pcr <= mPosition.now) {
         WritePCR(out);
         if (rateControlMode == 1) {
             ControlRateAfterPCR();
         } else {
             mNext.pcr += mPCRInterval;
         }
-    } else if (mNext.pat <= mNow) {
-        WriteTable(t.patPacket, mCounters.pat, out);
+    } else if (mNext.pat <= mPosition.now) {
+        WriteTable(t.patPacket, mPosition.counters.pat, out);
         mNext.pat += mPSIInterval;
-    } else if (mNext.pmt <= mNow) {
-        WriteTable(t.pmtPacket, mCounters.pmt, out);
+    } else if (mNext.pmt <= mPosition.now) {
+        WriteTable(t.pmtPacket, mPosition.counters.pmt, out);
         mNext.pmt += mPSIInterval;
-    } else if (mMode->hasSIT && mNext.sit >= 0 && mNext.sit <= mNow) {
-        WriteTable(t.sitPacket, mCounters.sit, out);
+    } else if (mMode->hasSIT && mNext.sit >= 0 && mNext.sit <= mPosition.now) {
+        WriteTable(t.sitPacket, mPosition.counters.sit, out);
         mNext.sit += mPSIInterval;
-    } else if (mNext.packData >= 0 && mNext.packData <= mNow) {
+    } else if (mNext.packData >= 0 && mNext.packData <= mPosition.now) {
         t.packDataPacket.transport_private_data_flag = 1;
         t.packDataPacket.transport_private_data_length = EmbeddedPackData::kSize;
         t.packDataPacket.privateData = mPackData.GetBytes().data();
         t.packDataPacket.generateContent();
         t.packDataPacket.writeToOutputBuffer(out);
         mNext.packData = kNotDue;
-    } else if (mNext.audioAuxiliary >= 0 && mNext.audioAuxiliary <= mNow && !mAudioAuxiliaryPES.empty()) {
-        WriteWholePES(*mAudioAuxiliaryPES.front(), t.audioAuxiliaryPacket, mCounters.audioAuxiliary, out);
+    } else if (mNext.audioAuxiliary >= 0 && mNext.audioAuxiliary <= mPosition.now && !mAudioAuxiliaryPES.empty()) {
+        WriteWholePES(*mAudioAuxiliaryPES.front(), t.audioAuxiliaryPacket, mPosition.counters.audioAuxiliary, out);
         mAudioAuxiliaryPES.pop_front();
         mNext.audioAuxiliary = kNotDue;
-    } else if (!mVideoAuxiliarySendTimes.empty() && mVideoAuxiliarySendTimes.front() <= mNow &&
+    } else if (!mVideoAuxiliarySendTimes.empty() && mVideoAuxiliarySendTimes.front() <= mPosition.now &&
                !mVideoAuxiliaryPES.empty()) {
         mVideoAuxiliarySendTimes.pop_front();
-        WriteWholePES(*mVideoAuxiliaryPES.front(), t.videoAuxiliaryPacket, mCounters.videoAuxiliary, out);
+        WriteWholePES(*mVideoAuxiliaryPES.front(), t.videoAuxiliaryPacket, mPosition.counters.videoAuxiliary, out);
         mVideoAuxiliaryPES.pop_front();
-    } else if (mNext.audioPacket <= mNow && Unsent(t.audioPES) > 0 && mAudioMain.HasRoomForPacket()) {
+    } else if (mNext.audioPacket <= mPosition.now && Unsent(t.audioPES) > 0 && mAudioMain.HasRoomForPacket()) {
         // The audio main buffer counts the PES headers too.
-        mAudioMain.Fill(WritePESPacket(t.audioPES, t.audioPacket, mCounters.audio, out).payload);
-        mNext.audioPacket = mNow + AudioPacketTime(audioTransportBuffer.leakRate);
+        mAudioMain.Fill(WritePESPacket(t.audioPES, t.audioPacket, mPosition.counters.audio, out).payload);
+        mNext.audioPacket = mPosition.now + AudioPacketTime(audioTransportBuffer.leakRate);
         t.audioPacket.payload_unit_start_indicator = t.audioPacket.random_access_indicator = 0;
     } else if (Unsent(t.videoPES) > 0 && mVideoElementary.HasRoomForPacket()) {
         const bool randomAccess = t.videoPacket.random_access_indicator == 1;
-        const CarriedBytes carried = WritePESPacket(t.videoPES, t.videoPacket, mCounters.video, out);
+        const CarriedBytes carried = WritePESPacket(t.videoPES, t.videoPacket, mPosition.counters.video, out);
         t.videoPacket.lastVideoPayloadBytes = carried.elementary;
         mVideoElementary.Fill(carried.elementary);
-        if (mMode->sideData == HdvSideData::PackData && randomAccess) mNext.packData = mNow + kPackDataDelay;
+        if (mMode->sideData == HdvSideData::PackData && randomAccess) mNext.packData = mPosition.now + kPackDataDelay;
         t.videoPacket.payload_unit_start_indicator = t.videoPacket.random_access_indicator = 0;
     } else {
         t.nullPacket.writeToOutputBuffer(out);
@@ -441,7 +439,7 @@ void Mpeg2TsMultiplexer::WriteOnePacket(std::byte* out) {
 
 void Mpeg2TsMultiplexer::WritePCR(std::byte* out) {
     TransportStreamPacket& packet = mTables->pcrPacket;
-    const Program_Clock_Reference clock = ProgramClockAt(mNow);
+    const Program_Clock_Reference clock = ProgramClockAt(mPosition.now);
     packet.program_clock_reference_base = UInt64(clock.base);
     packet.program_clock_reference_extension = UInt16(clock.extension);
     packet.generateContent();
@@ -489,10 +487,11 @@ void Mpeg2TsMultiplexer::WriteWholePES(const PacketizedElementaryStreamPacket& p
 void Mpeg2TsMultiplexer::ControlRateAfterPCR() {
     const Ticks54MHz nextVideoRemoval = mVideoElementary.GetNextRemovalTime();
     if (nextVideoRemoval > 0) {
-        const Ticks27MHz interval = std::min(In27MHzDroppingHalves(nextVideoRemoval) - mNow, kLongestPCRInterval);
+        const Ticks27MHz interval =
+            std::min(In27MHzDroppingHalves(nextVideoRemoval) - mPosition.now, kLongestPCRInterval);
         if (interval > 0) {
             mPCRInterval = interval;
-            mNext.pcr = mNow + interval;
+            mNext.pcr = mPosition.now + interval;
             RecomputePacketPeriod();
             return;
         }
@@ -528,7 +527,7 @@ std::size_t Mpeg2TsMultiplexer::Prime(MutableByteSpan out) {
     Tables& t = *mTables;
     static constexpr std::byte kZero{0};
     WritePCR(out.data());
-    mNow += mPacketPeriod;
+    mPosition.now += mPacketPeriod;
     const auto writeOneByte = [&](TransportStreamPacket& packet, UInt8& counter, std::byte* at) {
         packet.payload_unit_start_indicator = 1;
         packet.payloadOffered = 1;
@@ -538,12 +537,12 @@ std::size_t Mpeg2TsMultiplexer::Prime(MutableByteSpan out) {
         packet.generateContent();
         packet.writeToOutputBuffer(at);
         packet.payload_unit_start_indicator = 0;
-        mNow += mPacketPeriod;
+        mPosition.now += mPacketPeriod;
     };
-    writeOneByte(t.videoPacket, mCounters.video, out.data() + kPacketSize);
-    writeOneByte(t.audioPacket, mCounters.audio, out.data() + 2 * kPacketSize);
-    mPacketCount += 3;
-    mPrimed = true;
+    writeOneByte(t.videoPacket, mPosition.counters.video, out.data() + kPacketSize);
+    writeOneByte(t.audioPacket, mPosition.counters.audio, out.data() + 2 * kPacketSize);
+    mPosition.packetCount += 3;
+    mPosition.priming = Priming::Done;
     return 3;
 }
 

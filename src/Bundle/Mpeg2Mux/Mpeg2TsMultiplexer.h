@@ -138,10 +138,6 @@ private:
     Ticks27MHz mPSIInterval = 1'350'000;
     Ticks27MHz mPCRInterval = 1'350'000;
 
-    Program_Clock_Reference mSystemClock;  // now, at the end of the last call
-    SInt64 mPacketCount = 0;
-    Ticks27MHz mNow = 0;
-
     // When each kind of packet is next due; kNotDue for none.
     static constexpr Ticks27MHz kNotDue = -1;
     struct SendTimes {
@@ -152,10 +148,21 @@ private:
     std::deque<bool> mAudioPackFlags;  // one per audio frame in mode 4: whether it has an auxiliary pack
     std::deque<Ticks27MHz> mVideoAuxiliarySendTimes;
 
+    // Whether the stream has opened with a PCR and a one-byte packet of each stream, which a first call that has
+    // nothing else to send writes.
+    enum class Priming { Due, Done };
     struct Counters {
         UInt8 pat = 0, pmt = 0, sit = 0, audio = 0, video = 0, audioAuxiliary = 0, videoAuxiliary = 0;
-    } mCounters;
-    int mTotalAudioFrames = 0, mTotalPictures = 0;
+    };
+    // Where the stream stands; `initialize` sets it back to the start in one assignment.
+    struct StreamPosition {
+        Ticks27MHz now = 0;                   // the running time of the next packet slot
+        Program_Clock_Reference systemClock;  // now, at the end of the last call
+        SInt64 packetCount = 0;
+        Counters counters;  // continuity, per PID
+        int totalAudioFrames = 0, totalPictures = 0;
+        Priming priming = Priming::Due;
+    } mPosition;
     DecoderBuffer<Ticks1323MHz> mAudioMain{"audio"};      // removal times in ticks of 1323 MHz
     DecoderBuffer<Ticks54MHz> mVideoElementary{"video"};  // removal times in ticks of 54 MHz
 
@@ -167,7 +174,6 @@ private:
     std::deque<std::unique_ptr<PacketizedElementaryStreamPacket>> mAudioAuxiliaryPES, mVideoAuxiliaryPES;
 
     bool mPullDownFlag = false;
-    bool mPrimed = false;
     std::optional<int> mNextPictureVbvDelay;  // mode 4: of the picture that waits to start, once read
 };
 

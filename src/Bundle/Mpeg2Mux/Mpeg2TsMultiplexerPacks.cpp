@@ -54,7 +54,7 @@ Mpeg2TsMultiplexer::AuxiliaryPacks Mpeg2TsMultiplexer::generateAudioAndVideoAuxi
 
     const std::size_t base = videoStream->GetPreviousCount();
     const auto increment = [&](std::size_t unit) { return videoStream->GetDTSIncrement(unit); };
-    const Ticks90kHz audioFrame = audioFrameDuration / k1323MHzPer90kHz;
+    const Ticks90kHz audioFrame = In90kHzDroppingRest(audioFrameDuration);
     Program_Clock_Reference v = videoIntakeTime;
     Ticks90kHz a = audioIntakeTime.base;
     std::size_t j = 0;
@@ -147,11 +147,12 @@ void Mpeg2TsMultiplexer::QueueAuxiliaryStreams(const Group& group) {
                 PrivateStreamPacket(operationMode, MpegPacket::PAYLOAD_TYPE_VIDEO_AUXILIARY_STREAM, packs.video[i]));
             Program_Clock_Reference sendAt = dts;
             addTimeStampIn54MHz(sendAt, -HalfFrames(7, videoFrameDuration));
-            const Ticks27MHz time = mNow + static_cast<SInt32>(timeStampDifference(sendAt, mSystemClock).count());
-            if (time <= mNow) {
+            const Ticks27MHz time =
+                mPosition.now + static_cast<SInt32>(timeStampDifference(sendAt, mPosition.systemClock).count());
+            if (time <= mPosition.now) {
                 MuxerUtility::debugImplementation(
-                    1, "\nMuxer Warning: clockCycleCount %lld < nextVasClockCycleCount %lld\n", (long long)mNow.count(),
-                    (long long)time.count());
+                    1, "\nMuxer Warning: clockCycleCount %lld < nextVasClockCycleCount %lld\n",
+                    (long long)mPosition.now.count(), (long long)time.count());
             }
             mVideoAuxiliarySendTimes.push_back(time);
         }

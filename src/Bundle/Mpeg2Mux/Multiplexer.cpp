@@ -21,8 +21,8 @@ void Multiplexer::initialize() {
     audioAccessUnitsSent = videoAccessUnitsSent = 0;
     audioStream = std::make_unique<AccessUnitStream>();
     videoStream = std::make_unique<AccessUnitStream>();
-    videoStream->mFrameDuration = In54MHz(videoFrameDuration).count();
-    videoStream->SetCarriedDTSIncrement(initialDTSCarry.count());
+    videoStream->mFrameDuration = In54MHz(videoFrameDuration);
+    videoStream->SetCarriedDTSIncrement(initialDTSCarry);
 }
 
 void Multiplexer::addTimeStampIn2646MHz(Program_Clock_Reference& pcr, Ticks2646MHz ticks) {
@@ -64,7 +64,7 @@ int Multiplexer::getNumAudioAccessUnits(int pictureCount, std::span<const Pictur
     }
     if (audioFrameDuration <= 0) return 1;
     const Ticks27MHz span = timeStampDifference(end, audioIntakeTime);
-    return static_cast<int>(std::max<SInt64>(CeilDivide(In1323MHz(span), audioFrameDuration), 1));
+    return static_cast<int>(std::max<SInt64>(CeilDivide(In1323MHz(span).count(), audioFrameDuration.count()), 1));
 }
 
 int Multiplexer::getSuggestedMuxedBufferSize(int multiplexRate, int extraBytes) const {

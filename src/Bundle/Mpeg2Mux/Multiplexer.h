@@ -6,8 +6,8 @@
 // Clocks. Every time is a whole number of ticks of one of five clocks, all exact multiples of 90 kHz, and each has
 // a name below. 27 MHz is the PCR clock; 54 MHz counts half frames of display; 1323 MHz makes audio frames whole
 // (1152 samples at 48 kHz are 31,752,000 ticks); 2646 MHz, 98 ticks per 27 MHz tick, holds all of them.
-// Ticks of 27 MHz and of 54 MHz are types of their own, which meet only through the conversions below; the
-// others are plain counts.
+// Ticks of 27 MHz, 54 MHz and 1323 MHz are types of their own, which meet only through the conversions below;
+// 90 kHz and 2646 MHz are plain counts.
 
 #include <memory>
 
@@ -18,9 +18,6 @@
 namespace KEL {
 
 using Ticks90kHz = SInt64;
-using Ticks27MHz = ClockTicks<27'000'000>;
-using Ticks54MHz = ClockTicks<54'000'000>;
-using Ticks1323MHz = SInt64;
 using Ticks2646MHz = SInt64;
 
 inline constexpr SInt64 k27MHzPer90kHz = 300;
@@ -44,6 +41,9 @@ constexpr Ticks27MHz In27MHzDroppingHalves(Ticks54MHz ticks) {
 }
 constexpr Ticks1323MHz In1323MHz(Ticks27MHz ticks) {
     return ticks.count() * k1323MHzPer27MHz;
+}
+constexpr Ticks90kHz In90kHzDroppingRest(Ticks1323MHz ticks) {
+    return ticks.count() / k1323MHzPer90kHz;
 }
 constexpr Ticks2646MHz In2646MHz(Ticks27MHz ticks) {
     return ticks.count() * k2646MHzPer27MHz;
@@ -109,7 +109,7 @@ public:
         addTimeStampIn2646MHz(pcr, In2646MHz(ticks));
     }
     static void addTimeStampIn1323MHz(Program_Clock_Reference& pcr, Ticks1323MHz ticks) {
-        addTimeStampIn2646MHz(pcr, ticks * k2646MHzPer1323MHz);
+        addTimeStampIn2646MHz(pcr, ticks.count() * k2646MHzPer1323MHz);
     }
     // a - b, across the wrap, sub-counts left out.
     static Ticks27MHz timeStampDifference(Program_Clock_Reference a, Program_Clock_Reference b);

@@ -51,6 +51,26 @@ TEST(DecoderBuffer, AUnitAfterTheBufferRanEmptyLeavesAtItsOwnDecodeTime) {
     EXPECT_EQ(buffer.GetNextRemovalTime(), 90'000'000 + 31'752'000);
 }
 
+// Audio frames leave one frame duration apart: the duration that holds when each leaves, not when it came in.
+TEST(DecoderBuffer, EvenlySpacedUnitsLeaveBySpacingInForceAtRemoval) {
+    DecoderBuffer<Ticks1323MHz> buffer("audio");
+    buffer.Reset(3'584);
+    for (int i = 0; i < 3; ++i) {
+        buffer.AddUnit(1'000, 5'000);
+        buffer.Fill(1'000);
+    }
+    EXPECT_EQ(buffer.GetNextRemovalTime(), 5'000);
+    buffer.RemoveUnitsDecodedBefore(5'001, 31'752'000);
+    EXPECT_EQ(buffer.GetFullness(), 2'000);
+    EXPECT_EQ(buffer.GetNextRemovalTime(), 5'000 + 31'752'000);
+    buffer.RemoveUnitsDecodedBefore(5'001 + 31'752'000, 34'574'400);
+    EXPECT_EQ(buffer.GetFullness(), 1'000);
+    EXPECT_EQ(buffer.GetNextRemovalTime(), 5'000 + 31'752'000 + 34'574'400);
+    buffer.RemoveUnitsDecodedBefore(Ticks1323MHz{SInt64{1} << 40}, 34'574'400);
+    EXPECT_EQ(buffer.GetFullness(), 0);
+    EXPECT_EQ(buffer.GetNextRemovalTime(), DecoderBuffer<Ticks1323MHz>::kNoRemoval);
+}
+
 TEST(DecoderBuffer, HasRoomWhileAWholePacketFitsAndAResetEmptiesIt) {
     DecoderBuffer<Ticks54MHz> buffer("video");
     buffer.Reset(1'000);
