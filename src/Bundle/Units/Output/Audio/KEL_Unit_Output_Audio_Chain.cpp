@@ -27,11 +27,6 @@ auto Platform(Step&& step) {
     }
 }
 
-// The device side's sample form: native float, packed, one buffer a channel.
-AudioStreamBasicDescription DeviceSide(const AudioStreamBasicDescription& device, UInt32 channels) {
-    return AudioStreamBasicDescription::PCM(device.mSampleRate, channels, 32, kAudioFormatFlagsCanonical);
-}
-
 AudioChannelLayout ChannelsLabelled(UInt32 channels, UInt32 label) {
     AudioChannelLayout layout;
     layout.mChannelDescriptions.assign(channels, {.mChannelLabel = label});
@@ -77,7 +72,7 @@ void KELUAudioOutput::_SetupAudioOutputUnit() {
             AudioDirection::Output, [this](const AudioIOCycle& cycle) { return _DoDeviceUnitRender(cycle); });
     });
     const AudioStreamInfo& info = mOutput.mOutputUnit->GetInfo();
-    mOutput.mDeviceFormat = DeviceSide(info.format, info.format.mChannelsPerFrame);
+    mOutput.mDeviceFormat = DeviceSideFormat(info.format, info.format.mChannelsPerFrame);
     mOutput.mDeviceChannelLayout = DeviceLayout(info);
     mOutput.mDeviceFormatDescription =
         OrbFormatDescription::CreateAudio(mOutput.mDeviceFormat, mOutput.mDeviceChannelLayout);
@@ -101,39 +96,17 @@ void KELUAudioOutput::_CalculateDeviceLatency() {
     mDeviceLatencyFrames = info.deviceLatencyFrames + info.streamLatencyFrames;
 }
 
-void KELUAudioOutput::_CleanupAudioConverterStuff() {
-    mAudioConverter = nullptr;
-    mInputFormat = {};
-    mInputChannelLayout.reset();
-    mInputBufferList.clear();
+// A converter that cannot be made fails the set-up, having kept the new description.
+void KELUAudioOutput::_SetupAudioConverter(Ref<OrbFormatDescription> description) {
     mCurSBuf = {};
-}
-
-void KELUAudioOutput::_SetupAudioConverter() {
-    _CleanupAudioConverterStuff();
-    mInputFormat = mInputFormatDescription->GetStreamBasicDescription();
-    mInputChannelLayout = mInputFormatDescription->GetChannelLayout();
-    const std::vector<std::byte> cookie(mInputFormatDescription->GetMagicCookie().begin(),
-                                        mInputFormatDescription->GetMagicCookie().end());
-
-    const AudioStreamBasicDescription output = DeviceSide(mOutput.mDeviceFormat, mInputFormat.mChannelsPerFrame);
-    const auto& in = mInputFormat;
-    const bool needsConverter = in.mFormatID != output.mFormatID || in.mFormatFlags != output.mFormatFlags ||
-                                in.mSampleRate != output.mSampleRate || in.mBitsPerChannel != output.mBitsPerChannel ||
-                                in.mBytesPerFrame != output.mBytesPerFrame ||
-                                in.mFramesPerPacket != output.mFramesPerPacket ||
-                                in.mBytesPerPacket != output.mBytesPerPacket;
-    if (needsConverter) {
-        mAudioConverter = Platform([&] { return AudioConverter::Create(in, output); });
-        if (!cookie.empty()) Platform([&] { mAudioConverter->SetDecompressionMagicCookie(cookie); });
-    }
-    mInputBufferList.assign(in.GetBufferCount(), {});
+    const AudioStreamBasicDescription output = mConversion.Setup(std::move(description), mOutput.mDeviceFormat);
     if (mWriteDebugFiles && !mPostConverterDebugFile) _OpenPostConverterDebugFile(output);
 }
 
 // A file that cannot be made is only logged.
 void KELUAudioOutput::_OpenPostConverterDebugFile(const AudioStreamBasicDescription& format) {
-    const Ref<OrbFormatDescription> description = OrbFormatDescription::CreateAudio(format, mInputChannelLayout);
+    const Ref<OrbFormatDescription> description =
+        OrbFormatDescription::CreateAudio(format, mConversion.ChannelLayout());
     char path[128];
     std::snprintf(path, sizeof path, "/tmp/KEL_Unit_Output_Audio_%s%lu.caf", "(PostConverter)",
                   static_cast<unsigned long>(mDebugFileCount++));
@@ -162,16 +135,16 @@ void KELUAudioOutput::_SetupAudioMixerUnit() {
         Remake(mOutputChannelVolumes, mOutput.mDeviceFormat.mChannelsPerFrame);
         mixer->SetMeteringMode(AudioUnitScope::Output, 0, mOutputMeteringEnabled != 0);
         mixer->SetBusCount(AudioUnitScope::Input, 1);
-        mMixerInputFormat = DeviceSide(mOutput.mDeviceFormat, mInputFormat.mChannelsPerFrame);
+        mMixerInputFormat = DeviceSideFormat(mOutput.mDeviceFormat, mConversion.Format().mChannelsPerFrame);
         mixer->SetStreamFormat(AudioUnitScope::Input, 0, mMixerInputFormat);
-        Remake(mInputChannelVolumes, mInputFormat.mChannelsPerFrame);
+        Remake(mInputChannelVolumes, mConversion.Format().mChannelsPerFrame);
         mixer->SetMeteringMode(AudioUnitScope::Input, 0, mInputMeteringEnabled != 0);
         mixer->SetMaximumFramesPerSlice(mFramesPerPull);
         mixer->Initialize();
         for (UInt32 j = 0; j < mOutput.mDeviceFormat.mChannelsPerFrame; ++j) {
             mixer->SetParameter(kMatrixMixerParam_Volume, AudioUnitScope::Global, MatrixOutputChannel(j), 1.0F);
         }
-        for (UInt32 i = 0; i < mInputFormat.mChannelsPerFrame; ++i) {
+        for (UInt32 i = 0; i < mConversion.Format().mChannelsPerFrame; ++i) {
             mixer->SetParameter(kMatrixMixerParam_Volume, AudioUnitScope::Global, MatrixInputChannel(i), 1.0F);
         }
     });
@@ -232,8 +205,9 @@ void KELUAudioOutput::_SetMixerVolumes(MatrixMixer* mixer, MixerVolumes which, s
     if (sets(MixerVolumes::kInputChannels)) setChannels(mInputChannelVolumes, inputs, MatrixInputChannel);
     if (sets(MixerVolumes::kOutputChannels)) setChannels(mOutputChannelVolumes, outputs, MatrixOutputChannel);
     if (sets(MixerVolumes::kCrosspoints)) {
-        const AudioChannelLayout inputLayout = mInputChannelLayout
-                                                   ? Helpers::Audio::ExpandAudioChannelLayout(*mInputChannelLayout)
+        const std::optional<AudioChannelLayout>& inputChannelLayout = mConversion.ChannelLayout();
+        const AudioChannelLayout inputLayout = inputChannelLayout
+                                                   ? Helpers::Audio::ExpandAudioChannelLayout(*inputChannelLayout)
                                                    : ChannelsLabelled(inputs, kAudioChannelLabel_Center);
         AudioChannelLayout outputLayout;
         if (mOutput.mDeviceChannelLayout) {
