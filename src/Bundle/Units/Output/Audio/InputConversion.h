@@ -21,8 +21,9 @@ bool NeedsConverter(const AudioStreamBasicDescription& input, const AudioStreamB
 // already in the device side's form) and the input's buffers and packet descriptions while the converter reads them.
 //
 // Call order: Setup for each new input format, then Lend, the converter's fills, Unlend for each buffer converted;
-// ClearConverter or Clear to let go. Threads: the pull side only, under the unit's render lock; Setup and the clears
-// also under its mixer lock, as the unit calls them.
+// ClearConverter or Clear to let go. Threads: the pull side calls all but Clear, under the unit's render lock, and
+// Setup also under its mixer lock; Clear comes from the unit's clean-up, which a change of device makes under the
+// render lock. Nothing here takes a lock of its own.
 class InputConversion {
 public:
     // Keeps `description` and makes a converter to the device side's form, when one is needed, with the input's magic

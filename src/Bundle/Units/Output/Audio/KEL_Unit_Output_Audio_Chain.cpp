@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "Bundle/Units/Helpers/Audio/AudioHelpers.h"
+#include "Bundle/Units/Output/Audio/ChannelMatrix.h"
 #include "Bundle/Units/Output/Audio/KEL_Unit_Output_Audio.h"
 #include "Bundle/Utility/Logging.h"
 #include "Platform/Audio/MatrixMixerDump.h"
@@ -25,12 +25,6 @@ auto Platform(Step&& step) {
         KEL_LOG_ERROR("### Err %ld", static_cast<long>(CurrentExceptionStatus()));
         throw;
     }
-}
-
-AudioChannelLayout ChannelsLabelled(UInt32 channels, UInt32 label) {
-    AudioChannelLayout layout;
-    layout.mChannelDescriptions.assign(channels, {.mChannelLabel = label});
-    return layout;
 }
 
 // The device's own labels, or Left and Right on its stereo pair and nothing elsewhere.
@@ -205,43 +199,8 @@ void KELUAudioOutput::_SetMixerVolumes(MatrixMixer* mixer, MixerVolumes which, s
     if (sets(MixerVolumes::kInputChannels)) setChannels(mInputChannelVolumes, inputs, MatrixInputChannel);
     if (sets(MixerVolumes::kOutputChannels)) setChannels(mOutputChannelVolumes, outputs, MatrixOutputChannel);
     if (sets(MixerVolumes::kCrosspoints)) {
-        const std::optional<AudioChannelLayout>& inputChannelLayout = mConversion.ChannelLayout();
-        const AudioChannelLayout inputLayout = inputChannelLayout
-                                                   ? Helpers::Audio::ExpandAudioChannelLayout(*inputChannelLayout)
-                                                   : ChannelsLabelled(inputs, kAudioChannelLabel_Center);
-        AudioChannelLayout outputLayout;
-        if (mOutput.mDeviceChannelLayout) {
-            outputLayout = Helpers::Audio::ExpandAudioChannelLayout(*mOutput.mDeviceChannelLayout);
-        } else if (outputs == 2) {
-            outputLayout.mChannelDescriptions = {{kAudioChannelLabel_Left}, {kAudioChannelLabel_Right}};
-        } else {
-            outputLayout = ChannelsLabelled(outputs, kAudioChannelLabel_Unused);
-            if (outputs > 0) outputLayout.mChannelDescriptions[0].mChannelLabel = kAudioChannelLabel_Center;
-        }
-        std::vector<float> matrix(std::size_t{inputs} * outputs, 0.0F);
-        const auto& descriptions = inputLayout.mChannelDescriptions;
-        for (UInt32 i = 0; i < inputs && i < descriptions.size(); ++i) {
-            AudioChannelDescription description = descriptions[i];
-            const auto map = [&] {
-                AudioChannelLayout one;
-                one.mChannelDescriptions = {description};
-                return AudioFormatGetMatrixMixMap(one, outputLayout);
-            };
-            std::vector<float> row;
-            if (CatchStatus([&] { row = map(); }) != kNoErr && description.mChannelLabel != kAudioChannelLabel_Unused) {
-                if (description.mChannelLabel == kAudioChannelLabel_Unknown) {
-                    description.mChannelLabel = kAudioChannelLabel_Center;
-                    CatchStatus([&] { row = map(); });
-                }
-                if (row.empty()) {
-                    const UInt32 label = description.mChannelLabel;
-                    const UInt32 column = (label & 0xFFFF0000) == kAudioChannelLabel_Discrete_0 ? (label & 0xFFFF) : i;
-                    row.assign(outputs, 0.0F);
-                    if (column < outputs) row[column] = 1.0F;
-                }
-            }
-            for (UInt32 j = 0; j < outputs && j < row.size(); ++j) matrix[i * outputs + j] = row[j];
-        }
+        const std::vector<float> matrix =
+            CrosspointMatrix(mConversion.ChannelLayout(), inputs, mOutput.mDeviceChannelLayout, outputs);
         for (UInt32 i = 0; i < inputs; ++i) {
             for (UInt32 j = 0; j < outputs; ++j) set(MatrixCrosspoint(i, j), matrix[i * outputs + j]);
         }
