@@ -136,8 +136,8 @@ void KELUAudioOutput::_Cleanup(bool dropCoordinator) {
     }
     mMixerInputFormat = {};
     mPartiallyFilledMixerInputBuffer.reset();
-    _CleanupAudioConverterStuff();
-    mInputFormatDescription = nullptr;
+    mConversion.Clear();
+    mCurSBuf = {};
     mChainReady = false;
     mPlayQueue.reset();
 }
@@ -171,7 +171,7 @@ Ref<Array> KELUAudioOutput::AvailableFormats(UInt32) {
 }
 
 UInt32 KELUAudioOutput::_ChannelCount(Scope scope) const {
-    return scope == Scope::Input ? mInputFormat.mChannelsPerFrame : mOutput.mDeviceFormat.mChannelsPerFrame;
+    return scope == Scope::Input ? mConversion.Format().mChannelsPerFrame : mOutput.mDeviceFormat.mChannelsPerFrame;
 }
 
 PropertyInfo KELUAudioOutput::GetPropertyInfo(const PropertyAddress& address) {

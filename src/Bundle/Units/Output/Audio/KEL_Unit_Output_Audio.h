@@ -12,6 +12,9 @@
 // with one producer and one consumer. Every element carries the coordinator reset it was made after, so that one Reset
 // drops every element made before it, wherever it is, and none made after.
 //
+// The pull side's chain is the InputConversion (the input's format and its converter), then the mixer; a new input
+// format sets both up again, the converter first, and a clean-up takes the mixer down first.
+//
 // The threads tell each other how to play through one word of flags, mPlayState (PlayState.h says which thread writes
 // each).
 //
@@ -23,6 +26,7 @@
 
 #include "Bundle/KELUPublic/OtherBases/KELUOutputBase.h"
 #include "Bundle/Units/Helpers/Audio/CAFFile.h"
+#include "Bundle/Units/Output/Audio/InputConversion.h"
 #include "Bundle/Units/Output/Audio/MessageChannel.h"
 #include "Bundle/Units/Output/Audio/PlayQueue.h"
 #include "Bundle/Units/Output/Audio/PlayState.h"
@@ -81,10 +85,9 @@ private:
     // The chain (KEL_Unit_Output_Audio_Chain.cpp).
     void _SetupAudioOutputUnit();
     void _CalculateDeviceLatency();
-    void _SetupAudioConverter();
+    void _SetupAudioConverter(Ref<OrbFormatDescription> description);
     void _OpenPostConverterDebugFile(const AudioStreamBasicDescription& format);
     void _SetupAudioMixerUnit();
-    void _CleanupAudioConverterStuff();
     // What one call of _SetMixerVolumes sets on the mixer. The master volume is the one given, or else mMasterVolume.
     enum class MixerVolumes : UInt32 {
         kMaster = 1 << 0,
@@ -174,19 +177,14 @@ private:
 
     std::unique_ptr<Element> mPartiallyFilledMixerInputBuffer;
     UInt64 mPullResetGeneration = 0;  // the resets that the pull side has acted on
-    Ref<AudioConverter> mAudioConverter;
-    AudioBufferList mInputBufferList;
-    std::vector<AudioStreamPacketDescription> mInputPacketDescriptions;
+    InputConversion mConversion;      // the input's format and its converter to the device side's form
     // How far the pull side is through the buffer that it converts, in packets.
     struct CurrentSBuf {
         UInt32 mNumInputPacketsConsumedFromCurSBuf = 0;
         UInt32 mNumInputPacketsInCurSBuf = 0;
     };
     CurrentSBuf mCurSBuf;
-    AudioStreamBasicDescription mInputFormat;
-    std::optional<AudioChannelLayout> mInputChannelLayout;
-    Ref<OrbFormatDescription> mInputFormatDescription;
-    bool mChainReady = false;  // the converter and mixer fit mInputFormatDescription
+    bool mChainReady = false;  // the converter and mixer fit the input's format description
 
     // The message channel: one producer (the IO thread), one consumer (the message thread).
     MessageChannel mMessageChannel{kMessageRingCapacity};

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "Bundle/Units/Helpers/Audio/AudioHelpers.h"
+#include "Bundle/Units/Output/Audio/ChannelMatrix.h"
 #include "Bundle/Units/Output/Audio/KEL_Unit_Output_Audio.h"
 #include "Bundle/Utility/Logging.h"
 #include "Platform/Audio/MatrixMixerDump.h"
@@ -25,17 +25,6 @@ auto Platform(Step&& step) {
         KEL_LOG_ERROR("### Err %ld", static_cast<long>(CurrentExceptionStatus()));
         throw;
     }
-}
-
-// The device side's sample form: native float, packed, one buffer a channel.
-AudioStreamBasicDescription DeviceSide(const AudioStreamBasicDescription& device, UInt32 channels) {
-    return AudioStreamBasicDescription::PCM(device.mSampleRate, channels, 32, kAudioFormatFlagsCanonical);
-}
-
-AudioChannelLayout ChannelsLabelled(UInt32 channels, UInt32 label) {
-    AudioChannelLayout layout;
-    layout.mChannelDescriptions.assign(channels, {.mChannelLabel = label});
-    return layout;
 }
 
 // The device's own labels, or Left and Right on its stereo pair and nothing elsewhere.
@@ -77,7 +66,7 @@ void KELUAudioOutput::_SetupAudioOutputUnit() {
             AudioDirection::Output, [this](const AudioIOCycle& cycle) { return _DoDeviceUnitRender(cycle); });
     });
     const AudioStreamInfo& info = mOutput.mOutputUnit->GetInfo();
-    mOutput.mDeviceFormat = DeviceSide(info.format, info.format.mChannelsPerFrame);
+    mOutput.mDeviceFormat = DeviceSideFormat(info.format, info.format.mChannelsPerFrame);
     mOutput.mDeviceChannelLayout = DeviceLayout(info);
     mOutput.mDeviceFormatDescription =
         OrbFormatDescription::CreateAudio(mOutput.mDeviceFormat, mOutput.mDeviceChannelLayout);
@@ -101,39 +90,17 @@ void KELUAudioOutput::_CalculateDeviceLatency() {
     mDeviceLatencyFrames = info.deviceLatencyFrames + info.streamLatencyFrames;
 }
 
-void KELUAudioOutput::_CleanupAudioConverterStuff() {
-    mAudioConverter = nullptr;
-    mInputFormat = {};
-    mInputChannelLayout.reset();
-    mInputBufferList.clear();
+// A converter that cannot be made fails the set-up, having kept the new description.
+void KELUAudioOutput::_SetupAudioConverter(Ref<OrbFormatDescription> description) {
     mCurSBuf = {};
-}
-
-void KELUAudioOutput::_SetupAudioConverter() {
-    _CleanupAudioConverterStuff();
-    mInputFormat = mInputFormatDescription->GetStreamBasicDescription();
-    mInputChannelLayout = mInputFormatDescription->GetChannelLayout();
-    const std::vector<std::byte> cookie(mInputFormatDescription->GetMagicCookie().begin(),
-                                        mInputFormatDescription->GetMagicCookie().end());
-
-    const AudioStreamBasicDescription output = DeviceSide(mOutput.mDeviceFormat, mInputFormat.mChannelsPerFrame);
-    const auto& in = mInputFormat;
-    const bool needsConverter = in.mFormatID != output.mFormatID || in.mFormatFlags != output.mFormatFlags ||
-                                in.mSampleRate != output.mSampleRate || in.mBitsPerChannel != output.mBitsPerChannel ||
-                                in.mBytesPerFrame != output.mBytesPerFrame ||
-                                in.mFramesPerPacket != output.mFramesPerPacket ||
-                                in.mBytesPerPacket != output.mBytesPerPacket;
-    if (needsConverter) {
-        mAudioConverter = Platform([&] { return AudioConverter::Create(in, output); });
-        if (!cookie.empty()) Platform([&] { mAudioConverter->SetDecompressionMagicCookie(cookie); });
-    }
-    mInputBufferList.assign(in.GetBufferCount(), {});
+    const AudioStreamBasicDescription output = mConversion.Setup(std::move(description), mOutput.mDeviceFormat);
     if (mWriteDebugFiles && !mPostConverterDebugFile) _OpenPostConverterDebugFile(output);
 }
 
 // A file that cannot be made is only logged.
 void KELUAudioOutput::_OpenPostConverterDebugFile(const AudioStreamBasicDescription& format) {
-    const Ref<OrbFormatDescription> description = OrbFormatDescription::CreateAudio(format, mInputChannelLayout);
+    const Ref<OrbFormatDescription> description =
+        OrbFormatDescription::CreateAudio(format, mConversion.ChannelLayout());
     char path[128];
     std::snprintf(path, sizeof path, "/tmp/KEL_Unit_Output_Audio_%s%lu.caf", "(PostConverter)",
                   static_cast<unsigned long>(mDebugFileCount++));
@@ -162,16 +129,16 @@ void KELUAudioOutput::_SetupAudioMixerUnit() {
         Remake(mOutputChannelVolumes, mOutput.mDeviceFormat.mChannelsPerFrame);
         mixer->SetMeteringMode(AudioUnitScope::Output, 0, mOutputMeteringEnabled != 0);
         mixer->SetBusCount(AudioUnitScope::Input, 1);
-        mMixerInputFormat = DeviceSide(mOutput.mDeviceFormat, mInputFormat.mChannelsPerFrame);
+        mMixerInputFormat = DeviceSideFormat(mOutput.mDeviceFormat, mConversion.Format().mChannelsPerFrame);
         mixer->SetStreamFormat(AudioUnitScope::Input, 0, mMixerInputFormat);
-        Remake(mInputChannelVolumes, mInputFormat.mChannelsPerFrame);
+        Remake(mInputChannelVolumes, mConversion.Format().mChannelsPerFrame);
         mixer->SetMeteringMode(AudioUnitScope::Input, 0, mInputMeteringEnabled != 0);
         mixer->SetMaximumFramesPerSlice(mFramesPerPull);
         mixer->Initialize();
         for (UInt32 j = 0; j < mOutput.mDeviceFormat.mChannelsPerFrame; ++j) {
             mixer->SetParameter(kMatrixMixerParam_Volume, AudioUnitScope::Global, MatrixOutputChannel(j), 1.0F);
         }
-        for (UInt32 i = 0; i < mInputFormat.mChannelsPerFrame; ++i) {
+        for (UInt32 i = 0; i < mConversion.Format().mChannelsPerFrame; ++i) {
             mixer->SetParameter(kMatrixMixerParam_Volume, AudioUnitScope::Global, MatrixInputChannel(i), 1.0F);
         }
     });
@@ -232,42 +199,8 @@ void KELUAudioOutput::_SetMixerVolumes(MatrixMixer* mixer, MixerVolumes which, s
     if (sets(MixerVolumes::kInputChannels)) setChannels(mInputChannelVolumes, inputs, MatrixInputChannel);
     if (sets(MixerVolumes::kOutputChannels)) setChannels(mOutputChannelVolumes, outputs, MatrixOutputChannel);
     if (sets(MixerVolumes::kCrosspoints)) {
-        const AudioChannelLayout inputLayout = mInputChannelLayout
-                                                   ? Helpers::Audio::ExpandAudioChannelLayout(*mInputChannelLayout)
-                                                   : ChannelsLabelled(inputs, kAudioChannelLabel_Center);
-        AudioChannelLayout outputLayout;
-        if (mOutput.mDeviceChannelLayout) {
-            outputLayout = Helpers::Audio::ExpandAudioChannelLayout(*mOutput.mDeviceChannelLayout);
-        } else if (outputs == 2) {
-            outputLayout.mChannelDescriptions = {{kAudioChannelLabel_Left}, {kAudioChannelLabel_Right}};
-        } else {
-            outputLayout = ChannelsLabelled(outputs, kAudioChannelLabel_Unused);
-            if (outputs > 0) outputLayout.mChannelDescriptions[0].mChannelLabel = kAudioChannelLabel_Center;
-        }
-        std::vector<float> matrix(std::size_t{inputs} * outputs, 0.0F);
-        const auto& descriptions = inputLayout.mChannelDescriptions;
-        for (UInt32 i = 0; i < inputs && i < descriptions.size(); ++i) {
-            AudioChannelDescription description = descriptions[i];
-            const auto map = [&] {
-                AudioChannelLayout one;
-                one.mChannelDescriptions = {description};
-                return AudioFormatGetMatrixMixMap(one, outputLayout);
-            };
-            std::vector<float> row;
-            if (CatchStatus([&] { row = map(); }) != kNoErr && description.mChannelLabel != kAudioChannelLabel_Unused) {
-                if (description.mChannelLabel == kAudioChannelLabel_Unknown) {
-                    description.mChannelLabel = kAudioChannelLabel_Center;
-                    CatchStatus([&] { row = map(); });
-                }
-                if (row.empty()) {
-                    const UInt32 label = description.mChannelLabel;
-                    const UInt32 column = (label & 0xFFFF0000) == kAudioChannelLabel_Discrete_0 ? (label & 0xFFFF) : i;
-                    row.assign(outputs, 0.0F);
-                    if (column < outputs) row[column] = 1.0F;
-                }
-            }
-            for (UInt32 j = 0; j < outputs && j < row.size(); ++j) matrix[i * outputs + j] = row[j];
-        }
+        const std::vector<float> matrix =
+            CrosspointMatrix(mConversion.ChannelLayout(), inputs, mOutput.mDeviceChannelLayout, outputs);
         for (UInt32 i = 0; i < inputs; ++i) {
             for (UInt32 j = 0; j < outputs; ++j) set(MatrixCrosspoint(i, j), matrix[i * outputs + j]);
         }

@@ -63,23 +63,21 @@ void KELUAudioOutput::_FlushPullSideIfReset() {
     mPullResetGeneration = generation;
     _ClearSBufInputQueue();
     if (mPartiallyFilledMixerInputBuffer) mPartiallyFilledMixerInputBuffer->Empty();
-    if (mAudioConverter) mAudioConverter->Reset();
+    if (AudioConverter* converter = mConversion.Converter()) converter->Reset();
     mCurSBuf = {};
 }
 
 void KELUAudioOutput::_ConvertBuffer(const OrbSampleBuffer& buffer) {
-    if (!mChainReady || !Equal(buffer.GetFormatDescription(), mInputFormatDescription.Get())) {
+    if (!mChainReady || !Equal(buffer.GetFormatDescription(), mConversion.Description())) {
         // A set-up that fails is tried again with the next buffer, never half used.
         const CAMutex::Locker lock(mMixerMutex);
         mChainReady = false;
-        mInputFormatDescription = Retain(buffer.GetFormatDescription());
-        Require(mInputFormatDescription != nullptr, kCairnErr_BadInputData);
-        _SetupAudioConverter();
+        _SetupAudioConverter(Retain(buffer.GetFormatDescription()));
         _SetupAudioMixerUnit();
         mChainReady = true;
     }
     mCurSBuf = {.mNumInputPacketsInCurSBuf = static_cast<UInt32>(buffer.GetNumSamples())};
-    if (mAudioConverter) {
+    if (mConversion.Converter()) {
         _ConvertPackets(buffer);
     } else {
         _CopyPackets(buffer);
@@ -88,13 +86,12 @@ void KELUAudioOutput::_ConvertBuffer(const OrbSampleBuffer& buffer) {
 
 void KELUAudioOutput::_ConvertPackets(const OrbSampleBuffer& buffer) {
     const OrbSampleBuffer::RetainedAudioBufferList input = buffer.GetAudioBufferListWithRetainedBlockBuffer();
-    mInputBufferList = input.buffers;
-    mInputPacketDescriptions = buffer.GetAudioStreamPacketDescriptions();
+    mConversion.Lend(input.buffers, buffer.GetAudioStreamPacketDescriptions());
     const auto inputProc = [this](AudioConverterInput& request) { return _DoConverterInputDataProc(request); };
     for (;;) {
         if (!mPartiallyFilledMixerInputBuffer) {
             mPartiallyFilledMixerInputBuffer =
-                std::make_unique<Element>(mInputFormat.mChannelsPerFrame, mFramesPerPull * kBytesPerSample);
+                std::make_unique<Element>(mConversion.Format().mChannelsPerFrame, mFramesPerPull * kBytesPerSample);
         }
         Element& partial = *mPartiallyFilledMixerInputBuffer;
         const UInt32 room = mFramesPerPull - partial.mNumFrames;
@@ -105,7 +102,7 @@ void KELUAudioOutput::_ConvertPackets(const OrbSampleBuffer& buffer) {
         }
         KEL_LOG(sLog, 2, "Pulling converter for %u frames", room);
         const AudioConverter::FillResult result =
-            mAudioConverter->FillComplexBuffer(inputProc, room, partial.mBufferList);
+            mConversion.Converter()->FillComplexBuffer(inputProc, room, partial.mBufferList);
         KEL_LOG(sLog, 2, "Back from converter with %u frames (converterErr = %d)", result.packetCount,
                 static_cast<int>(result.status));
         if (mWriteDebugFiles && mPostConverterDebugFile && result.packetCount > 0) {
@@ -126,8 +123,7 @@ void KELUAudioOutput::_ConvertPackets(const OrbSampleBuffer& buffer) {
         if (partial.mNumFrames == mFramesPerPull && !_EnqueueFullElement()) break;
         if (result.packetCount < room || (result.status != kNoErr && result.status != kNoMoreInput)) break;
     }
-    mInputBufferList.assign(mInputBufferList.size(), {});
-    mInputPacketDescriptions.clear();
+    mConversion.Unlend();
 }
 
 Status KELUAudioOutput::_DoConverterInputDataProc(AudioConverterInput& request) {
@@ -137,10 +133,9 @@ Status KELUAudioOutput::_DoConverterInputDataProc(AudioConverterInput& request) 
         return kNoMoreInput;
     }
     request.packetCount = mCurSBuf.mNumInputPacketsInCurSBuf;
-    request.packetDescriptions = mInputPacketDescriptions;
-    for (std::size_t b = 0; b < request.buffers.size() && b < mInputBufferList.size(); ++b) {
-        request.buffers[b] = mInputBufferList[b];
-    }
+    request.packetDescriptions = mConversion.PacketDescriptions();
+    const AudioBufferList& lent = mConversion.Buffers();
+    for (std::size_t b = 0; b < request.buffers.size() && b < lent.size(); ++b) request.buffers[b] = lent[b];
     mCurSBuf.mNumInputPacketsConsumedFromCurSBuf = mCurSBuf.mNumInputPacketsInCurSBuf;
     KEL_LOG(sLog, 2, "converter input proc offers %u packets (err = %d)", request.packetCount, 0);
     return kNoErr;
@@ -149,11 +144,11 @@ Status KELUAudioOutput::_DoConverterInputDataProc(AudioConverterInput& request) 
 // The input is already the device side's form: its samples are copied straight into the partial element.
 void KELUAudioOutput::_CopyPackets(const OrbSampleBuffer& buffer) {
     const OrbSampleBuffer::RetainedAudioBufferList input = buffer.GetAudioBufferListWithRetainedBlockBuffer();
-    const auto timescale = static_cast<SInt32>(mInputFormat.mSampleRate);
+    const auto timescale = static_cast<SInt32>(mConversion.Format().mSampleRate);
     while (mCurSBuf.mNumInputPacketsConsumedFromCurSBuf < mCurSBuf.mNumInputPacketsInCurSBuf) {
         if (!mPartiallyFilledMixerInputBuffer) {
             mPartiallyFilledMixerInputBuffer =
-                std::make_unique<Element>(mInputFormat.mChannelsPerFrame, mFramesPerPull * kBytesPerSample);
+                std::make_unique<Element>(mConversion.Format().mChannelsPerFrame, mFramesPerPull * kBytesPerSample);
         }
         Element& partial = *mPartiallyFilledMixerInputBuffer;
         const UInt32 room = mFramesPerPull - partial.mNumFrames;
@@ -312,7 +307,7 @@ void KELUAudioOutput::_PrintFrameIOStatistics() {
     const UInt64 framesOut = mStatistics.mFramesOut;
     const UInt64 framesRequested = mStatistics.mFramesRequested;
     const double elapsed = static_cast<double>(GetHostTime() - mStatistics.mStatisticsStartTime) * 1e-9;
-    const double inRate = mInputFormat.mSampleRate > 0 ? mInputFormat.mSampleRate : _DeviceRate();
+    const double inRate = mConversion.Format().mSampleRate > 0 ? mConversion.Format().mSampleRate : _DeviceRate();
     const double in = static_cast<double>(framesIn) / inRate;
     const double out = static_cast<double>(framesOut) / _DeviceRate();
     const auto queued = static_cast<unsigned long>(mPlayQueue->LiveCount() * mFramesPerPull);
