@@ -153,7 +153,8 @@ MuxFeeds::MuxFeeds(Graph& graph, Format format, CairnUnit& mux, Port video, Port
       mAudio(audio),
       mInputs(std::move(inputs)),
       mUnreferenced([this](UInt32& flags) { return PullPicture(flags); },
-                    [this](const OrbSampleBuffer& picture) { return SecondsLostBefore(picture); }) {
+                    [this](const OrbSampleBuffer& picture) { return SecondsLostBefore(picture); },
+                    [this](const OrbSampleBuffer& picture) { return StartsNewRecording(picture); }) {
     mSound.sameInput = mInputs.video == mInputs.audio;
     graph.Tap(video);
     graph.Tap(audio);
@@ -234,6 +235,16 @@ double MuxFeeds::SecondsLostBefore(const OrbSampleBuffer& picture) const {
     if (!decodeTime.IsNumeric() || !mPictures.nextDecodeTime.IsNumeric() || frame <= 0) return 0;
     const double lost = (decodeTime - mPictures.nextDecodeTime).GetSeconds();
     return lost > frame / 2 && lost < kLongestLoss ? lost : 0;
+}
+
+// Whether a break comes before this picture whose decode time runs back, or so far on that a new recording starts.
+bool MuxFeeds::StartsNewRecording(const OrbSampleBuffer& picture) const {
+    const UInt32 flags = picture.GetDiscontinuityFlags();
+    if (mPictures.pictures == 0 || !IsHardDiscontinuity(flags & ~UInt32{kDiscontinuity_TrickPlay})) return false;
+    const OrbTime decodeTime = picture.GetDecodeTimeStamp();
+    if (!decodeTime.IsNumeric() || !mPictures.nextDecodeTime.IsNumeric()) return false;
+    const double jump = (decodeTime - mPictures.nextDecodeTime).GetSeconds();
+    return jump < -SecondsOf(picture) / 2 || jump >= kLongestLoss;
 }
 
 RenderResult MuxFeeds::PullVideo() {
@@ -415,7 +426,25 @@ void MuxFeeds::NoteBreak(const OrbSampleBuffer& picture) {
                                                                ? decodeTime.GetSeconds() + mPictures.lead
                                                                : mSpans.back().tapeStart,
                                               .from = mPictures.nextDecodeTime.GetSeconds(),
-                                              .to = decodeTime.GetSeconds()});
+                                              .to = decodeTime.GetSeconds(),
+                                              .recording = mSound.sameInput ? mSpans.back().recording : 0});
+        } else if (StartsNewRecording(picture)) {
+            // The B pictures that lead the new recording's open group were left out, and its sound before its first
+            // picture given is left out too: its line waits for that sound.
+            if (const UInt64 left = mUnreferenced.GetLeftOutBeforeLast(); left > 0) {
+                char leading[160];
+                std::snprintf(leading, sizeof leading,
+                              ", and the %llu %s that lead the new recording, made against the recording before, %s "
+                              "left out",
+                              static_cast<unsigned long long>(left), left == 1 ? "picture" : "pictures",
+                              left == 1 ? "was" : "were");
+                text += leading;
+            }
+            mPictures.lossesToTell.push_back(
+                {.text = text,
+                 .resumesAt = mSound.sameInput ? decodeTime.GetSeconds() + mPictures.lead : mSpans.back().tapeStart,
+                 .recording = mSound.sameInput ? mSpans.back().recording : 0,
+                 .join = true});
         } else {
             Console::Get().Warning(text);
         }
@@ -868,13 +897,17 @@ bool MuxFeeds::ReadHDVSound(UInt32& flags) {
     if (newRecording) ++mSound.recording;
     bool afterBreak = newRecording || (mSound.lastTime && time > *mSound.lastTime + 1.5 * kMPEGAudioFrameSeconds);
     if (afterBreak && !newRecording && mSound.sameInput) NoteSoundUnderLoss(*mSound.lastTime, time);
+    // Sound of another time, as of the recording after a join, that the source left out before its first picture.
+    const auto leftOut = static_cast<UInt64>(std::max<SInt64>(
+        result.buffer->GetAttachment(kCairnSampleBufferAttachmentKey_BuffersLeftOut).AsInteger().value_or(0), 0));
     // Sound that the source lost and filled in place, with no gap in the times, is silence standing in.
     const bool standsIn =
         !afterBreak &&
         result.buffer->GetAttachment(kCairnSampleBufferAttachmentKey_BuffersLost).AsInteger().value_or(0) > 0;
     for (std::size_t frame = 0; frame < frames; ++frame, time += kMPEGAudioFrameSeconds) {
         const auto at = bytes.begin() + static_cast<std::ptrdiff_t>(frame * kMPEGAudioFrameSize);
-        mSound.waiting.push_back({std::vector<std::byte>(at, at + kMPEGAudioFrameSize), time, afterBreak, standsIn});
+        mSound.waiting.push_back({std::vector<std::byte>(at, at + kMPEGAudioFrameSize), time, afterBreak, standsIn,
+                                  mSound.recording, frame == 0 ? leftOut : 0});
         mSound.lastTime = time;
         afterBreak = false;
     }
@@ -894,6 +927,9 @@ RenderResult MuxFeeds::PullHDVSound() {
         const std::optional<SInt64> slot = SlotOfSound(mSound.waiting.front().time);
         mSound.broken = mSound.broken || mSound.waiting.front().afterBreak || mSound.waiting.front().standsIn;
         mSound.waiting.front().afterBreak = false;
+        if (const UInt64 left = std::exchange(mSound.waiting.front().leftOutBefore, 0); left > 0) {
+            if (Loss* join = JoinOf(mSound.waiting.front().recording)) join->soundFrames += left;
+        }
         if (!slot || *slot < static_cast<SInt64>(mSound.frames)) {
             // Its pictures are not in the stream, or its slot has gone: the sound after a loss need not fall on a
             // slot of its own, and a frame whose slot went to the last before the loss is left out with it.
@@ -902,7 +938,7 @@ RenderResult MuxFeeds::PullHDVSound() {
             mSound.waiting.pop_front();
             continue;
         }
-        TellLossesBefore(mSound.waiting.front().time + mSound.frameSeconds / 2);
+        TellLossesBefore(mSound.waiting.front().time + mSound.frameSeconds / 2, mSound.waiting.front().recording);
         if (*slot > static_cast<SInt64>(mSound.frames)) return GiveSoundFrame(mSound.silence, true);
         const bool standsIn = mSound.waiting.front().standsIn;
         std::vector<std::byte> bytes = std::move(mSound.waiting.front().bytes);
@@ -980,13 +1016,30 @@ MuxFeeds::Loss* MuxFeeds::LossEndingAt(double time) {
     return last == mPictures.lossesToTell.rend() ? nullptr : &*last;
 }
 
+// The join yet to be told that started `recording`, or none.
+MuxFeeds::Loss* MuxFeeds::JoinOf(UInt32 recording) {
+    const auto of = [&](const Loss& loss) { return loss.join && loss.recording == recording; };
+    const auto join = std::ranges::find_if(mPictures.lossesToTell, of);
+    return join == mPictures.lossesToTell.end() ? nullptr : &*join;
+}
+
 // A loss is told once the sound given has passed it, with the sound left out under its pictures: `seconds` is where
 // the sound given is, in its input's times, or how far into the recordings another file's sound is.
-void MuxFeeds::TellLossesBefore(double seconds) {
-    while (!mPictures.lossesToTell.empty() && mPictures.lossesToTell.front().resumesAt <= seconds) {
+void MuxFeeds::TellLossesBefore(double seconds, UInt32 recording) {
+    const auto passed = [&](const Loss& loss) {
+        return loss.recording < recording || (loss.recording == recording && loss.resumesAt <= seconds);
+    };
+    while (!mPictures.lossesToTell.empty() && passed(mPictures.lossesToTell.front())) {
         const auto& loss = mPictures.lossesToTell.front();
         std::string text = loss.text;
-        if (loss.soundFrames > 0) {
+        if (loss.soundFrames > 0 && loss.join) {
+            char sound[128];
+            std::snprintf(
+                sound, sizeof sound, ", and the %llu audio %s (%.3f s) at the join under no picture %s left out",
+                static_cast<unsigned long long>(loss.soundFrames), loss.soundFrames == 1 ? "frame" : "frames",
+                static_cast<double>(loss.soundFrames) * kMPEGAudioFrameSeconds, loss.soundFrames == 1 ? "was" : "were");
+            text += sound;
+        } else if (loss.soundFrames > 0) {
             char sound[128];
             std::snprintf(sound, sizeof sound, ", and the %llu audio %s (%.3f s) under them %s left out with them",
                           static_cast<unsigned long long>(loss.soundFrames), loss.soundFrames == 1 ? "frame" : "frames",
@@ -1001,7 +1054,7 @@ void MuxFeeds::TellLossesBefore(double seconds) {
 
 void MuxFeeds::TellLosses() {
     TellHeldDVLoss();
-    TellLossesBefore(std::numeric_limits<double>::infinity());
+    TellLossesBefore(std::numeric_limits<double>::infinity(), std::numeric_limits<UInt32>::max());
 }
 
 }  // namespace Cairn::Cli

@@ -81,6 +81,8 @@ private:
         double resumesAt = 0;     // where the pictures go on, in the sound's times as the sound is placed
         double from = 0, to = 0;  // the decode times of the lost pictures, in the input
         UInt64 soundFrames = 0;   // under them, left out
+        UInt32 recording = 0;     // of the sound that it waits for: where it passes into a later one, it is told
+        bool join = false;        // a new recording started, and no pictures were lost before it
     };
 
     // DV: pictures lost, as a jump of their times tells, and the sound left out under them.
@@ -108,6 +110,7 @@ private:
     double DVSoundKeptSeconds() const;                 // given to the mux or held, less what lost pictures took
     Ref<OrbSampleBuffer> PullPicture(UInt32& flags);
     double SecondsLostBefore(const OrbSampleBuffer& picture) const;  // of pictures lost at a break before it
+    bool StartsNewRecording(const OrbSampleBuffer& picture) const;   // at a break whose decode times start anew
     void CheckFirstPicture(const OrbSampleBuffer& picture);
     void NoteBreak(const OrbSampleBuffer& picture);
     void NoteSpan(const OrbSampleBuffer& picture);
@@ -125,9 +128,10 @@ private:
     std::optional<std::size_t> SpanUnder(double decode, UInt32 recording);
     RenderResult GiveSoundFrame(std::vector<std::byte> bytes, bool silent);
     void NoteSoundUnderLoss(double from, double to);
-    void TellLossesBefore(double seconds);
+    void TellLossesBefore(double seconds, UInt32 recording);
     Loss* LossUnder(double decode);
     Loss* LossEndingAt(double time);
+    Loss* JoinOf(UInt32 recording);
     void TellLostSound();
     void CheckHDVPicture(const OrbSampleBuffer& picture);
     void CheckPullDown(ByteSpan sequence);
@@ -209,9 +213,11 @@ private:
         // HDV: the frames pulled and not yet placed.
         struct Frame {
             std::vector<std::byte> bytes;
-            double time = 0;          // in its input
-            bool afterBreak = false;  // sound before it was lost, or it begins a new recording
-            bool standsIn = false;    // silence that the source gave for sound it lost
+            double time = 0;           // in its input
+            bool afterBreak = false;   // sound before it was lost, or it begins a new recording
+            bool standsIn = false;     // silence that the source gave for sound it lost
+            UInt32 recording = 0;      // from its times
+            UInt64 leftOutBefore = 0;  // frames that the source left out right before it
         };
         std::deque<Frame> waiting;
         bool sameInput = false;          // placed by the times of the pictures' input

@@ -51,14 +51,16 @@ UInt32 PictureCodingType(const OrbSampleBuffer& picture) {
     return fields.Read(3);
 }
 
-UnreferencedPictures::UnreferencedPictures(Source source, LossBefore lostBefore)
-    : mSource(std::move(source)), mLostBefore(std::move(lostBefore)) {}
+UnreferencedPictures::UnreferencedPictures(Source source, LossBefore lostBefore, RecordingStart startsRecording)
+    : mSource(std::move(source)), mLostBefore(std::move(lostBefore)), mStartsRecording(std::move(startsRecording)) {}
 
 // After a loss that took the I or P picture before the next I picture, the B pictures that follow that one and are
 // shown before it refer back to the lost picture, unless their group is closed. They are left out, as lost, before the
 // I picture is placed, and it is placed where the first of them was: the pictures after them follow on from it, and
-// the loss that its line tells takes them in.
+// the loss that its line tells takes them in. Those that lead a new recording refer back to the recording before, and
+// go the same way.
 Ref<OrbSampleBuffer> UnreferencedPictures::Pull(UInt32& flags) {
+    mLeftOutBeforeLast = 0;
     for (;;) {
         Ref<OrbSampleBuffer> picture;
         if (mFollowing.held) {
@@ -88,6 +90,7 @@ Ref<OrbSampleBuffer> UnreferencedPictures::Pull(UInt32& flags) {
 // A B picture left out counts in the run of B pictures after the I picture, as it does in the stream.
 void UnreferencedPictures::LeaveOut(const OrbSampleBuffer& picture) {
     ++mLeftOut;
+    ++mLeader.count;
     ++mCodingOrder.run;
     if (picture.GetDuration().IsNumeric()) mLeader.skipped = mLeader.skipped + picture.GetDuration();
 }
@@ -98,6 +101,7 @@ Ref<OrbSampleBuffer> UnreferencedPictures::GiveLeader(Ref<OrbSampleBuffer> next,
     flags = 0;
     Ref<OrbSampleBuffer> first = std::exchange(mLeader.picture, nullptr);
     const OrbTime skipped = std::exchange(mLeader.skipped, kOrbTimeZero);
+    mLeftOutBeforeLast = std::exchange(mLeader.count, 0);
     const OrbTime decodeTime = first->GetDecodeTimeStamp();
     if (skipped.GetSeconds() <= 0 || !decodeTime.IsNumeric()) return first;
     const OrbSampleTimingInfo timing{.duration = first->GetDuration(),
@@ -107,9 +111,10 @@ Ref<OrbSampleBuffer> UnreferencedPictures::GiveLeader(Ref<OrbSampleBuffer> next,
 }
 
 // The anchor that those B pictures refer back to is lost unless all that was lost were B pictures of the run that
-// follows the last anchor, which runs as long as the run before it.
+// follows the last anchor, which runs as long as the run before it. At the start of a new recording it is always gone.
 bool UnreferencedPictures::LeadsAGroupWhosePastIsLost(const OrbSampleBuffer& picture) const {
     if (PictureCodingType(picture) != kIPicture || StartsAClosedGroup(picture)) return false;
+    if (mStartsRecording(picture)) return true;
     const double lost = mLostBefore(picture);
     const OrbTime duration = picture.GetDuration();
     if (lost <= 0 || !duration.IsNumeric() || duration.GetSeconds() <= 0) return false;
@@ -124,7 +129,8 @@ void UnreferencedPictures::NoteCodingOrder(const OrbSampleBuffer& picture) {
         return;
     }
     // A run that a loss broke tells nothing.
-    order.lastRun = order.anchored && mLostBefore(picture) <= 0 ? std::optional(order.run) : std::nullopt;
+    const bool broken = mLostBefore(picture) > 0 || mStartsRecording(picture);
+    order.lastRun = order.anchored && !broken ? std::optional(order.run) : std::nullopt;
     order.run = 0;
     order.anchored = true;
 }

@@ -1,10 +1,10 @@
 #pragma once
 
 // The MPEG-2 pictures that `cairn mux` feeds to HDV's mux, as they come from the pictures' source, less the B pictures
-// that lead an open group after a loss and refer back to a picture that the loss took: made against another, they
-// would show what the tape never held.
+// that lead an open group after a loss or at the start of a new recording and refer back to a picture that the loss
+// took or that the recording before holds: made against another, they would show what the tape never held.
 //
-//     UnreferencedPictures pictures(pull, secondsLostBefore);
+//     UnreferencedPictures pictures(pull, secondsLostBefore, startsRecording);
 //     Ref<OrbSampleBuffer> picture = pictures.Pull(flags);  // none while the next is awaited; flag 2 at the end
 //     pictures.GetLeftOut();
 //
@@ -31,12 +31,16 @@ public:
     using Source = std::function<Ref<OrbSampleBuffer>(UInt32& flags)>;
     // The seconds of the pictures lost right before one, where a break comes; 0 otherwise.
     using LossBefore = std::function<double(const OrbSampleBuffer& picture)>;
+    // Whether a new recording starts with it, joined to the one before.
+    using RecordingStart = std::function<bool(const OrbSampleBuffer& picture)>;
 
-    UnreferencedPictures(Source source, LossBefore lostBefore);
+    UnreferencedPictures(Source source, LossBefore lostBefore, RecordingStart startsRecording);
 
     Ref<OrbSampleBuffer> Pull(UInt32& flags);
     // B pictures left out so far.
     UInt64 GetLeftOut() const { return mLeftOut; }
+    // Those left out right before the picture that the last Pull gave.
+    UInt64 GetLeftOutBeforeLast() const { return mLeftOutBeforeLast; }
 
 private:
     void LeaveOut(const OrbSampleBuffer& picture);
@@ -46,10 +50,12 @@ private:
 
     const Source mSource;
     const LossBefore mLostBefore;
+    const RecordingStart mStartsRecording;
     // The I picture after a loss, held while the B pictures that refer back past it to what was lost are left out.
     struct {
         Ref<OrbSampleBuffer> picture;
         OrbTime skipped = kOrbTimeZero;  // the durations of those left out
+        UInt64 count = 0;
     } mLeader;
     // The picture that came after them, given next.
     struct {
@@ -63,6 +69,7 @@ private:
         bool anchored = false;          // an I or P picture came
     } mCodingOrder;
     UInt64 mLeftOut = 0;
+    UInt64 mLeftOutBeforeLast = 0;
 };
 
 }  // namespace Cairn::Cli

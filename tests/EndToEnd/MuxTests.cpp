@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <map>
 #include <sstream>
@@ -553,34 +554,88 @@ TEST(MuxCommand, HDVTellsALossInTheLastGroupOfPictures) {
         << dvRun.err;
 }
 
+// The recording from its second group of pictures on, as a cut tape may start: an I picture whose open group's
+// leading B pictures refer back to a picture before the cut. The tables before it are kept.
+Path FromSecondGroup(const Path& file, const Path& copy) {
+    const Bytes bytes = ReadFile(file);
+    const auto pidOf = [](ByteSpan packet) { return UInt16((ToUInt8(packet[1]) & 0x1F) << 8 | ToUInt8(packet[2])); };
+    const auto startsGroup = [&](ByteSpan packet) {
+        constexpr std::array<std::byte, 4> kGroupStart{std::byte{0}, std::byte{0}, std::byte{1}, std::byte{0xB8}};
+        return pidOf(packet) == 0x100 && (ToUInt8(packet[1]) & 0x40) &&
+               !std::ranges::search(packet, kGroupStart).empty();
+    };
+    Bytes kept;
+    int groups = 0;
+    for (const ByteSpan packet : TransportPackets(bytes)) {
+        if (startsGroup(packet)) ++groups;
+        if (groups >= 2 || (pidOf(packet) != 0x100 && pidOf(packet) != 0x101)) Append(kept, packet);
+    }
+    WriteFile(copy, kept);
+    return copy;
+}
+
 // Two recordings joined end to end go into one stream whose time line runs on across the join: each picture and each
-// audio frame one duration after the last, with no packet out of count. Nothing but what the join itself cost is
-// missing: at most the group of pictures that it broke.
+// audio frame one duration after the last, with no packet out of count. Every picture is one of the two recordings':
+// where the second opens with an open group, the B pictures that lead it, which the input would have made against the
+// first's last pictures, are left out. What the join cost is told in its one line.
 TEST(MuxCommand, HDVJoinsTwoRecordingsOnOneTimeLine) {
     const TempDir folder;
-    const Bytes recording = ReadFile(HDV1080Fixture());
-    Bytes joined = recording;
-    Append(joined, recording);
-    const Path input = folder / "joined.m2t";
-    WriteFile(input, joined);
-    const Path output = folder / "out.m2t";
-    const ProcessResult run = Mux(input, input, output);
-    ASSERT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(run.out, output.string() + "\n");
+    const Path recording = HDV1080Fixture();
+    const struct {
+        const char* name;
+        Path second;
+        std::size_t leading;  // B pictures that lead the second recording and refer to the first
+    } cases[] = {
+        {"a closed group after the join", recording, 0},
+        {"an open group after the join", FromSecondGroup(recording, folder / "from-second-group.m2t"), 2},
+    };
+    const std::vector<std::string> own = PictureDigests(recording);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes joined = ReadFile(recording);
+        Append(joined, ReadFile(c.second));
+        const Path input = folder / (std::string(c.name) + ".m2t");
+        WriteFile(input, joined);
+        const Path output = folder / (std::string(c.name) + " out.m2t");
+        const ProcessResult run = Mux(input, input, output);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(run.out, output.string() + "\n");
 
-    const std::vector<std::string> pictures = PictureDigests(input);
-    const std::vector<std::string> muxed = PictureDigests(output);
-    EXPECT_GE(muxed.size() + 15, pictures.size());
-    EXPECT_LE(muxed.size(), pictures.size());
-    for (const char* stream : {"v:0", "a:0"}) {
-        const std::vector<PacketTimes> times = HDVTimesByFFprobe(output, stream);
-        ASSERT_GT(times.size(), 2u) << stream;
-        const SInt64 step = times[1].dts - times[0].dts;
-        for (std::size_t i = 1; i < times.size(); ++i)
-            ASSERT_EQ(times[i].dts - times[i - 1].dts, step) << stream << ", packet " << i;
+        const std::vector<std::string> pictures = PictureDigests(input);
+        const std::vector<std::string> muxed = PictureDigests(output);
+        auto next = pictures.begin();
+        for (const std::string& digest : muxed) {
+            const std::size_t at = &digest - muxed.data();
+            next = std::find(next, pictures.end(), digest);
+            ASSERT_NE(next, pictures.end()) << "picture " << at << " is none of the input's, in order";
+            ++next;
+            ASSERT_TRUE(std::ranges::find(own, digest) != own.end()) << "picture " << at << " shows neither recording";
+        }
+
+        // One line tells the join, the pictures that it left out and the sound: nothing is lost untold.
+        const std::vector<std::string> warnings = Warnings(run.err);
+        ASSERT_EQ(warnings.size(), 1u) << run.err;
+        const auto countBefore = [&](const std::string& words) -> std::size_t {
+            const std::size_t at = warnings[0].find(words);
+            if (at == std::string::npos) return 0;
+            const std::size_t number = warnings[0].rfind(' ', at - 1) + 1;
+            return std::stoul(warnings[0].substr(number, at - number));
+        };
+        EXPECT_EQ(countBefore(" pictures that lead the new recording"), c.leading) << warnings[0];
+        EXPECT_EQ(muxed.size() + c.leading, pictures.size());
+        EXPECT_EQ(AudioFramesByFFprobe(output) + countBefore(" audio frame"), AudioFramesByFFprobe(input))
+            << warnings[0];
+
+        for (const char* stream : {"v:0", "a:0"}) {
+            const std::vector<PacketTimes> times = HDVTimesByFFprobe(output, stream);
+            ASSERT_GT(times.size(), 2u) << stream;
+            const SInt64 step = times[1].dts - times[0].dts;
+            for (std::size_t i = 1; i < times.size(); ++i)
+                ASSERT_EQ(times[i].dts - times[i - 1].dts, step) << stream << ", packet " << i;
+        }
+        const std::string report = OutputOf("tsreport -b " + Quote(output) + " 2>&1");
+        EXPECT_EQ(report.find("CC error"), std::string::npos) << report;
     }
-    const std::string report = OutputOf("tsreport -b " + Quote(output) + " 2>&1");
-    EXPECT_EQ(report.find("CC error"), std::string::npos) << report;
 }
 
 // Each picture's or audio frame's time in the file, and its digest: pictures decoded, audio frames as they are.
@@ -642,6 +697,10 @@ TEST(MuxCommand, HDVKeepsTheSoundUnderItsPicturesAcrossABreak) {
     Bytes twice = ReadFile(clean);
     Append(twice, ReadFile(clean));
     WriteFile(joined, twice);
+    const Path joinedOpen = folder / "joined-open.m2t";
+    Bytes openJoin = ReadFile(clean);
+    Append(openJoin, ReadFile(FromSecondGroup(clean, folder / "from-second-group.m2t")));
+    WriteFile(joinedOpen, openJoin);
     const struct {
         const char* name;
         Path video;
@@ -652,6 +711,7 @@ TEST(MuxCommand, HDVKeepsTheSoundUnderItsPicturesAcrossABreak) {
         {"a lost video packet", lostPicture, lostPicture, true, "pictures"},
         {"a lost audio packet", lostSound, lostSound, false, "s of sound were lost"},
         {"a join", joined, joined, true, "pictures"},
+        {"a join into an open group", joinedOpen, joinedOpen, true, "pictures that lead the new recording"},
         {"another file's sound", lostPicture, clean, true, "pictures"},
         {"another file's lost sound", clean, lostSound, false, "s of sound were lost"},
     };
