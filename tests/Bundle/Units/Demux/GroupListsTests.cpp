@@ -104,5 +104,38 @@ TEST(GroupLists, ReleaseGivesEveryRecordBackPicturesFirstAndForgetsTheCounts) {
     EXPECT_EQ(lists.ReferencesOnList(), 1U);
 }
 
+TEST(GroupLists, IPicturesInARowBeginTrickPlayWhichGoesOnWithIPicturesAndEndsWithAnyOther) {
+    using enum GroupLists::TrickPlayStep;
+    enum Kind : UInt8 { I, P, B };
+    const auto make = [](Kind kind, UInt32 flags = 0) {
+        PESPacketInfo picture = Picture(0, kind != B);
+        picture.isIPicture = kind == I;
+        picture.discontinuityFlags = flags;
+        return picture;
+    };
+    const struct {
+        std::vector<Kind> onList;
+        Kind next;
+        UInt32 flags;
+        bool inTrickPlay;
+        GroupLists::TrickPlayStep step;
+    } cases[] = {
+        {{I}, I, 0, false, Enter},   {{I}, I, kDiscontinuity_StreamBreak, false, None},  // a break is no search
+        {{I, B}, I, 0, false, None}, {{I}, P, 0, false, None},
+        {{}, I, 0, false, None},  // nothing yet to follow
+        {{P, B}, B, 0, false, None}, {{I}, I, 0, true, Mark},
+        {{}, I, 0, true, Mark},      {{I}, P, 0, true, Mark},  // a reference picture closes the group
+        {{}, P, 0, true, Leave},     {{I}, B, 0, true, Leave},
+    };
+    for (const auto& c : cases) {
+        std::vector<PESPacketInfo> records;
+        for (const Kind kind : c.onList) records.push_back(make(kind));
+        GroupLists lists;
+        for (PESPacketInfo& record : records) lists.PushPicture(&record);
+        EXPECT_EQ(lists.TrickPlayStepFor(make(c.next, c.flags), c.inTrickPlay), c.step)
+            << c.onList.size() << " on the list, next " << int{c.next} << ", in trick play " << c.inTrickPlay;
+    }
+}
+
 }  // namespace
 }  // namespace Cairn::Testing

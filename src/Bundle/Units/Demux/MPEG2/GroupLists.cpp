@@ -21,6 +21,18 @@ std::optional<std::size_t> GroupLists::LastGroupStart() const {
     return static_cast<std::size_t>(std::distance(mPictures.begin(), last.base()) - 1);
 }
 
+GroupLists::TrickPlayStep GroupLists::TrickPlayStepFor(const PESPacketInfo& picture, bool inTrickPlay) const {
+    const bool closesGroup = picture.isReference && mCounts.references > 0;
+    if (!closesGroup) {
+        if (!inTrickPlay) return TrickPlayStep::None;
+        return picture.isIPicture ? TrickPlayStep::Mark : TrickPlayStep::Leave;
+    }
+    if (inTrickPlay) return TrickPlayStep::Mark;
+    const bool afterIPicture = !mPictures.empty() && mPictures.back()->isIPicture;
+    return picture.isIPicture && picture.discontinuityFlags == 0 && afterIPicture ? TrickPlayStep::Enter
+                                                                                  : TrickPlayStep::None;
+}
+
 bool GroupLists::SoundComesFirst() const {
     return !mSounds.empty() && (mPictures.empty() || mSounds.front()->dts < mPictures.front()->dts);
 }

@@ -7,6 +7,7 @@
 //     PushPicture, PushSound                   as a packet is taken
 //     LastGroupStart                           when the next reference picture or a flush closes the last group
 //     PackGiven                                as a picture on the list takes a VAUX pack
+//     TrickPlayStepFor                         before a picture comes onto the list
 //     SoundComesFirst, TakePicture, TakeSound  as the lists are let out, in decode order
 //     Release                                  at a reset, which gives every record back
 //
@@ -23,6 +24,15 @@ namespace KEL::Unit {
 
 class GroupLists {
 public:
+    // What a picture does to trick play as it comes: I pictures in a row are a search, which each further I picture
+    // goes on with, and any other picture ends.
+    enum class TrickPlayStep : UInt8 {
+        None,
+        Enter,  // an I picture after an I picture, each beginning a group of its own
+        Mark,   // goes on with the search
+        Leave,
+    };
+
     explicit GroupLists(std::size_t capacity = 0);
 
     void PushPicture(PESPacketInfo* picture);
@@ -35,6 +45,7 @@ public:
     // Where on the picture list the last reference picture stands, none without one.
     std::optional<std::size_t> LastGroupStart() const;
     void PackGiven() { ++mCounts.withVAUX; }
+    TrickPlayStep TrickPlayStepFor(const PESPacketInfo& picture, bool inTrickPlay) const;
 
     // The sound goes out before a picture only if it is decoded earlier; with no picture, whenever there is sound.
     bool SoundComesFirst() const;

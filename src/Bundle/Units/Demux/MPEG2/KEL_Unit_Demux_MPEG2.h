@@ -14,7 +14,8 @@
 //     parsing     KEL_Unit_Demux_MPEG2_Parsing.cpp time stamps, what the picture headers say, decode-time checks
 //                 PictureHeaders.cpp               reads the headers in front of a picture, changing nothing
 //     lists       KEL_Unit_Demux_MPEG2_Lists.cpp   groups, merging by decode time, trick play
-//                 GroupLists.cpp                   the two lists in decode order, and what their pictures hold
+//                 GroupLists.cpp                   the two lists in decode order, what their pictures hold, the
+//                                                  trick-play step a picture takes
 //     timecode    KEL_Unit_Demux_MPEG2_Timecode.cpp VAUX packs matched to pictures, a group's packs given to its B
 //                                                  pictures, each picture stamped as it leaves
 //                 TimecodeSource.cpp               which HDV-1 pack or device time stamp a reference picture takes

@@ -28,27 +28,24 @@ struct KELUMPEG2Demux::AudioReference {
 };
 
 void KELUMPEG2Demux::pushVideoFrameOnList(PESPacketInfo* record) {
-    bool mark = false;
-    const bool listHasReference = mLists.ReferencesOnList() > 0;
-    if (record->isReference && listHasReference) {
+    using enum GroupLists::TrickPlayStep;
+    if (record->isReference && mLists.ReferencesOnList() > 0) {
         calculateNumberOfFramesInPreviousGroup(record->pictureOffset);
-        if (mStream.trickPlay) {
-            mark = true;
-        } else if (record->isIPicture && record->discontinuityFlags == 0 && !mLists.Pictures().empty() &&
-                   mLists.Pictures().back()->isIPicture) {
-            KEL_LOG(sMPEG2DemuxLog, 1, "\ngoing into trick play mode\n");
-            discontinuityReset(true);
-            mStream.trickPlay = mark = true;
-        }
-    } else if (mStream.trickPlay) {
-        if (!record->isIPicture) {
-            if (record->discontinuityFlags == 0) mStream.pendingFlags |= kDiscontinuity_GOPMark;
-            discontinuityReset(true);
-        } else {
-            mark = true;
-        }
     }
-    if (mark) record->discontinuityFlags = kDiscontinuity_TrickPlay;
+    switch (mLists.TrickPlayStepFor(*record, mStream.trickPlay)) {
+    case None: break;
+    case Enter:
+        KEL_LOG(sMPEG2DemuxLog, 1, "\ngoing into trick play mode\n");
+        discontinuityReset(true);
+        mStream.trickPlay = true;
+        record->discontinuityFlags = kDiscontinuity_TrickPlay;
+        break;
+    case Mark: record->discontinuityFlags = kDiscontinuity_TrickPlay; break;
+    case Leave:
+        if (record->discontinuityFlags == 0) mStream.pendingFlags |= kDiscontinuity_GOPMark;
+        discontinuityReset(true);
+        break;
+    }
 
     mLists.PushPicture(record);
     if (record->isReference) {
