@@ -71,11 +71,9 @@ UInt32 FlagOfMessage(VantaTSDemuxerMessage message) {
 }  // namespace
 
 KELUMPEG2Demux::KELUMPEG2Demux(ComponentInstance& instance)
-    : KELUOneToManyBase(instance, kDemuxBusCount), mRecords(kRecordCount) {
+    : KELUOneToManyBase(instance, kDemuxBusCount), mRecords(kRecordCount), mLists(kRecordCount / 2) {
     mDescriptionsReady = CatchStatus([] { MPEG2FormatDescriptions::BuildDescriptions(); }) == kNoErr &&
                          MPEG2FormatDescriptions::GetMuxedDescription() != nullptr;
-    mVideoList.reserve(kRecordCount / 2);
-    mAudioList.reserve(kRecordCount / 2);
     // The warm-up of a platform decoder is left out: ours needs none.
     KEL_LOG(sMPEG2DemuxLog, 1, "new MPEG-2");
 }
@@ -355,7 +353,7 @@ Status KELUMPEG2Demux::pesReceiveHandler(VantaTSDemuxerPESPacket& packet) {
     }
     // The stream order puts the next I picture before the last sound under the pictures given: that sound still goes
     // ahead of it, into the file that those pictures end.
-    if (type == kAudio && !mStream.pictureGivenSinceReset && mAudioList.empty() &&
+    if (type == kAudio && !mStream.pictureGivenSinceReset && mLists.Sounds().empty() &&
         mStream.losses.PlaysUnderShownPictures(record.dts)) {
         return PassSoundUnderShownPictures(record, packet);
     }
@@ -388,7 +386,7 @@ Status KELUMPEG2Demux::pesReceiveHandler(VantaTSDemuxerPESPacket& packet) {
     if (type == kVideo) {
         pushVideoFrameOnList(&record);
     } else {
-        mAudioList.push_back(&record);
+        mLists.PushSound(&record);
     }
     processLists();
     return kNoErr;

@@ -2,7 +2,7 @@
 
 // Splits an HDV transport stream into its pictures (output 1) and its audio frames (output 2); output 0 passes the
 // input on. Packets go one at a time into the transport-stream demuxer, whose pictures and audio frames wait on two
-// lists until the timing of their group is known, and then leave in decode order, one buffer per render.
+// lists (GroupLists) until the timing of their group is known, and then leave in decode order, one buffer per render.
 //
 // Each picture's headers are read first (ScanPicture) and acted on after. A sync gate holds everything back until an I
 // picture with a sequence header, and then sound older than it; a discontinuity closes it again. What is dropped while
@@ -14,6 +14,8 @@
 //     parsing     KEL_Unit_Demux_MPEG2_Parsing.cpp time stamps, what the picture headers say, decode-time checks
 //                 PictureHeaders.cpp               reads the headers in front of a picture, changing nothing
 //     lists       KEL_Unit_Demux_MPEG2_Lists.cpp   groups, merging by decode time, trick play
+//                 GroupLists.cpp                   the two lists in decode order, what their pictures hold, the
+//                                                  trick-play step a picture takes
 //     timecode    KEL_Unit_Demux_MPEG2_Timecode.cpp VAUX packs matched to pictures, a group's packs given to its B
 //                                                  pictures, each picture stamped as it leaves
 //                 TimecodeSource.cpp               which HDV-1 pack or device time stamp a reference picture takes
@@ -29,7 +31,9 @@
 
 #include "Bundle/KELUPublic/OtherBases/KELUOneToManyBase.h"
 #include "Bundle/Mpeg2Mux/FrameRateConverter.h"
+#include "Bundle/Units/Demux/MPEG2/GroupLists.h"
 #include "Bundle/Units/Demux/MPEG2/LossTracker.h"
+#include "Bundle/Units/Demux/MPEG2/PESPacketInfo.h"
 #include "Bundle/Units/Demux/MPEG2/PictureHeaders.h"
 #include "Bundle/Units/Demux/MPEG2/TimecodeSource.h"
 #include "Bundle/Units/Demux/MPEG2/TimecodeTracker.h"
@@ -44,52 +48,7 @@ public:
     explicit KELUMPEG2Demux(ComponentInstance& instance);
     ~KELUMPEG2Demux() override;
 
-    // One parsed PES packet. Offsets count from the start of the payload.
-    struct PESPacketInfo {
-        UInt64 hostTime = kHostTimeNever;
-        SInt64 parsedDTS = 0;  // never rewritten: the key for VAUX packs
-        SInt64 dts = 0;
-        SInt64 pts = 0;
-        SInt64 startDTS = 0;  // of the I picture that the stream started from
-        double frameRate = 0;
-        Ref<OrbBlockBuffer> payload;
-        MutableByteSpan bytes;  // the payload's memory, in which headers are rewritten
-        std::optional<std::size_t> sequenceHeader, sequenceExtension, pictureCodingExtension;
-        UInt32 discontinuityFlags = 0;
-        UInt32 frameRateCode = 0;
-        UInt32 parsedFrameRateCode = 0;
-        UInt32 mediaSampleFlags = 0;
-        UInt32 framesInGroup = 0;  // of a reference picture: itself and the B pictures after it, 0 until known
-        UInt32 chunkFrameCount = 0;
-        SInt32 nativeFrameIndex = 0;
-        UInt32 chunkTolerance = 0;
-        UInt32 sequenceNumber = 0;
-        UInt32 pictureOffset = 0;  // of the first byte after the picture start code
-        UInt8 dropFrame = 0;
-        bool isVideo = false;
-        bool hostTimeValid = false;
-        bool isIPicture = false;
-        bool isReference = false;
-        bool closedGOP = false;
-        bool hasSequenceHeader = false;
-        bool frameRateValid = false;
-        bool hasVAUX = false;
-        bool isSilence = false;  // sound that the demuxer put in place of a lost frame
-        bool hasHDV1PackData = false;
-        bool chunkTimecodeValid = false;
-        bool nativeFrameIndexValid = false;
-        bool sequenceExtensionBit = false;
-        bool topFieldFirst = false;
-        bool repeatFirstField = false;
-        bool progressiveFrame = false;
-        bool repeatSeenInDTS = false;
-        bool is24pCadence = false;
-        bool rateConverted = false;
-        bool is1080PseudoProgressive = false;
-        bool isHighFrameRate = false;
-        VantaTSDemuxerHDV1PackDataStruct hdv1Pack;
-        VantaTSDemuxerHDV2VideoFramePackStruct vaux;
-    };
+    using PESPacketInfo = Unit::PESPacketInfo;
 
 private:
     enum StreamType : UInt32 { kVideo = 0, kAudio = 1 };
@@ -201,9 +160,7 @@ private:
         SInt64 previousAudioDTS = -1;
         SInt64 videoDuration = 0;  // of one picture, in 1/180000 s
         double streamFrameRate = 0;
-        UInt32 referenceFramesOnList = 0;
         UInt32 mIOrPToVAUXCounter = 0;
-        UInt32 videoEntriesWithVAUX = 0;
         UInt32 pendingFlags = 0;
         UInt32 pendingAudioFlags = 0;
         UInt32 videoPacketNumber = 0;
@@ -248,8 +205,7 @@ private:
 
     std::vector<PESPacketInfo> mRecords;
     std::deque<PESPacketInfo*> mRecordPool;
-    std::vector<PESPacketInfo*> mVideoList;
-    std::vector<PESPacketInfo*> mAudioList;
+    GroupLists mLists;
     std::deque<VantaTSDemuxerHDV2VideoFramePackStruct> mPendingVAUX;  // at most four, oldest first
     std::deque<AvailableBufferInfo> mOutputQueue;
 };

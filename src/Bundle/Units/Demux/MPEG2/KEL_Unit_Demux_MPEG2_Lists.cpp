@@ -28,31 +28,27 @@ struct KELUMPEG2Demux::AudioReference {
 };
 
 void KELUMPEG2Demux::pushVideoFrameOnList(PESPacketInfo* record) {
-    bool mark = false;
-    const bool listHasReference = mStream.referenceFramesOnList > 0;
-    if (record->isReference && listHasReference) {
+    using enum GroupLists::TrickPlayStep;
+    if (record->isReference && mLists.ReferencesOnList() > 0) {
         calculateNumberOfFramesInPreviousGroup(record->pictureOffset);
-        if (mStream.trickPlay) {
-            mark = true;
-        } else if (record->isIPicture && record->discontinuityFlags == 0 && !mVideoList.empty() &&
-                   mVideoList.back()->isIPicture) {
-            KEL_LOG(sMPEG2DemuxLog, 1, "\ngoing into trick play mode\n");
-            discontinuityReset(true);
-            mStream.trickPlay = mark = true;
-        }
-    } else if (mStream.trickPlay) {
-        if (!record->isIPicture) {
-            if (record->discontinuityFlags == 0) mStream.pendingFlags |= kDiscontinuity_GOPMark;
-            discontinuityReset(true);
-        } else {
-            mark = true;
-        }
     }
-    if (mark) record->discontinuityFlags = kDiscontinuity_TrickPlay;
+    switch (mLists.TrickPlayStepFor(*record, mStream.trickPlay)) {
+    case None: break;
+    case Enter:
+        KEL_LOG(sMPEG2DemuxLog, 1, "\ngoing into trick play mode\n");
+        discontinuityReset(true);
+        mStream.trickPlay = true;
+        record->discontinuityFlags = kDiscontinuity_TrickPlay;
+        break;
+    case Mark: record->discontinuityFlags = kDiscontinuity_TrickPlay; break;
+    case Leave:
+        if (record->discontinuityFlags == 0) mStream.pendingFlags |= kDiscontinuity_GOPMark;
+        discontinuityReset(true);
+        break;
+    }
 
-    mVideoList.push_back(record);
+    mLists.PushPicture(record);
     if (record->isReference) {
-        ++mStream.referenceFramesOnList;
         ++mStream.mIOrPToVAUXCounter;
         matchVAUXDTSToVideoDTS();
     }
@@ -65,50 +61,46 @@ void KELUMPEG2Demux::pushVideoFrameOnList(PESPacketInfo* record) {
 }
 
 void KELUMPEG2Demux::calculateNumberOfFramesInPreviousGroup(UInt32 nextPictureOffset) {
-    const auto last =
-        std::find_if(mVideoList.rbegin(), mVideoList.rend(), [](auto* entry) { return entry->isReference; });
-    if (last == mVideoList.rend()) return;
-    const auto first = static_cast<std::size_t>(std::distance(mVideoList.begin(), last.base()) - 1);
-    (*last)->framesInGroup = static_cast<UInt32>(mVideoList.size() - first);
-    fixupGroupFor_3_2_Cadence(first);
-    fixupVideoES(first, nextPictureOffset);
+    const std::optional<std::size_t> first = mLists.LastGroupStart();
+    if (!first) return;
+    const auto pictures = mLists.Pictures();
+    pictures[*first]->framesInGroup = static_cast<UInt32>(pictures.size() - *first);
+    fixupGroupFor_3_2_Cadence(*first);
+    fixupVideoES(*first, nextPictureOffset);
 }
 
 void KELUMPEG2Demux::processLists() {
-    if (mVideoList.empty()) {
-        if (mAudioList.size() >= kAudioFramesWithoutVideo) flushLists();
+    if (mLists.Pictures().empty()) {
+        if (mLists.Sounds().size() >= kAudioFramesWithoutVideo) flushLists();
         return;
     }
-    if (mAudioList.empty()) {
-        const bool highRate = mVideoList.front()->isHighFrameRate;
-        if (mVideoList.size() >= (highRate ? kHighRatePicturesWithoutAudio : kPicturesWithoutAudio)) flushLists();
+    if (mLists.Sounds().empty()) {
+        const bool highRate = mLists.Pictures().front()->isHighFrameRate;
+        if (mLists.Pictures().size() >= (highRate ? kHighRatePicturesWithoutAudio : kPicturesWithoutAudio))
+            flushLists();
         return;
     }
 
-    AudioReference audio = AudioReference::Of(*mAudioList.front());
-    while (!mVideoList.empty() && !mAudioList.empty()) {
-        if (mStream.mCheckForVAUX && mStream.videoEntriesWithVAUX == 0 &&
-            mStream.referenceFramesOnList <= kReferencePicturesAwaitingVAUX) {
+    AudioReference audio = AudioReference::Of(*mLists.Sounds().front());
+    while (!mLists.Pictures().empty() && !mLists.Sounds().empty()) {
+        if (mStream.mCheckForVAUX && mLists.PicturesWithVAUX() == 0 &&
+            mLists.ReferencesOnList() <= kReferencePicturesAwaitingVAUX) {
             return;
         }
-        if (mAudioList.front()->dts < mVideoList.front()->dts) {
-            PESPacketInfo* frame = mAudioList.front();
-            mAudioList.erase(mAudioList.begin());
-            audio = AudioReference::Of(*frame);
-            makePESPacketAvailable(*frame);
+        if (mLists.SoundComesFirst()) {
+            PESPacketInfo& frame = mLists.TakeSound();
+            audio = AudioReference::Of(frame);
+            makePESPacketAvailable(frame);
             continue;
         }
-        const PESPacketInfo& picture = *mVideoList.front();
+        const PESPacketInfo& picture = *mLists.Pictures().front();
         if (picture.isReference && picture.framesInGroup == 0) return;
         makePESPacketAvailable(TakeVideoOffList(audio));
     }
 }
 
 KELUMPEG2Demux::PESPacketInfo& KELUMPEG2Demux::TakeVideoOffList(const AudioReference& audio) {
-    PESPacketInfo& picture = *mVideoList.front();
-    mVideoList.erase(mVideoList.begin());
-    if (picture.isReference) --mStream.referenceFramesOnList;
-    if (picture.hasVAUX) --mStream.videoEntriesWithVAUX;
+    PESPacketInfo& picture = mLists.TakePicture();
     addVAUXDataToBFrames(picture);
     addHDV1PackDataToBFrames(picture);
 
@@ -121,18 +113,15 @@ KELUMPEG2Demux::PESPacketInfo& KELUMPEG2Demux::TakeVideoOffList(const AudioRefer
 }
 
 void KELUMPEG2Demux::flushLists() {
-    if (mStream.referenceFramesOnList > 0) calculateNumberOfFramesInPreviousGroup(kFlushPictureOffset);
+    if (mLists.ReferencesOnList() > 0) calculateNumberOfFramesInPreviousGroup(kFlushPictureOffset);
 
     AudioReference audio;
-    if (!mAudioList.empty()) audio = AudioReference::Of(*mAudioList.front());
+    if (!mLists.Sounds().empty()) audio = AudioReference::Of(*mLists.Sounds().front());
     UInt32 carried = 0;
-    while (!mVideoList.empty() || !mAudioList.empty()) {
-        const bool audioFirst =
-            !mAudioList.empty() && (mVideoList.empty() || mAudioList.front()->dts < mVideoList.front()->dts);
+    while (!mLists.Pictures().empty() || !mLists.Sounds().empty()) {
         PESPacketInfo* record = nullptr;
-        if (audioFirst) {
-            record = mAudioList.front();
-            mAudioList.erase(mAudioList.begin());
+        if (mLists.SoundComesFirst()) {
+            record = &mLists.TakeSound();
             audio = AudioReference::Of(*record);
         } else {
             record = &TakeVideoOffList(audio);
@@ -145,11 +134,8 @@ void KELUMPEG2Demux::flushLists() {
 }
 
 void KELUMPEG2Demux::releaseBuffersOnLists() {
-    for (PESPacketInfo* record : mVideoList) ReturnRecord(record);
-    for (PESPacketInfo* record : mAudioList) ReturnRecord(record);
-    mVideoList.clear();
-    mAudioList.clear();
-    mStream.referenceFramesOnList = mStream.mIOrPToVAUXCounter = mStream.videoEntriesWithVAUX = 0;
+    mLists.Release([this](PESPacketInfo* record) { ReturnRecord(record); });
+    mStream.mIOrPToVAUXCounter = 0;
 }
 
 }  // namespace KEL::Unit

@@ -38,7 +38,7 @@ void KELUMPEG2Demux::hdv2_VAUXReceiveHandler(const VantaTSDemuxerHDV2VideoFrameP
     constexpr std::size_t kSlots = 4;
     if (mPendingVAUX.size() == kSlots) mPendingVAUX.pop_front();
     mPendingVAUX.push_back(vaux);
-    if (mStream.referenceFramesOnList > 0) {
+    if (mLists.ReferencesOnList() > 0) {
         matchVAUXDTSToVideoDTS();
         processLists();
     }
@@ -47,7 +47,7 @@ void KELUMPEG2Demux::hdv2_VAUXReceiveHandler(const VantaTSDemuxerHDV2VideoFrameP
 // Consumes at most one pack: the first that is not newer than the first reference picture still without one.
 void KELUMPEG2Demux::matchVAUXDTSToVideoDTS() {
     bool consumed = false;
-    for (PESPacketInfo* entry : mVideoList) {
+    for (PESPacketInfo* entry : mLists.Pictures()) {
         if (consumed || mPendingVAUX.empty()) break;
         if (!entry->isReference || entry->hasVAUX) continue;
         const auto pack = std::ranges::find_if(
@@ -63,7 +63,7 @@ void KELUMPEG2Demux::matchVAUXDTSToVideoDTS() {
             } else {
                 KEL_LOG(sMPEG2DemuxLog, 1, "Pac Data Enable 0 is FALSE");
             }
-            ++mStream.videoEntriesWithVAUX;
+            mLists.PackGiven();
         }
         mPendingVAUX.erase(pack);
         consumed = true;
@@ -80,20 +80,22 @@ void KELUMPEG2Demux::matchVAUXDTSToVideoDTS() {
 // The pack of a group's reference picture speaks for the B pictures shown before it, but names only the first.
 void KELUMPEG2Demux::addVAUXDataToBFrames(const PESPacketInfo& record) {
     if (!record.hasVAUX || record.framesInGroup <= 1) return;
-    for (std::size_t i = 0; i + 1 < record.framesInGroup && i < mVideoList.size(); ++i) {
-        mVideoList[i]->hasVAUX = true;
-        mVideoList[i]->vaux = record.vaux;
-        mVideoList[i]->vaux.timecodeValid = 0;
-        ++mStream.videoEntriesWithVAUX;
+    const auto pictures = mLists.Pictures();
+    for (std::size_t i = 0; i + 1 < record.framesInGroup && i < pictures.size(); ++i) {
+        pictures[i]->hasVAUX = true;
+        pictures[i]->vaux = record.vaux;
+        pictures[i]->vaux.timecodeValid = 0;
+        mLists.PackGiven();
     }
 }
 
 void KELUMPEG2Demux::addHDV1PackDataToBFrames(const PESPacketInfo& record) {
     if (!record.hasHDV1PackData || record.framesInGroup <= 1) return;
-    for (std::size_t i = 0; i + 1 < record.framesInGroup && i < mVideoList.size(); ++i) {
-        mVideoList[i]->hasHDV1PackData = true;
-        mVideoList[i]->hdv1Pack = record.hdv1Pack;
-        mVideoList[i]->hdv1Pack.timecodeValid = 0;
+    const auto pictures = mLists.Pictures();
+    for (std::size_t i = 0; i + 1 < record.framesInGroup && i < pictures.size(); ++i) {
+        pictures[i]->hasHDV1PackData = true;
+        pictures[i]->hdv1Pack = record.hdv1Pack;
+        pictures[i]->hdv1Pack.timecodeValid = 0;
     }
 }
 

@@ -28,8 +28,9 @@ SInt64 OnThe24pGrid(SInt64 time, SInt64 start) {
 
 // The last picture of a group in decode order decides whether the group is 24p shown with 3:2 pull-down.
 void KELUMPEG2Demux::fixupGroupFor_3_2_Cadence(std::size_t first) {
-    const bool cadence = mVideoList.back()->is24pCadence;
-    PESPacketInfo& reference = *mVideoList[first];
+    const auto pictures = mLists.Pictures();
+    const bool cadence = pictures.back()->is24pCadence;
+    PESPacketInfo& reference = *pictures[first];
     const double rate = reference.frameRateValid ? reference.frameRate : mStream.streamFrameRate;
     const UInt32 code = reference.frameRateValid ? reference.frameRateCode : static_cast<UInt32>(mStream.frameRateCode);
     if (rate == 0 || code != k2997Code) return;
@@ -39,8 +40,8 @@ void KELUMPEG2Demux::fixupGroupFor_3_2_Cadence(std::size_t first) {
         if (mStream.lastGroupCadence.has_value()) reference.discontinuityFlags |= kDiscontinuity_StreamBreak;
         mStream.lastGroupCadence = cadence;
     }
-    for (std::size_t i = first; i < mVideoList.size(); ++i) {
-        PESPacketInfo& picture = *mVideoList[i];
+    for (std::size_t i = first; i < pictures.size(); ++i) {
+        PESPacketInfo& picture = *pictures[i];
         picture.is24pCadence = cadence;
         if (!cadence) continue;
 
@@ -62,7 +63,8 @@ void KELUMPEG2Demux::fixupGroupFor_3_2_Cadence(std::size_t first) {
 
 // A group shown at another rate than it is coded gets the headers of that rate, so that decoders show it so too.
 void KELUMPEG2Demux::fixupVideoES(std::size_t first, UInt32 nextPictureOffset) {
-    PESPacketInfo& reference = *mVideoList[first];
+    const auto list = mLists.Pictures();
+    PESPacketInfo& reference = *list[first];
     const auto dropConverter = [&] {
         if (!mConversion.converter) return;
         mConversion = {};
@@ -85,7 +87,7 @@ void KELUMPEG2Demux::fixupVideoES(std::size_t first, UInt32 nextPictureOffset) {
         mConversion = {.converter = std::make_unique<FrameRateConverter>(target, true), .rate = target};
     }
 
-    const std::size_t count = mVideoList.size() - first;
+    const std::size_t count = list.size() - first;
     constexpr std::size_t kLargestGroup = 32;
     if (count > kLargestGroup) {
         KEL_LOG(sMPEG2DemuxLog, 1, "group size too big!!!");
@@ -94,8 +96,8 @@ void KELUMPEG2Demux::fixupVideoES(std::size_t first, UInt32 nextPictureOffset) {
     }
     std::vector<MutableByteSpan> pictures;
     std::vector<std::size_t> offsets;
-    for (std::size_t i = first; i < mVideoList.size(); ++i) {
-        PESPacketInfo& picture = *mVideoList[i];
+    for (std::size_t i = first; i < list.size(); ++i) {
+        PESPacketInfo& picture = *list[i];
         if (picture.pictureOffset == 0) {
             KEL_LOG(sMPEG2DemuxLog, 1, "picture start code offset of 0!!!");
             reference.discontinuityFlags |= kDiscontinuity_StreamBreak;
