@@ -99,8 +99,8 @@ public:
     double mVideoChunkDuration = 0.5;
     UInt32 mAudioChunkBlockSize = kPageSize;
     UInt32 mVideoChunkBlockSize = kPageSize;
-    UInt32 mMaximumAudioChunkSize = 1 << 20;
-    UInt32 mMaximumVideoChunkSize = 0;  // 0: from the frame size and rate
+    UInt32 mMaximumAudioChunkSize = 1 << 20;  // bytes a sound chunk holds at most, unless one packet is more
+    UInt32 mMaximumVideoChunkSize = 0;        // 0: from the frame size and rate
     UInt32 mNumberOfAudioFramesToTrim = 0;
     UInt32 mNumberOfVideoFramesToTrim = 0;
     bool mTimecodeTrackEnabled = false;

@@ -82,7 +82,7 @@ constexpr SInt64 kIndexBytesPerSample = 64;
 // -----------------------------------------------------------------------------------------------------------
 
 QTTrackData::QTTrackData(FourCC mediaType, UInt32 blockSize, UInt32 maximumChunkSize)
-    : mMediaType(mediaType), mChunk(blockSize ? blockSize : QTFileWriterBase::kPageSize) {
+    : mMediaType(mediaType), mChunk(blockSize ? blockSize : QTFileWriterBase::kPageSize, maximumChunkSize) {
     if (mediaType == kVideoMediaType && maximumChunkSize != 0) mChunk.SetMaximumChunkSize(maximumChunkSize);
     if (mediaType == kTimeCodeMediaType) {
         mChunk.SetMaximumChunkSize(maximumChunkSize ? maximumChunkSize : mChunk.BlockSize());
@@ -356,7 +356,7 @@ void QTFileWriterBase::DecideAudioChunkSize(QTTrackData& track, OrbFormatDescrip
     UInt32 size = track.mChunk.BlockSize() * blocks;
     const UInt32 maximum = track.mChunk.MaximumChunkSize();
     if (maximum != 0 && maximum < size) size = maximum;
-    track.mChunk.SetMaximumChunkSize(size);
+    track.mChunk.SetBufferSize(size);
     track.mTimeScale = static_cast<SInt32>(asbd.mSampleRate);
     if (mSound.timeScale == 0) mSound.timeScale = track.mTimeScale;
 }
