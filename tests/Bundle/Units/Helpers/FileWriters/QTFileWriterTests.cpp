@@ -34,6 +34,11 @@ Ref<OrbFormatDescription> Video() {
     return OrbFormatDescription::CreateVideo("mp2v"_4cc, {1440, 1080});
 }
 
+Ref<OrbFormatDescription> StereoPcm() {
+    return OrbFormatDescription::CreateAudio(
+        AudioStreamBasicDescription::PCM(48000, 2, 16, kAudioFormatFlagsBigEndianInteger));
+}
+
 Ref<Movie> ReadMovie(const Path& file) {
     return NewMovieFromDataRef(*DataReference::Create(file));
 }
@@ -237,8 +242,7 @@ TEST(QTFileWriter, ASoundPacketLargerThanTheChunkGetsABufferOfItsOwn) {
 TEST(QTFileWriter, SoundChunksKeepToTheMaximumChunkSize) {
     TempDir folder;
     KELFileManager files(false, nullptr);
-    const Ref<OrbFormatDescription> pcm = OrbFormatDescription::CreateAudio(
-        AudioStreamBasicDescription::PCM(48000, 2, 16, kAudioFormatFlagsBigEndianInteger));
+    const Ref<OrbFormatDescription> pcm = StereoPcm();
     QTFileWriterB writer(folder / "sound.mov", false, files, false);
     writer.mMaximumAudioChunkSize = 10000;
     QTTrackData& track = writer.AddTrack(kSoundMediaType);
@@ -347,8 +351,7 @@ TEST(QTFileWriter, ASoundFormatChangeKeepsTheSoundBeforeItAndIsTheFilesStatus) {
 TEST(QTFileWriter, ATrackThatBeginsAfterTheInPointStartsThatMuchLaterInTheMovie) {
     TempDir folder;
     KELFileManager files(false, nullptr);
-    const Ref<OrbFormatDescription> pcm = OrbFormatDescription::CreateAudio(
-        AudioStreamBasicDescription::PCM(48000, 2, 16, kAudioFormatFlagsBigEndianInteger));
+    const Ref<OrbFormatDescription> pcm = StereoPcm();
     {
         QTFileWriterB writer(folder / "late.mov", false, files, false);
         QTTrackData& video = writer.AddTrack(kVideoMediaType);
