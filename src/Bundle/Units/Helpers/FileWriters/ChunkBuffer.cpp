@@ -17,6 +17,10 @@ void ChunkBuffer::SetMaximumChunkSize(UInt32 size) {
     mMaximumChunkSize = capacity;
 }
 
+void ChunkBuffer::SetBufferSize(UInt32 size) {
+    mBuffer.assign(std::max<UInt32>(size, 1), std::byte{0});
+}
+
 MutableByteSpan ChunkBuffer::Space(UInt32 size) {
     return MutableByteSpan(mBuffer).subspan(mOpen.bytes, size);
 }

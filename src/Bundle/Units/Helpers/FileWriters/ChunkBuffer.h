@@ -16,15 +16,20 @@ namespace KEL::Unit::Helpers {
 //     write chunk.Padded(); chunk.RecordWritten(size); chunk.Clear();
 class ChunkBuffer {
 public:
-    explicit ChunkBuffer(UInt32 blockSize) : mBlockSize(blockSize) {}
+    // `maximumChunkSize` is the size a later buffer may not exceed (0: none), until a buffer is set.
+    explicit ChunkBuffer(UInt32 blockSize, UInt32 maximumChunkSize = 0)
+        : mBlockSize(blockSize), mMaximumChunkSize(maximumChunkSize) {}
 
     // Replaces the buffer, which must hold no unwritten bytes, by one of whole blocks that holds `size` bytes.
     void SetMaximumChunkSize(UInt32 size);
+    // Replaces the buffer, which must hold no unwritten bytes, by one of exactly `size` bytes, and keeps the maximum:
+    // a chunk then ends padded to a whole block, or at the end of the buffer when that comes first.
+    void SetBufferSize(UInt32 size);
     bool HasBuffer() const { return !mBuffer.empty(); }
     UInt32 GetBufferSize() const { return static_cast<UInt32>(mBuffer.size()); }
     UInt32 GetFreeBytes() const { return GetBufferSize() - mOpen.bytes; }
     UInt32 BlockSize() const { return mBlockSize; }
-    UInt32 MaximumChunkSize() const { return mMaximumChunkSize; }  // 0: no buffer yet
+    UInt32 MaximumChunkSize() const { return mMaximumChunkSize; }  // 0: not decided yet
     UInt32 BytesInBuffer() const { return mOpen.bytes; }
     UInt32 SamplesInBuffer() const { return mOpen.samples; }
     // The track's index of the chunk's first sample; SIZE_MAX while the chunk has none.

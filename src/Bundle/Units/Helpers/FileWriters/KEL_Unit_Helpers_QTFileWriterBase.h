@@ -14,14 +14,16 @@
 // at the same offset with tracks of its own. The head of the chain writes one movie with the tracks of every writer,
 // joined into single tracks where it can.
 //
-// Each track assembles its chunk in a ChunkBuffer, and one MediaTimeScale turns the times of samples into media times;
-// the writer keeps the totals and first times of each kind of track, the in and out points and the trims.
+// Each track assembles its chunk in a ChunkBuffer, one MediaTimeScale turns the times of samples into media times, and
+// a VideoTrackEnd says where the video ends; the writer keeps the totals and first times of each kind of track, the in
+// and out points and the trims.
 
 #include <memory>
 
 #include "Bundle/Units/Helpers/FileWriters/ChunkBuffer.h"
 #include "Bundle/Units/Helpers/FileWriters/KEL_Unit_Helpers_FileWriterBase.h"
 #include "Bundle/Units/Helpers/FileWriters/MediaTimeScale.h"
+#include "Bundle/Units/Helpers/FileWriters/VideoTrackEnd.h"
 #include "Platform/Movie/Movie.h"
 #include "Platform/Video/ImageDescription.h"
 
@@ -99,8 +101,8 @@ public:
     double mVideoChunkDuration = 0.5;
     UInt32 mAudioChunkBlockSize = kPageSize;
     UInt32 mVideoChunkBlockSize = kPageSize;
-    UInt32 mMaximumAudioChunkSize = 1 << 20;
-    UInt32 mMaximumVideoChunkSize = 0;  // 0: from the frame size and rate
+    UInt32 mMaximumAudioChunkSize = 1 << 20;  // bytes a sound chunk holds at most, unless one packet is more
+    UInt32 mMaximumVideoChunkSize = 0;        // 0: from the frame size and rate
     UInt32 mNumberOfAudioFramesToTrim = 0;
     UInt32 mNumberOfVideoFramesToTrim = 0;
     bool mTimecodeTrackEnabled = false;
@@ -152,10 +154,7 @@ private:
     struct VideoTiming : MediaTotals {
         DecodeRun run;
         SInt32 sampleDuration = 0;  // the nominal one
-        // Where the first shown frame begins and the latest shown frame ends.
-        SInt64 earliestStart = INT64_MAX;
-        SInt64 latestEnd = INT64_MIN;
-        SInt64 latestShownEndBefore = INT64_MIN;  // of the frames before the last, as their durations show them
+        VideoTrackEnd end;
     };
     // The timecode track's timing, and the run of numbers that its last record stands for.
     struct TimeCodeTiming {

@@ -82,7 +82,7 @@ constexpr SInt64 kIndexBytesPerSample = 64;
 // -----------------------------------------------------------------------------------------------------------
 
 QTTrackData::QTTrackData(FourCC mediaType, UInt32 blockSize, UInt32 maximumChunkSize)
-    : mMediaType(mediaType), mChunk(blockSize ? blockSize : QTFileWriterBase::kPageSize) {
+    : mMediaType(mediaType), mChunk(blockSize ? blockSize : QTFileWriterBase::kPageSize, maximumChunkSize) {
     if (mediaType == kVideoMediaType && maximumChunkSize != 0) mChunk.SetMaximumChunkSize(maximumChunkSize);
     if (mediaType == kTimeCodeMediaType) {
         mChunk.SetMaximumChunkSize(maximumChunkSize ? maximumChunkSize : mChunk.BlockSize());
@@ -177,9 +177,8 @@ void QTFileWriterBase::WriteVideoMovieData(const OrbSampleBuffer& buffer, QTTrac
         mVideo.mediaDuration +=
             SInt64{previous.sampleReference.durationPerSample} * previous.sampleReference.numberOfSamples;
         previous.decodeDuration = previous.sampleReference.durationPerSample;
-        mVideo.latestShownEndBefore =
-            std::max(mVideo.latestShownEndBefore,
-                     previous.timingInfo.presentationTimeStamp.value + previous.sampleReference.durationPerSample);
+        mVideo.end.ShownBefore(previous.timingInfo.presentationTimeStamp.value,
+                               previous.sampleReference.durationPerSample);
     }
     // Until another frame comes, this one lasts until the latest frame shown so far has ended, so that the media keeps
     // the time of a last frame that stands for dropped ones, also when decode times lag behind the display times. The
@@ -187,18 +186,13 @@ void QTFileWriterBase::WriteVideoMovieData(const OrbSampleBuffer& buffer, QTTrac
     // before this one is shown until about then, this one is, also when it is shown closer to its decode time than the
     // first frame, as an encoder's last B frame is.
     const SInt64 pts = record.timingInfo.presentationTimeStamp.value;
-    const SInt64 end = pts + timing.duration.ConvertScale(mVideo.timeScale).value;
-    mVideo.earliestStart = std::min(mVideo.earliestStart, pts);
-    mVideo.latestEnd = std::max(mVideo.latestEnd, end);
+    mVideo.end.Add(pts, pts + timing.duration.ConvertScale(mVideo.timeScale).value);
     if (mVideo.run.firstSampleIndex == 0) {
         const OrbSampleTimingInfo& first =
             track.mSamples.empty() ? record.timingInfo : track.mSamples.front().timingInfo;
-        const SInt64 decodeReach = mVideo.latestEnd -
-                                   (first.presentationTimeStamp.value - first.decodeTimeStamp.value) -
-                                   record.timingInfo.decodeTimeStamp.value;
-        // Durations that alternate by a tick, as 59.94 frames a second at 90 kHz do, miss the end by that tick.
-        const bool shownUntilTheEnd = mVideo.latestShownEndBefore + mVideo.sampleDuration / 2 >= mVideo.latestEnd;
-        const SInt64 reach = shownUntilTheEnd ? decodeReach : std::max(decodeReach, mVideo.latestEnd - pts);
+        const SInt64 reach =
+            mVideo.end.Reach(pts, record.timingInfo.decodeTimeStamp.value,
+                             first.presentationTimeStamp.value - first.decodeTimeStamp.value, mVideo.sampleDuration);
         if (reach > record.sampleReference.durationPerSample && reach <= INT32_MAX) {
             record.sampleReference.durationPerSample = static_cast<TimeValue>(reach);
             record.decodeDuration = reach;
@@ -356,7 +350,7 @@ void QTFileWriterBase::DecideAudioChunkSize(QTTrackData& track, OrbFormatDescrip
     UInt32 size = track.mChunk.BlockSize() * blocks;
     const UInt32 maximum = track.mChunk.MaximumChunkSize();
     if (maximum != 0 && maximum < size) size = maximum;
-    track.mChunk.SetMaximumChunkSize(size);
+    track.mChunk.SetBufferSize(size);
     track.mTimeScale = static_cast<SInt32>(asbd.mSampleRate);
     if (mSound.timeScale == 0) mSound.timeScale = track.mTimeScale;
 }

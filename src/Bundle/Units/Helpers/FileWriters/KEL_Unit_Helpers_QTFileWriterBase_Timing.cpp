@@ -93,8 +93,8 @@ void QTFileWriterBase::InsertMediaRange(Track& track, TimeValue insertTime, Medi
     TimeValue64 shown = video ? media.GetMediaDisplayDuration() : media.GetMediaDuration();
     // A frame decoded last but shown before others lasts long enough for the media to hold them all: the track still
     // ends with the latest shown frame.
-    if (video && mVideo.run.firstSampleIndex == 0 && mVideo.latestEnd > mVideo.earliestStart)
-        shown = std::min<TimeValue64>(shown, mVideo.latestEnd - mVideo.earliestStart);
+    if (video && mVideo.run.firstSampleIndex == 0 && mVideo.end.ShownSpan() > 0)
+        shown = std::min<TimeValue64>(shown, mVideo.end.ShownSpan());
     const auto mediaDuration = static_cast<SInt32>(shown);
     OrbTime earliest = video ? mVideo.earliestPTS : sound ? mSound.earliestPTS : mTimeCode.earliestPTS;
     const SInt32 scale = video ? mVideo.timeScale : sound ? mSound.timeScale : mTimeCode.timeScale;

@@ -23,6 +23,22 @@ TEST(ChunkBuffer, TheBufferHoldsWholeBlocks) {
     }
 }
 
+// A maximum given before any buffer is kept for the size chosen later; a buffer of that size that is not whole blocks
+// ends its chunk at its end.
+TEST(ChunkBuffer, ABufferBelowTheMaximumKeepsItAndEndsTheChunkAtItsEnd) {
+    ChunkBuffer chunk(4096, 10000);
+    EXPECT_FALSE(chunk.HasBuffer());
+    EXPECT_EQ(chunk.MaximumChunkSize(), 10000u);
+    chunk.SetBufferSize(10000);
+    EXPECT_EQ(chunk.MaximumChunkSize(), 10000u);
+    EXPECT_EQ(chunk.GetFreeBytes(), 10000u);
+    chunk.Commit(9000, 1, 0);
+    EXPECT_EQ(chunk.Padded().size(), 10000u);
+    chunk.Clear();
+    chunk.Commit(100, 1, 1);
+    EXPECT_EQ(chunk.Padded().size(), 4096u);
+}
+
 // What a longer chunk left in the buffer must not reach the file after a shorter one.
 TEST(ChunkBuffer, AChunkGoesOutPaddedWithZerosToTheEndOfItsLastBlock) {
     ChunkBuffer chunk(4096);

@@ -34,6 +34,11 @@ Ref<OrbFormatDescription> Video() {
     return OrbFormatDescription::CreateVideo("mp2v"_4cc, {1440, 1080});
 }
 
+Ref<OrbFormatDescription> StereoPcm() {
+    return OrbFormatDescription::CreateAudio(
+        AudioStreamBasicDescription::PCM(48000, 2, 16, kAudioFormatFlagsBigEndianInteger));
+}
+
 Ref<Movie> ReadMovie(const Path& file) {
     return NewMovieFromDataRef(*DataReference::Create(file));
 }
@@ -232,6 +237,50 @@ TEST(QTFileWriter, ASoundPacketLargerThanTheChunkGetsABufferOfItsOwn) {
     EXPECT_EQ(writer.GetStatus(), kNoErr);
 }
 
+// Sound that would fill one chunk of half a second goes out in chunks no larger than the maximum asked for, and
+// each sample's bytes are found where its record says, also when a buffer is split over two chunks.
+TEST(QTFileWriter, SoundChunksKeepToTheMaximumChunkSize) {
+    TempDir folder;
+    KELFileManager files(false, nullptr);
+    const Ref<OrbFormatDescription> pcm = StereoPcm();
+    QTFileWriterB writer(folder / "sound.mov", false, files, false);
+    writer.mMaximumAudioChunkSize = 10000;
+    QTTrackData& track = writer.AddTrack(kSoundMediaType);
+    Bytes sound;
+    for (UInt64 i = 0; i < 3; ++i) {
+        const Bytes bytes = RandomBytes(1920 * 4, static_cast<UInt32>(i + 1));
+        sound.insert(sound.end(), bytes.begin(), bytes.end());
+        const OrbSampleTimingInfo timing{OrbTime::Make(1920, 48000),
+                                         OrbTime::Make(1920 * static_cast<SInt64>(i), 48000), kOrbTimeInvalid};
+        writer.WriteMovieData(*OrbSampleBuffer::Create({.data = OrbBlockBuffer::CreateWithCopy(bytes),
+                                                        .format = pcm,
+                                                        .numSamples = 1920,
+                                                        .timing = One(timing),
+                                                        .sizes = One(std::size_t{4}),
+                                                        .sequenceNumber = i}),
+                              track);
+    }
+    writer.FlushBuffersToFile();
+    // Chunks of 10000, 10000 and 3040 bytes, the last padded to a block.
+    EXPECT_EQ(std::filesystem::file_size(folder / "sound.mov"), 4096u + 10000u + 10000u + 4096u);
+    const Bytes file = ReadFile(folder / "sound.mov");
+    std::size_t position = 0;
+    SInt64 samples = 0;
+    for (const auto& record : track.mSamples) {
+        const auto size = record.sampleReference.dataSize;
+        ASSERT_LE(static_cast<std::size_t>(record.dataOffset) + size, file.size());
+        EXPECT_TRUE(std::equal(sound.begin() + static_cast<std::ptrdiff_t>(position),
+                               sound.begin() + static_cast<std::ptrdiff_t>(position + size),
+                               file.begin() + record.dataOffset));
+        position += size;
+        samples += record.sampleReference.numberOfSamples;
+    }
+    EXPECT_EQ(position, sound.size());
+    EXPECT_EQ(samples, 3 * 1920);
+    writer.PostProcessMovie(false);
+    EXPECT_EQ(writer.GetStatus(), kNoErr);
+}
+
 // Intra-only frames whose description changes: the movie keeps the frames before the change, and says why.
 TEST(QTFileWriter, AVideoFormatChangeKeepsTheFramesBeforeItAndIsTheFilesStatus) {
     TempDir folder;
@@ -302,8 +351,7 @@ TEST(QTFileWriter, ASoundFormatChangeKeepsTheSoundBeforeItAndIsTheFilesStatus) {
 TEST(QTFileWriter, ATrackThatBeginsAfterTheInPointStartsThatMuchLaterInTheMovie) {
     TempDir folder;
     KELFileManager files(false, nullptr);
-    const Ref<OrbFormatDescription> pcm = OrbFormatDescription::CreateAudio(
-        AudioStreamBasicDescription::PCM(48000, 2, 16, kAudioFormatFlagsBigEndianInteger));
+    const Ref<OrbFormatDescription> pcm = StereoPcm();
     {
         QTFileWriterB writer(folder / "late.mov", false, files, false);
         QTTrackData& video = writer.AddTrack(kVideoMediaType);
