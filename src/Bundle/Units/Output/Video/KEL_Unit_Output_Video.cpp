@@ -55,8 +55,6 @@ Status StatusOfCurrentException(const char* unknownMessage, bool exceptionApart)
 }
 
 KELUVideoOutput::KELUVideoOutput(ComponentInstance& instance) : KELUOutputBase(instance, 1) {
-    SetupDecompressionOptions();
-
     mTrackingCallbackSleep =
         KELPreferencesGetIntegerValue("KEL_Unit_Output_Video.USleep_During_Tracking_Callback").value_or(0);
     if (mTrackingCallbackSleep != 0) {
@@ -84,7 +82,7 @@ KELUVideoOutput::~KELUVideoOutput() {
     mVisualContext = nullptr;
     mTimebase = nullptr;
     mPixelBufferAttributes = nullptr;
-    mFormatDescription = nullptr;
+    mDecoder.ForgetFormat();
     mDebugFiles.Close();
 }
 
@@ -104,7 +102,7 @@ void KELUVideoOutput::Reset() {
     mCoordinatedPresentation = mCoordinator.GetCoordinator() && mTimebase;
     mLastQueuedPTS = kOrbTimeInvalid;
     mLastQueuedTimescale = 0;
-    mFormatDescription = nullptr;
+    mDecoder.ForgetFormat();
 }
 
 void KELUVideoOutput::Cleanup() {
@@ -234,7 +232,7 @@ void KELUVideoOutput::SetOwnProperty(const PropertyAddress& address, PropertyVal
         const auto mode = value.As<UInt32>();
         if (mode == mDeinterlaceFieldMode) return value.MarkUnannounced();
         mDeinterlaceFieldMode = mode;
-        mSessionOptions->fieldMode = mode;
+        mDecoder.SetFieldMode(mode);
         KEL_LOG(sLog, 1, "new deinterlace field mode = %d", static_cast<int>(mode));
         return told();
     }
@@ -242,7 +240,7 @@ void KELUVideoOutput::SetOwnProperty(const PropertyAddress& address, PropertyVal
         const auto accuracy = value.As<UInt32>();
         if (accuracy == mCodecAccuracy) return value.MarkUnannounced();
         mCodecAccuracy = accuracy;
-        mSessionOptions->accuracy = accuracy;
+        mDecoder.SetAccuracy(accuracy);
         KEL_LOG(sLog, 1, "new codec accuracy = %d", static_cast<int>(accuracy));
         return told();
     }
@@ -278,9 +276,9 @@ void KELUVideoOutput::SetOwnProperty(const PropertyAddress& address, PropertyVal
 
 // A new target needs a new decoder; the graphics world's sequence stays for a new display procedure.
 void KELUVideoOutput::NewTarget(TargetChange change) {
-    mStatisticsSession = nullptr;
-    mDecompressionSession = nullptr;
-    if (change != TargetChange::DisplayCallback) mDecompressionSequence = nullptr;
+    mDecoder.Drop(change == TargetChange::DisplayCallback
+                      ? Output::Video::DecoderSession::Dropping::SessionOnly
+                      : Output::Video::DecoderSession::Dropping::SessionAndSequence);
     mTimingTracker.Reset();
 }
 

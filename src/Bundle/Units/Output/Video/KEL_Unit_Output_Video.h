@@ -18,20 +18,23 @@
 // Each buffer's discontinuity flags first pass the PlayModeTracker, which says when the decoder starts again. Without
 // a coordinator, in trick play, or when TimebaseUsage says the timebase is not used, each frame is shown as soon as it
 // is decoded, with the decode mentor's simple drop rules against a decoder that falls behind. A clearing of the visual
-// context shows when its ClearingRequest says. DecodeStatistics counts what goes to the decoders and comes back;
-// DebugFiles records what the sessions are given.
+// context shows when its ClearingRequest says. The DecoderSession holds the format, the options and the one decoder,
+// dropped on a new format or target, at Stop and when the play mode or the coordinator starts again, and made anew
+// from the next sync frame. DecodeStatistics counts what goes to the decoders and comes back; DebugFiles records what
+// the sessions are given.
 //
 // Threads: the host's pull, property and lifecycle calls; the decoder's callbacks on their own threads, which take no
-// lock and touch only the atomic DecodeStatistics, the mentor's reports, the client's procedure, the source frames
-// they release and the sequence's SequenceFrame records, each of those one call at a time; the coordinator's
-// notifications on the poster's thread. mStateMutex is held for a whole property change, pull and StartingToRun; the
-// Reset notification only sets a flag.
+// lock and touch only the atomic DecodeStatistics, the DecoderSession's two atomic facts, the mentor's reports, the
+// client's procedure, the source frames they release and the sequence's SequenceFrame records, each of those one call
+// at a time; the coordinator's notifications on the poster's thread. mStateMutex is held for a whole property change,
+// pull and StartingToRun; the Reset notification only sets a flag.
 
 #include "Bundle/KELUPublic/OtherBases/KELUOutputBase.h"
 #include "Bundle/PublicUtility/TimingTracker.h"
 #include "Bundle/Units/Output/Video/CoordinatorLink.h"
 #include "Bundle/Units/Output/Video/DebugFiles.h"
 #include "Bundle/Units/Output/Video/DecodeStatistics.h"
+#include "Bundle/Units/Output/Video/DecoderSession.h"
 #include "Bundle/Units/Output/Video/KEL_Unit_Output_Video_DecodeMentor.h"
 #include "Bundle/Units/Output/Video/PlayModeTracker.h"
 #include "Bundle/Units/Output/Video/PrimingQueue.h"
@@ -86,12 +89,10 @@ private:
     void OutputBuffer(OrbSampleBuffer* buffer);
 
     // Decoding targets (KEL_Unit_Output_Video_Targets.cpp).
-    void SetupDecompressionOptions();
     bool PrepareToDisplayAFrame(OrbSampleBuffer& buffer, ByteSpan data, UInt32 sampleFlags);
     void CreateDecompressionSessionOrSequence(ByteSpan data, const OrbTime& frameDuration);
     void ApplyTimebaseUsageRule();
     void DecoderReset();
-    void ReplaceFormat(OrbFormatDescription& format);
     void TrackVideoDecodingBuffer(const ICMDecompressionSession::TrackingInfo& info);
     void TrackVideoDecodingBufferInImageQueue(CVPixelBuffer* picture, UInt32 flags);
     static void SequenceFrameCompletionProc(Status result, SInt16 flags, void* refCon);
@@ -127,7 +128,6 @@ private:
     static ByteSpan DataOf(const OrbSampleBuffer& buffer);
 
     std::atomic<bool> mStarted = false;
-    std::atomic<bool> mDecodingIntoVisualContext = false;
     bool mRealTimeSource = false;
     std::atomic<bool> mCoordinatedPresentation = false;
     std::atomic<bool> mCoordinatorHasReset = false;
@@ -147,24 +147,19 @@ private:
     // the first to be shown, carry it as well as the scheduled ones. 0 while none was.
     std::atomic<SInt32> mLastQueuedTimescale = 0;
     OrbTime mLastQueuedPTS = kOrbTimeInvalid;
-    Ref<OrbFormatDescription> mFormatDescription;
-    std::optional<ImageDescription> mImageDescription;
-    Ref<ICMDecompressionSession> mDecompressionSession;
-    Ref<ICMDecompressionSessionOptions> mSessionOptions;
-    Ref<DecompressionSequence> mDecompressionSequence;
     Output::Video::DecodeMentor mDecodeMentor;
     CairnVideoOutputDisplayCallback mDisplayCallback;
     UInt32 mAllowedMaximumDecodeMode = Output::Video::kDecodeMode_All;
     UInt32 mDeinterlaceFieldMode = 0;
     UInt32 mCodecAccuracy = kCodecNormalQuality;
+    // The descriptions, options and decoder; made after the two settings its options start from.
+    Output::Video::DecoderSession mDecoder{mDeinterlaceFieldMode, mCodecAccuracy};
     Output::Video::TimebaseUsage mTimebaseUsage;
     SInt32 mFrameNumber = 0;
     UInt8 mClearOnNoDataProxy = 0;
     Output::Video::DecodeStatistics mStatistics;
     SInt32 mTrackingCallbackSleep = 0;  // microseconds
     Output::Video::TrackingPrintSchedule mTrackingPrint;
-    // The session whose tracking feeds the mentor; none when the decoder was dropped.
-    std::atomic<ICMDecompressionSession*> mStatisticsSession = nullptr;
     Output::Video::PrimingQueue mPrimingQueue;
     Output::Video::StandbyQueue mStandbyQueue;
     TimingTracker mTimingTracker{kTimingTrackerWindow};

@@ -13,10 +13,10 @@ constexpr char kClearData[] = "clr!";
 
 // Queues an empty frame on a session of the visual context, so that it shows nothing from the chosen time on.
 void KELUVideoOutput::ClearQTVisualContext(const OrbTime& time) {
-    if (!mVisualContext || !mImageDescription) {
+    const ImageDescription* description = mDecoder.GetImageDescription();
+    if (!mVisualContext || !description) {
         KEL_LOG(sLog, 1, "cannot clear... visual context = %p, image description = %p",
-                static_cast<void*>(mVisualContext.Get()),
-                mImageDescription ? static_cast<const void*>(&*mImageDescription) : nullptr);
+                static_cast<void*>(mVisualContext.Get()), static_cast<const void*>(description));
         return;
     }
 
@@ -35,23 +35,23 @@ void KELUVideoOutput::ClearQTVisualContext(const OrbTime& time) {
             KEL_LOG_ERROR("ICMDecompressionSessionQueueEmptyFrame returned error %d", static_cast<int>(status));
         }
     };
-    if (mDecompressionSession) {
+    if (ICMDecompressionSession* current = mDecoder.GetSession()) {
         if (mDebugFiles.IsRecording())
             mDebugFiles.Write(Output::Video::kDebugKind_ClearOnCurrentSession, std::as_bytes(std::span(kClearData, 4)));
         KEL_LOG(sLog, 1, "using current session");
-        return queue(*mDecompressionSession);
+        return queue(*current);
     }
 
     KEL_LOG(sLog, 1, "using temporary session");
     Ref<ICMDecompressionSession> session = ICMDecompressionSession::CreateForVisualContext(
-        *mImageDescription, mSessionOptions.Get(), *mVisualContext, [](const auto&) {});
+        *description, mDecoder.GetOptions(), *mVisualContext, [](const auto&) {});
     if (mDebugFiles.IsRecording())
         mDebugFiles.Write(Output::Video::kDebugKind_ClearOnTemporarySession, std::as_bytes(std::span(kClearData, 4)));
     queue(*session);
     // The next frame makes a proper session again.
-    mDecompressionSession = std::move(session);
+    mDecoder.UseTemporarySession(std::move(session));
     mTimingTracker.Reset();
-    mFormatDescription = nullptr;
+    mDecoder.ForgetFormat();
 }
 
 }  // namespace KEL::Unit

@@ -52,14 +52,15 @@ Status KELUVideoOutput::DecompressPrimedFrames() {
             if (i == 0) {
                 OrbFormatDescription* format = frame.GetFormatDescription();
                 Require(format != nullptr, kCairnErr_BadInputData);
-                if (!mFormatDescription || !format->Equals(*mFormatDescription)) ReplaceFormat(*format);
+                if (!mDecoder.Matches(*format)) mDecoder.ReplaceFormat(*format);
                 CreateDecompressionSessionOrSequence(data, times.duration);
             }
             SendDecodeRequest(frame, data, &record, Output::Video::kDebugKind_PrimedFirstDecode);
-            if (mDecompressionSession && lowest) {
+            ICMDecompressionSession* session = mDecoder.GetSession();
+            if (session && lowest) {
                 KEL_LOG(sLog, 1, "setting non-scheduled display time to %lld : %d",
                         static_cast<long long>(record.value), static_cast<int>(record.scale));
-                mDecompressionSession->SetNonScheduledDisplayTime(record.value, record.scale, 0);
+                session->SetNonScheduledDisplayTime(record.value, record.scale, 0);
             }
         }
         return kNoErr;

@@ -23,23 +23,9 @@ constexpr bool IsSyncOrPartialSync(UInt32 flags) {
 
 }  // namespace
 
-void KELUVideoOutput::SetupDecompressionOptions() {
-    mSessionOptions = ICMDecompressionSessionOptions::Create({.apertureMode = kICMApertureMode_CleanAperture,
-                                                              .fieldMode = mDeinterlaceFieldMode,
-                                                              .accuracy = mCodecAccuracy});
-}
-
 void KELUVideoOutput::DecoderReset() {
-    mStatisticsSession = nullptr;
-    mDecompressionSession = nullptr;
-    mDecompressionSequence = nullptr;
+    mDecoder.Drop();
     mTimingTracker.Reset();
-}
-
-void KELUVideoOutput::ReplaceFormat(OrbFormatDescription& format) {
-    ImageDescription description = Helpers::ICMUtilities::CreateImageDescriptionHandle(&format);
-    mImageDescription = std::move(description);
-    mFormatDescription = Retain(&format);
 }
 
 bool KELUVideoOutput::PrepareToDisplayAFrame(OrbSampleBuffer& buffer, ByteSpan data, UInt32 sampleFlags) {
@@ -48,12 +34,12 @@ bool KELUVideoOutput::PrepareToDisplayAFrame(OrbSampleBuffer& buffer, ByteSpan d
         KEL_LOG(sLog, 1, "no format description, returning");
         return false;
     }
-    if (!mFormatDescription || !format->Equals(*mFormatDescription)) {
+    if (!mDecoder.Matches(*format)) {
         KEL_LOG(sLog, 1, "resetting session/sequence due to new format description");
         DecoderReset();
-        ReplaceFormat(*format);
+        mDecoder.ReplaceFormat(*format);
     }
-    if (mDecompressionSession || mDecompressionSequence) return true;
+    if (mDecoder.HasDecoder()) return true;
     if (!IsSyncOrPartialSync(sampleFlags)) {
         KEL_LOG(sLog, 1, "can only start sequence with I-Frame - returning");
         return false;
@@ -63,34 +49,34 @@ bool KELUVideoOutput::PrepareToDisplayAFrame(OrbSampleBuffer& buffer, ByteSpan d
 }
 
 void KELUVideoOutput::CreateDecompressionSessionOrSequence(ByteSpan data, const OrbTime& frameDuration) {
-    mDecodingIntoVisualContext = false;
+    mDecoder.SetDecodingIntoVisualContext(false);
     KEL_LOG(sLog, 1, "visual context = %p, graphics world = %p : %p", static_cast<void*>(mVisualContext.Get()),
             static_cast<void*>(mGraphicsWorld.port), mGraphicsWorld.device);
-    Require(mImageDescription.has_value(), kCairnErr_BadInputData);
+    const ImageDescription* description = mDecoder.GetImageDescription();
+    Require(description != nullptr, kCairnErr_BadInputData);
     const auto tracking = [this](const ICMDecompressionSession::TrackingInfo& info) { TrackVideoDecodingBuffer(info); };
 
     Ref<ICMDecompressionSession> session;
     Ref<DecompressionSequence> sequence;
     if (mVisualContext) {
-        session = ICMDecompressionSession::CreateForVisualContext(*mImageDescription, mSessionOptions.Get(),
-                                                                  *mVisualContext, tracking);
+        session = ICMDecompressionSession::CreateForVisualContext(*description, mDecoder.GetOptions(), *mVisualContext,
+                                                                  tracking);
         session->SetImageQueueTracking(
             [this](CVPixelBuffer* picture, UInt32 flags) { TrackVideoDecodingBufferInImageQueue(picture, flags); });
-        mDecodingIntoVisualContext = true;
+        mDecoder.SetDecodingIntoVisualContext(true);
     } else if (mDisplayCallback.proc) {
         const Ref<Dictionary> attributes = mPixelBufferAttributes ? mPixelBufferAttributes->Copy() : nullptr;
-        session =
-            ICMDecompressionSession::Create(*mImageDescription, mSessionOptions.Get(), attributes.Get(), tracking);
+        session = ICMDecompressionSession::Create(*description, mDecoder.GetOptions(), attributes.Get(), tracking);
     } else if (mGraphicsWorld.port) {
         const Rect destination{mGraphicsWorld.top, mGraphicsWorld.left, mGraphicsWorld.bottom, mGraphicsWorld.right};
         MatrixRecord matrix;
         if (!destination.IsEmpty()) {
-            const VideoDimensions size = mImageDescription->GetDimensions();
+            const VideoDimensions size = description->GetDimensions();
             RectMatrix(matrix, {0, 0, static_cast<SInt16>(size.height), static_cast<SInt16>(size.width)}, destination);
         } else {
             SetIdentityMatrix(matrix);
         }
-        sequence = DecompressionSequence::BeginS(*mImageDescription, data, *mGraphicsWorld.port, mGraphicsWorld.device,
+        sequence = DecompressionSequence::BeginS(*description, data, *mGraphicsWorld.port, mGraphicsWorld.device,
                                                  nullptr, &matrix, 0, nullptr, 0, mCodecAccuracy, -1);
     } else {
         KEL_LOG_ERROR("No VisualContext or displayProc");
@@ -100,11 +86,9 @@ void KELUVideoOutput::CreateDecompressionSessionOrSequence(ByteSpan data, const 
     mStatistics.RestartMentorCounts();
     ApplyTimebaseUsageRule();
     if (session) {
-        mStatisticsSession = nullptr;
-        mDecompressionSession = std::move(session);
-        mStatisticsSession = mDecompressionSession.Get();
+        mDecoder.Install(std::move(session));
     } else {
-        mDecompressionSequence = std::move(sequence);
+        mDecoder.Install(std::move(sequence));
     }
     const auto frameRate =
         frameDuration.value > 0 && frameDuration.IsNumeric()
@@ -115,8 +99,8 @@ void KELUVideoOutput::CreateDecompressionSessionOrSequence(ByteSpan data, const 
 }
 
 void KELUVideoOutput::ApplyTimebaseUsageRule() {
-    const bool intraOnly =
-        mFormatDescription && Helpers::ICMUtilities::CodecOnlyHasIFrames(mFormatDescription->GetMediaSubType());
+    const OrbFormatDescription* format = mDecoder.GetFormatDescription();
+    const bool intraOnly = format && Helpers::ICMUtilities::CodecOnlyHasIFrames(format->GetMediaSubType());
     mTimebaseUsage.PutInForce(mCoordinator.GetCoordinator().Get(), intraOnly);
 }
 
@@ -124,20 +108,19 @@ void KELUVideoOutput::SendDecodeRequest(OrbSampleBuffer& buffer, ByteSpan data, 
                                         Output::Video::DebugKind kind) {
     Ref<OrbSampleBuffer> reference = Retain(&buffer);
     if (record) mLastQueuedTimescale = record->scale;  // the picture may be shown before the decode call returns
-    if (mDecompressionSession) {
+    if (ICMDecompressionSession* session = mDecoder.GetSession()) {
         if (mDebugFiles.IsRecording()) mDebugFiles.Write(kind, data);
         try {
-            mDecompressionSession->DecodeFrame(data, nullptr, record, reference.Detach());
+            session->DecodeFrame(data, nullptr, record, reference.Detach());
         } catch (...) {
             StatusOfCurrentException("caught unknown error");
         }
-    } else if (mDecompressionSequence) {
+    } else if (DecompressionSequence* sequence = mDecoder.GetSequence()) {
         auto* completion = new DecodeRecord{this, Output::Video::SequenceFrame(std::move(reference))};
         mStatistics.NoteRecordAllocated();
         UInt32 outFlags = 0;
         try {
-            mDecompressionSequence->DecompressFrameWhen(data, 0, &outFlags, {SequenceFrameCompletionProc, completion},
-                                                        record);
+            sequence->DecompressFrameWhen(data, 0, &outFlags, {SequenceFrameCompletionProc, completion}, record);
         } catch (...) {
             StatusOfCurrentException("caught unknown error");
         }
@@ -160,24 +143,24 @@ void KELUVideoOutput::TrackVideoDecodingBuffer(const ICMDecompressionSession::Tr
 
     auto* source = static_cast<OrbSampleBuffer*>(info.sourceFrameRefCon);
     if (info.trackingFlags & kICMDecompressionTracking_EmittingFrame) {
-        if (mDisplayCallback.proc && !mDecodingIntoVisualContext) {
+        if (mDisplayCallback.proc && !mDecoder.IsDecodingIntoVisualContext()) {
             mDisplayCallback.proc(info.trackingFlags, info.pixelBuffer, info.displayTime, info.displayDuration,
                                   mLastQueuedTimescale, info.validTimeFlags, source, mDisplayCallback.refCon);
         }
         mStatistics.NoteEmitted();
-        if (!mDecodingIntoVisualContext) TrackVideoDecodingBufferInImageQueue(nullptr, kShownByTheTarget);
+        if (!mDecoder.IsDecodingIntoVisualContext()) TrackVideoDecodingBufferInImageQueue(nullptr, kShownByTheTarget);
     }
     if (info.trackingFlags & kICMDecompressionTracking_ReleaseSourceData) {
         if (source) Adopt(source);
         mStatistics.NoteSourceReleased();
-        if (mStatisticsSession && mCoordinatedPresentation) mStatistics.ReportDecoding(mDecodeMentor);
+        if (mDecoder.FeedsTheMentor() && mCoordinatedPresentation) mStatistics.ReportDecoding(mDecodeMentor);
     }
 }
 
 // Flag bit 0 set: the image was let go without being shown.
 void KELUVideoOutput::TrackVideoDecodingBufferInImageQueue(CVPixelBuffer*, UInt32 flags) {
     mStatistics.NoteImageQueueEvent(!(flags & kQTVisualContextImage_NotShown));
-    if (mStatisticsSession && mCoordinatedPresentation) mStatistics.ReportImageQueue(mDecodeMentor);
+    if (mDecoder.FeedsTheMentor() && mCoordinatedPresentation) mStatistics.ReportImageQueue(mDecodeMentor);
 }
 
 void KELUVideoOutput::SequenceFrameCompletionProc(Status result, SInt16 flags, void* refCon) {
